@@ -1,17 +1,49 @@
 #include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "LocalPlatform.hpp"
 
 // Loopback stand-in for the varirode platform. Usage: local-platform PORT
 // ("0" picks a free port; the chosen port is printed on the first line).
+// SIGTERM or SIGINT stops it; handlers that hold a reply give up within 20 ms.
 int main(int argc, char** argv) {
-    int port = argc > 1 ? std::atoi(argv[1]) : 0;
+    using namespace tolvane::localplatform;
+
+    // Blocked before any thread starts, so only the waiter below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a client that hangs up mid-reply is normal here
+
+    const char* portText = argc > 1 ? argv[1] : "0";
+    char* end = nullptr;
+    const long requested = std::strtol(portText, &end, 10);
+    if (end == portText || *end != '\0' || requested < 0 || requested > 65535) {
+        std::fprintf(stderr, "local-platform: bad port \"%s\"\n", portText);
+        return 2;
+    }
+
     httplib::Server server;
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{\"success\":true}", "application/json");
-    });
+    // Stalled replies each hold a worker; 32 leaves room for tests that run them side by side.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_keep_alive_timeout(1);
+    server.set_payload_max_length(64 * 1024 * 1024);  // one 8 MiB part with plenty of margin
+    LocalPlatform platform(server);
+
+    registerControlRoutes(platform);
+    registerSessionRoutes(platform);
+    registerFeedbackRoutes(platform);
+    registerUploadRoutes(platform);
+
+    int port = static_cast<int>(requested);
     if (port == 0) {
         port = server.bind_to_any_port("127.0.0.1");
     } else if (!server.bind_to_port("127.0.0.1", port)) {
@@ -21,8 +53,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "local-platform: cannot bind\n");
         return 1;
     }
+    {
+        std::lock_guard lock(platform.mutex);
+        platform.baseURL = "http://127.0.0.1:" + std::to_string(port);
+    }
+
+    std::thread waiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        platform.requestStop();
+        server.stop();
+    });
+
     std::printf("%d\n", port);
     std::fflush(stdout);
-    server.listen_after_bind();
-    return 0;
+    const bool served = server.listen_after_bind();
+    if (!platform.stopping()) kill(getpid(), SIGTERM);  // wake the waiter: it is the only way out of sigwait
+    waiter.join();
+    return served || platform.stopping() ? 0 : 1;
 }

@@ -1,0 +1,111 @@
+#pragma once
+
+// Shared state of the loopback platform. Each endpoint group lives in its own
+// file and registers its routes through one hook below; every group reads and
+// writes this state under `mutex`.
+//
+// Conventions for route groups:
+// - Paths are "/api/app/v1/<endpoint>" (use `LocalPlatform::api("enrollment")`).
+// - Success replies go through `replySuccess` ({"success":true, ...members}),
+//   error replies through `replyError` ({"success":false,"code":...}).
+// - Every request (except "/_control/...") is logged and checked against the
+//   scripted faults before it reaches a route, so groups need not do either.
+// - Never hold `mutex` across `hold()` or any other wait.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvane::localplatform {
+
+inline constexpr const char* apiPrefix = "/api/app/v1/";
+
+// One request as received: what tests read back through GET /_control/requests.
+struct LoggedRequest {
+    std::string method;
+    std::string path;
+    std::string query;  // raw text after "?", percent-escapes kept; empty when absent
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
+    std::string body;
+};
+
+// A scripted reply that replaces the route's own for the next `times`
+// requests to `path` (the full path, e.g. "/api/app/v1/enrollment"; "*"
+// matches every path). Set with POST /_control/faults.
+struct Fault {
+    std::string path;
+    std::string method;  // empty: any method
+    int status = 500;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. Retry-After, Location, Set-Cookie
+    std::int64_t stallMs = 0;  // hold this long (headers sent, no body byte) before the body
+    std::int64_t bodyRepeat = 1;  // the body is sent this many times (an oversized reply)
+    int times = 1;  // -1: until cleared
+};
+
+class LocalPlatform final {
+public:
+    explicit LocalPlatform(httplib::Server& server);
+
+    httplib::Server& server;
+
+    std::mutex mutex;  // guards every member below
+    std::vector<LoggedRequest> requestLog;
+    std::vector<Fault> faults;
+    // Session token -> the participation it belongs to; route groups choose the members.
+    std::map<std::string, nlohmann::json> sessions;
+    // Free-form state per route group, e.g. state["uploads"], state["feedback"].
+    nlohmann::json state = nlohmann::json::object();
+    std::string baseURL;  // "http://127.0.0.1:<port>", set once the port is bound
+
+    // "/api/app/v1/" + endpoint.
+    static std::string api(const std::string& endpoint) { return std::string(apiPrefix) + endpoint; }
+
+    // {"success":true} merged with `members` (an object).
+    static void replySuccess(httplib::Response& res, const nlohmann::json& members = nlohmann::json::object(),
+                             int status = 200);
+    // {"success":false,"code":code,"message":message}.
+    static void replyError(httplib::Response& res, int status, const std::string& code,
+                           const std::string& message = {});
+    // The request body as a JSON object, or nullopt when it is not one.
+    static std::optional<nlohmann::json> jsonBody(const httplib::Request& req);
+
+    // A fresh random session token bound to `participation`.
+    std::string issueToken(nlohmann::json participation = nlohmann::json::object());
+    // The bearer token when it names a known session; otherwise replies 401
+    // "session_expired" and returns nullopt. Takes `mutex` itself.
+    std::optional<std::string> requireSession(const httplib::Request& req, httplib::Response& res);
+
+    // Waits up to `duration`; returns early (false) when the server is
+    // stopping or the client of `req` has closed its connection. True when
+    // the whole duration passed. Takes no lock.
+    bool hold(const httplib::Request& req, std::chrono::milliseconds duration);
+
+    bool stopping() const { return stopping_.load(); }
+    void requestStop();
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCondition_;
+};
+
+// Route groups, one file each.
+void registerSessionRoutes(LocalPlatform& platform);   // SessionRoutes.cpp
+void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
+void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
+// The test-only routes: /_control/..., and the generic shapes under /test/.
+void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp
+
+}  // namespace tolvane::localplatform
