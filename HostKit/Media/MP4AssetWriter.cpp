@@ -1,0 +1,554 @@
+// Fragmented MP4 writer over FFmpeg: H.264 through libx264, AAC through
+// FFmpeg's own encoder, BGRA converted with libswscale, PCM with libswresample.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "HostKit/Media/AssetWriter.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::int64_t nanos = 1'000'000'000;
+// Video time base 1/90,000 s: fine enough for any capture rate, and the usual
+// MPEG clock that players expect.
+constexpr AVRational videoTimeBase{1, 90'000};
+// 64 KiB: large enough to keep write calls few, small enough that a crash
+// loses little beyond the fragment in progress.
+constexpr int ioBufferBytes = 64 * 1024;
+// AAC frames are 1,024 samples long.
+constexpr int aacFrameSamples = 1024;
+
+std::string ffmpegText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+int even(int x) { return x < 3 ? 2 : (x & ~1); }
+
+// The PCM sample format of a stream description, or AV_SAMPLE_FMT_NONE.
+AVSampleFormat sampleFormatOf(const AudioStreamBasicDescription& f) {
+    if (f.formatID != kAudioFormatLinearPCM) return AV_SAMPLE_FMT_NONE;
+    const bool planar = (f.formatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
+    if ((f.formatFlags & kAudioFormatFlagIsFloat) != 0) {
+        if (f.bitsPerChannel == 32) return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+        if (f.bitsPerChannel == 64) return planar ? AV_SAMPLE_FMT_DBLP : AV_SAMPLE_FMT_DBL;
+        return AV_SAMPLE_FMT_NONE;
+    }
+    if ((f.formatFlags & kAudioFormatFlagIsSignedInteger) == 0) return AV_SAMPLE_FMT_NONE;
+    if (f.bitsPerChannel == 16) return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
+    if (f.bitsPerChannel == 32) return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
+    return AV_SAMPLE_FMT_NONE;
+}
+
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+class MP4AssetWriter final : public AssetWriter {
+public:
+    MP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options) : options_(options) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            const int e = errno;
+            throw AssetWriterError(std::strerror(e), "POSIX", e);
+        }
+        int rc = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str());
+        if (rc < 0 || format_ == nullptr) {
+            ::close(fd_);
+            fd_ = -1;
+            throw AssetWriterError(ffmpegText(rc), "FFmpeg", rc);
+        }
+        auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferBytes));
+        io_ = avio_alloc_context(buffer, ioBufferBytes, 1, this, nullptr, &MP4AssetWriter::writeCallback,
+                                 &MP4AssetWriter::seekCallback);
+        if (io_ == nullptr) {
+            av_free(buffer);
+            releaseAll();
+            throw AssetWriterError("cannot allocate the output buffer", "FFmpeg", AVERROR(ENOMEM));
+        }
+        format_->pb = io_;
+        format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+
+    ~MP4AssetWriter() override { releaseAll(); }
+
+    bool canAddInput(const AssetWriterInputSettings& settings) const override {
+        if (status_ != AssetWriterStatus::unknown) return false;
+        if (const auto* v = std::get_if<VideoInputSettings>(&settings)) {
+            return v->width > 0 && v->height > 0 && v->averageBitRate > 0 && v->maxKeyFrameInterval > 0 &&
+                   avcodec_find_encoder_by_name("libx264") != nullptr;
+        }
+        const auto& a = std::get<AudioInputSettings>(settings);
+        return a.sampleRate > 0 && (a.channels == 1 || a.channels == 2) && a.bitRate > 0 &&
+               avcodec_find_encoder(AV_CODEC_ID_AAC) != nullptr;
+    }
+
+    InputId addInput(const AssetWriterInputSettings& settings) override {
+        if (!canAddInput(settings)) return -1;
+        auto input = std::make_unique<Input>();
+        input->settings = settings;
+        inputs_.push_back(std::move(input));
+        return static_cast<InputId>(inputs_.size() - 1);
+    }
+
+    bool startWriting() override {
+        if (status_ != AssetWriterStatus::unknown) return false;
+        for (auto& input : inputs_) {
+            const bool ok = std::holds_alternative<VideoInputSettings>(input->settings) ? openVideo(*input)
+                                                                                         : openAudio(*input);
+            if (!ok) return false;
+        }
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set_int(&options, "frag_duration",
+                        static_cast<std::int64_t>(std::max(options_.fragmentIntervalSeconds, 1)) * 1'000'000, 0);
+        const int rc = avformat_write_header(format_, &options);
+        av_dict_free(&options);
+        if (rc < 0) return fail(rc);
+        if (ioErrno_ != 0) return failIO();
+        status_ = AssetWriterStatus::writing;
+        return true;
+    }
+
+    void startSession(std::int64_t sourceTimeNs) override {
+        if (!sessionStartNs_) sessionStartNs_ = sourceTimeNs;
+    }
+
+    bool isReadyForMoreMediaData(InputId input) const override {
+        return status_ == AssetWriterStatus::writing && validInput(input) && !inputs_[input]->finished;
+    }
+
+    bool append(InputId id, const SampleBuffer& sample) override {
+        if (!isReadyForMoreMediaData(id) || !sessionStartNs_) return false;
+        const auto pts = sample.presentationTimeNs();
+        if (!pts) return false;
+        Input& input = *inputs_[id];
+        const std::int64_t relNs = *pts - *sessionStartNs_;
+        if (relNs < 0) return false;
+        return std::holds_alternative<VideoInputSettings>(input.settings) ? appendVideo(input, sample, relNs)
+                                                                          : appendAudio(input, sample, relNs);
+    }
+
+    void markAsFinished(InputId id) override {
+        if (!validInput(id) || inputs_[id]->finished) return;
+        Input& input = *inputs_[id];
+        input.finished = true;
+        if (status_ != AssetWriterStatus::writing) return;
+        if (std::holds_alternative<AudioInputSettings>(input.settings)) {
+            // The last, shorter frame: the AAC encoder takes a small last frame.
+            if (!drainFifo(input, true)) return;
+        }
+        const int rc = avcodec_send_frame(input.codec, nullptr);
+        if (rc < 0 && rc != AVERROR_EOF) {
+            fail(rc);
+            return;
+        }
+        receivePackets(input);
+    }
+
+    void endSession(std::int64_t sourceTimeNs) override {
+        if (sessionStartNs_) endNs_ = sourceTimeNs - *sessionStartNs_;
+    }
+
+    void finishWriting(std::function<void()> completion) override {
+        if (status_ == AssetWriterStatus::writing) {
+            for (std::size_t i = 0; i < inputs_.size(); ++i) markAsFinished(static_cast<InputId>(i));
+        }
+        if (status_ == AssetWriterStatus::writing) {
+            for (auto& input : inputs_) {
+                if (input->heldVideo && !writeHeldVideo(*input, true)) break;
+            }
+        }
+        if (status_ == AssetWriterStatus::writing) {
+            const int rc = av_write_trailer(format_);
+            if (rc < 0) {
+                fail(rc);
+            } else {
+                avio_flush(io_);
+                if (ioErrno_ != 0) {
+                    failIO();
+                } else if (::fdatasync(fd_) != 0 && errno != EINVAL) {
+                    ioErrno_ = errno;
+                    failIO();
+                } else {
+                    status_ = AssetWriterStatus::completed;
+                }
+            }
+        } else if (status_ == AssetWriterStatus::unknown) {
+            status_ = AssetWriterStatus::failed;
+            if (!error_) error_ = AssetWriterError("writing never started", "FFmpeg", AVERROR(EINVAL));
+        }
+        releaseAll();
+        if (completion) completion();
+    }
+
+    void cancelWriting() override {
+        if (status_ == AssetWriterStatus::completed || status_ == AssetWriterStatus::cancelled) return;
+        status_ = AssetWriterStatus::cancelled;
+        releaseAll();
+    }
+
+    AssetWriterStatus status() const override { return status_; }
+    std::optional<AssetWriterError> error() const override { return error_; }
+
+private:
+    struct Input {
+        AssetWriterInputSettings settings;
+        AVStream* stream = nullptr;
+        AVCodecContext* codec = nullptr;
+        bool finished = false;
+        // video
+        SwsContext* sws = nullptr;
+        AVFrame* frame = nullptr;
+        std::int64_t lastVideoPts = std::numeric_limits<std::int64_t>::min();
+        PacketPtr heldVideo;
+        // audio
+        SwrContext* swr = nullptr;
+        std::optional<AudioStreamBasicDescription> swrInput;
+        AVAudioFifo* fifo = nullptr;
+        std::optional<std::int64_t> nextSamplePts;
+        int primingToSkip = 0;
+        std::vector<std::uint8_t*> convertPlanes;
+        std::vector<std::uint8_t> convertStorage;
+    };
+
+    static int writeCallback(void* opaque, std::uint8_t* buf, int size) {
+        auto* self = static_cast<MP4AssetWriter*>(opaque);
+        if (self->ioErrno_ != 0) return AVERROR(self->ioErrno_);
+        int done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(self->fd_, buf + done, static_cast<std::size_t>(size - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                self->ioErrno_ = errno;
+                return AVERROR(self->ioErrno_);
+            }
+            done += static_cast<int>(n);
+        }
+        return size;
+    }
+
+    static std::int64_t seekCallback(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<MP4AssetWriter*>(opaque);
+        if (whence == AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(self->fd_, &st) == 0 ? st.st_size : AVERROR(errno);
+        }
+        const off_t r = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+        return r < 0 ? AVERROR(errno) : r;
+    }
+
+    bool validInput(InputId id) const { return id >= 0 && static_cast<std::size_t>(id) < inputs_.size(); }
+
+    bool fail(int code) {
+        if (ioErrno_ != 0) return failIO();
+        if (!error_) error_ = AssetWriterError(ffmpegText(code), "FFmpeg", code);
+        status_ = AssetWriterStatus::failed;
+        return false;
+    }
+
+    bool failIO() {
+        if (!error_) error_ = AssetWriterError(std::strerror(ioErrno_), "POSIX", ioErrno_);
+        status_ = AssetWriterStatus::failed;
+        return false;
+    }
+
+    bool openVideo(Input& input) {
+        const auto& s = std::get<VideoInputSettings>(input.settings);
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (codec == nullptr) return fail(AVERROR_ENCODER_NOT_FOUND);
+        input.stream = avformat_new_stream(format_, nullptr);
+        input.codec = avcodec_alloc_context3(codec);
+        if (input.stream == nullptr || input.codec == nullptr) return fail(AVERROR(ENOMEM));
+        AVCodecContext* c = input.codec;
+        c->width = even(s.width);
+        c->height = even(s.height);
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->time_base = videoTimeBase;
+        // The nominal capture rate; rate control spends the bit rate per frame at it.
+        c->framerate = AVRational{30, 1};
+        c->bit_rate = s.averageBitRate;
+        c->gop_size = s.maxKeyFrameInterval;
+        c->max_b_frames = s.allowFrameReordering ? 2 : 0;
+        c->profile = FF_PROFILE_H264_HIGH;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", options_.videoPreset.c_str(), 0);
+        av_dict_set(&options, "profile", "high", 0);
+        // Real-time input: no look-ahead and no frame delay in the encoder.
+        if (s.expectsMediaDataInRealTime) av_dict_set(&options, "tune", "zerolatency", 0);
+        const int rc = avcodec_open2(c, codec, &options);
+        av_dict_free(&options);
+        if (rc < 0) return fail(rc);
+        if (const int prc = avcodec_parameters_from_context(input.stream->codecpar, c); prc < 0) return fail(prc);
+        input.stream->time_base = videoTimeBase;
+        input.frame = av_frame_alloc();
+        if (input.frame == nullptr) return fail(AVERROR(ENOMEM));
+        input.frame->format = c->pix_fmt;
+        input.frame->width = c->width;
+        input.frame->height = c->height;
+        if (const int frc = av_frame_get_buffer(input.frame, 0); frc < 0) return fail(frc);
+        // Odd source sizes are cropped by a row or column, never scaled.
+        input.sws = sws_getContext(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height, AV_PIX_FMT_YUV420P,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (input.sws == nullptr) return fail(AVERROR(EINVAL));
+        sws_setColorspaceDetails(input.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        return true;
+    }
+
+    bool openAudio(Input& input) {
+        const auto& s = std::get<AudioInputSettings>(input.settings);
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (codec == nullptr) return fail(AVERROR_ENCODER_NOT_FOUND);
+        input.stream = avformat_new_stream(format_, nullptr);
+        input.codec = avcodec_alloc_context3(codec);
+        if (input.stream == nullptr || input.codec == nullptr) return fail(AVERROR(ENOMEM));
+        AVCodecContext* c = input.codec;
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->sample_rate = s.sampleRate;
+        av_channel_layout_default(&c->ch_layout, s.channels);
+        c->bit_rate = s.bitRate;
+        c->time_base = AVRational{1, s.sampleRate};
+        if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int rc = avcodec_open2(c, codec, nullptr);
+        if (rc < 0) return fail(rc);
+        if (const int prc = avcodec_parameters_from_context(input.stream->codecpar, c); prc < 0) return fail(prc);
+        input.stream->time_base = c->time_base;
+        input.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, s.channels, 4 * aacFrameSamples);
+        // The encoder puts initial_padding samples (1,024) of priming before the
+        // first input sample. A fragmented movie written header-first has no
+        // edit list to hide them, so the same number of input samples is left
+        // out at the start instead: decoded sound then lines up with the video
+        // at every time, and only the first 21 ms of sound are lost.
+        input.primingToSkip = std::max(c->initial_padding, 0);
+        if (input.fifo == nullptr) return fail(AVERROR(ENOMEM));
+        return true;
+    }
+
+    bool appendVideo(Input& input, const SampleBuffer& sample, std::int64_t relNs) {
+        const auto& s = std::get<VideoInputSettings>(input.settings);
+        const auto* f = sample.videoFormat();
+        // The encoder is set up for one frame size; a frame of another size is refused.
+        if (f == nullptr || f->width != s.width || f->height != s.height) return false;
+        const std::int64_t pts = av_rescale_q_rnd(relNs, AVRational{1, static_cast<int>(nanos)}, videoTimeBase,
+                                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF));
+        if (pts <= input.lastVideoPts) return false;
+        if (const int rc = av_frame_make_writable(input.frame); rc < 0) return fail(rc);
+        const auto pixels = sample.plane(0);
+        const std::uint8_t* src[4] = {pixels.data(), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {f->bytesPerRow, 0, 0, 0};
+        sws_scale(input.sws, src, srcStride, 0, input.codec->height, input.frame->data, input.frame->linesize);
+        input.frame->pts = pts;
+        const int rc = avcodec_send_frame(input.codec, input.frame);
+        if (rc < 0) return fail(rc);
+        input.lastVideoPts = pts;
+        return receivePackets(input);
+    }
+
+    bool ensureResampler(Input& input, const AudioStreamBasicDescription& f, AVSampleFormat fmt) {
+        if (input.swr != nullptr && input.swrInput && *input.swrInput == f) return true;
+        swr_free(&input.swr);
+        input.swrInput.reset();
+        AVChannelLayout inLayout{};
+        av_channel_layout_default(&inLayout, static_cast<int>(f.channelsPerFrame));
+        const int rate = input.codec->sample_rate;
+        int rc = swr_alloc_set_opts2(&input.swr, &input.codec->ch_layout, AV_SAMPLE_FMT_FLTP, rate, &inLayout, fmt,
+                                     rate, 0, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        if (rc < 0) return fail(rc);
+        rc = swr_init(input.swr);
+        if (rc < 0) return fail(rc);
+        input.swrInput = f;
+        return true;
+    }
+
+    bool appendAudio(Input& input, const SampleBuffer& sample, std::int64_t relNs) {
+        const auto* f = sample.audioFormat();
+        if (f == nullptr || sample.numSamples() <= 0 ||
+            sample.numSamples() > std::numeric_limits<int>::max() / 8) {
+            return false;
+        }
+        const AVSampleFormat fmt = sampleFormatOf(*f);
+        // Rates are not converted here: the movie writer keeps every track at the encoder's rate.
+        if (fmt == AV_SAMPLE_FMT_NONE || f->channelsPerFrame == 0 || f->channelsPerFrame > 8 ||
+            f->sampleRate != input.codec->sample_rate) {
+            return false;
+        }
+        if (!ensureResampler(input, *f, fmt)) return false;
+        const int frames = static_cast<int>(sample.numSamples());
+        std::vector<const std::uint8_t*> in(sample.planeCount());
+        for (std::size_t p = 0; p < in.size(); ++p) in[p] = sample.plane(p).data();
+        const int channels = input.codec->ch_layout.nb_channels;
+        const std::size_t planeBytes = static_cast<std::size_t>(frames) * sizeof(float);
+        input.convertStorage.resize(planeBytes * static_cast<std::size_t>(channels));
+        input.convertPlanes.resize(static_cast<std::size_t>(channels));
+        for (int c = 0; c < channels; ++c) input.convertPlanes[c] = input.convertStorage.data() + c * planeBytes;
+        const int converted = swr_convert(input.swr, input.convertPlanes.data(), frames, in.data(), frames);
+        if (converted < 0) return fail(converted);
+        if (!input.nextSamplePts) {
+            input.nextSamplePts = av_rescale(relNs, input.codec->sample_rate, nanos);
+        }
+        int skip = std::min(input.primingToSkip, converted);
+        input.primingToSkip -= skip;
+        if (skip > 0) {
+            // Skipped samples still advance the clock: the priming stands in for them.
+            *input.nextSamplePts += skip;
+        }
+        if (converted > skip) {
+            for (auto& plane : input.convertPlanes) plane += static_cast<std::size_t>(skip) * sizeof(float);
+            const int keep = converted - skip;
+            if (av_audio_fifo_write(input.fifo, reinterpret_cast<void**>(input.convertPlanes.data()), keep) < keep) {
+                return fail(AVERROR(ENOMEM));
+            }
+        }
+        return drainFifo(input, false);
+    }
+
+    // Encodes whole AAC frames from the FIFO; with `all` also the last partial one.
+    bool drainFifo(Input& input, bool all) {
+        if (input.fifo == nullptr) return true;
+        while (av_audio_fifo_size(input.fifo) >= aacFrameSamples || (all && av_audio_fifo_size(input.fifo) > 0)) {
+            const int n = std::min(av_audio_fifo_size(input.fifo), aacFrameSamples);
+            AVFrame* frame = av_frame_alloc();
+            if (frame == nullptr) return fail(AVERROR(ENOMEM));
+            frame->nb_samples = n;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = input.codec->sample_rate;
+            av_channel_layout_copy(&frame->ch_layout, &input.codec->ch_layout);
+            int rc = av_frame_get_buffer(frame, 0);
+            if (rc >= 0 && av_audio_fifo_read(input.fifo, reinterpret_cast<void**>(frame->data), n) < n) {
+                rc = AVERROR(EIO);
+            }
+            if (rc >= 0) {
+                frame->pts = input.nextSamplePts.value_or(0);
+                input.nextSamplePts = frame->pts + n;
+                rc = avcodec_send_frame(input.codec, frame);
+            }
+            av_frame_free(&frame);
+            if (rc < 0) return fail(rc);
+            if (!receivePackets(input)) return false;
+        }
+        return true;
+    }
+
+    bool receivePackets(Input& input) {
+        for (;;) {
+            PacketPtr packet(av_packet_alloc());
+            if (!packet) return fail(AVERROR(ENOMEM));
+            const int rc = avcodec_receive_packet(input.codec, packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+            if (rc < 0) return fail(rc);
+            packet->stream_index = input.stream->index;
+            if (std::holds_alternative<VideoInputSettings>(input.settings)) {
+                // A frame's duration is known only when the next one arrives, so
+                // each video packet waits for its successor (the last one for the
+                // session's end time).
+                if (input.heldVideo) {
+                    input.heldVideo->duration = std::max<std::int64_t>(packet->pts - input.heldVideo->pts, 1);
+                    if (!writeHeldVideo(input, false)) return false;
+                }
+                input.heldVideo = std::move(packet);
+                continue;
+            }
+            // The encoder rounds the end up to a whole frame; the track ends
+            // where its last input sample ends.
+            if (input.nextSamplePts && packet->pts != AV_NOPTS_VALUE) {
+                const std::int64_t endPts = *input.nextSamplePts;
+                if (packet->pts >= endPts) continue;
+                packet->duration = std::min(packet->duration, endPts - packet->pts);
+            }
+            av_packet_rescale_ts(packet.get(), input.codec->time_base, input.stream->time_base);
+            if (!writePacket(packet.get())) return false;
+        }
+    }
+
+    bool writeHeldVideo(Input& input, bool last) {
+        PacketPtr packet = std::move(input.heldVideo);
+        if (last) {
+            const std::int64_t end =
+                endNs_ ? av_rescale_q(*endNs_, AVRational{1, static_cast<int>(nanos)}, videoTimeBase)
+                       : packet->pts + av_rescale_q(1, av_inv_q(input.codec->framerate), videoTimeBase);
+            packet->duration = std::max<std::int64_t>(end - packet->pts, 1);
+        }
+        av_packet_rescale_ts(packet.get(), input.codec->time_base, input.stream->time_base);
+        return writePacket(packet.get());
+    }
+
+    bool writePacket(AVPacket* packet) {
+        const int rc = av_interleaved_write_frame(format_, packet);
+        if (rc < 0) return fail(rc);
+        if (ioErrno_ != 0) return failIO();
+        return true;
+    }
+
+    void releaseAll() {
+        for (auto& input : inputs_) {
+            avcodec_free_context(&input->codec);
+            sws_freeContext(input->sws);
+            input->sws = nullptr;
+            av_frame_free(&input->frame);
+            swr_free(&input->swr);
+            if (input->fifo != nullptr) av_audio_fifo_free(input->fifo);
+            input->fifo = nullptr;
+            input->heldVideo.reset();
+        }
+        if (io_ != nullptr) {
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
+        if (format_ != nullptr) {
+            format_->pb = nullptr;
+            avformat_free_context(format_);
+            format_ = nullptr;
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    MP4WriterOptions options_;
+    int fd_ = -1;
+    int ioErrno_ = 0;
+    AVFormatContext* format_ = nullptr;
+    AVIOContext* io_ = nullptr;
+    std::vector<std::unique_ptr<Input>> inputs_;
+    AssetWriterStatus status_ = AssetWriterStatus::unknown;
+    std::optional<AssetWriterError> error_;
+    std::optional<std::int64_t> sessionStartNs_;
+    std::optional<std::int64_t> endNs_;
+};
+
+}  // namespace
+
+std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options) {
+    return std::make_unique<MP4AssetWriter>(path, options);
+}
+
+}  // namespace tolvane
