@@ -219,6 +219,7 @@ void registerControlRoutes(LocalPlatform& platform) {
     server.Delete("/_control/requests", [&platform](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(platform.mutex);
         platform.requestLog.clear();
+        platform.state.erase("deliveries");  // part of the same log
         replyControl(res, nlohmann::json::object());
     });
 

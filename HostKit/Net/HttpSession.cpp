@@ -1,0 +1,356 @@
+#include "HostKit/Net/HttpSession.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Net/URLError.hpp"
+
+namespace tolvane {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool isTokenChar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+std::string trimmedOWS(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                           text[end - 1] == '\n')) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks share with the loop of one exchange.
+struct Exchange {
+    const HttpRequest* request = nullptr;
+    std::stop_token stop;
+    HttpResponse response;
+    std::size_t uploadOffset = 0;
+    bool cancelled = false;
+    bool stoppedReceiving = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    const std::size_t length = size * count;
+    if (exchange.stop.stop_requested()) {
+        exchange.cancelled = true;
+        return 0;  // anything short of `length` aborts the transfer
+    }
+    std::string& body = exchange.response.body;
+    const auto& limit = exchange.request->maxBodyBytes;
+    if (limit && body.size() + length > *limit) {
+        // Keep exactly one byte past the limit: enough to show the excess.
+        const std::uint64_t keep = *limit + 1 - std::min<std::uint64_t>(body.size(), *limit + 1);
+        body.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(keep, length)));
+        exchange.stoppedReceiving = true;
+        return 0;
+    }
+    body.append(data, length);
+    if (exchange.request->onBodyProgress && !exchange.request->onBodyProgress(body.size())) {
+        exchange.stoppedReceiving = true;
+        return 0;
+    }
+    return length;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: an interim 1xx reply's headers are not the final ones.
+        exchange.response.headers.clear();
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return length;  // the blank end line, or junk
+    exchange.response.headers.emplace_back(std::string(line.substr(0, colon)), trimmedOWS(line.substr(colon + 1)));
+    return length;
+}
+
+size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (exchange.stop.stop_requested()) {
+        exchange.cancelled = true;
+        return CURL_READFUNC_ABORT;
+    }
+    const std::string& body = *exchange.request->body;
+    const std::size_t n = std::min(size * count, body.size() - exchange.uploadOffset);
+    std::memcpy(buffer, body.data() + exchange.uploadOffset, n);
+    exchange.uploadOffset += n;
+    return n;
+}
+
+// Called by libcurl at least once a second during the transfer, and at once
+// when our loop below is woken by a stop request.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (exchange.stop.stop_requested()) {
+        exchange.cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+URLError errorFor(CURLcode code, const char* detail) {
+    const std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLError(URLError::timedOut, text);
+        case CURLE_URL_MALFORMAT:
+            return URLError(URLError::badURL, text);
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLError(URLError::unsupportedURL, text);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLError(URLError::cannotFindHost, text);
+        case CURLE_COULDNT_CONNECT:
+            return URLError(URLError::cannotConnectToHost, text);
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return URLError(URLError::networkConnectionLost, text);
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP3:
+            return URLError(URLError::badServerResponse, text);
+        case CURLE_FILESIZE_EXCEEDED:
+            return URLError(URLError::dataLengthExceedsMaximum, text);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return URLError(URLError::serverCertificateUntrusted, text);
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return URLError(URLError::secureConnectionFailed, text);
+        default:
+            return URLError(URLError::cannotLoadFromNetwork, text);
+    }
+}
+
+class CurlHttpSession final : public HttpSession {
+public:
+    explicit CurlHttpSession(Options options) : options_(options) { initialiseCurlOnce(); }
+
+    HttpResponse perform(const HttpRequest& request, std::stop_token stop) const override;
+
+private:
+    Options options_;
+};
+
+void checkRequest(const HttpRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (!HttpSession::isSafeHeader(name, value)) {
+            throw std::invalid_argument("header \"" + name + "\" holds a line break, NUL or a non-token name");
+        }
+        if (equalsIgnoringCase(name, "Content-Length") &&
+            (!request.body || value != std::to_string(request.body->size()))) {
+            throw std::invalid_argument("Content-Length does not match the body");
+        }
+    }
+    if (request.method.empty() ||
+        !std::all_of(request.method.begin(), request.method.end(),
+                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+        throw std::invalid_argument("bad HTTP method");
+    }
+    if (std::any_of(request.url.begin(), request.url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+        throw URLError(URLError::badURL, "URL holds white space or control characters");
+    }
+}
+
+long secondsRoundedUp(std::chrono::milliseconds duration) {
+    return static_cast<long>(std::max<std::int64_t>(1, (duration.count() + 999) / 1000));
+}
+
+HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_token stop) const {
+    checkRequest(request);
+    throwIfCancelled(stop);
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
+    CURL* e = easy.get();
+
+    Exchange exchange;
+    exchange.request = &request;
+    exchange.stop = stop;
+    exchange.response.url = request.url;
+
+    // Header list: the caller's, then blanks that stop libcurl from adding its own.
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    const auto append = [&headerList](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+        if (grown == nullptr) throw URLError(URLError::cannotLoadFromNetwork, "out of memory");
+        (void)headerList.release();  // `grown` is the same list, one entry longer
+        headerList.reset(grown);
+    };
+    bool hasAccept = false;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+        hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
+    }
+    if (!hasAccept) append("Accept:");
+    append("Expect:");  // no 100-continue round trip before an upload
+
+    const auto idle = request.idleTimeout.value_or(options_.defaultIdleTimeout);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // One connection per exchange: nothing of one request (connection, TLS
+    // session, credentials) carries over to the next.
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+    // Idle timeout: fewer than 1 byte per second for that long ends the
+    // transfer; connecting counts against the same budget.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secondsRoundedUp(idle));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+    if (request.totalTimeout) {
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.totalTimeout->count())));
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &exchange);
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+
+    if (request.body) {
+        // An upload with our own method word: libcurl then adds no Content-Type.
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+        curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+        throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
+    }
+    CURLcode result = CURLE_OK;
+    {
+        // A stop request wakes the poll below at once, so a cancel ends even a
+        // transfer on which nothing is moving.
+        CURLM* m = multi.get();
+        std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (true) {
+            if (curl_multi_perform(m, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+                    if (message->msg == CURLMSG_DONE) result = message->data.result;
+                }
+                break;
+            }
+            if (stop.stop_requested()) {
+                exchange.cancelled = true;
+                break;
+            }
+            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        }
+    }
+    curl_multi_remove_handle(multi.get(), e);
+
+    if (exchange.cancelled || stop.stop_requested()) throw CancellationError{};
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (exchange.stoppedReceiving && status != 0) {
+        exchange.response.status = static_cast<int>(status);
+        exchange.response.bodyComplete = false;
+        return std::move(exchange.response);
+    }
+    if (result != CURLE_OK) throw errorFor(result, errorText);
+    if (status == 0) throw URLError(URLError::badServerResponse, "no HTTP reply");
+    exchange.response.status = static_cast<int>(status);
+    return std::move(exchange.response);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+bool HttpSession::isSafeHeader(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    }
+    for (char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+std::shared_ptr<HttpSession> HttpSession::make(Options options) {
+    return std::make_shared<CurlHttpSession>(options);
+}
+
+}  // namespace tolvane

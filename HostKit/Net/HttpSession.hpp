@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP exchange as the caller describes it. Nothing is added on the wire
+// beyond what HTTP itself needs (Host, and Content-Length when a body goes out):
+// no Accept, no User-Agent, no Expect, no cookies.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;      // absolute http:// or https:// URL
+    HttpHeaders headers;  // sent in this order; names and values must not hold CR, LF or NUL
+    // Present: sent as the request body (also when empty). Absent: no body.
+    std::optional<std::string> body;
+    // Longest time without a byte moving either way (connecting included);
+    // absent: the session's default.
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    // Longest time for the whole exchange; absent: no limit beyond the idle one.
+    std::optional<std::chrono::milliseconds> totalTimeout;
+    // Once more than this many reply body bytes arrived, receiving stops at
+    // once and the reply is delivered with `bodyComplete` false and the first
+    // maxBodyBytes + 1 bytes, so the caller sees it is over its limit without
+    // the server being able to make us read (or hold) the rest.
+    std::optional<std::uint64_t> maxBodyBytes;
+    // Called as reply body bytes arrive with the running total; returning
+    // false stops receiving the same way.
+    std::function<bool(std::uint64_t bodyBytesSoFar)> onBodyProgress;
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;  // of the final reply, in received order, names as sent
+    std::string body;
+    // The URL the reply came from. Redirects are never followed, so this is
+    // always the requested URL.
+    std::string url;
+    // False when receiving stopped early (maxBodyBytes or onBodyProgress).
+    bool bodyComplete = true;
+
+    // First header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The URL-loading layer: one exchange per call on its own connection, no
+// cookie engine, no cache, no credential store, TLS peers always verified, a
+// 3xx reply delivered as the reply and never followed. Safe for concurrent
+// calls from any thread.
+class HttpSession {
+public:
+    struct Options {
+        std::chrono::milliseconds defaultIdleTimeout{60'000};
+    };
+
+    virtual ~HttpSession() = default;
+
+    // Runs one exchange and blocks until it ends. Throws:
+    // - std::invalid_argument for a header name or value holding CR, LF or
+    //   NUL (or a name that is not an HTTP token), or a Content-Length header
+    //   that disagrees with the body; nothing is sent;
+    // - CancellationError when `stop` is asked to stop before or during the
+    //   exchange: the transfer ends at once;
+    // - URLError for transport failures (codes in URLError.hpp).
+    virtual HttpResponse perform(const HttpRequest& request, std::stop_token stop = {}) const = 0;
+
+    // The libcurl implementation.
+    static std::shared_ptr<HttpSession> make(Options options);
+    static std::shared_ptr<HttpSession> make() { return make(Options{}); }
+
+    // The check `perform` applies to each header: true when the name is an
+    // HTTP token and neither holds CR, LF or NUL.
+    static bool isSafeHeader(std::string_view name, std::string_view value);
+};
+
+}  // namespace tolvane

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Net/HttpSession.hpp"
+#include "HostKit/Net/URLError.hpp"
+#include "tests/support/LocalPlatformProcess.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<test::LocalPlatformProcess>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        server_->clearFaults();
+        server_->clearRequests();
+    }
+
+    static HttpRequest get(const std::string& path) {
+        HttpRequest request;
+        request.url = server_->baseURL() + path;
+        return request;
+    }
+
+    static inline std::unique_ptr<test::LocalPlatformProcess> server_;
+    std::shared_ptr<HttpSession> session_ = HttpSession::make();
+};
+
+TEST_F(HttpSessionTest, SendsOnlyTheCallersHeadersAndItsBody) {
+    HttpRequest request = get("/api/app/v1/test/echo");
+    request.method = "POST";
+    request.body = "{\"a\":1}";
+    request.headers = {{"X-App-Version", "1.2.3"}, {"Content-Length", "7"}};
+    const HttpResponse response = session_->perform(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.url, request.url);
+    EXPECT_TRUE(response.bodyComplete);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+
+    const auto log = server_->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].body, "{\"a\":1}");
+    EXPECT_EQ(log[0].header("X-App-Version"), "1.2.3");
+    EXPECT_EQ(log[0].header("Content-Length"), "7");
+    // Nothing of libcurl's own: no Accept, no Expect: 100-continue, no form Content-Type, no agent.
+    for (const char* added : {"Accept", "Expect", "Content-Type", "User-Agent", "Cookie", "Accept-Encoding"}) {
+        EXPECT_FALSE(log[0].header(added).has_value()) << added;
+    }
+}
+
+TEST_F(HttpSessionTest, DeliversARedirectAsTheReplyAndNeverFollowsIt) {
+    const HttpResponse response = session_->perform(get("/api/app/v1/test/redirect"));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.header("Location"), server_->baseURL() + "/api/app/v1/test/target");
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/test/target").size(), 0u);
+}
+
+TEST_F(HttpSessionTest, NeverSendsACookieBack) {
+    const HttpResponse first = session_->perform(get("/api/app/v1/test/cookie"));
+    ASSERT_TRUE(first.header("Set-Cookie").has_value());
+    session_->perform(get("/api/app/v1/test/echo"));
+    session_->perform(get("/api/app/v1/test/cookie"));
+    for (const auto& request : server_->requests()) EXPECT_FALSE(request.header("Cookie").has_value());
+}
+
+TEST_F(HttpSessionTest, StopsReceivingOnceTheBodyPassesItsLimit) {
+    // 64 MiB offered; the session must hang up near 256 KiB, long before the end.
+    HttpRequest request = get("/api/app/v1/test/oversized");
+    request.maxBodyBytes = 256 * 1024;
+    const HttpResponse response = session_->perform(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_FALSE(response.bodyComplete);
+    EXPECT_EQ(response.body.size(), 256u * 1024 + 1);
+
+    const auto deliveries = server_->waitForDeliveries(1);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_FALSE(deliveries[0].complete);
+    EXPECT_LT(deliveries[0].bytesSent, deliveries[0].bytesTotal / 4);
+}
+
+TEST_F(HttpSessionTest, ProgressCallbackCanStopTheBody) {
+    HttpRequest request = get("/api/app/v1/test/oversized?chunks=64");
+    std::uint64_t seen = 0;
+    request.onBodyProgress = [&seen](std::uint64_t soFar) {
+        seen = soFar;
+        return soFar < 100'000;
+    };
+    const HttpResponse response = session_->perform(request);
+    EXPECT_FALSE(response.bodyComplete);
+    EXPECT_GE(seen, 100'000u);
+    EXPECT_EQ(response.body.size(), seen);
+    EXPECT_LT(seen, 64u * 64 * 1024);
+}
+
+TEST_F(HttpSessionTest, CancelFromAnotherThreadEndsAStalledReplyAtOnce) {
+    std::stop_source stop;
+    std::jthread canceller([&stop] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(session_->perform(get("/api/app/v1/test/stall"), stop.get_token()), CancellationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The server gives up its 30 s hold as soon as it sees us gone.
+    EXPECT_FALSE(server_->waitForDeliveries(1).at(0).complete);
+}
+
+TEST_F(HttpSessionTest, AlreadyCancelledSendsNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(session_->perform(get("/api/app/v1/test/echo"), stop.get_token()), CancellationError);
+    EXPECT_TRUE(server_->requestsTo("/api/app/v1/test/echo").empty());
+}
+
+TEST_F(HttpSessionTest, RefusesLineBreaksInHeadersBeforeSending) {
+    const std::vector<std::pair<std::string, std::string>> unsafe = {
+        {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+        {"Authorization", "Bearer abc\nX-Injected: 1"},
+        {"Authorization", "Bearer abc\r"},
+        {"X-Bad\r\nX-Injected", "1"},
+        {"X Bad", "1"},
+        {"", "1"},
+        {"X-Nul", std::string("a\0b", 3)},
+    };
+    for (const auto& [name, value] : unsafe) {
+        HttpRequest request = get("/api/app/v1/test/echo");
+        request.headers = {{name, value}};
+        EXPECT_THROW(session_->perform(request), std::invalid_argument) << name;
+    }
+    HttpRequest mismatched = get("/api/app/v1/test/echo");
+    mismatched.method = "POST";
+    mismatched.body = "abc";
+    mismatched.headers = {{"Content-Length", "2"}};
+    EXPECT_THROW(session_->perform(mismatched), std::invalid_argument);
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpSessionTest, TransportFailuresBecomeURLErrors) {
+    {
+        HttpRequest request = get("/api/app/v1/test/stall");
+        request.totalTimeout = 200ms;
+        try {
+            session_->perform(request);
+            ADD_FAILURE() << "no time-out";
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code, URLError::timedOut);
+        }
+    }
+    {
+        // A port that was just free: nobody listens there.
+        test::LocalPlatformProcess gone;
+        HttpRequest request;
+        request.url = gone.baseURL() + "/api/app/v1/test/echo";
+        gone.stop();
+        try {
+            session_->perform(request);
+            ADD_FAILURE() << "connected to a stopped server";
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code, URLError::cannotConnectToHost);
+        }
+    }
+    {
+        HttpRequest request;
+        request.url = "ftp://127.0.0.1/file";
+        try {
+            session_->perform(request);
+            ADD_FAILURE() << "ftp accepted";
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code, URLError::unsupportedURL);
+        }
+    }
+}
+
+TEST_F(HttpSessionTest, ReadsErrorRepliesAndFaultHeaders) {
+    server_->addFault(R"({"path":"/api/app/v1/test/echo","status":503,"headers":{"Retry-After":" 7 "},
+                          "body":{"success":false,"code":"busy"}})");
+    const HttpResponse response = session_->perform(get("/api/app/v1/test/echo"));
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.header("retry-after"), "7");  // surrounding blanks are not part of a field value
+    EXPECT_EQ(response.body, R"({"code":"busy","success":false})");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HostKit/Net/HttpSession.hpp"
+
+namespace tolvane::test {
+
+// The loopback platform (tools/local-platform) as a child process on a free
+// port, for one test or one suite. Stopped and reaped when this goes away.
+class LocalPlatformProcess final {
+public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string query;  // raw text after "?"
+        HttpHeaders headers;
+        std::string body;  // invalid UTF-8 arrives as U+FFFD
+        std::uint64_t bodyLength = 0;
+
+        // First header of that name, any ASCII case.
+        std::optional<std::string> header(std::string_view name) const;
+    };
+    struct Delivery {
+        std::string path;
+        std::int64_t bytesSent = 0;
+        std::int64_t bytesTotal = 0;
+        bool complete = false;
+    };
+
+    // Starts TOLVANE_LOCAL_PLATFORM_BIN on port 0 and waits (up to 10 s) for
+    // the port line. Throws std::runtime_error when it does not come.
+    LocalPlatformProcess();
+    ~LocalPlatformProcess();
+    LocalPlatformProcess(const LocalPlatformProcess&) = delete;
+    LocalPlatformProcess& operator=(const LocalPlatformProcess&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string baseURL() const;
+
+    // Adds scripted faults: one JSON object or an array of them, members as
+    // in the server's Fault (path, method, status, body, contentType,
+    // headers {name: value}, stallMs, bodyRepeat, times).
+    void addFault(const std::string& faultJSON) const;
+    void clearFaults() const;
+
+    // Every request received so far, in the order the exchanges ended. A
+    // request is logged when its exchange ends, so one that a test abandoned
+    // mid-reply may appear a few milliseconds later.
+    std::vector<Request> requests() const;
+    // Those whose path is `path`.
+    std::vector<Request> requestsTo(const std::string& path) const;
+    // Clears the request log and the deliveries.
+    void clearRequests() const;
+
+    // What streamed or stalled replies actually delivered.
+    std::vector<Delivery> deliveries() const;
+    // Waits (up to 5 s) until at least `count` deliveries are recorded: the
+    // server records one when it notices that the client has gone.
+    std::vector<Delivery> waitForDeliveries(std::size_t count) const;
+
+    // A route group's state as JSON text (GET /_control/state?group=...).
+    std::string state(const std::string& group) const;
+
+    // Stops the server (SIGTERM, then SIGKILL after 2 s) and reaps it.
+    void stop();
+
+private:
+    std::string control(const std::string& method, const std::string& path, const std::string& body = {}) const;
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::shared_ptr<HttpSession> http_;
+};
+
+}  // namespace tolvane::test
