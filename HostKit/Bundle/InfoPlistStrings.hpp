@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tolvane::hostkit {
+
+// Info.plist of a game bundle is untrusted input: anything larger than this
+// is not read at all. Real ones are a few KiB.
+inline constexpr std::size_t maxInfoPlistBytes = 1'048'576;  // 1 MiB
+
+// The top-level string values (CFBundleIdentifier, CFBundleExecutable, ...)
+// of the property list (XML or binary) at `<bundlePath>/Contents/Info.plist`.
+// None when the file is missing, a link, not a regular file, larger than
+// `maxBytes`, or not a property list whose root is a dictionary.
+std::optional<std::map<std::string, std::string>> readInfoPlistStrings(
+    const std::string& bundlePath, std::size_t maxBytes = maxInfoPlistBytes);
+
+}  // namespace tolvane::hostkit

@@ -1,0 +1,259 @@
+#include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "HostKit/Crypto/SHA256.hpp"
+#include "HostKit/Dispatch/CancellationError.hpp"
+#include "TolvaneMacPlatform/Game/CRC32.hpp"
+#include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "TolvaneMacPlatform/Game/Inflater.hpp"
+#include "TolvaneMacPlatform/Game/Posix.hpp"
+
+namespace tolvane::SafeZipExtractor {
+
+namespace {
+
+// One input chunk and one output window: memory stays at about 512 KiB
+// whatever the entry sizes.
+constexpr std::size_t chunkBytes = 262'144;
+
+[[noreturn]] void refuse(const char* reason) {
+    throw GameError(GameErrorCode::archiveInvalid, reason);
+}
+
+void stopIfAsked(const std::function<bool()>& cancelled) {
+    if (cancelled && cancelled()) throw CancellationError{};
+}
+
+// Closes the descriptors opened on the way to an entry, also on failure.
+class OpenFolders final {
+public:
+    ~OpenFolders() {
+        for (int fd : fds_) ::close(fd);
+    }
+    void push(int fd) { fds_.push_back(fd); }
+    int back(int fallback) const { return fds_.empty() ? fallback : fds_.back(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+struct Written {
+    std::uint64_t bytes = 0;
+    std::vector<std::uint8_t> digest;  // empty unless fingerprinted
+};
+
+// Counts, checks, hashes and writes the decoded bytes of one entry.
+class Output final {
+public:
+    Output(int fd, std::uint64_t declared, bool fingerprint)
+        : fd_(fd), declared_(declared), sha_(fingerprint ? std::make_unique<SHA256>() : nullptr) {}
+
+    void put(const std::uint8_t* bytes, std::size_t count) {
+        if (count == 0) return;
+        if (count > declared_ - total_) refuse("an entry is longer than it declared");
+        total_ += count;
+        crc_.update(bytes, count);
+        if (sha_) sha_->update(bytes, count);
+        Posix::writeAll(fd_, bytes, static_cast<std::ptrdiff_t>(count));
+    }
+
+    std::uint64_t total() const { return total_; }
+    std::uint32_t crc() const { return crc_.value(); }
+    std::vector<std::uint8_t> digest() const {
+        if (!sha_) return {};
+        const SHA256::Digest d = sha_->finalize();
+        return {d.begin(), d.end()};
+    }
+
+private:
+    int fd_;
+    std::uint64_t declared_;
+    std::uint64_t total_ = 0;
+    CRC32 crc_;
+    std::unique_ptr<SHA256> sha_;
+};
+
+void readChunk(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw Posix::error(errno, GameErrorCode::archiveInvalid);
+        }
+        if (got == 0) refuse("the archive ends before the data it announces");
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+void copyStored(int archiveFD, const ZipEntry& entry, Output& out,
+                const std::function<bool()>& cancelled) {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize)));
+    std::uint64_t done = 0;
+    while (done < entry.compressedSize) {
+        stopIfAsked(cancelled);
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize - done));
+        readChunk(archiveFD, entry.dataOffset + done, chunk.data(), count);
+        done += count;
+        out.put(chunk.data(), count);
+    }
+}
+
+void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
+                  const std::function<bool()>& cancelled) {
+    Inflater inflater;
+    if (entry.compressedSize == 0) refuse("a compressed entry ends early");
+    std::vector<std::uint8_t> window(chunkBytes);
+    std::uint64_t read = 0;
+    bool ended = false;
+    while (read < entry.compressedSize) {
+        stopIfAsked(cancelled);
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
+        const std::vector<std::uint8_t> chunk = Posix::readExactly(archiveFD, entry.dataOffset + read, count);
+        read += count;
+        const bool lastChunk = read == entry.compressedSize;
+        std::size_t offset = 0;
+        int idleCalls = 0;
+        while (true) {
+            const Inflater::Step step =
+                inflater.process(chunk.data() + offset, chunk.size() - offset, window.data(), window.size());
+            offset += step.consumed;
+            if (step.status == Inflater::Status::invalidData) refuse("an entry is not valid compressed data");
+            out.put(window.data(), step.produced);
+            if (step.status == Inflater::Status::streamEnded) {
+                // The stream may end only with the very last compressed byte.
+                if (offset != chunk.size() || !lastChunk) refuse("an entry has trailing compressed data");
+                ended = true;
+                break;
+            }
+            const bool windowFull = step.produced == window.size();
+            if (offset == chunk.size() && !windowFull) break;  // wants the next chunk
+            if (step.consumed == 0 && step.produced == 0) {
+                // Input remains, yet the decoder neither reads nor writes.
+                if (++idleCalls >= 2) refuse("an entry is not valid compressed data");
+            } else {
+                idleCalls = 0;
+            }
+        }
+        if (ended) break;
+    }
+    if (!ended) refuse("a compressed entry ends early");
+}
+
+Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std::string& name,
+                  std::uint64_t budget, bool fingerprint, const std::function<bool()>& cancelled) {
+    if (entry.uncompressedSize > budget) refuse("the entries are larger than the package declares");
+    Posix::requireComponent(name);
+    const mode_t mode = entry.executable ? 0700 : 0600;
+    const int fd = ::openat(parentFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
+    try {
+        // The process umask must not decide the mode.
+        if (::fchmod(fd, mode) != 0) throw Posix::error(errno, GameErrorCode::unsafePath);
+        Output out(fd, entry.uncompressedSize, fingerprint);
+        if (entry.method == 0) {
+            copyStored(archiveFD, entry, out, cancelled);
+        } else {
+            inflateEntry(archiveFD, entry, out, cancelled);
+        }
+        if (out.total() != entry.uncompressedSize) refuse("an entry is shorter than it declared");
+        if (out.crc() != entry.crc32) refuse("an entry does not match its checksum");
+        Written written{out.total(), out.digest()};
+        if (::close(fd) != 0) {
+            const int saved = errno;
+            ::unlinkat(parentFD, name.c_str(), 0);
+            throw Posix::error(saved, GameErrorCode::archiveInvalid);
+        }
+        return written;
+    } catch (...) {
+        // The file was created exclusively above, so it is ours: a refused
+        // entry leaves no half-written file behind.
+        ::close(fd);
+        ::unlinkat(parentFD, name.c_str(), 0);
+        throw;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> guardedRelativePath(const std::vector<std::string>& segments,
+                                               std::size_t bundleDepth) {
+    if (segments.size() < bundleDepth + 2) return std::nullopt;
+    const std::vector<std::string> rest(segments.begin() + static_cast<std::ptrdiff_t>(bundleDepth),
+                                        segments.end());
+    if (rest[0] != "Contents") return std::nullopt;
+    if (rest.size() == 2) {
+        if (rest[1] == "Info.plist") return std::string("Contents/Info.plist");
+        return std::nullopt;
+    }
+    if (std::find(codeFolders.begin(), codeFolders.end(), rest[1]) == codeFolders.end()) {
+        return std::nullopt;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i > 0) joined += '/';
+        joined += rest[i];
+    }
+    return joined;
+}
+
+ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits, int destinationFD,
+                          const std::function<bool()>& cancelled) {
+    const ZipPlan fresh = ZipArchive::readCentralDirectory(archiveFD, limits);
+    bool same = fresh.centralDirectoryOffset == plan.centralDirectoryOffset &&
+                fresh.entries.size() == plan.entries.size();
+    for (std::size_t i = 0; same && i < plan.entries.size(); ++i) {
+        const ZipEntry& a = fresh.entries[i];
+        const ZipEntry& b = plan.entries[i];
+        same = a.path == b.path && a.compressedSize == b.compressedSize &&
+               a.uncompressedSize == b.uncompressedSize;
+    }
+    if (!same) refuse("the archive changed while it was being unpacked");
+
+    std::size_t bundleDepth = 1;
+    if (limits.topLevel) bundleDepth = static_cast<std::size_t>(std::count(limits.topLevel->begin(), limits.topLevel->end(), '/')) + 1;
+
+    ExtractionSummary summary;
+    for (const ZipEntry& entry : plan.entries) {
+        stopIfAsked(cancelled);
+        const ZipName name = ZipArchive::validateName(entry.nameBytes);
+        if (name.segments != entry.segments || name.isDirectory != entry.isDirectory) {
+            throw GameError(GameErrorCode::unsafePath, "an entry name is not valid");
+        }
+        if (ZipArchive::localDataOffset(archiveFD, entry, plan.centralDirectoryOffset) != entry.dataOffset) {
+            refuse("the archive changed while it was being unpacked");
+        }
+
+        OpenFolders folders;
+        for (std::size_t i = 0; i + 1 < entry.segments.size(); ++i) {
+            folders.push(Posix::openDirectory(folders.back(destinationFD), entry.segments[i], true));
+        }
+        const int parentFD = folders.back(destinationFD);
+        if (entry.isDirectory) {
+            ::close(Posix::openDirectory(parentFD, entry.segments.back(), true));
+            ++summary.directories;
+            continue;
+        }
+        const std::optional<std::string> guarded = guardedRelativePath(entry.segments, bundleDepth);
+        const Written written = writeFile(archiveFD, entry, parentFD, entry.segments.back(),
+                                          plan.unpackedBytes - summary.bytes, guarded.has_value(), cancelled);
+        summary.bytes += written.bytes;
+        ++summary.files;
+        if (guarded) {
+            GuardedFile file{*guarded, written.bytes, {}};
+            std::copy(written.digest.begin(), written.digest.end(), file.sha256.begin());
+            summary.guarded.push_back(std::move(file));
+        }
+    }
+    if (summary.bytes != plan.unpackedBytes) refuse("the unpacked size is not the planned one");
+    return summary;
+}
+
+}  // namespace tolvane::SafeZipExtractor
