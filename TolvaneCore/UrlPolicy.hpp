@@ -38,6 +38,14 @@ struct UrlPolicy final {
     // Whether a lower-case host is acceptable for plain HTTP under this policy.
     bool httpHostAllowedForDevelopment(std::string_view host) const;
 
+    // The orientation video's download address (defined in UrlPolicyGuide.cpp): https on an
+    // S3 endpoint host on the default port, or, only under a loopback HTTP port, plain http to
+    // the development host with an explicit port in 1024 to 65535. Absent means refused.
+    std::optional<URL> allowedGuideDownload(std::optional<std::string_view> text) const;
+    // Whether a lower-case host is an S3 endpoint name, bucket form ("b.s3.eu-west-1...") or
+    // service form ("s3-eu-west-1..."), under the commercial or the China-region domain.
+    static bool isS3Host(std::string_view lowerCaseHost);
+
     // https on an S3 host (a subdomain of either suffix), no credentials or fragment, headers
     // limited to "x-amz-checksum-sha256" and "content-type" (any letter case).
     static void validateS3(const URL& url, const std::map<std::string, std::string>& headers);
