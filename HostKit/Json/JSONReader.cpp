@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -76,7 +77,8 @@ public:
         return true;
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
-        offset_ = position;
+        // nlohmann counts characters read, the offending one included.
+        offset_ = position > 0 ? position - 1 : 0;
         why_ = error.what();
         return false;
     }
@@ -110,7 +112,9 @@ void JSONReader::read(std::string_view bytes, JSONBuilder& builder, int maximumD
     const char* last = bytes.data() + bytes.size();
     if (!nlohmann::json::sax_parse(first, last, &forwarder, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false)) {
-        throw forwarder.error();
+        JSONReadError error = forwarder.error();
+        error.offset = std::min(error.offset, bytes.size());
+        throw error;
     }
 }
 
