@@ -13,10 +13,10 @@ namespace tolvane {
 struct ZipLimits {
     // Path of the application bundle inside the archive ("Game.app" or
     // "Folder/Game.app"); none: the first segment of the first entry.
-    std::optional<std::string> topLevel;
+    std::optional<std::string> topLevel = {};
     // Declared total of the uncompressed sizes; none: only the proportional
     // cap applies.
-    std::optional<std::uint64_t> unpackedBytes;
+    std::optional<std::uint64_t> unpackedBytes = {};
 
     friend bool operator==(const ZipLimits&, const ZipLimits&) = default;
 };

@@ -15,39 +15,39 @@
 namespace tolvane::test {
 
 struct ZipTestEntry {
-    std::string name;
-    std::string data;
+    std::string name = {};
+    std::string data = {};
     bool deflate = false;
     std::uint8_t host = 3;               // 3 = Unix, 0 = MS-DOS
-    std::optional<std::uint32_t> mode;   // Unix mode; default 040755 for "x/", 0100644 else
+    std::optional<std::uint32_t> mode = {};   // Unix mode; default 040755 for "x/", 0100644 else
     std::uint32_t extraAttributes = 0;   // low 16 bits of the external attributes
     std::uint16_t flags = 0;
     bool dataDescriptor = false;         // bit 3, zero local sizes, signed 16-byte descriptor
     // Central overrides.
-    std::optional<std::uint32_t> crc;
-    std::optional<std::uint32_t> compressedSize;
-    std::optional<std::uint32_t> uncompressedSize;
-    std::optional<std::uint16_t> method;
-    std::string centralExtra;
+    std::optional<std::uint32_t> crc = {};
+    std::optional<std::uint32_t> compressedSize = {};
+    std::optional<std::uint32_t> uncompressedSize = {};
+    std::optional<std::uint16_t> method = {};
+    std::string centralExtra = {};
     // Local overrides.
-    std::optional<std::string> localName;
-    std::optional<std::uint16_t> localMethod;
-    std::optional<std::uint32_t> localCrc;
-    std::string localExtra;
-    std::optional<std::string> rawData;   // bytes stored as the entry's data, as given
-    std::optional<std::uint32_t> descriptorCrc;
+    std::optional<std::string> localName = {};
+    std::optional<std::uint16_t> localMethod = {};
+    std::optional<std::uint32_t> localCrc = {};
+    std::string localExtra = {};
+    std::optional<std::string> rawData = {};   // bytes stored as the entry's data, as given
+    std::optional<std::uint32_t> descriptorCrc = {};
 };
 
 struct ZipTestOptions {
-    std::string comment;
-    std::optional<std::uint16_t> commentLengthField;
+    std::string comment = {};
+    std::optional<std::uint16_t> commentLengthField = {};
     bool zip64 = false;  // write a 64-bit end record and its locator
-    std::optional<std::uint16_t> entriesOnDisk;
-    std::optional<std::uint16_t> totalEntries;
-    std::optional<std::uint16_t> thisDisk;
-    std::optional<std::uint16_t> centralDisk;
-    std::optional<std::uint32_t> centralOffsetField;
-    std::string trailing;  // bytes after the comment
+    std::optional<std::uint16_t> entriesOnDisk = {};
+    std::optional<std::uint16_t> totalEntries = {};
+    std::optional<std::uint16_t> thisDisk = {};
+    std::optional<std::uint16_t> centralDisk = {};
+    std::optional<std::uint32_t> centralOffsetField = {};
+    std::string trailing = {};  // bytes after the comment
 };
 
 struct ZipTestArchive {
