@@ -1,0 +1,56 @@
+#include "TolvaneMacCore/InstallIdentity.hpp"
+
+#include <fstream>
+#include <optional>
+
+#include "HostKit/Crypto/UUID.hpp"
+#include "HostKit/Text/Unicode.hpp"
+#include "TolvaneCore/FileIO.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// An identifier file is 37 bytes; anything far larger is not one, and is
+// not read whole into memory.
+constexpr std::streamsize maximumFileBytes = 4096;
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(maximumFileBytes) + 1, '\0');
+    in.read(bytes.data(), maximumFileBytes + 1);
+    if (in.bad()) return std::nullopt;
+    const std::streamsize count = in.gcount();
+    if (count > maximumFileBytes) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(count));
+    return bytes;
+}
+
+}  // namespace
+
+bool InstallIdentity::isValid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string InstallIdentity::loadOrCreate(const std::filesystem::path& file) {
+    if (const auto bytes = readSmallFile(file); bytes && Unicode::isValidUTF8(*bytes)) {
+        const std::string stored = Unicode::trimmingWhiteSpace(*bytes);
+        if (isValid(stored)) return stored;
+    }
+    const std::string identifier = UUID::random().string();
+    FileIO::ensureDirectory(file.parent_path());
+    FileIO::writeAtomically(identifier + "\n", file, 0600);
+    return identifier;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "TolvaneMacCore/FlowStage.hpp"
+
+namespace tolvane {
+
+// What the participant flow is doing, as the self-update sees it. Only the
+// permissions and access-code stages with no work under way allow a check
+// or an install.
+struct UpdateActivity {
+    FlowStage stage = FlowStage::permissions;
+    bool hasActiveWork = false;
+
+    static UpdateActivity of(FlowStage stage, bool redeeming, bool pendingClip, bool installingGame,
+                             bool uploading, bool enrolled) {
+        return {stage, redeeming || pendingClip || installingGame || uploading || enrolled};
+    }
+
+    bool isIdle() const { return stage == FlowStage::accessCode && !hasActiveWork; }
+    bool canUpdate() const {
+        return (stage == FlowStage::permissions || stage == FlowStage::accessCode) && !hasActiveWork;
+    }
+
+    friend bool operator==(const UpdateActivity&, const UpdateActivity&) = default;
+};
+
+}  // namespace tolvane
