@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "tests/support/Sandbox.hpp"
+
+namespace tolvane {
+namespace {
+
+constexpr const char* unsafeReason = "a path inside the game folder is not what it must be";
+
+int openFolder(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    return fd;
+}
+
+template <typename F>
+GameError thrown(F&& f) {
+    try {
+        f();
+    } catch (const GameError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return GameError(GameErrorCode::invalidPackage, "");
+}
+
+TEST(Posix, MapsErrnoByName) {
+    struct Row {
+        int errnoValue;
+        GameErrorCode code;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {EEXIST, GameErrorCode::unsafePath, unsafeReason},  {EXDEV, GameErrorCode::unsafePath, unsafeReason},
+        {ENOTDIR, GameErrorCode::unsafePath, unsafeReason}, {EISDIR, GameErrorCode::unsafePath, unsafeReason},
+        {ELOOP, GameErrorCode::unsafePath, unsafeReason},
+        {ENOSPC, GameErrorCode::diskSpace, "there is not enough free disk space"},
+        {EDQUOT, GameErrorCode::diskSpace, "there is not enough free disk space"},
+        {EIO, GameErrorCode::archiveInvalid, "a file operation failed"},
+        {EACCES, GameErrorCode::archiveInvalid, "a file operation failed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.errnoValue);
+        EXPECT_EQ(Posix::error(row.errnoValue, GameErrorCode::archiveInvalid), GameError(row.code, row.reason));
+    }
+}
+
+TEST(Posix, RequireComponentTakesOneUsableName) {
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                  std::string("/"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(thrown([&] { Posix::requireComponent(bad); }), GameError(GameErrorCode::unsafePath, unsafeReason));
+    }
+    for (const char* good : {"...", "a", ".hidden", "Game.app"}) EXPECT_NO_THROW(Posix::requireComponent(good));
+}
+
+TEST(Posix, OpenDirectoryNeverFollowsALink) {
+    test::Sandbox sandbox;
+    std::filesystem::create_directory(sandbox / "outside");
+    std::filesystem::create_directory(sandbox / "root");
+    std::filesystem::create_directory_symlink(sandbox / "outside", sandbox / "root" / "link");
+    sandbox.write("root/file", "x");
+    const int root = openFolder(sandbox / "root");
+
+    const int created = Posix::openDirectory(root, "new", true);
+    EXPECT_TRUE(std::filesystem::is_directory(sandbox / "root" / "new"));
+    EXPECT_EQ(std::filesystem::status(sandbox / "root" / "new").permissions() & std::filesystem::perms::group_all,
+              std::filesystem::perms::none);
+    const int again = Posix::openDirectory(root, "new", true);  // an existing folder is fine
+    ::close(created);
+    ::close(again);
+
+    for (const bool create : {false, true}) {
+        EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "link", create); }),
+                  GameError(GameErrorCode::unsafePath, unsafeReason));
+        EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "file", create); }),
+                  GameError(GameErrorCode::unsafePath, unsafeReason));
+    }
+    EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "..", true); }).code, GameErrorCode::unsafePath);
+    EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "missing", false); }).code, GameErrorCode::unsafePath);
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox / "outside"));
+    ::close(root);
+}
+
+TEST(Posix, ListReturnsNamesAndLeavesTheDescriptorOpen) {
+    test::Sandbox sandbox;
+    std::filesystem::create_directory(sandbox / "empty");
+    const int empty = openFolder(sandbox / "empty");
+    EXPECT_TRUE(Posix::list(empty).empty());
+    EXPECT_NE(::fcntl(empty, F_GETFD), -1);
+
+    sandbox.write("full/a", "");
+    sandbox.write("full/b/c", "");
+    const int full = openFolder(sandbox / "full");
+    std::vector<std::string> names = Posix::list(full);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Posix::list(full).size(), 2u);  // a second listing starts from the top again
+    ::close(empty);
+    ::close(full);
+}
+
+TEST(Posix, ReadsExactRangesOfRegularFilesOnly) {
+    test::Sandbox sandbox;
+    const auto path = sandbox.write("data", "0123456789");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(Posix::fileSize(fd), 10u);
+    EXPECT_EQ(Posix::readExactly(fd, 2, 3), (std::vector<std::uint8_t>{'2', '3', '4'}));
+    EXPECT_TRUE(Posix::readExactly(fd, 99, 0).empty());
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "positional reads leave the offset alone";
+    EXPECT_EQ(thrown([&] { Posix::readExactly(fd, 6, 10); }),
+              GameError(GameErrorCode::archiveInvalid, "the archive ends before the data it announces"));
+    ::close(fd);
+
+    const int folder = openFolder(sandbox.path());
+    EXPECT_EQ(thrown([&] { Posix::fileSize(folder); }).code, GameErrorCode::archiveInvalid);
+    ::close(folder);
+}
+
+TEST(Posix, WriteAllReportsAFullDisk) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    const std::vector<std::uint8_t> bytes(100, 7);
+    EXPECT_EQ(thrown([&] { Posix::writeAll(full, bytes.data(), 100); }),
+              GameError(GameErrorCode::diskSpace, "there is not enough free disk space"));
+    EXPECT_NO_THROW(Posix::writeAll(full, bytes.data(), 0));
+    ::close(full);
+
+    test::Sandbox sandbox;
+    const auto path = sandbox / "out";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    Posix::writeAll(fd, bytes.data(), 100);
+    ::close(fd);
+    EXPECT_EQ(std::filesystem::file_size(path), 100u);
+}
+
+}  // namespace
+}  // namespace tolvane
