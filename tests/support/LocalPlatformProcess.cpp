@@ -169,6 +169,10 @@ std::vector<LocalPlatformProcess::Delivery> LocalPlatformProcess::waitForDeliver
     return list;
 }
 
+std::string LocalPlatformProcess::issueToken() const {
+    return nlohmann::json::parse(control("POST", "/_control/sessions", "{}")).at("token").get<std::string>();
+}
+
 std::string LocalPlatformProcess::state(const std::string& group) const {
     const auto reply = nlohmann::json::parse(control("GET", "/_control/state?group=" + group));
     return reply.at("state").dump();

@@ -66,6 +66,9 @@ public:
     // server records one when it notices that the client has gone.
     std::vector<Delivery> waitForDeliveries(std::size_t count) const;
 
+    // A fresh session token that the server accepts as a bearer credential.
+    std::string issueToken() const;
+
     // A route group's state as JSON text (GET /_control/state?group=...).
     std::string state(const std::string& group) const;
 

@@ -272,6 +272,13 @@ void registerControlRoutes(LocalPlatform& platform) {
         replyControl(res, {{"state", std::move(value)}});
     });
 
+    // A session token without going through redeem: {"token": "..."}. The
+    // optional JSON object body becomes the session's participation.
+    server.Post("/_control/sessions", [&platform](const httplib::Request& req, httplib::Response& res) {
+        auto participation = LocalPlatform::jsonBody(req).value_or(nlohmann::json::object());
+        replyControl(res, {{"token", platform.issueToken(std::move(participation))}});
+    });
+
     registerTestShapes(platform);
 }
 

@@ -75,12 +75,16 @@ std::optional<nlohmann::json> LocalPlatform::jsonBody(const httplib::Request& re
     return parsed;
 }
 
-std::string LocalPlatform::issueToken(nlohmann::json participation) {
+std::string LocalPlatform::randomToken() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     char text[33];
     std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
                   static_cast<unsigned long long>(generator()));
-    std::string token = text;
+    return text;
+}
+
+std::string LocalPlatform::issueToken(nlohmann::json participation) {
+    std::string token = randomToken();
     std::lock_guard lock(mutex);
     sessions[token] = std::move(participation);
     return token;

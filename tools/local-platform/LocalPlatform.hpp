@@ -81,6 +81,8 @@ public:
     // The request body as a JSON object, or nullopt when it is not one.
     static std::optional<nlohmann::json> jsonBody(const httplib::Request& req);
 
+    // 32 random hex digits (tokens, presigned signatures).
+    static std::string randomToken();
     // A fresh random session token bound to `participation`.
     std::string issueToken(nlohmann::json participation = nlohmann::json::object());
     // The bearer token when it names a known session; otherwise replies 401
@@ -105,7 +107,8 @@ private:
 void registerSessionRoutes(LocalPlatform& platform);   // SessionRoutes.cpp
 void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
 void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
-// The test-only routes: /_control/..., and the generic shapes under /test/.
+// The test-only routes: /_control/... (request log, faults, deliveries,
+// state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp
 
 }  // namespace tolvane::localplatform

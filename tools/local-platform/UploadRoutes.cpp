@@ -1,8 +1,254 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 #include "LocalPlatform.hpp"
+
+// Upload endpoints (upload-create, -status, -part, -complete, -abort) and the
+// object-storage side they grant: PUT /storage/<uploadId>/<partNumber> with
+// a presigned signature, checked against the part's x-amz-checksum-sha256.
+//
+// State: platform.state["uploads"][uploadId] = {
+//   owner, clientSessionId, videoBytes, metadata, request (the create body),
+//   partSize, partCount, state, verified, acceptedActiveMs,
+//   parts: {"<n>": {partNumber, size, checksumSha256}},
+//   grants: {"<n>": {signature, checksumSha256}} }
 
 namespace tolvane::localplatform {
 
-// Upload endpoints and the object-storage PUT (being written).
-void registerUploadRoutes(LocalPlatform& /*platform*/) {}
+namespace {
+
+// Parts are 8 MiB, as the platform cuts them.
+constexpr std::int64_t partSize = 8 * 1024 * 1024;
+// A grant stays valid for 15 minutes.
+constexpr std::int64_t grantLifetimeMs = 15 * 60 * 1000;
+
+std::string base64SHA256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char text[64];
+    const int written = EVP_EncodeBlock(text, digest, static_cast<int>(length));
+    return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(written));
+}
+
+std::string base64Decoded(const std::string& text) {
+    std::string out(text.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    // The decoder counts padding as zero bytes.
+    std::size_t padding = 0;
+    for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
+    out.resize(static_cast<std::size_t>(n) - std::min<std::size_t>(padding, static_cast<std::size_t>(n)));
+    return out;
+}
+
+std::int64_t nowUnixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isBase64Digest(const nlohmann::json& value) {
+    if (!value.is_string()) return false;
+    const std::string text = value.get<std::string>();
+    return text.size() == 44 && base64Decoded(text).size() == 32;
+}
+
+nlohmann::json statusReply(const nlohmann::json& upload, const std::string& uploadId) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (std::int64_t n = 1; n <= upload["partCount"].get<std::int64_t>(); ++n) {
+        const std::string key = std::to_string(n);
+        if (upload["parts"].contains(key)) parts.push_back(upload["parts"][key]);
+    }
+    return {{"uploadId", uploadId},
+            {"partSize", upload["partSize"]},
+            {"partCount", upload["partCount"]},
+            {"state", upload["state"]},
+            {"parts", parts},
+            {"verified", upload["verified"]},
+            {"measuredDurationMs", nullptr},
+            {"acceptedActiveMs", upload["acceptedActiveMs"]}};
+}
+
+// The caller's upload by id, or nullptr after replying 404 (also for another
+// session's upload: its existence is not revealed). Call under the mutex.
+nlohmann::json* ownedUpload(LocalPlatform& platform, const std::string& token, const std::string& uploadId,
+                            httplib::Response& res) {
+    auto& uploads = platform.state["uploads"];
+    if (!uploads.is_object() || !uploads.contains(uploadId) || uploads[uploadId]["owner"] != token) {
+        LocalPlatform::replyError(res, 404, "upload_not_found");
+        return nullptr;
+    }
+    return &uploads[uploadId];
+}
+
+std::string bodyUploadId(const nlohmann::json& body) {
+    return body.contains("uploadId") && body["uploadId"].is_string() ? body["uploadId"].get<std::string>() : "";
+}
+
+}  // namespace
+
+void registerUploadRoutes(LocalPlatform& platform) {
+    auto& server = platform.server;
+
+    server.Post(LocalPlatform::api("upload-create"), [&platform](const httplib::Request& req, httplib::Response& res) {
+        const auto token = platform.requireSession(req, res);
+        if (!token) return;
+        const auto body = LocalPlatform::jsonBody(req);
+        if (!body || !body->contains("clientSessionId") || !(*body)["clientSessionId"].is_string() ||
+            !body->contains("videoBytes") || !(*body)["videoBytes"].is_number_integer() ||
+            (*body)["videoBytes"].get<std::int64_t>() < 1 || !body->contains("metadata") ||
+            !(*body)["metadata"].is_object()) {
+            LocalPlatform::replyError(res, 400, "invalid_request", "clientSessionId, videoBytes and metadata needed");
+            return;
+        }
+        const std::int64_t videoBytes = (*body)["videoBytes"].get<std::int64_t>();
+        std::lock_guard lock(platform.mutex);
+        auto& uploads = platform.state["uploads"];
+        if (!uploads.is_object()) uploads = nlohmann::json::object();
+        const std::string uploadId = "up_" + std::to_string(uploads.size() + 1);
+        const auto& metadata = (*body)["metadata"];
+        uploads[uploadId] = {{"owner", *token},
+                             {"clientSessionId", (*body)["clientSessionId"]},
+                             {"videoBytes", videoBytes},
+                             {"metadata", metadata},
+                             {"request", *body},
+                             {"partSize", partSize},
+                             {"partCount", (videoBytes + partSize - 1) / partSize},
+                             {"state", "open"},
+                             {"verified", false},
+                             {"acceptedActiveMs", 0},
+                             {"parts", nlohmann::json::object()},
+                             {"grants", nlohmann::json::object()}};
+        LocalPlatform::replySuccess(res, statusReply(uploads[uploadId], uploadId));
+    });
+
+    server.Get(LocalPlatform::api("upload-status"), [&platform](const httplib::Request& req, httplib::Response& res) {
+        const auto token = platform.requireSession(req, res);
+        if (!token) return;
+        std::lock_guard lock(platform.mutex);
+        const std::string uploadId = req.get_param_value("uploadId");
+        if (auto* upload = ownedUpload(platform, *token, uploadId, res)) {
+            LocalPlatform::replySuccess(res, statusReply(*upload, uploadId));
+        }
+    });
+
+    server.Post(LocalPlatform::api("upload-part"), [&platform](const httplib::Request& req, httplib::Response& res) {
+        const auto token = platform.requireSession(req, res);
+        if (!token) return;
+        const auto body = LocalPlatform::jsonBody(req);
+        if (!body) {
+            LocalPlatform::replyError(res, 400, "invalid_request");
+            return;
+        }
+        std::lock_guard lock(platform.mutex);
+        const std::string uploadId = bodyUploadId(*body);
+        auto* upload = ownedUpload(platform, *token, uploadId, res);
+        if (upload == nullptr) return;
+        const auto& number = (*body)["partNumber"];
+        if (!number.is_number_integer() || number.get<std::int64_t>() < 1 ||
+            number.get<std::int64_t>() > (*upload)["partCount"].get<std::int64_t>() ||
+            !isBase64Digest((*body)["checksumSha256"])) {
+            LocalPlatform::replyError(res, 400, "invalid_request", "partNumber or checksumSha256 out of range");
+            return;
+        }
+        if ((*upload)["state"] != "open") {
+            LocalPlatform::replyError(res, 409, "upload_not_open");
+            return;
+        }
+        const std::string part = std::to_string(number.get<std::int64_t>());
+        const std::string signature = LocalPlatform::randomToken();
+        const std::string checksum = (*body)["checksumSha256"].get<std::string>();
+        (*upload)["grants"][part] = {{"signature", signature}, {"checksumSha256", checksum}};
+        LocalPlatform::replySuccess(
+            res, {{"url", platform.baseURL + "/storage/" + uploadId + "/" + part +
+                              "?X-Amz-Expires=900&X-Amz-Signature=" + signature},
+                  {"headers", {{"x-amz-checksum-sha256", checksum}, {"Content-Type", "application/octet-stream"}}},
+                  {"expiresAtUnixMs", nowUnixMs() + grantLifetimeMs}});
+    });
+
+    // The object-storage PUT. Replies are storage-style: empty 200 with an
+    // ETag, or a small XML error.
+    server.Put(R"(/storage/([A-Za-z0-9_-]+)/([0-9]+))", [&platform](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+        const auto storageError = [&res](int status, const std::string& code) {
+            res.status = status;
+            res.set_content("<Error><Code>" + code + "</Code></Error>", "application/xml");
+        };
+        const std::string uploadId = req.matches[1];
+        const std::string part = req.matches[2];
+        std::lock_guard lock(platform.mutex);
+        auto& uploads = platform.state["uploads"];
+        if (!uploads.is_object() || !uploads.contains(uploadId) || !uploads[uploadId]["grants"].contains(part) ||
+            uploads[uploadId]["grants"][part]["signature"] != req.get_param_value("X-Amz-Signature")) {
+            storageError(403, "AccessDenied");
+            return;
+        }
+        auto& upload = uploads[uploadId];
+        const std::string granted = upload["grants"][part]["checksumSha256"].get<std::string>();
+        const std::string sent = req.get_header_value("x-amz-checksum-sha256");
+        const std::string actual = base64SHA256(req.body);
+        if (sent != granted || sent != actual) {
+            storageError(400, "BadDigest");
+            return;
+        }
+        upload["parts"][part] = {{"partNumber", std::stoll(part)},
+                                 {"size", static_cast<std::int64_t>(req.body.size())},
+                                 {"checksumSha256", actual}};
+        res.status = 200;
+        res.set_header("ETag", "\"" + actual + "\"");
+    });
+
+    server.Post(LocalPlatform::api("upload-complete"), [&platform](const httplib::Request& req, httplib::Response& res) {
+        const auto token = platform.requireSession(req, res);
+        if (!token) return;
+        const auto body = LocalPlatform::jsonBody(req);
+        std::lock_guard lock(platform.mutex);
+        auto* upload = ownedUpload(platform, *token, body ? bodyUploadId(*body) : "", res);
+        if (upload == nullptr) return;
+        // Every part present and their sizes adding up to the announced size;
+        // the object's checksum is the SHA-256 of the part digests, "-<count>".
+        std::int64_t total = 0;
+        std::string digests;
+        const std::int64_t count = (*upload)["partCount"].get<std::int64_t>();
+        for (std::int64_t n = 1; n <= count; ++n) {
+            const std::string key = std::to_string(n);
+            if (!(*upload)["parts"].contains(key)) {
+                LocalPlatform::replyError(res, 409, "upload_incomplete", "part " + key + " is missing");
+                return;
+            }
+            total += (*upload)["parts"][key]["size"].get<std::int64_t>();
+            digests += base64Decoded((*upload)["parts"][key]["checksumSha256"].get<std::string>());
+        }
+        if (total != (*upload)["videoBytes"].get<std::int64_t>()) {
+            LocalPlatform::replyError(res, 409, "upload_size_mismatch");
+            return;
+        }
+        (*upload)["state"] = "completed";
+        (*upload)["verified"] = true;
+        LocalPlatform::replySuccess(res, {{"state", "completed"},
+                                          {"verified", true},
+                                          {"videoBytes", total},
+                                          {"checksumSha256", base64SHA256(digests) + "-" + std::to_string(count)},
+                                          {"measuredDurationMs", nullptr},
+                                          {"acceptedActiveMs", (*upload)["acceptedActiveMs"]}});
+    });
+
+    server.Post(LocalPlatform::api("upload-abort"), [&platform](const httplib::Request& req, httplib::Response& res) {
+        const auto token = platform.requireSession(req, res);
+        if (!token) return;
+        const auto body = LocalPlatform::jsonBody(req);
+        std::lock_guard lock(platform.mutex);
+        auto* upload = ownedUpload(platform, *token, body ? bodyUploadId(*body) : "", res);
+        if (upload == nullptr) return;
+        (*upload)["state"] = "aborted";
+        (*upload)["grants"] = nlohmann::json::object();
+        LocalPlatform::replySuccess(res);
+    });
+}
 
 }  // namespace tolvane::localplatform
