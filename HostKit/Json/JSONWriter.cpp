@@ -19,7 +19,9 @@ std::string JSONWriter::numberText(double value) {
     const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
     const std::size_t e = scientific.find('e');
     const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-    if (exponent < -4 || exponent >= 16) return std::string(scientific);
+    // Beyond 2^53 not every integer is a double, so long digit runs there
+    // would suggest a precision the value lacks.
+    if (exponent < -4 || std::fabs(value) > 9007199254740992.0) return std::string(scientific);
 
     std::string_view mantissa = scientific.substr(0, e);
     std::string out;

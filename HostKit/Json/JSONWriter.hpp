@@ -35,7 +35,7 @@ public:
 
     // The shortest decimal text that reads back as the same double, with a
     // ".0" kept on integral values ("2.0", "0.1", "1e+16", "1.5e-07").
-    // Exponent form is used below 1e-4 and from 1e16 in magnitude.
+    // Exponent form is used below 1e-4 and above 2^53 in magnitude.
     // Non-finite values give "inf", "-inf" and "nan".
     static std::string numberText(double value);
 
