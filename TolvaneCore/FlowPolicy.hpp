@@ -9,6 +9,8 @@
 
 namespace tolvane {
 
+struct Enrollment;
+
 // Pure decisions shared by the platform client and the mobile journey.
 struct FlowPolicy final {
     FlowPolicy() = delete;
@@ -26,6 +28,13 @@ struct FlowPolicy final {
     static bool questionnaireFollowsDelivery(const FlowInputs& inputs, bool questionnairePending, bool notesPending);
     // Steps whose screen shows the code, consent or answers.
     static bool isSensitive(FlowStep step);
+
+    // Whether the participant must type an access code again: always after a
+    // rejected code, never once the work is finished (a receipt, nothing left
+    // to send or answer), otherwise when the token is missing or expired.
+    // Defined in Enrollment.cpp, beside the record it reads.
+    static bool needsReauth(const Enrollment& record, bool viewHasReceipt, std::int64_t nowUnixMs,
+                            bool reauthRequired, bool questionnairePending, bool uploadPending);
 };
 
 }  // namespace tolvane
