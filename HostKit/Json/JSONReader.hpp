@@ -29,7 +29,8 @@ public:
     virtual void endObject() = 0;
 };
 
-// Why a text was refused, and the byte offset where reading stopped.
+// Why a text was refused, and the byte offset of the offending byte (the
+// text's length when it ended early; 0 for a refusal by depth or range).
 struct JSONReadError final : std::exception {
     JSONReadError(std::string why, std::size_t offset) : why(std::move(why)), offset(offset) {}
     const char* what() const noexcept override { return why.c_str(); }
