@@ -11,6 +11,7 @@
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

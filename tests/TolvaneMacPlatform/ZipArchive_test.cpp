@@ -8,6 +8,7 @@
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/ZipArchive.hpp"
+#include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/ZipTestArchive.hpp"
 #include "tests/support/Sandbox.hpp"
 

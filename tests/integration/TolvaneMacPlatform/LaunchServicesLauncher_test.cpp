@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
+#include "tests/support/Sandbox.hpp"
+
+namespace {
+
+// The game under test is a copy of this very test program placed in a
+// throw-away bundle. Started with this variable set it never reaches the
+// tests: it idles until a signal ends it, optionally ignoring SIGTERM.
+constexpr const char* childVariable = "TOLVANE_LAUNCHER_TEST_CHILD";
+
+const int childHook = [] {
+    const char* role = std::getenv(childVariable);
+    if (role == nullptr) return 0;
+    if (std::strcmp(role, "ignore-term") == 0) ::signal(SIGTERM, SIG_IGN);
+    while (true) ::pause();
+}();
+
+}  // namespace
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits up to a generous 20 s, polling every 20 ms.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+class LaunchServicesLauncherTest : public ::testing::Test {
+protected:
+    // A bundle "<name>.app" whose executable is a copy of this test program.
+    fs::path makeBundle(const std::string& name, const std::string& identifier) {
+        const fs::path bundle = sandbox_ / (name + ".app");
+        fs::create_directories(bundle / "Contents" / "MacOS");
+        fs::copy_file("/proc/self/exe", bundle / "Contents" / "MacOS" / name);
+        fs::permissions(bundle / "Contents" / "MacOS" / name, fs::perms::owner_all);
+        sandbox_.write(name + ".app/Contents/Info.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<plist version=\"1.0\"><dict>"
+                       "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+                       "<key>CFBundleExecutable</key><string>" + name + "</string>"
+                       "</dict></plist>\n");
+        return bundle;
+    }
+
+    RunningGameInfo start(const fs::path& bundle, const char* role) {
+        ::setenv(childVariable, role, 1);
+        RunningGameInfo info = launcher_.open(bundle);
+        ::unsetenv(childVariable);
+        started_.push_back(info.pid);
+        return info;
+    }
+
+    bool listed(const std::string& identifier, std::int32_t pid) {
+        for (const RunningGameInfo& info : launcher_.runningApplications(identifier)) {
+            if (info.pid == pid) return true;
+        }
+        return false;
+    }
+
+    void TearDown() override {
+        for (std::int32_t pid : started_) launcher_.forceTerminate(pid);
+        for (std::int32_t pid : started_) {
+            EXPECT_TRUE(eventually([&] { return !LaunchServicesLauncher::info(pid).has_value(); }));
+        }
+    }
+
+    test::Sandbox sandbox_;
+    LaunchServicesLauncher launcher_;
+    std::vector<std::int32_t> started_;
+};
+
+TEST_F(LaunchServicesLauncherTest, StartsFindsAndQuitsABundle) {
+    const fs::path bundle = makeBundle("Tiny Game", "com.example.tiny");
+    // We block SIGTERM here; the game must still get an empty signal mask.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &term, &previous);
+    // A descriptor without close-on-exec must not reach the game.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+
+    const auto before = std::chrono::system_clock::now();
+    const RunningGameInfo first = start(bundle, "plain");
+    const RunningGameInfo second = start(bundle, "plain");
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    EXPECT_NE(first.pid, second.pid) << "a new instance every time";
+    EXPECT_EQ(first.bundleId, "com.example.tiny");
+    EXPECT_EQ(first.bundleURL, bundle);
+    EXPECT_EQ(first.executableURL, bundle / "Contents" / "MacOS" / "Tiny Game");
+    ASSERT_TRUE(first.launchDate.has_value());
+    EXPECT_LT(std::chrono::abs(*first.launchDate - before), 10s);
+
+    ASSERT_TRUE(eventually([&] { return listed("com.example.tiny", first.pid) && listed("com.example.tiny", second.pid); }));
+    EXPECT_TRUE(launcher_.runningApplications("com.example.other").empty());
+    const std::optional<RunningGameInfo> found = LaunchServicesLauncher::info(first.pid);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->bundleId, "com.example.tiny");
+    EXPECT_EQ(fs::canonical(*found->executableURL), fs::canonical(*first.executableURL));
+
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first.pid) + "/fd/" + std::to_string(leaked)));
+    ::close(leaked);
+    std::ifstream status("/proc/" + std::to_string(first.pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    // Field 6 is the session id: the game leads its own session.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, std::to_string(first.pid));
+
+    launcher_.terminate(first.pid);
+    EXPECT_TRUE(eventually([&] { return !listed("com.example.tiny", first.pid); }));
+    EXPECT_TRUE(listed("com.example.tiny", second.pid)) << "only the one asked quits";
+}
+
+TEST_F(LaunchServicesLauncherTest, ForcesAGameThatIgnoresTheRequestToQuit) {
+    const fs::path bundle = makeBundle("Stubborn", "com.example.stubborn");
+    const RunningGameInfo game = start(bundle, "ignore-term");
+    ASSERT_TRUE(eventually([&] { return listed("com.example.stubborn", game.pid); }));
+    // Let the child reach its handler set-up before asking.
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in("/proc/" + std::to_string(game.pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+        }
+        return false;
+    }));
+
+    launcher_.terminate(game.pid);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(listed("com.example.stubborn", game.pid));
+    launcher_.forceTerminate(game.pid);
+    EXPECT_TRUE(eventually([&] { return !listed("com.example.stubborn", game.pid); }));
+    // Asking again once it is gone does nothing.
+    EXPECT_NO_THROW(launcher_.forceTerminate(game.pid));
+    EXPECT_NO_THROW(launcher_.terminate(game.pid));
+}
+
+TEST_F(LaunchServicesLauncherTest, ClassifiesFailedOpenings) {
+    const fs::path bundle = makeBundle("Locked", "com.example.locked");
+    fs::permissions(bundle / "Contents" / "MacOS" / "Locked", fs::perms::owner_read | fs::perms::owner_write);
+    if (::geteuid() != 0) {
+        try {
+            launcher_.open(bundle);
+            ADD_FAILURE() << "opened";
+        } catch (const GameError& e) {
+            EXPECT_EQ(e.code, GameErrorCode::launchBlocked);
+            EXPECT_EQ(e.reason, "the system did not allow the game to open");
+        }
+    }
+    EXPECT_EQ(LaunchServicesLauncher::classify(EACCES),
+              GameError(GameErrorCode::launchBlocked, "the system did not allow the game to open"));
+    EXPECT_EQ(LaunchServicesLauncher::classify(ENOENT),
+              GameError(GameErrorCode::launchFailed, "the game could not be opened"));
+
+    const fs::path missing = sandbox_ / "Missing.app";
+    fs::create_directories(missing / "Contents");
+    for (const std::string& plist : {std::string("not a plist"),
+                                    std::string("<plist><dict><key>CFBundleExecutable</key><string>../../bin/sh</string></dict></plist>"),
+                                    std::string("<plist><dict><key>CFBundleExecutable</key><string>Nope</string></dict></plist>")}) {
+        SCOPED_TRACE(plist);
+        sandbox_.write("Missing.app/Contents/Info.plist", plist);
+        try {
+            launcher_.open(missing);
+            ADD_FAILURE() << "opened";
+        } catch (const GameError& e) {
+            EXPECT_EQ(e.code, GameErrorCode::launchFailed);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvane
