@@ -26,7 +26,7 @@ std::string refusalOf(const std::function<void()>& f) {
     return "";
 }
 
-TEST(URL, SplitsAbsoluteURLs) {
+TEST(URLParse, SplitsAbsoluteURLs) {
     const auto url = URL::parse("HTTPS://User:pw@Example.COM:8443/a/b%20c?x=1&y=/?#frag");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->scheme(), "HTTPS");
@@ -57,7 +57,7 @@ TEST(URL, SplitsAbsoluteURLs) {
     EXPECT_FALSE(URL::parse("https://h?") == URL::parse("https://h"));
 }
 
-TEST(URL, RefusesAmbiguousOrMalformedText) {
+TEST(URLParse, RefusesAmbiguousOrMalformedText) {
     for (const char* bad : {"", "no-scheme", "//h/p", "1http://h", "ht tp://h", "https://h /x", "https://h\\@evil",
                             "https://a@b@c", "https://h:", "https://h:99999", "https://h:8a", "https://h%41",
                             "https://h/%zz", "https://h/%4", "https://ex\xc3\xa9.com", "https://h/\t",
