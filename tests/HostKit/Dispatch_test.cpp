@@ -142,9 +142,12 @@ TEST(SerialQueue, TimerCanCancelItselfAndDestructorCancels) {
     SerialQueue queue("self-cancel");
     std::atomic<int> ticks = 0;
     SerialQueue::Timer timer;
+    std::atomic<bool> armed = false;  // the handle is assigned before the handler may touch it
     timer = queue.scheduleRepeating(2ms, [&] {
+        if (!armed) return;
         if (++ticks == 2) timer.cancel();
     });
+    armed = true;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (ticks < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
