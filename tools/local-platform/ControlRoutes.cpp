@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <memory>
 
 #include "LocalPlatform.hpp"
@@ -5,6 +7,18 @@
 namespace tolvane::localplatform {
 
 namespace {
+
+std::optional<std::string> base64Decoded(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t padding = 0;
+    for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
 
 bool isControlPath(const std::string& path) { return path.rfind("/_control/", 0) == 0; }
 
@@ -34,6 +48,11 @@ std::optional<Fault> faultFromJSON(const nlohmann::json& j) {
     fault.status = j.value("status", 500);
     if (j.contains("body")) {
         fault.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
+    }
+    if (j.contains("bodyBase64")) {
+        const auto decoded = base64Decoded(j.value("bodyBase64", std::string{}));
+        if (!decoded) return std::nullopt;
+        fault.body = *decoded;
     }
     fault.contentType = j.value("contentType", std::string("application/json"));
     if (j.contains("headers") && j["headers"].is_object()) {
@@ -116,6 +135,22 @@ void serveFault(LocalPlatform& platform, const httplib::Request& req, httplib::R
         });
 }
 
+void logArrival(LocalPlatform& platform, const httplib::Request& req) {
+    LoggedRequest entry;
+    entry.method = req.method;
+    entry.path = req.path;
+    const auto mark = req.target.find('?');
+    if (mark != std::string::npos) entry.query = req.target.substr(mark + 1);
+    for (const auto& [name, value] : req.headers) {
+        // The library adds these to its parsed copy; they were never on the wire.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+        entry.headers.emplace_back(name, value);
+    }
+    std::lock_guard lock(platform.mutex);
+    platform.pendingLogEntries[&req] = platform.requestLog.size();
+    platform.requestLog.push_back(std::move(entry));
+}
+
 void registerTestShapes(LocalPlatform& platform) {
     auto& server = platform.server;
     // A plain success reply.
@@ -175,30 +210,22 @@ void registerControlRoutes(LocalPlatform& platform) {
 
     server.set_pre_routing_handler([&platform](const httplib::Request& req, httplib::Response& res) {
         if (isControlPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+        logArrival(platform, req);
         auto fault = takeFault(platform, req);
         if (!fault) return httplib::Server::HandlerResponse::Unhandled;
         serveFault(platform, req, res, *fault);
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    // Logged once the exchange ends, when the body has been read.
+    // Logged on arrival, before faults and routes, so even a reply that is
+    // still stalling shows; the body is filled in when the exchange ends.
     server.set_logger([&platform](const httplib::Request& req, const httplib::Response&) {
         if (isControlPath(req.path)) return;
-        LoggedRequest entry;
-        entry.method = req.method;
-        entry.path = req.path;
-        const auto mark = req.target.find('?');
-        if (mark != std::string::npos) entry.query = req.target.substr(mark + 1);
-        for (const auto& [name, value] : req.headers) {
-            // The library adds these to its parsed copy; they were never on the wire.
-            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
-                continue;
-            }
-            entry.headers.emplace_back(name, value);
-        }
-        entry.body = req.body;
         std::lock_guard lock(platform.mutex);
-        platform.requestLog.push_back(std::move(entry));
+        const auto pending = platform.pendingLogEntries.find(&req);
+        if (pending == platform.pendingLogEntries.end()) return;
+        if (pending->second < platform.requestLog.size()) platform.requestLog[pending->second].body = req.body;
+        platform.pendingLogEntries.erase(pending);
     });
 
     server.Get("/_control/requests", [&platform](const httplib::Request&, httplib::Response& res) {
@@ -219,6 +246,7 @@ void registerControlRoutes(LocalPlatform& platform) {
     server.Delete("/_control/requests", [&platform](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(platform.mutex);
         platform.requestLog.clear();
+        platform.pendingLogEntries.clear();
         platform.state.erase("deliveries");  // part of the same log
         replyControl(res, nlohmann::json::object());
     });

@@ -41,7 +41,8 @@ struct LoggedRequest {
 
 // A scripted reply that replaces the route's own for the next `times`
 // requests to `path` (the full path, e.g. "/api/app/v1/enrollment"; "*"
-// matches every path). Set with POST /_control/faults.
+// matches every path). Set with POST /_control/faults; in JSON, "body" is
+// text (or any JSON, sent encoded) and "bodyBase64" gives raw bytes.
 struct Fault {
     std::string path;
     std::string method;  // empty: any method
@@ -61,7 +62,10 @@ public:
     httplib::Server& server;
 
     std::mutex mutex;  // guards every member below
-    std::vector<LoggedRequest> requestLog;
+    std::vector<LoggedRequest> requestLog;  // in order of arrival
+    // Entries whose body is filled in when their exchange ends (a request is
+    // logged on arrival, so a reply that stalls is already in the log).
+    std::map<const httplib::Request*, std::size_t> pendingLogEntries;
     std::vector<Fault> faults;
     // Session token -> the participation it belongs to; route groups choose the members.
     std::map<std::string, nlohmann::json> sessions;
