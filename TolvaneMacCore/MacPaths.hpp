@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolvane {
+
+// The application's folders: <Application Support>/Tolvane/Varirode for the
+// release build, .../VarirodeDev for every other bundle identifier and for
+// none, so a DEV build never touches release data. Application Support is
+// the XDG data folder here. Nothing is created on disk.
+struct MacPaths {
+    std::filesystem::path base;
+
+    explicit MacPaths(const std::optional<std::string>& bundleId,
+                      const std::optional<std::filesystem::path>& applicationSupport = std::nullopt);
+
+    std::filesystem::path sessions() const { return base / "Sessions"; }
+    std::filesystem::path games() const { return base / "Games"; }
+    std::filesystem::path feedback() const { return base / "Feedback"; }
+    std::filesystem::path installIdFile() const { return base / "install-id"; }
+
+    friend bool operator==(const MacPaths&, const MacPaths&) = default;
+};
+
+}  // namespace tolvane
