@@ -14,11 +14,15 @@ namespace tolvane {
 struct DevelopmentHost final {
     DevelopmentHost() = delete;
 
-    static constexpr std::int64_t portRangeLower = 1024;
-    static constexpr std::int64_t portRangeUpper = 65535;
-    static constexpr bool inPortRange(std::int64_t port) {
-        return port >= portRangeLower && port <= portRangeUpper;
-    }
+    // Ports a development or local platform may listen on, both ends included: never a
+    // privileged port below 1024.
+    struct PortRange {
+        std::int64_t lower;
+        std::int64_t upper;
+        constexpr bool contains(std::int64_t port) const { return port >= lower && port <= upper; }
+    };
+    static constexpr PortRange portRange{1024, 65535};
+    static constexpr bool inPortRange(std::int64_t port) { return portRange.contains(port); }
 
     // The four octets of a strict dotted-decimal IPv4 literal ("0" allowed, "01" not).
     static std::optional<std::array<std::uint8_t, 4>> ipv4Octets(std::string_view host);
