@@ -1,16 +1,13 @@
 #include "TolvaneMacCapture/MacRecordingWriter.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "HostKit/Dispatch/SerialQueue.hpp"
 #include "HostKit/Media/HostClock.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
 
@@ -37,58 +34,18 @@ std::int64_t framesOf(std::int64_t d) {
 // f × 10⁹ / 48,000, split the same way.
 std::int64_t movieTimeNs(std::int64_t f) { return (f / rate) * nanos + (f % rate) * nanos / rate; }
 
-// One worker thread that runs jobs in order. The thread keeps its own state
-// alive, so a job may drop the last reference to the queue's owner.
-class SerialWorker final {
-public:
-    explicit SerialWorker(const char* threadName) : state_(std::make_shared<State>()) {
-        thread_ = std::thread([state = state_, name = std::string(threadName)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            std::unique_lock lock(state->mutex);
-            for (;;) {
-                state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
-                if (state->jobs.empty()) return;
-                auto job = std::move(state->jobs.front());
-                state->jobs.pop_front();
-                lock.unlock();
-                job();
-                job = nullptr;
-                lock.lock();
-            }
-        });
-    }
-
-    ~SerialWorker() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->stopping = true;
-        }
-        state_->wake.notify_all();
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
+// The writer's serial queue. Queued jobs hold the writer, so its last
+// reference may go on the queue's own thread; a queue cannot join itself,
+// so it is then taken down from a helper thread once the current job returns.
+std::shared_ptr<SerialQueue> makeWriterQueue() {
+    return std::shared_ptr<SerialQueue>(new SerialQueue(MacRecordingWriter::queueLabel), [](SerialQueue* queue) {
+        if (queue->isCurrent()) {
+            std::thread([queue] { delete queue; }).detach();
         } else {
-            thread_.join();
+            delete queue;
         }
-    }
-
-    void enqueue(std::function<void()> job) {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->jobs.push_back(std::move(job));
-        }
-        state_->wake.notify_one();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-        bool stopping = false;
-    };
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
+    });
+}
 
 std::unique_ptr<AssetWriter> makeDefaultAssetWriter(const MacRecordingWriter::Config& config) {
     MP4WriterOptions options;
@@ -110,8 +67,8 @@ std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& con
 std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& config, Environment environment) {
     if (!environment.makeAssetWriter) environment.makeAssetWriter = makeDefaultAssetWriter;
     if (!environment.enqueue) {
-        auto worker = std::make_shared<SerialWorker>(queueLabel);
-        environment.enqueue = [worker](std::function<void()> job) { worker->enqueue(std::move(job)); };
+        auto queue = makeWriterQueue();
+        environment.enqueue = [queue](std::function<void()> job) { queue->async(std::move(job)); };
     }
     if (!environment.uptimeNs) environment.uptimeNs = [] { return HostClock::nowNs(); };
     if (!environment.sleepNs) {

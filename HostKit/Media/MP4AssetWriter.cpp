@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "HostKit/Media/AssetWriter.hpp"
@@ -18,6 +19,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -548,6 +550,10 @@ private:
 }  // namespace
 
 std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options) {
+    // The encoders' statistics and notes would go to standard error; failures
+    // reach the caller through status() and error() instead.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     return std::make_unique<MP4AssetWriter>(path, options);
 }
 
