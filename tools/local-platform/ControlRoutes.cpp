@@ -218,15 +218,20 @@ void registerControlRoutes(LocalPlatform& platform) {
     });
 
     // Logged on arrival, before faults and routes, so even a reply that is
-    // still stalling shows; the body is filled in when the exchange ends.
-    server.set_logger([&platform](const httplib::Request& req, const httplib::Response&) {
+    // still stalling shows. The body is filled in once it has been read,
+    // before the reply goes out (post-routing), so a client that has its reply
+    // always finds the whole entry; the logger catches exchanges that end
+    // without a reply.
+    const auto fillBody = [&platform](const httplib::Request& req, const httplib::Response&) {
         if (isControlPath(req.path)) return;
         std::lock_guard lock(platform.mutex);
         const auto pending = platform.pendingLogEntries.find(&req);
         if (pending == platform.pendingLogEntries.end()) return;
         if (pending->second < platform.requestLog.size()) platform.requestLog[pending->second].body = req.body;
         platform.pendingLogEntries.erase(pending);
-    });
+    };
+    server.set_post_routing_handler(fillBody);
+    server.set_logger(fillBody);
 
     server.Get("/_control/requests", [&platform](const httplib::Request&, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();
