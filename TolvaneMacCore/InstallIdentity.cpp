@@ -1,6 +1,7 @@
 #include "TolvaneMacCore/InstallIdentity.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "HostKit/Crypto/UUID.hpp"
@@ -11,19 +12,11 @@ namespace tolvane {
 
 namespace {
 
-// An identifier file is 37 bytes; anything far larger is not one, and is
-// not read whole into memory.
-constexpr std::streamsize maximumFileBytes = 4096;
-
-std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
+std::optional<std::string> readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(maximumFileBytes) + 1, '\0');
-    in.read(bytes.data(), maximumFileBytes + 1);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
-    const std::streamsize count = in.gcount();
-    if (count > maximumFileBytes) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(count));
     return bytes;
 }
 
@@ -43,7 +36,7 @@ bool InstallIdentity::isValid(std::string_view text) {
 }
 
 std::string InstallIdentity::loadOrCreate(const std::filesystem::path& file) {
-    if (const auto bytes = readSmallFile(file); bytes && Unicode::isValidUTF8(*bytes)) {
+    if (const auto bytes = readFile(file); bytes && Unicode::isValidUTF8(*bytes)) {
         const std::string stored = Unicode::trimmingWhiteSpace(*bytes);
         if (isValid(stored)) return stored;
     }
