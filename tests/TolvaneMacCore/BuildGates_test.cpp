@@ -258,6 +258,45 @@ TEST(DevStandInPlatform, AppliesOverrides) {
     }
 }
 
+// One table for every DEV path that the identifier gates: the loopback
+// platform option, the time overrides, the built-in codes and the DEV-only
+// bundle entry. Only the exact DEV identifier opens them.
+TEST(BuildGates, OnlyTheDevIdentifierOpensDevPaths) {
+    struct Row {
+        std::optional<std::string> bundleId;
+        bool isDev;
+    };
+    const std::vector<Row> rows = {
+        {release, false},
+        {dev, true},
+        {std::nullopt, false},
+        {dev + " ", false},
+        {std::string("COM.TOLVANE.VARIRODE.MACOS.DEV"), false},
+    };
+    const std::vector<std::string> arguments = {"/app", "--local-platform=9000", "--dev-required-seconds", "90",
+                                                "--dev-countdown-seconds", "0", "--sessions-root", "/tmp/s"};
+    for (const auto& row : rows) {
+        const std::string name = row.bundleId.value_or("<none>");
+        const auto endpoint = MacEndpoint::resolve(arguments, row.bundleId);
+        const auto overrides = DevOverrides::gated(arguments, row.bundleId);
+        auto platform = DevStandInPlatform::make(row.bundleId, overrides);
+        if (row.isDev) {
+            EXPECT_EQ(endpoint, local(9000)) << name;
+            EXPECT_EQ(overrides.requiredMs, 90'000) << name;
+            EXPECT_EQ(overrides.countdownSeconds, 0) << name;
+            ASSERT_TRUE(platform) << name;
+            EXPECT_EQ(platform->redeem("QZR418", {}).requiredMs, 90'000) << name;
+        } else {
+            EXPECT_NE(endpoint, local(9000)) << name;
+            EXPECT_EQ(overrides, DevOverrides()) << name;
+            EXPECT_FALSE(platform) << name;
+        }
+        const BuildMetadata build{name, "x"};
+        EXPECT_EQ(build.infoPlist("m", "s").contains("NSAppTransportSecurity"), row.isDev) << name;
+    }
+    EXPECT_EQ(MacEndpoint::resolve(arguments, release), production);
+}
+
 TEST(UnavailablePlatform, EveryOperationFails) {
     UnavailablePlatform platform;
     EXPECT_THROW(platform.redeem("QZR418", {}), PlatformError);
