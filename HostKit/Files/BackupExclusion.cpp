@@ -1,5 +1,6 @@
 #include "HostKit/Files/BackupExclusion.hpp"
 
+#include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 
 #include <fcntl.h>
@@ -23,8 +24,9 @@ void BackupExclusion::excludeDirectory(int dirFd) noexcept {
         struct stat st{};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
         // Written under a temporary name and renamed, so a tag is never seen half-written.
-        const std::string temporary = "." + name + ".tmp-" + std::to_string(::getpid());
-        ::unlinkat(dirFd, temporary.c_str(), 0);
+        // A random suffix, so two writers never share (or delete) one temporary file.
+        const std::string temporary =
+            "." + name + ".tmp-" + AtomicFile::privateFolderName().substr(AtomicFile::privateFolderPrefix.size());
         auto fd = PosixFiles::createFileAt(dirFd, temporary, 0644);
         try {
             PosixFiles::writeAll(fd.get(), tagText);
