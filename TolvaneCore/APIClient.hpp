@@ -12,6 +12,7 @@
 
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/ClientInfo.hpp"
+#include "TolvaneCore/FeedbackTime.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneCore/PartGrant.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
@@ -20,6 +21,10 @@
 #include "TolvaneCore/UploadStatus.hpp"
 
 namespace tolvane {
+
+struct Questionnaire;
+struct QuestionnaireSubmission;
+class SessionNotes;
 
 // The one HTTP client of the platform's application API. Immutable after
 // construction and safe for any number of concurrent calls; it never
@@ -77,6 +82,31 @@ public:
     static UploadStatus uploadStatus(const JSONValue& reply);
     static PartGrant partGrant(const JSONValue& reply);
     static UploadCompletion uploadCompletion(const JSONValue& reply);
+
+    // --- Questionnaire and ratings endpoints ------------------------------
+
+    static constexpr std::int64_t questionnaireResponseLimit = 16'777'216;  // 16 MiB
+    static constexpr std::int64_t answersRequestLimit = 2'097'152;          // 2 MiB
+
+    // The platform's form in the given language, read by the questionnaire's
+    // own exact-number parser; its refusal carries the reply's HTTP status.
+    Questionnaire questionnaire(const std::optional<std::string>& token,
+                                const std::optional<std::string>& language, std::stop_token stop = {}) const;
+    // Delivers one set of answers; returns when the platform recorded them.
+    // The body is built before anything is sent, so an answer that cannot be
+    // encoded ("invalid_request") sends nothing.
+    FeedbackTime postQuestionnaireAnswers(const std::optional<std::string>& token,
+                                          const QuestionnaireSubmission& submission,
+                                          const std::optional<std::string>& language,
+                                          std::stop_token stop = {}) const;
+    void postRatings(const std::optional<std::string>& token, const SessionNotes& notes,
+                     std::stop_token stop = {}) const;
+
+    // {"formVersion":n,"submissionId":"<lower-case uuid>","answeredAt":"<ISO
+    // 8601 ms>","answers":[<each answer's wire bytes>]}, no white space.
+    static std::string questionnaireBody(const QuestionnaireSubmission& submission);
+    // ISO 8601 internet date-time, with or without fractional seconds.
+    static std::optional<FeedbackTime> readAnswerDate(const std::string& text);
 
     // --- Pipeline pieces ---------------------------------------------------
 
