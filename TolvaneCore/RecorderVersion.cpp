@@ -32,7 +32,8 @@ std::optional<std::vector<std::string_view>> identifiers(std::string_view text) 
     std::size_t from = 0;
     while (true) {
         const std::size_t dot = text.find('.', from);
-        const std::string_view part = text.substr(from, dot == std::string_view::npos ? dot : dot - from);
+        const std::string_view part =
+            text.substr(from, dot == std::string_view::npos ? dot : dot - from);
         if (part.empty()) return std::nullopt;
         for (char c : part) {
             if (!isIdentChar(c)) return std::nullopt;

@@ -8,7 +8,8 @@ namespace tolvane {
 ConsentRequest ConsentRequest::from(const EnrollmentView& view) {
     ConsentRequest request;
     for (const auto& document : view.documents) {
-        request.documents.push_back(Document{document.kind, document.version, document.title, document.url});
+        request.documents.push_back(
+            Document{document.kind, document.version, document.title, document.url});
     }
     for (const auto& box : view.checkboxes) request.boxes.push_back(Box{box.id, box.text});
     request.durationMinutes = view.durationMinutes;

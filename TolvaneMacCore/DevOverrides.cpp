@@ -19,7 +19,9 @@ locale_t cLocale() {
     return locale;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Digits after an optional sign; nil on anything else or beyond 64 bits.
 std::optional<std::int64_t> decimalInteger(const std::string& text) {

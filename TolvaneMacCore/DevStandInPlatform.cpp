@@ -5,8 +5,8 @@
 
 namespace tolvane {
 
-std::optional<DevStandInPlatform> DevStandInPlatform::make(const std::optional<std::string>& bundleId,
-                                                           DevOverrides overrides) {
+std::optional<DevStandInPlatform> DevStandInPlatform::make(
+    const std::optional<std::string>& bundleId, DevOverrides overrides) {
     if (!BuildMetadata::isDev(bundleId)) return std::nullopt;
     return DevStandInPlatform(std::move(overrides));
 }

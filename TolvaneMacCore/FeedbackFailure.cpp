@@ -63,7 +63,7 @@ std::optional<PlatformError> FeedbackFailure::refusal() const {
 
 const char* FeedbackFailure::what() const noexcept {
     static constexpr std::array<const char*, 10> names = {
-        "upgradeRequired", "codeReplaced", "wrongPlatform", "offline", "outdated",
+        "upgradeRequired", "codeReplaced", "wrongPlatform", "offline",     "outdated",
         "invalid",         "sessionEnded", "closed",        "unavailable", "failed"};
     return names[static_cast<std::size_t>(kind)];
 }

@@ -34,12 +34,11 @@ enum class FlowStage {
 namespace flow_stage {
 
 inline constexpr std::array<FlowStage, 18> allCases = {
-    FlowStage::permissions, FlowStage::accessCode, FlowStage::consent,
-    FlowStage::guide,       FlowStage::briefing,   FlowStage::install,
-    FlowStage::chooseGame,  FlowStage::ready,      FlowStage::holding,
-    FlowStage::countdown,   FlowStage::starting,   FlowStage::recording,
-    FlowStage::stopping,    FlowStage::summary,    FlowStage::sending,
-    FlowStage::notes,       FlowStage::questionnaire, FlowStage::done,
+    FlowStage::permissions,   FlowStage::accessCode, FlowStage::consent,    FlowStage::guide,
+    FlowStage::briefing,      FlowStage::install,    FlowStage::chooseGame, FlowStage::ready,
+    FlowStage::holding,       FlowStage::countdown,  FlowStage::starting,   FlowStage::recording,
+    FlowStage::stopping,      FlowStage::summary,    FlowStage::sending,    FlowStage::notes,
+    FlowStage::questionnaire, FlowStage::done,
 };
 
 // The stage's name, e.g. "accessCode".

@@ -7,10 +7,10 @@ namespace tolvane {
 
 std::string_view rawValue(GameFailure::Kind kind) {
     static constexpr std::array<std::string_view, 14> names = {
-        "platform",       "cancelled",       "downloadFailed", "linkExpired",
-        "checksumFailed", "diskSpace",       "archiveInvalid", "launchBlocked",
-        "archUnsupported", "alreadyRunning", "changedAfterVerification",
-        "launchFailed",   "cleanupFailed",   "scopeChanged",
+        "platform",        "cancelled",      "downloadFailed",           "linkExpired",
+        "checksumFailed",  "diskSpace",      "archiveInvalid",           "launchBlocked",
+        "archUnsupported", "alreadyRunning", "changedAfterVerification", "launchFailed",
+        "cleanupFailed",   "scopeChanged",
     };
     return names[static_cast<std::size_t>(kind)];
 }

@@ -29,7 +29,8 @@ std::filesystem::path defaultApplicationSupport() {
 
 MacPaths::MacPaths(const std::optional<std::string>& bundleId,
                    const std::optional<std::filesystem::path>& applicationSupport) {
-    const std::filesystem::path root = applicationSupport ? *applicationSupport : defaultApplicationSupport();
+    const std::filesystem::path root =
+        applicationSupport ? *applicationSupport : defaultApplicationSupport();
     const bool release = bundleId && *bundleId == BuildMetadata::releaseBundleId;
     base = root / "Tolvane" / (release ? "Varirode" : "VarirodeDev");
 }

@@ -13,8 +13,9 @@ namespace tolvane {
 struct MacPaths {
     std::filesystem::path base;
 
-    explicit MacPaths(const std::optional<std::string>& bundleId,
-                      const std::optional<std::filesystem::path>& applicationSupport = std::nullopt);
+    explicit MacPaths(
+        const std::optional<std::string>& bundleId,
+        const std::optional<std::filesystem::path>& applicationSupport = std::nullopt);
 
     std::filesystem::path sessions() const { return base / "Sessions"; }
     std::filesystem::path games() const { return base / "Games"; }

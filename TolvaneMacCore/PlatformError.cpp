@@ -19,10 +19,10 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::array<std::string_view, 16> caseNames = {
-    "upgradeRequired", "rateLimited",    "wrongPlatform",     "codeReplaced",
-    "agreementNotSigned", "codeClosed",  "sessionUnsupported", "malformedCode",
-    "codeRejected",    "offline",        "unavailable",       "consentOutdated",
-    "consentIncomplete", "serverNotReady", "sessionEnded",    "failed",
+    "upgradeRequired",    "rateLimited",    "wrongPlatform",      "codeReplaced",
+    "agreementNotSigned", "codeClosed",     "sessionUnsupported", "malformedCode",
+    "codeRejected",       "offline",        "unavailable",        "consentOutdated",
+    "consentIncomplete",  "serverNotReady", "sessionEnded",       "failed",
 };
 
 std::string optionalText(const std::optional<std::string>& text) {
@@ -47,7 +47,8 @@ bool onboardingInReview(const APIError* api) {
     if (const auto onboarding = (*api->details)["onboarding"];
         onboarding && onboarding->kind() == JSONValue::Kind::object) {
         const auto status = (*onboarding)["status"];
-        if (status && status->kind() == JSONValue::Kind::string && *status->stringValue() == "submitted") {
+        if (status && status->kind() == JSONValue::Kind::string &&
+            *status->stringValue() == "submitted") {
             return true;
         }
     }
@@ -71,19 +72,23 @@ std::string_view rawValue(UnsupportedReason reason) {
 
 std::string PlatformError::describe(const Case& value) {
     std::string out(caseNames[value.index()]);
-    std::visit(Overloaded{
-                   [&](const UpgradeRequired& c) { out += "(" + optionalText(c.minimumVersion) + ")"; },
-                   [&](const RateLimited& c) {
-                       out += "(" + (c.retryAfterSeconds ? std::to_string(*c.retryAfterSeconds) : "nil") + ")";
-                   },
-                   [&](const WrongPlatform& c) { out += "(" + optionalText(c.serverText) + ")"; },
-                   [&](const CodeReplaced& c) { out += "(" + optionalText(c.serverText) + ")"; },
-                   [&](const AgreementNotSigned& c) { out += "(" + optionalText(c.serverText) + ")"; },
-                   [&](const CodeClosed& c) { out += "(" + std::string(rawValue(c.closure)) + ")"; },
-                   [&](const SessionUnsupported& c) { out += "(" + std::string(rawValue(c.reason)) + ")"; },
-                   [](const auto&) {},
-               },
-               value);
+    std::visit(
+        Overloaded{
+            [&](const UpgradeRequired& c) { out += "(" + optionalText(c.minimumVersion) + ")"; },
+            [&](const RateLimited& c) {
+                out += "(" + (c.retryAfterSeconds ? std::to_string(*c.retryAfterSeconds) : "nil") +
+                       ")";
+            },
+            [&](const WrongPlatform& c) { out += "(" + optionalText(c.serverText) + ")"; },
+            [&](const CodeReplaced& c) { out += "(" + optionalText(c.serverText) + ")"; },
+            [&](const AgreementNotSigned& c) { out += "(" + optionalText(c.serverText) + ")"; },
+            [&](const CodeClosed& c) { out += "(" + std::string(rawValue(c.closure)) + ")"; },
+            [&](const SessionUnsupported& c) {
+                out += "(" + std::string(rawValue(c.reason)) + ")";
+            },
+            [](const auto&) {},
+        },
+        value);
     return out;
 }
 
@@ -107,8 +112,10 @@ std::optional<std::string> PlatformError::serverText(const std::optional<std::st
 }
 
 std::optional<PlatformError> PlatformError::redeemRefusal(
-    std::int64_t status, const std::string& code, const std::optional<std::string>& minimumVersion) {
-    if (status == 426 && code == "upgrade_required") return upgradeRequired(stableVersion(minimumVersion));
+    std::int64_t status, const std::string& code,
+    const std::optional<std::string>& minimumVersion) {
+    if (status == 426 && code == "upgrade_required")
+        return upgradeRequired(stableVersion(minimumVersion));
     return std::nullopt;
 }
 
@@ -122,7 +129,8 @@ PlatformError PlatformError::fromCode(const std::string& code, const APIError* a
     if (code == "consent_outdated") return consentOutdated();
     if (code == "consent_required" || code == "consent_incomplete") return consentIncomplete();
     if (code == "wrong_platform") return wrongPlatform(text());
-    if (code == "upgrade_required") return upgradeRequired(stableVersion(bodyString(api, "minAppVersion")));
+    if (code == "upgrade_required")
+        return upgradeRequired(stableVersion(bodyString(api, "minAppVersion")));
     if (code == "rate_limit") return rateLimited(api ? api->retryAfterSeconds : std::nullopt);
     if (code == "network") return offline();
     if (code == "app_unavailable" || code == "storage_unavailable") return unavailable();

@@ -56,8 +56,8 @@ public:
         UnsupportedReason reason = UnsupportedReason::notForThisPlatform;
         friend bool operator==(const SessionUnsupported&, const SessionUnsupported&) = default;
     };
-#define TOLVANE_PLATFORM_ERROR_EMPTY_CASE(Name) \
-    struct Name {                               \
+#define TOLVANE_PLATFORM_ERROR_EMPTY_CASE(Name)                     \
+    struct Name {                                                   \
         friend bool operator==(const Name&, const Name&) = default; \
     };
     TOLVANE_PLATFORM_ERROR_EMPTY_CASE(MalformedCode)
@@ -78,11 +78,12 @@ public:
 
     explicit PlatformError(Case value) : value_(std::move(value)), text_(describe(value_)) {}
     // Any one case converts implicitly: `throw PlatformError::Offline{}`.
-    template <typename T, typename = std::enable_if_t<
-                              !std::is_same_v<std::decay_t<T>, PlatformError> &&
-                              !std::is_same_v<std::decay_t<T>, Case> &&
-                              std::is_constructible_v<Case, T>>>
-    PlatformError(T value) : PlatformError(Case(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+    template <typename T,
+              typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, PlatformError> &&
+                                          !std::is_same_v<std::decay_t<T>, Case> &&
+                                          std::is_constructible_v<Case, T>>>
+    PlatformError(T value)
+        : PlatformError(Case(std::move(value))) {}  // NOLINT(google-explicit-constructor)
 
     static PlatformError upgradeRequired(std::optional<std::string> minimumVersion = std::nullopt) {
         return UpgradeRequired{std::move(minimumVersion)};
@@ -127,8 +128,9 @@ public:
 
     // Only a 426 "upgrade_required" refusal of a redeem; the version is kept
     // only when it is a stable version number.
-    static std::optional<PlatformError> redeemRefusal(std::int64_t status, const std::string& code,
-                                                      const std::optional<std::string>& minimumVersion);
+    static std::optional<PlatformError> redeemRefusal(
+        std::int64_t status, const std::string& code,
+        const std::optional<std::string>& minimumVersion);
 
     // Whether the failure ends the session the flow holds.
     bool endsTheHeldSession() const;

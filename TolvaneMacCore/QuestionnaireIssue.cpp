@@ -31,7 +31,8 @@ std::vector<std::pair<std::string, QuestionnaireIssue>> QuestionnaireIssues::iss
     for (const auto& question : form.questions) {
         const auto found = raw.find(question.id);
         const std::string answer = found == raw.end() ? std::string() : found->second;
-        if (const auto issue = QuestionnaireIssue::from(QuestionnairePolicy::check(question, answer), question)) {
+        if (const auto issue =
+                QuestionnaireIssue::from(QuestionnairePolicy::check(question, answer), question)) {
             out.emplace_back(question.id, *issue);
         }
     }

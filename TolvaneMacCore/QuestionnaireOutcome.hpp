@@ -35,7 +35,8 @@ struct QuestionnaireOutcome {
         friend bool operator==(const Closed&, const Closed&) = default;
     };
 
-    std::variant<Delivered, SavedForRetry, UpgradeRequired, NeedsReview, Rejected, SessionEnded, Closed>
+    std::variant<Delivered, SavedForRetry, UpgradeRequired, NeedsReview, Rejected, SessionEnded,
+                 Closed>
         value;
 
     friend bool operator==(const QuestionnaireOutcome&, const QuestionnaireOutcome&) = default;

@@ -54,7 +54,9 @@ RecordingTimeline::Signals RecordingTimeline::start(std::int64_t now) {
     return {TimelineSignal::started()};
 }
 
-RecordingTimeline::Signals RecordingTimeline::tick(std::int64_t now) { return tickAt(advance(now)); }
+RecordingTimeline::Signals RecordingTimeline::tick(std::int64_t now) {
+    return tickAt(advance(now));
+}
 
 RecordingTimeline::Signals RecordingTimeline::tickAt(std::int64_t t) {
     if (isPaused()) {
@@ -74,8 +76,7 @@ RecordingTimeline::Signals RecordingTimeline::tickAt(std::int64_t t) {
     const std::int64_t clamped = std::min(recorded, stop);
     Signals signals;
 
-    if (!warningSent_ &&
-        clamped >= sat::sub(nominal, RecordingLimits::warningLeadMs(nominal))) {
+    if (!warningSent_ && clamped >= sat::sub(nominal, RecordingLimits::warningLeadMs(nominal))) {
         warningSent_ = true;
         signals.push_back(TimelineSignal::warningBeforeRequired());
     }
@@ -132,7 +133,8 @@ RecordingTimeline::Signals RecordingTimeline::resume(std::int64_t now) {
     pausedTotalMs_ = sat::add(pausedTotalMs_, std::max<std::int64_t>(span, 0));
     pausedSince_.reset();
     activeSince_ = t;
-    phase_ = phase_ == RecordingPhase::bonusPaused ? RecordingPhase::bonus : RecordingPhase::recording;
+    phase_ =
+        phase_ == RecordingPhase::bonusPaused ? RecordingPhase::bonus : RecordingPhase::recording;
     return tickAt(t);
 }
 

@@ -31,7 +31,8 @@ struct TimelineSignal {
         friend bool operator==(const Started&, const Started&) = default;
     };
     struct WarningBeforeRequired {
-        friend bool operator==(const WarningBeforeRequired&, const WarningBeforeRequired&) = default;
+        friend bool operator==(const WarningBeforeRequired&,
+                               const WarningBeforeRequired&) = default;
     };
     struct TimeLimitReached {
         friend bool operator==(const TimeLimitReached&, const TimeLimitReached&) = default;
@@ -44,8 +45,12 @@ struct TimelineSignal {
 
     Value value;
 
-    static TimelineSignal bonusStarted(std::int64_t remainingMs) { return {BonusStarted{remainingMs}}; }
-    static TimelineSignal bonusReminder(std::int64_t remainingMs) { return {BonusReminder{remainingMs}}; }
+    static TimelineSignal bonusStarted(std::int64_t remainingMs) {
+        return {BonusStarted{remainingMs}};
+    }
+    static TimelineSignal bonusReminder(std::int64_t remainingMs) {
+        return {BonusReminder{remainingMs}};
+    }
     static TimelineSignal started() { return {Started{}}; }
     static TimelineSignal warningBeforeRequired() { return {WarningBeforeRequired{}}; }
     static TimelineSignal timeLimitReached() { return {TimeLimitReached{}}; }
@@ -81,10 +86,18 @@ public:
     bool canFinish(std::int64_t now) const;
     bool offersPause(bool onboarding, std::int64_t now) const;
 
-    bool isActive() const { return phase_ == RecordingPhase::recording || phase_ == RecordingPhase::bonus; }
-    bool isRunning() const { return phase_ != RecordingPhase::idle && phase_ != RecordingPhase::finished; }
-    bool isPaused() const { return phase_ == RecordingPhase::paused || phase_ == RecordingPhase::bonusPaused; }
-    bool inBonus() const { return phase_ == RecordingPhase::bonus || phase_ == RecordingPhase::bonusPaused; }
+    bool isActive() const {
+        return phase_ == RecordingPhase::recording || phase_ == RecordingPhase::bonus;
+    }
+    bool isRunning() const {
+        return phase_ != RecordingPhase::idle && phase_ != RecordingPhase::finished;
+    }
+    bool isPaused() const {
+        return phase_ == RecordingPhase::paused || phase_ == RecordingPhase::bonusPaused;
+    }
+    bool inBonus() const {
+        return phase_ == RecordingPhase::bonus || phase_ == RecordingPhase::bonusPaused;
+    }
     bool isFinished() const { return phase_ == RecordingPhase::finished; }
 
     const RecordingLimits::ClipPlan& plan() const { return plan_; }

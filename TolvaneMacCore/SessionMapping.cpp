@@ -15,7 +15,8 @@ bool equals(const std::optional<std::string>& value, std::string_view literal) {
 }  // namespace
 
 void SessionMapping::rejectClosedScope(const EnrollmentView& view, bool onboarding) {
-    if (view.state == "withdrawn") throw PlatformError::codeClosed(CodeClosure::participationClosed);
+    if (view.state == "withdrawn")
+        throw PlatformError::codeClosed(CodeClosure::participationClosed);
     if (onboarding) {
         if (view.onboarding) {
             if (view.onboarding->completed == std::optional<bool>(true) ||
@@ -26,13 +27,15 @@ void SessionMapping::rejectClosedScope(const EnrollmentView& view, bool onboardi
                 throw PlatformError::codeClosed(CodeClosure::onboardingInReview);
             }
         }
-        if (view.state == "submitted") throw PlatformError::codeClosed(CodeClosure::onboardingInReview);
+        if (view.state == "submitted")
+            throw PlatformError::codeClosed(CodeClosure::onboardingInReview);
         return;
     }
     if (view.receipt || view.state == "submitted") {
         throw PlatformError::codeClosed(CodeClosure::participationClosed);
     }
-    if (view.serverRecordingComplete()) throw PlatformError::codeClosed(CodeClosure::sessionRecordingDone);
+    if (view.serverRecordingComplete())
+        throw PlatformError::codeClosed(CodeClosure::sessionRecordingDone);
 }
 
 std::optional<UnsupportedReason> SessionMapping::unsupportedReason(const EnrollmentView& view,
@@ -84,9 +87,8 @@ SessionParameters SessionMapping::parameters(const EnrollmentView& view, bool re
         throw PlatformError::sessionUnsupported(*reason);
     }
 
-    const std::int64_t requiredMs =
-        std::max(saturating::mul(view.durationMinutes, 60'000),
-                 saturating::mul(view.minimumActiveSeconds, 1'000));
+    const std::int64_t requiredMs = std::max(saturating::mul(view.durationMinutes, 60'000),
+                                             saturating::mul(view.minimumActiveSeconds, 1'000));
     std::optional<PrivateGameInstall> descriptor;
     if (view.installPayload) descriptor = view.installPayload->macosPrivate();
     const std::optional<GameDeliveryInfo> offer = delivery ? delivery(view) : std::nullopt;
@@ -106,7 +108,8 @@ SessionParameters SessionMapping::parameters(const EnrollmentView& view, bool re
     }
     parameters.isOnboarding = onboarding;
     parameters.requiredMs = requiredMs;
-    parameters.capMs = onboarding ? saturating::mul(view.maxRecordingSeconds.value_or(0), 1'000) : 0;
+    parameters.capMs =
+        onboarding ? saturating::mul(view.maxRecordingSeconds.value_or(0), 1'000) : 0;
     parameters.readiness = ready;
     if (ready == SessionReadiness::needsConsent) parameters.consent = ConsentRequest::from(view);
     if (ready == SessionReadiness::ready) {

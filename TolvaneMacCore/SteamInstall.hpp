@@ -36,7 +36,8 @@ public:
     friend bool operator==(const SteamInstall&, const SteamInstall&) = default;
 
 private:
-    SteamInstall(std::vector<std::string> instructions, URL storeURL, std::optional<URL> redemptionURL)
+    SteamInstall(std::vector<std::string> instructions, URL storeURL,
+                 std::optional<URL> redemptionURL)
         : instructions_(std::move(instructions)),
           storeURL_(std::move(storeURL)),
           redemptionURL_(std::move(redemptionURL)) {}

@@ -18,7 +18,8 @@ struct UpdateActivity {
 
     bool isIdle() const { return stage == FlowStage::accessCode && !hasActiveWork; }
     bool canUpdate() const {
-        return (stage == FlowStage::permissions || stage == FlowStage::accessCode) && !hasActiveWork;
+        return (stage == FlowStage::permissions || stage == FlowStage::accessCode) &&
+               !hasActiveWork;
     }
 
     friend bool operator==(const UpdateActivity&, const UpdateActivity&) = default;

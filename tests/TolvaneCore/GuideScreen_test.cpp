@@ -1,3 +1,5 @@
+#include "TolvaneCore/GuideScreen.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "TolvaneCore/GuideScreen.hpp"
 
 namespace tolvane {
 namespace {
@@ -63,26 +63,71 @@ TEST(GuideScreen, Transitions) {
         bool fileReady;
     };
     const std::vector<Row> rows = {
-        {"watch without a file downloads", [](auto& s, auto& a) { a = *s.watch(key); }, Stage::downloading(), false, false},
-        {"downloaded plays", [](auto& s, auto& a) { a = *s.watch(key); s.downloaded(a); }, Stage::playing(), false, true},
-        {"download failure", [](auto& s, auto& a) { a = *s.watch(key); s.downloadFailed(a); },
+        {"watch without a file downloads", [](auto& s, auto& a) { a = *s.watch(key); },
+         Stage::downloading(), false, false},
+        {"downloaded plays",
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloaded(a);
+         },
+         Stage::playing(), false, true},
+        {"download failure",
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloadFailed(a);
+         },
          Stage::failed(GuideScreen::Failure::download), false, false},
         {"late success after a failure changes nothing",
-         [](auto& s, auto& a) { a = *s.watch(key); s.downloadFailed(a); s.downloaded(a); },
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloadFailed(a);
+             s.downloaded(a);
+         },
          Stage::failed(GuideScreen::Failure::download), false, false},
-        {"playback failure", [](auto& s, auto& a) { a = *s.watch(key); s.downloaded(a); s.playbackFailed(a); },
+        {"playback failure",
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloaded(a);
+             s.playbackFailed(a);
+         },
          Stage::failed(GuideScreen::Failure::playback), false, true},
-        {"end goes to the checks", [](auto& s, auto& a) { a = *s.watch(key); s.downloaded(a); s.ended(a); },
+        {"end goes to the checks",
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloaded(a);
+             s.ended(a);
+         },
          Stage::check(), false, true},
         {"tampering throws back to the intro, file kept",
-         [](auto& s, auto& a) { a = *s.watch(key); s.downloaded(a); s.tampered(a); }, Stage::intro(), true, true},
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloaded(a);
+             s.tampered(a);
+         },
+         Stage::intro(), true, true},
         {"leaving the app does the same",
-         [](auto& s, auto& a) { a = *s.watch(key); s.downloaded(a); s.leftApp(a); }, Stage::intro(), true, true},
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloaded(a);
+             s.leftApp(a);
+         },
+         Stage::intro(), true, true},
         {"rewatch after tampering plays at once and clears restarted",
-         [](auto& s, auto& a) { a = *s.watch(key); s.downloaded(a); s.tampered(a); a = *s.watch(key); },
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloaded(a);
+             s.tampered(a);
+             a = *s.watch(key);
+         },
          Stage::playing(), false, true},
         {"after the file is removed a rewatch downloads",
-         [](auto& s, auto& a) { a = *s.watch(key); s.downloaded(a); s.tampered(a); s.fileRemoved(); a = *s.watch(key); },
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloaded(a);
+             s.tampered(a);
+             s.fileRemoved();
+             a = *s.watch(key);
+         },
          Stage::downloading(), false, false},
         {"an older attempt of the same key changes nothing",
          [](auto& s, auto& a) {
@@ -95,7 +140,11 @@ TEST(GuideScreen, Transitions) {
          },
          Stage::downloading(), false, false},
         {"failure stages accept a new watch",
-         [](auto& s, auto& a) { a = *s.watch(key); s.downloadFailed(a); a = *s.watch(key); },
+         [](auto& s, auto& a) {
+             a = *s.watch(key);
+             s.downloadFailed(a);
+             a = *s.watch(key);
+         },
          Stage::downloading(), false, false},
     };
     for (const auto& row : rows) {
@@ -138,9 +187,9 @@ TEST(GuideScreen, ChecksAndWatchAgain) {
     EXPECT_EQ(again->key, key);
     EXPECT_GT(again->number, attempt.number);
     EXPECT_TRUE(screen.ticks().empty());
-    EXPECT_EQ(screen.stage(), Stage::playing());  // file still on disk
+    EXPECT_EQ(screen.stage(), Stage::playing());   // file still on disk
     EXPECT_EQ(screen.watchAgain(), std::nullopt);  // outside check
-    screen.set(T::speakLoudly, true);             // outside check: nothing
+    screen.set(T::speakLoudly, true);              // outside check: nothing
     EXPECT_TRUE(screen.ticks().empty());
 }
 

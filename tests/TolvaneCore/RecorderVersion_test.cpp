@@ -1,9 +1,9 @@
+#include "TolvaneCore/RecorderVersion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "TolvaneCore/RecorderVersion.hpp"
 
 namespace tolvane {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 TEST(RecorderVersion, Grammar) {
     struct Row {
         std::string text;
-        bool valid;   // compares as a version
+        bool valid;  // compares as a version
         bool stable;
     };
     const std::vector<Row> rows = {
@@ -53,7 +53,8 @@ TEST(RecorderVersion, Grammar) {
             EXPECT_FALSE(RecorderVersion::isNewer("0.0.0", row.text)) << row.text;
             EXPECT_FALSE(RecorderVersion::isNewer(row.text, "999.0.0")) << row.text;
         } else {
-            EXPECT_TRUE(RecorderVersion::isNewer(row.text, "2147483647.2147483647.2147483647")) << row.text;
+            EXPECT_TRUE(RecorderVersion::isNewer(row.text, "2147483647.2147483647.2147483647"))
+                << row.text;
         }
     }
 }
@@ -64,22 +65,31 @@ TEST(RecorderVersion, Precedence) {
         bool newer;
     };
     const std::vector<Row> rows = {
-        {"1.2.3", "1.2.4", true},       {"1.2.3", "1.10.0", true},     {"1.9.9", "2.0.0", true},
-        {"1.2.4", "1.2.3", false},      {"1.2.3", "1.2.3", false},     {"1.2.3-rc.1", "1.2.3", true},
-        {"1.2.3", "1.2.3-rc.1", false}, {"1.0.0-Alpha", "1.0.0-alpha", true},
+        {"1.2.3", "1.2.4", true},
+        {"1.2.3", "1.10.0", true},
+        {"1.9.9", "2.0.0", true},
+        {"1.2.4", "1.2.3", false},
+        {"1.2.3", "1.2.3", false},
+        {"1.2.3-rc.1", "1.2.3", true},
+        {"1.2.3", "1.2.3-rc.1", false},
+        {"1.0.0-Alpha", "1.0.0-alpha", true},
         {"1.0.0-alpha", "1.0.0-Alpha", false},
-        {"1.2.3+a", "1.2.3+b", false},  {"1.2.3+b", "1.2.3+a", false},
+        {"1.2.3+a", "1.2.3+b", false},
+        {"1.2.3+b", "1.2.3+a", false},
         {"1.0.0-" + std::string(20, '9'), "1.0.0-1" + std::string(20, '0'), true},
         {"1.0.0-1" + std::string(20, '0'), "1.0.0-" + std::string(20, '9'), false},
-        {"1.0.0-9", "1.0.0-a", true},   {"1.0.0-a", "1.0.0-9", false},
+        {"1.0.0-9", "1.0.0-a", true},
+        {"1.0.0-a", "1.0.0-9", false},
         {"1.0.0-alpha-1", "1.0.0-alpha0", true},  // "-" sorts before the digits
         {"2147483648.0.0", "1.0.0", false},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(RecorderVersion::isNewer(row.first, row.second), row.newer) << row.first << " -> " << row.second;
+        EXPECT_EQ(RecorderVersion::isNewer(row.first, row.second), row.newer)
+            << row.first << " -> " << row.second;
     }
-    const std::vector<std::string> chain = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                            "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"};
+    const std::vector<std::string> chain = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                            "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                            "1.0.0-rc.1",  "1.0.0"};
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         EXPECT_TRUE(RecorderVersion::isNewer(chain[i], chain[i + 1])) << chain[i];
         EXPECT_FALSE(RecorderVersion::isNewer(chain[i + 1], chain[i])) << chain[i];

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <stop_token>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "TolvaneCore/APIError.hpp"
@@ -85,7 +85,8 @@ TEST(MacEndpoint, Members) {
     EXPECT_EQ(local(9000).urlPolicy().loopbackHTTPPort, 9000);
     EXPECT_EQ(production.urlPolicy().apiHost, MacEndpoint::productionHost);
     EXPECT_EQ(none.urlPolicy().apiHost, ServerConfig::invalidHost);
-    EXPECT_TRUE(production.allowsPageLink("https://" + std::string(MacEndpoint::productionHost) + "/terms"));
+    EXPECT_TRUE(production.allowsPageLink("https://" + std::string(MacEndpoint::productionHost) +
+                                          "/terms"));
     EXPECT_FALSE(production.allowsPageLink("https://example.com/terms"));
 }
 
@@ -114,7 +115,8 @@ TEST(BuildMetadata, ValuesAndInfoPlist) {
     EXPECT_EQ(releasePlist.at("CFBundleIdentifier"), JSONValue(release));
     EXPECT_EQ(releasePlist.at("CFBundleDisplayName"), JSONValue("Tolvane Varirode"));
     EXPECT_EQ(releasePlist.at("CFBundleShortVersionString"), JSONValue("1.2.1"));
-    EXPECT_EQ(releasePlist.at("CFBundleLocalizations"), JSONValue(JSONValue::Array{"en", "pt", "es"}));
+    EXPECT_EQ(releasePlist.at("CFBundleLocalizations"),
+              JSONValue(JSONValue::Array{"en", "pt", "es"}));
     EXPECT_EQ(releasePlist.at("NSHighResolutionCapable"), JSONValue(true));
     EXPECT_EQ(releasePlist.at("NSMicrophoneUsageDescription"), JSONValue("mic"));
     EXPECT_FALSE(releasePlist.contains("NSAppTransportSecurity"));
@@ -160,7 +162,8 @@ TEST(DevOverrides, Parsing) {
         {{"/app", "--dev-bonus-seconds", "0"}, with([](auto& o) { o.bonusMs = 0; })},
         {{"/app", "--dev-bonus-seconds", "-2"}, {}},
         {{"/app", "--dev-pause-limit-seconds", "0"}, {}},
-        {{"/app", "--dev-pause-limit-seconds", "20"}, with([](auto& o) { o.pauseLimitMs = 20'000; })},
+        {{"/app", "--dev-pause-limit-seconds", "20"},
+         with([](auto& o) { o.pauseLimitMs = 20'000; })},
         {{"/app", "--dev-countdown-seconds", "0"}, with([](auto& o) { o.countdownSeconds = 0; })},
         {{"/app", "--dev-countdown-seconds", "+7"}, with([](auto& o) { o.countdownSeconds = 7; })},
         {{"/app", "--dev-countdown-seconds", "2.5"}, {}},
@@ -180,7 +183,8 @@ TEST(DevOverrides, Parsing) {
 }
 
 TEST(DevOverrides, ReleaseBuildIgnoresThem) {
-    const std::vector<std::string> arguments = {"/app", "--dev-required-seconds", "90", "--sessions-root", "/tmp/s"};
+    const std::vector<std::string> arguments = {"/app", "--dev-required-seconds", "90",
+                                                "--sessions-root", "/tmp/s"};
     EXPECT_EQ(DevOverrides::gated(arguments, release), DevOverrides());
     EXPECT_EQ(DevOverrides::gated(arguments, std::nullopt), DevOverrides());
     const auto devOverrides = DevOverrides::gated(arguments, dev);
@@ -273,8 +277,14 @@ TEST(BuildGates, OnlyTheDevIdentifierOpensDevPaths) {
         {dev + " ", false},
         {std::string("COM.TOLVANE.VARIRODE.MACOS.DEV"), false},
     };
-    const std::vector<std::string> arguments = {"/app", "--local-platform=9000", "--dev-required-seconds", "90",
-                                                "--dev-countdown-seconds", "0", "--sessions-root", "/tmp/s"};
+    const std::vector<std::string> arguments = {"/app",
+                                                "--local-platform=9000",
+                                                "--dev-required-seconds",
+                                                "90",
+                                                "--dev-countdown-seconds",
+                                                "0",
+                                                "--sessions-root",
+                                                "/tmp/s"};
     for (const auto& row : rows) {
         const std::string name = row.bundleId.value_or("<none>");
         const auto endpoint = MacEndpoint::resolve(arguments, row.bundleId);
@@ -342,11 +352,13 @@ TEST(InstallIdentity, LoadOrCreate) {
     const std::string kept = "0f8fad5b-d9cb-469f-a165-70867728950e";
     sandbox.write("kept/install-id", "\n\n  " + kept + "\n\n");
     EXPECT_EQ(InstallIdentity::loadOrCreate(sandbox / "kept/install-id"), kept);
-    EXPECT_EQ(test::Sandbox::read(sandbox / "kept/install-id"), "\n\n  " + kept + "\n\n");  // unchanged
+    EXPECT_EQ(test::Sandbox::read(sandbox / "kept/install-id"),
+              "\n\n  " + kept + "\n\n");  // unchanged
 
-    for (const std::string& bad : {std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                                  std::string("0f8fad5b-d9cb-469f -a165-70867728950e"), std::string(""),
-                                  std::string("\xFF\xFE"), std::string(10'000, 'a')}) {
+    for (const std::string& bad :
+         {std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+          std::string("0f8fad5b-d9cb-469f -a165-70867728950e"), std::string(""),
+          std::string("\xFF\xFE"), std::string(10'000, 'a')}) {
         sandbox.write("bad/install-id", bad);
         const std::string replaced = InstallIdentity::loadOrCreate(sandbox / "bad/install-id");
         EXPECT_TRUE(InstallIdentity::isValid(replaced));

@@ -25,7 +25,7 @@ TEST(ConsentTicks, SyncAndTicking) {
     EXPECT_FALSE(ticks.allTicked(first));
     ticks.set("a", true, first);
     ticks.set("b", true, first);
-    ticks.set("b", true, first);  // repeating changes nothing
+    ticks.set("b", true, first);    // repeating changes nothing
     ticks.set("zzz", true, first);  // not shown: never recorded
     EXPECT_EQ(ticks.ticked, (std::set<std::string>{"a", "b"}));
     EXPECT_FALSE(ticks.allTicked(first));
@@ -71,10 +71,14 @@ TEST(RecordLength, Table) {
         bool singular;
     };
     const std::vector<Row> rows = {
-        {1'800'000, RecordLength::minutes(30), false}, {60'000, RecordLength::minutes(1), true},
-        {90'000, RecordLength::seconds(90), false},    {59'999, RecordLength::seconds(60), false},
-        {1'500, RecordLength::seconds(2), false},      {500, RecordLength::seconds(1), true},
-        {0, RecordLength::seconds(0), false},          {-60'000, RecordLength::seconds(-60), false},
+        {1'800'000, RecordLength::minutes(30), false},
+        {60'000, RecordLength::minutes(1), true},
+        {90'000, RecordLength::seconds(90), false},
+        {59'999, RecordLength::seconds(60), false},
+        {1'500, RecordLength::seconds(2), false},
+        {500, RecordLength::seconds(1), true},
+        {0, RecordLength::seconds(0), false},
+        {-60'000, RecordLength::seconds(-60), false},
         {-1'500, RecordLength::seconds(-2), false},
         {INT64_MAX, RecordLength::seconds(INT64_MAX / 1000 + 1), false},
         {INT64_MIN, RecordLength::seconds(INT64_MIN / 1000 - 1), false},
@@ -96,7 +100,8 @@ TEST(BoldMarkup, Table) {
     const std::vector<Row> rows = {
         {std::nullopt, {}, ""},
         {"", {}, ""},
-        {"I agree to **the terms** today", {{"I agree to ", false}, {"the terms", true}, {" today", false}},
+        {"I agree to **the terms** today",
+         {{"I agree to ", false}, {"the terms", true}, {" today", false}},
          "I agree to the terms today"},
         {"**all bold**", {{"all bold", true}}, "all bold"},
         {"****", {}, ""},

@@ -41,16 +41,23 @@ TEST(DeliveryFacts, NextStageAndDelivered) {
         bool delivered;
     };
     const std::vector<Row> rows = {
-        {"session receipt, notes owed", facts(false, "r-1", true, true, true), FlowStage::notes, true},
-        {"session receipt, questionnaire", facts(false, "r-1", true, false, true), FlowStage::questionnaire, true},
-        {"session receipt, nothing owed", facts(false, "r-1", true, false, false), FlowStage::done, true},
-        {"session without receipt stays", facts(false, std::nullopt, true, true, true), std::nullopt, false},
+        {"session receipt, notes owed", facts(false, "r-1", true, true, true), FlowStage::notes,
+         true},
+        {"session receipt, questionnaire", facts(false, "r-1", true, false, true),
+         FlowStage::questionnaire, true},
+        {"session receipt, nothing owed", facts(false, "r-1", true, false, false), FlowStage::done,
+         true},
+        {"session without receipt stays", facts(false, std::nullopt, true, true, true),
+         std::nullopt, false},
         {"empty receipt is no receipt", facts(false, "", true, false, false), std::nullopt, false},
-        {"onboarding never asks for notes", facts(true, "r-2", true, true, false), FlowStage::done, true},
+        {"onboarding never asks for notes", facts(true, "r-2", true, true, false), FlowStage::done,
+         true},
         {"onboarding submitted, questionnaire", facts(true, std::nullopt, true, false, true),
          FlowStage::questionnaire, true},
-        {"onboarding submitted, done", facts(true, std::nullopt, true, true, false), FlowStage::done, true},
-        {"onboarding not submitted", facts(true, std::nullopt, false, false, true), std::nullopt, false},
+        {"onboarding submitted, done", facts(true, std::nullopt, true, true, false),
+         FlowStage::done, true},
+        {"onboarding not submitted", facts(true, std::nullopt, false, false, true), std::nullopt,
+         false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.facts.nextStage(), row.next) << row.what;
@@ -103,7 +110,8 @@ TEST(NotesDraft, LimitsAndUnanswered) {
         bool tooLong;
     };
     std::string emoji600;
-    for (int i = 0; i < 600; ++i) emoji600 += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // two scalars each
+    for (int i = 0; i < 600; ++i)
+        emoji600 += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // two scalars each
     const std::vector<Row> rows = {
         {std::string(1'000, 'a'), 1'000, false},
         {std::string(1'001, 'a'), 1'001, true},
@@ -125,7 +133,8 @@ TEST(QuestionnaireIssues, FormOrderAndRequired) {
         QuestionnaireQuestion{"q_required", true, "Rate", QuestionnaireQuestion::RatingRules{5}},
         QuestionnaireQuestion{"q_fine", false, "Fine?", QuestionnaireQuestion::TextRules{50}},
     };
-    const auto issues = QuestionnaireIssues::issues(form, {{"q_text", "toolong"}, {"q_fine", "ok"}});
+    const auto issues =
+        QuestionnaireIssues::issues(form, {{"q_text", "toolong"}, {"q_fine", "ok"}});
     ASSERT_EQ(issues.size(), 2u);
     EXPECT_EQ(issues[0].first, "q_text");
     EXPECT_EQ(issues[0].second, (QuestionnaireIssue{QuestionnaireIssue::Kind::tooLong, 5}));

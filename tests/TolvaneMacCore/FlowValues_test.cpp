@@ -29,7 +29,8 @@ TEST(FlowStage, RawValuesRoundTrip) {
     for (const FlowStage stage : flow_stage::allCases) {
         if (flow_stage::hasRecording(stage)) recording.push_back(stage);
     }
-    EXPECT_EQ(recording, (std::vector<FlowStage>{FlowStage::starting, FlowStage::recording, FlowStage::stopping}));
+    EXPECT_EQ(recording, (std::vector<FlowStage>{FlowStage::starting, FlowStage::recording,
+                                                 FlowStage::stopping}));
 }
 
 TEST(UpdateActivity, OnlyIdleEntryStagesAllowUpdating) {
@@ -38,8 +39,10 @@ TEST(UpdateActivity, OnlyIdleEntryStagesAllowUpdating) {
     EXPECT_TRUE((UpdateActivity{FlowStage::permissions, false}).canUpdate());
     EXPECT_FALSE((UpdateActivity{FlowStage::accessCode, true}).canUpdate());
     EXPECT_FALSE((UpdateActivity{FlowStage::consent, false}).canUpdate());
-    EXPECT_TRUE(UpdateActivity::of(FlowStage::accessCode, false, false, false, true, false).hasActiveWork);
-    EXPECT_FALSE(UpdateActivity::of(FlowStage::accessCode, false, false, false, false, false).hasActiveWork);
+    EXPECT_TRUE(
+        UpdateActivity::of(FlowStage::accessCode, false, false, false, true, false).hasActiveWork);
+    EXPECT_FALSE(
+        UpdateActivity::of(FlowStage::accessCode, false, false, false, false, false).hasActiveWork);
 }
 
 TEST(ScrollCueRule, Table) {
@@ -48,9 +51,14 @@ TEST(ScrollCueRule, Table) {
         bool more;
     };
     const std::vector<Row> rows = {
-        {100, 98, 0, false}, {100, 97, 0, true},     {100, 97, 1, false},
-        {100, 97, -20, true}, {500, 300, 197.5, true}, {500, 300, 198, false},
-        {500, 300, std::nan(""), true}, {std::nan(""), 300, 0, false},
+        {100, 98, 0, false},
+        {100, 97, 0, true},
+        {100, 97, 1, false},
+        {100, 97, -20, true},
+        {500, 300, 197.5, true},
+        {500, 300, 198, false},
+        {500, 300, std::nan(""), true},
+        {std::nan(""), 300, 0, false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ScrollCueRule::moreBelow(row.content, row.viewport, row.offset), row.more)
@@ -82,8 +90,13 @@ TEST(GameInstallStatus, PercentAndRemaining) {
         std::int64_t received, total;
         std::int64_t percent;
     };
-    const std::vector<Row> rows = {{0, 0, 0},     {50, 200, 25},  {199, 200, 99}, {300, 200, 100},
-                                   {-5, 200, 0},  {5, 0, 100},    {INT64_MAX, INT64_MAX, 100},
+    const std::vector<Row> rows = {{0, 0, 0},
+                                   {50, 200, 25},
+                                   {199, 200, 99},
+                                   {300, 200, 100},
+                                   {-5, 200, 0},
+                                   {5, 0, 100},
+                                   {INT64_MAX, INT64_MAX, 100},
                                    {INT64_MIN, 1, 0}};
     for (const auto& row : rows) {
         GameInstallStatus status;
@@ -110,9 +123,12 @@ TEST(GameInstallStatus, PercentAndRemaining) {
 }
 
 TEST(GameFailure, EqualityAndDescription) {
-    EXPECT_NE(GameFailure::platform(PlatformError::offline()), GameFailure::platform(PlatformError::failed()));
-    EXPECT_EQ(GameFailure::of(GameFailure::Kind::scopeChanged), GameFailure::of(GameFailure::Kind::scopeChanged));
-    EXPECT_EQ(GameFailure::platform(PlatformError::rateLimited(5)).description(), "platform(rateLimited(5))");
+    EXPECT_NE(GameFailure::platform(PlatformError::offline()),
+              GameFailure::platform(PlatformError::failed()));
+    EXPECT_EQ(GameFailure::of(GameFailure::Kind::scopeChanged),
+              GameFailure::of(GameFailure::Kind::scopeChanged));
+    EXPECT_EQ(GameFailure::platform(PlatformError::rateLimited(5)).description(),
+              "platform(rateLimited(5))");
     EXPECT_EQ(GameFailure::of(GameFailure::Kind::diskSpace).description(), "diskSpace");
 }
 

@@ -47,7 +47,8 @@ TEST(PermissionGate, Decisions) {
         {{false, M::authorized}, std::nullopt, false, false, G::showGate},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(PermissionGate::decide(row.snapshot, row.fresh, row.relaunched, row.session), row.expected);
+        EXPECT_EQ(PermissionGate::decide(row.snapshot, row.fresh, row.relaunched, row.session),
+                  row.expected);
     }
 }
 
@@ -64,7 +65,8 @@ TEST(PermissionStatusReport, RendersOneSortedLine) {
         {{{false, M::restricted}, "q\"uo\\te\nline", "adhoc"},
          R"({"bundleId":"q\"uo\\te\nline","microphone":"restricted","screenRecording":false,"signing":"adhoc"})"},
         {{{false, M::denied}, std::string("ctl\x01") + "\xFF", "unknown"},
-         "{\"bundleId\":\"ctl\\u0001\xEF\xBF\xBD\",\"microphone\":\"denied\",\"screenRecording\":false,"
+         "{\"bundleId\":\"ctl\\u0001\xEF\xBF\xBD\",\"microphone\":\"denied\",\"screenRecording\":"
+         "false,"
          "\"signing\":\"unknown\"}"},
     };
     for (const auto& row : rows) {
@@ -91,8 +93,10 @@ TEST(LaunchOptions, Parsing) {
         {{"--output", "--relaunched"}, options(false, "--relaunched", false)},
         {{"--permissions-status", "--output"}, options(true, std::nullopt, false)},
         {{"--output", "/a", "--output", "/b"}, options(false, "/b", false)},
-        {{"--output=/a", "--Relaunched", "--PERMISSIONS-STATUS"}, options(false, std::nullopt, false)},
-        {{"--relaunched", "--relaunched", "--permissions-status"}, options(true, std::nullopt, true)},
+        {{"--output=/a", "--Relaunched", "--PERMISSIONS-STATUS"},
+         options(false, std::nullopt, false)},
+        {{"--relaunched", "--relaunched", "--permissions-status"},
+         options(true, std::nullopt, true)},
         {{"--local-platform=9000", "--permissions-status"}, options(true, std::nullopt, false)},
     };
     for (const auto& row : rows) EXPECT_EQ(LaunchOptions(row.arguments), row.expected);

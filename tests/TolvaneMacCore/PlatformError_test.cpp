@@ -1,3 +1,5 @@
+#include "TolvaneMacCore/PlatformError.hpp"
+
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -9,7 +11,6 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "TolvaneMacCore/FeedbackFailure.hpp"
-#include "TolvaneMacCore/PlatformError.hpp"
 
 namespace tolvane {
 namespace {
@@ -20,7 +21,8 @@ std::exception_ptr thrown(E error) {
 }
 
 APIError api(std::string code, std::optional<std::int64_t> status = std::nullopt,
-             std::optional<JSONValue> details = std::nullopt, std::optional<std::int64_t> retryAfter = std::nullopt) {
+             std::optional<JSONValue> details = std::nullopt,
+             std::optional<std::int64_t> retryAfter = std::nullopt) {
     return APIError(std::move(code), status, retryAfter, std::move(details));
 }
 
@@ -39,15 +41,19 @@ TEST(PlatformError, EveryServerCode) {
         {api("code_not_ready", 409, body({{"error", "Sign the agreement first."}})),
          PE::agreementNotSigned("Sign the agreement first.")},
         {api("code_not_ready", 409), PE::agreementNotSigned()},
-        {api("code_replaced", 409, body({{"error", "Use your new code."}})), PE::codeReplaced("Use your new code.")},
+        {api("code_replaced", 409, body({{"error", "Use your new code."}})),
+         PE::codeReplaced("Use your new code.")},
         {api("code_replaced", 409, body({{"error", 42}})), PE::codeReplaced()},
         {api("consent_outdated", 409), PE::consentOutdated()},
         {api("consent_required", 409), PE::consentIncomplete()},
         {api("consent_incomplete"), PE::consentIncomplete()},
-        {api("wrong_platform", 409, body({{"error", "Use the phone app."}})), PE::wrongPlatform("Use the phone app.")},
-        {api("upgrade_required", 426, body({{"minAppVersion", "1.3.0"}})), PE::upgradeRequired("1.3.0")},
+        {api("wrong_platform", 409, body({{"error", "Use the phone app."}})),
+         PE::wrongPlatform("Use the phone app.")},
+        {api("upgrade_required", 426, body({{"minAppVersion", "1.3.0"}})),
+         PE::upgradeRequired("1.3.0")},
         {api("upgrade_required", 426, body({{"minAppVersion", "1.3"}})), PE::upgradeRequired()},
-        {api("upgrade_required", 426, body({{"minAppVersion", "1.3.0-beta"}})), PE::upgradeRequired()},
+        {api("upgrade_required", 426, body({{"minAppVersion", "1.3.0-beta"}})),
+         PE::upgradeRequired()},
         {api("upgrade_required", 426, body({{"minAppVersion", 130}})), PE::upgradeRequired()},
         {api("rate_limit", 429, std::nullopt, 30), PE::rateLimited(30)},
         {api("rate_limit", 429), PE::rateLimited()},
@@ -63,11 +69,13 @@ TEST(PlatformError, EveryServerCode) {
          PE::codeClosed(CodeClosure::sessionRecordingDone)},
         {api("session_recording_done", 409), PE::codeClosed(CodeClosure::sessionRecordingDone)},
         {api("play_window_ended", 409), PE::codeClosed(CodeClosure::playWindowEnded)},
-        {api("onboarding_done", 409, body({{"onboarding", JSONValue::Object{{"status", "submitted"}}}})),
+        {api("onboarding_done", 409,
+             body({{"onboarding", JSONValue::Object{{"status", "submitted"}}}})),
          PE::codeClosed(CodeClosure::onboardingInReview)},
         {api("onboarding_done", 409, body({{"reason", "onboarding_in_review"}})),
          PE::codeClosed(CodeClosure::onboardingInReview)},
-        {api("onboarding_done", 409, body({{"onboarding", JSONValue::Object{{"status", "pending"}}}})),
+        {api("onboarding_done", 409,
+             body({{"onboarding", JSONValue::Object{{"status", "pending"}}}})),
          PE::codeClosed(CodeClosure::onboardingDone)},
         {api("onboarding_done", 409), PE::codeClosed(CodeClosure::onboardingDone)},
         {api("something_new", 404), PE::unavailable()},
@@ -95,7 +103,8 @@ TEST(PlatformError, OtherErrors) {
 
 TEST(PlatformError, ServerTextIsCleanedAndCapped) {
     const std::string longText(1'000, 'x');
-    const auto folded = PlatformError::from(thrown(api("code_replaced", 409, body({{"error", longText}}))));
+    const auto folded =
+        PlatformError::from(thrown(api("code_replaced", 409, body({{"error", longText}}))));
     const auto* replaced = std::get_if<PlatformError::CodeReplaced>(&folded.value());
     ASSERT_NE(replaced, nullptr);
     ASSERT_TRUE(replaced->serverText);
@@ -104,24 +113,37 @@ TEST(PlatformError, ServerTextIsCleanedAndCapped) {
 
 TEST(PlatformError, RedeemRefusalAndHeldSession) {
     EXPECT_EQ(PlatformError::redeemRefusal(400, "upgrade_required", "2.0.0"), std::nullopt);
-    EXPECT_EQ(PlatformError::redeemRefusal(426, "upgrade_required", "2.0.0"), PlatformError::upgradeRequired("2.0.0"));
-    EXPECT_EQ(PlatformError::redeemRefusal(426, "upgrade_required", "2.0"), PlatformError::upgradeRequired());
+    EXPECT_EQ(PlatformError::redeemRefusal(426, "upgrade_required", "2.0.0"),
+              PlatformError::upgradeRequired("2.0.0"));
+    EXPECT_EQ(PlatformError::redeemRefusal(426, "upgrade_required", "2.0"),
+              PlatformError::upgradeRequired());
     EXPECT_EQ(PlatformError::redeemRefusal(426, "rate_limit", "2.0.0"), std::nullopt);
 
     using PE = PlatformError;
     const std::vector<std::pair<PlatformError, bool>> rows = {
-        {PE::upgradeRequired(), true}, {PE::rateLimited(), false}, {PE::wrongPlatform(), true},
-        {PE::codeReplaced(), true}, {PE::agreementNotSigned(), false},
+        {PE::upgradeRequired(), true},
+        {PE::rateLimited(), false},
+        {PE::wrongPlatform(), true},
+        {PE::codeReplaced(), true},
+        {PE::agreementNotSigned(), false},
         {PE::codeClosed(CodeClosure::playWindowEnded), true},
-        {PE::sessionUnsupported(UnsupportedReason::timeCapped), true}, {PE::malformedCode(), false},
-        {PE::codeRejected(), true}, {PE::offline(), false}, {PE::unavailable(), false},
-        {PE::consentOutdated(), false}, {PE::consentIncomplete(), false}, {PE::serverNotReady(), true},
-        {PE::sessionEnded(), true}, {PE::failed(), false},
+        {PE::sessionUnsupported(UnsupportedReason::timeCapped), true},
+        {PE::malformedCode(), false},
+        {PE::codeRejected(), true},
+        {PE::offline(), false},
+        {PE::unavailable(), false},
+        {PE::consentOutdated(), false},
+        {PE::consentIncomplete(), false},
+        {PE::serverNotReady(), true},
+        {PE::sessionEnded(), true},
+        {PE::failed(), false},
     };
-    for (const auto& [error, ends] : rows) EXPECT_EQ(error.endsTheHeldSession(), ends) << error.description();
+    for (const auto& [error, ends] : rows)
+        EXPECT_EQ(error.endsTheHeldSession(), ends) << error.description();
 
     EXPECT_EQ(PE::rateLimited(30).description(), "rateLimited(30)");
-    EXPECT_EQ(PE::codeClosed(CodeClosure::onboardingDone).description(), "codeClosed(onboardingDone)");
+    EXPECT_EQ(PE::codeClosed(CodeClosure::onboardingDone).description(),
+              "codeClosed(onboardingDone)");
     EXPECT_EQ(PE::offline().description(), "offline");
 }
 
@@ -135,11 +157,14 @@ TEST(FeedbackFailure, FoldingTable) {
         {thrown(URLError(URLError::cannotConnectToHost)), K::offline},
         {thrown(api("questionnaire_outdated", 409)), K::outdated},
         {thrown(api("invalid_request", 400)), K::invalid},
-        {thrown(api("upgrade_required", 426, body({{"minAppVersion", "2.1.0"}}))), {K::upgradeRequired, "2.1.0"}},
-        {thrown(api("upgrade_required", 426, body({{"minAppVersion", "2.1.0-rc.1"}}))), K::upgradeRequired},
+        {thrown(api("upgrade_required", 426, body({{"minAppVersion", "2.1.0"}}))),
+         {K::upgradeRequired, "2.1.0"}},
+        {thrown(api("upgrade_required", 426, body({{"minAppVersion", "2.1.0-rc.1"}}))),
+         K::upgradeRequired},
         {thrown(api("upgrade_required", 426, body({{"minAppVersion", 2}}))), K::upgradeRequired},
         {thrown(api("session_expired", 401)), K::sessionEnded},
-        {thrown(api("code_replaced", 409, body({{"error", "New code."}}))), {K::codeReplaced, "New code."}},
+        {thrown(api("code_replaced", 409, body({{"error", "New code."}}))),
+         {K::codeReplaced, "New code."}},
         {thrown(api("wrong_platform", 409)), K::wrongPlatform},
         {thrown(api("participation_closed", 409)), K::closed},
         {thrown(api("test_concluded", 409)), K::closed},
@@ -154,7 +179,8 @@ TEST(FeedbackFailure, FoldingTable) {
         EXPECT_EQ(folded, row.expected) << folded.what();
     }
     EXPECT_EQ(FeedbackFailure(K::offline).refusal(), std::nullopt);
-    EXPECT_EQ(FeedbackFailure(K::codeReplaced, "New code.").refusal(), PlatformError::codeReplaced("New code."));
+    EXPECT_EQ(FeedbackFailure(K::codeReplaced, "New code.").refusal(),
+              PlatformError::codeReplaced("New code."));
     EXPECT_EQ(FeedbackFailure(K::wrongPlatform).refusal(), PlatformError::wrongPlatform());
 }
 

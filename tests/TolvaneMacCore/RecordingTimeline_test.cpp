@@ -1,3 +1,5 @@
+#include "TolvaneMacCore/RecordingTimeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/RecordingTimeline.hpp"
-
 namespace tolvane {
 
 void PrintTo(const TimelineSignal& signal, std::ostream* out) {
     static const char* names[] = {"bonusStarted",          "bonusReminder",    "started",
                                   "warningBeforeRequired", "timeLimitReached", "pauseLimitReached"};
     *out << names[signal.value.index()];
-    if (const auto* s = std::get_if<TimelineSignal::BonusStarted>(&signal.value)) *out << "(" << s->remainingMs << ")";
-    if (const auto* s = std::get_if<TimelineSignal::BonusReminder>(&signal.value)) *out << "(" << s->remainingMs << ")";
+    if (const auto* s = std::get_if<TimelineSignal::BonusStarted>(&signal.value))
+        *out << "(" << s->remainingMs << ")";
+    if (const auto* s = std::get_if<TimelineSignal::BonusReminder>(&signal.value))
+        *out << "(" << s->remainingMs << ")";
 }
 
 namespace {
@@ -51,10 +53,18 @@ RecordingTimeline run(const Scenario& scenario) {
         const Step& step = scenario.steps[i];
         const std::string where = std::string(scenario.name) + ", step " + std::to_string(i);
         switch (step.op) {
-            case Op::start: EXPECT_EQ(timeline.start(step.at), step.signals) << where; break;
-            case Op::tick: EXPECT_EQ(timeline.tick(step.at), step.signals) << where; break;
-            case Op::pause: EXPECT_EQ(timeline.pause(step.at), step.signals) << where; break;
-            case Op::resume: EXPECT_EQ(timeline.resume(step.at), step.signals) << where; break;
+            case Op::start:
+                EXPECT_EQ(timeline.start(step.at), step.signals) << where;
+                break;
+            case Op::tick:
+                EXPECT_EQ(timeline.tick(step.at), step.signals) << where;
+                break;
+            case Op::pause:
+                EXPECT_EQ(timeline.pause(step.at), step.signals) << where;
+                break;
+            case Op::resume:
+                EXPECT_EQ(timeline.resume(step.at), step.signals) << where;
+                break;
             case Op::finish: {
                 const std::int64_t recorded = timeline.finish(step.at);
                 if (step.finished) {
@@ -73,7 +83,9 @@ const RecordingLimits::ClipPlan session(1'800'000, 2'100'000);
 TEST(RecordingTimeline, Scenarios) {
     const std::vector<Scenario> scenarios = {
         {"session bonus reminders, sparse ticks skip intervals",
-         session, 300'000, 60'000,
+         session,
+         300'000,
+         60'000,
          {{Op::tick, 0, {}, P::idle},
           {Op::start, 0, {S::started()}, P::recording},
           {Op::start, 5, {}, P::recording},
@@ -87,65 +99,108 @@ TEST(RecordingTimeline, Scenarios) {
           {Op::tick, 2'200'000, {}, P::finished},
           {Op::finish, 2'300'000, {}, P::finished, 2'100'000}}},
         {"one tick past the nominal time enters bonus late",
-         session, 300'000, 60'000,
+         session,
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 1'900'000, {S::warningBeforeRequired(), S::bonusStarted(240'000)}, P::bonus}}},
-        {"one tick past the stop time", session, 300'000, 60'000,
+        {"one tick past the stop time",
+         session,
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 3'000'000, {S::warningBeforeRequired(), S::timeLimitReached()}, P::finished},
           {Op::finish, 4'000'000, {}, P::finished, 2'100'000}}},
-        {"no bonus: straight to finished at nominal", {300'000, 300'000}, 300'000, 60'000,
+        {"no bonus: straight to finished at nominal",
+         {300'000, 300'000},
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 240'000, {S::warningBeforeRequired()}, P::recording},
           {Op::tick, 300'000, {S::timeLimitReached()}, P::finished}}},
-        {"bonus of one interval: no reminder", {300'000, 360'000}, 300'000, 60'000,
+        {"bonus of one interval: no reminder",
+         {300'000, 360'000},
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 240'000, {S::warningBeforeRequired()}, P::recording},
           {Op::tick, 300'000, {S::bonusStarted(60'000)}, P::bonus},
           {Op::tick, 359'999, {}, P::bonus},
           {Op::tick, 360'000, {S::timeLimitReached()}, P::finished}}},
-        {"bonus of 60,001 ms: one reminder of 1 ms", {300'000, 360'001}, 300'000, 60'000,
+        {"bonus of 60,001 ms: one reminder of 1 ms",
+         {300'000, 360'001},
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 240'000, {S::warningBeforeRequired()}, P::recording},
           {Op::tick, 300'000, {S::bonusStarted(60'001)}, P::bonus},
           {Op::tick, 360'000, {S::bonusReminder(1)}, P::bonus},
           {Op::tick, 360'001, {S::timeLimitReached()}, P::finished}}},
-        {"bonus of 90,000 ms", {300'000, 390'000}, 300'000, 60'000,
+        {"bonus of 90,000 ms",
+         {300'000, 390'000},
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 300'000, {S::warningBeforeRequired(), S::bonusStarted(90'000)}, P::bonus},
           {Op::tick, 360'000, {S::bonusReminder(30'000)}, P::bonus},
           {Op::tick, 390'000, {S::timeLimitReached()}, P::finished}}},
-        {"pause that reaches the limit ends on the next tick", session, 300'000, 60'000,
+        {"pause that reaches the limit ends on the next tick",
+         session,
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::pause, 1'000, {}, P::paused},
           {Op::tick, 300'999, {}, P::paused},
           {Op::tick, 301'000, {S::pauseLimitReached()}, P::finished},
           {Op::resume, 302'000, {}, P::finished}}},
-        {"resume at the limit ends instead of resuming", session, 300'000, 60'000,
+        {"resume at the limit ends instead of resuming",
+         session,
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::pause, 1'000, {}, P::paused},
           {Op::resume, 301'000, {S::pauseLimitReached()}, P::finished}}},
-        {"pause at the stop time finishes without a pause", {300'000, 300'000}, 300'000, 60'000,
+        {"pause at the stop time finishes without a pause",
+         {300'000, 300'000},
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::pause, 300'000, {S::warningBeforeRequired(), S::timeLimitReached()}, P::finished}}},
-        {"pause at nominal with bonus enters bonusPaused", {300'000, 360'000}, 300'000, 60'000,
+        {"pause at nominal with bonus enters bonusPaused",
+         {300'000, 360'000},
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 240'000, {S::warningBeforeRequired()}, P::recording},
           {Op::pause, 300'000, {S::bonusStarted(60'000)}, P::bonusPaused},
           {Op::resume, 310'000, {}, P::bonus},
           {Op::tick, 370'000, {S::timeLimitReached()}, P::finished}}},
-        {"finish while paused adds the pause without a limit check", session, 300'000, 60'000,
+        {"finish while paused adds the pause without a limit check",
+         session,
+         300'000,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::pause, 1'000, {}, P::paused},
           {Op::finish, 500'000, {}, P::finished, 1'000}}},
-        {"finish from idle stays idle", session, 300'000, 60'000,
-         {{Op::finish, 10, {}, P::idle, 0}, {Op::pause, 20, {}, P::idle}, {Op::resume, 30, {}, P::idle}}},
-        {"reminder interval of 0: only the bonus start", {100, 200}, 300'000, 0,
+        {"finish from idle stays idle",
+         session,
+         300'000,
+         60'000,
+         {{Op::finish, 10, {}, P::idle, 0},
+          {Op::pause, 20, {}, P::idle},
+          {Op::resume, 30, {}, P::idle}}},
+        {"reminder interval of 0: only the bonus start",
+         {100, 200},
+         300'000,
+         0,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::tick, 100, {S::warningBeforeRequired(), S::bonusStarted(100)}, P::bonus},
           {Op::tick, 150, {}, P::bonus},
           {Op::tick, 200, {S::timeLimitReached()}, P::finished}}},
-        {"pause limit of 0 ends any pause at once", session, 0, 60'000,
+        {"pause limit of 0 ends any pause at once",
+         session,
+         0,
+         60'000,
          {{Op::start, 0, {S::started()}, P::recording},
           {Op::pause, 10, {}, P::paused},
           {Op::tick, 10, {S::pauseLimitReached()}, P::finished}}},
@@ -210,8 +265,8 @@ TEST(RecordingTimeline, ArithmeticNearThe64BitLimits) {
     // without saturation (UBSan traps it).
     RecordingTimeline timeline({kMin, kMax}, kMin, 60'000);
     EXPECT_EQ(timeline.start(0), (RecordingTimeline::Signals{S::started()}));
-    EXPECT_EQ(timeline.tick(0),
-              (RecordingTimeline::Signals{S::warningBeforeRequired(), S::bonusStarted(kMax % 60'000)}));
+    EXPECT_EQ(timeline.tick(0), (RecordingTimeline::Signals{S::warningBeforeRequired(),
+                                                            S::bonusStarted(kMax % 60'000)}));
     EXPECT_EQ(timeline.timeLeftMs(0), 0);
     EXPECT_EQ(timeline.bonusLeftMs(0), kMax);
     timeline.pause(1);

@@ -1,11 +1,11 @@
+#include "TolvaneMacCore/SessionMapping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "TolvaneMacCore/SessionMapping.hpp"
 
 namespace tolvane {
 namespace {
@@ -41,7 +41,8 @@ std::optional<GameDeliveryInfo> offersNothing(const EnrollmentView&) { return st
 
 InstallPayload steamPayload() {
     JSONValue::Array steps = {"Open Steam", "https://store.steampowered.com/app/570/"};
-    return InstallPayload{"steam", JSONValue::Object{{"steamAppId", "570"}, {"steps", steps}}, policy};
+    return InstallPayload{"steam", JSONValue::Object{{"steamAppId", "570"}, {"steps", steps}},
+                          policy};
 }
 
 PlatformError refusal(const EnrollmentView& view) {
@@ -66,28 +67,71 @@ TEST(SessionMapping, ClosedScopes) {
         CodeClosure closure;
     };
     const std::vector<Row> rows = {
-        {"withdrawn session", [] { auto v = sessionView(); v.state = "withdrawn"; return v; },
+        {"withdrawn session",
+         [] {
+             auto v = sessionView();
+             v.state = "withdrawn";
+             return v;
+         },
          CodeClosure::participationClosed},
         {"withdrawn onboarding before any other test",
-         [] { auto v = onboardingView(); v.state = "withdrawn"; v.onboarding = OnboardingStatus{{}, true, {}}; return v; },
+         [] {
+             auto v = onboardingView();
+             v.state = "withdrawn";
+             v.onboarding = OnboardingStatus{{}, true, {}};
+             return v;
+         },
          CodeClosure::participationClosed},
-        {"onboarding completed", [] { auto v = onboardingView(); v.onboarding = OnboardingStatus{{}, true, {}}; return v; },
+        {"onboarding completed",
+         [] {
+             auto v = onboardingView();
+             v.onboarding = OnboardingStatus{{}, true, {}};
+             return v;
+         },
          CodeClosure::onboardingDone},
         {"onboarding no longer required",
-         [] { auto v = onboardingView(); v.onboarding = OnboardingStatus{false, {}, {}}; return v; },
+         [] {
+             auto v = onboardingView();
+             v.onboarding = OnboardingStatus{false, {}, {}};
+             return v;
+         },
          CodeClosure::onboardingDone},
         {"onboarding submitted status",
-         [] { auto v = onboardingView(); v.onboarding = OnboardingStatus{true, false, "submitted"}; return v; },
+         [] {
+             auto v = onboardingView();
+             v.onboarding = OnboardingStatus{true, false, "submitted"};
+             return v;
+         },
          CodeClosure::onboardingInReview},
         {"onboarding without block, state submitted",
-         [] { auto v = onboardingView(); v.state = "submitted"; return v; }, CodeClosure::onboardingInReview},
+         [] {
+             auto v = onboardingView();
+             v.state = "submitted";
+             return v;
+         },
+         CodeClosure::onboardingInReview},
         {"session with a receipt whatever its state",
-         [] { auto v = sessionView(); v.state = "redeemed"; v.receipt = Receipt{}; return v; },
+         [] {
+             auto v = sessionView();
+             v.state = "redeemed";
+             v.receipt = Receipt{};
+             return v;
+         },
          CodeClosure::participationClosed},
-        {"session submitted", [] { auto v = sessionView(); v.state = "submitted"; return v; },
+        {"session submitted",
+         [] {
+             auto v = sessionView();
+             v.state = "submitted";
+             return v;
+         },
          CodeClosure::participationClosed},
         {"session recording complete on the server",
-         [] { auto v = sessionView(); v.sessionPlan = SessionPlan{}; v.sessionPlan->complete = true; return v; },
+         [] {
+             auto v = sessionView();
+             v.sessionPlan = SessionPlan{};
+             v.sessionPlan->complete = true;
+             return v;
+         },
          CodeClosure::sessionRecordingDone},
     };
     for (const auto& row : rows) {
@@ -107,30 +151,86 @@ TEST(SessionMapping, SupportTable) {
         std::optional<UnsupportedReason> reason;
     };
     const std::vector<Row> rows = {
-        {"onboarding without a cap", [] { auto v = onboardingView(); v.maxRecordingSeconds.reset(); return v; },
+        {"onboarding without a cap",
+         [] {
+             auto v = onboardingView();
+             v.maxRecordingSeconds.reset();
+             return v;
+         },
          UnsupportedReason::timeCapped},
-        {"onboarding cap 60", [] { auto v = onboardingView(); v.maxRecordingSeconds = 60; return v; },
+        {"onboarding cap 60",
+         [] {
+             auto v = onboardingView();
+             v.maxRecordingSeconds = 60;
+             return v;
+         },
          UnsupportedReason::timeCapped},
-        {"onboarding cap above a day", [] { auto v = onboardingView(); v.maxRecordingSeconds = 86'401; return v; },
+        {"onboarding cap above a day",
+         [] {
+             auto v = onboardingView();
+             v.maxRecordingSeconds = 86'401;
+             return v;
+         },
          UnsupportedReason::timeCapped},
         {"onboarding cap 61, minimum 30, 2 minutes",
-         [] { auto v = onboardingView(); v.maxRecordingSeconds = 61; v.minimumActiveSeconds = 30; v.durationMinutes = 2; return v; },
+         [] {
+             auto v = onboardingView();
+             v.maxRecordingSeconds = 61;
+             v.minimumActiveSeconds = 30;
+             v.durationMinutes = 2;
+             return v;
+         },
          std::nullopt},
-        {"onboarding minimum 0", [] { auto v = onboardingView(); v.minimumActiveSeconds = 0; return v; },
+        {"onboarding minimum 0",
+         [] {
+             auto v = onboardingView();
+             v.minimumActiveSeconds = 0;
+             return v;
+         },
          UnsupportedReason::timeCapped},
         {"onboarding cap below the minimum",
-         [] { auto v = onboardingView(); v.maxRecordingSeconds = 200; v.minimumActiveSeconds = 300; return v; },
+         [] {
+             auto v = onboardingView();
+             v.maxRecordingSeconds = 200;
+             v.minimumActiveSeconds = 300;
+             return v;
+         },
          UnsupportedReason::timeCapped},
         {"qa before missing duration",
-         [] { auto v = sessionView(); v.recordedBy = "qa"; v.durationMinutes = 1; return v; },
+         [] {
+             auto v = sessionView();
+             v.recordedBy = "qa";
+             v.durationMinutes = 1;
+             return v;
+         },
          UnsupportedReason::guidedByQa},
-        {"one duration minute", [] { auto v = sessionView(); v.durationMinutes = 1; return v; },
+        {"one duration minute",
+         [] {
+             auto v = sessionView();
+             v.durationMinutes = 1;
+             return v;
+         },
          UnsupportedReason::missingDuration},
-        {"session cap 0 is supported", [] { auto v = sessionView(); v.maxRecordingSeconds = 0; return v; },
+        {"session cap 0 is supported",
+         [] {
+             auto v = sessionView();
+             v.maxRecordingSeconds = 0;
+             return v;
+         },
          std::nullopt},
-        {"session cap 1", [] { auto v = sessionView(); v.maxRecordingSeconds = 1; return v; },
+        {"session cap 1",
+         [] {
+             auto v = sessionView();
+             v.maxRecordingSeconds = 1;
+             return v;
+         },
          UnsupportedReason::timeCapped},
-        {"session with any plan", [] { auto v = sessionView(); v.sessionPlan = SessionPlan{}; return v; },
+        {"session with any plan",
+         [] {
+             auto v = sessionView();
+             v.sessionPlan = SessionPlan{};
+             return v;
+         },
          UnsupportedReason::timeCapped},
         {"plain session", [] { return sessionView(); }, std::nullopt},
     };
@@ -214,7 +314,8 @@ TEST(SessionMapping, FieldsOfAReadySession) {
     EXPECT_EQ(SessionMapping::parameters(view, true, offers).requiredMs, 2'400'000);
 
     // An empty bundle identifier is no bundle identifier.
-    view.installPayload = InstallPayload{"macos_private", JSONValue::Object{{"bundleId", ""}}, policy};
+    view.installPayload =
+        InstallPayload{"macos_private", JSONValue::Object{{"bundleId", ""}}, policy};
     EXPECT_EQ(SessionMapping::parameters(view, true, offers).gameBundleId, std::nullopt);
 }
 
@@ -228,7 +329,8 @@ TEST(SessionMapping, ConsentStepsAndSteam) {
     EXPECT_EQ(parameters.readiness, SessionReadiness::needsConsent);
     ASSERT_TRUE(parameters.consent);
     EXPECT_EQ(parameters.consent->contextKey, view.consentContextKey());
-    EXPECT_EQ(parameters.consent->boxes, (std::vector<ConsentRequest::Box>{{"agree", "I **agree**"}}));
+    EXPECT_EQ(parameters.consent->boxes,
+              (std::vector<ConsentRequest::Box>{{"agree", "I **agree**"}}));
     EXPECT_EQ(parameters.consent->documents.at(0).title, "Terms");
     EXPECT_EQ(parameters.consent->durationMinutes, 30);
     EXPECT_EQ(parameters.delivery, std::nullopt);
@@ -240,7 +342,8 @@ TEST(SessionMapping, ConsentStepsAndSteam) {
     parameters = SessionMapping::parameters(steam, true, offersNothing);
     EXPECT_EQ(parameters.readiness, SessionReadiness::ready);
     ASSERT_TRUE(parameters.steam);
-    EXPECT_EQ(parameters.steam->storeURL().absoluteString(), "https://store.steampowered.com/app/570/");
+    EXPECT_EQ(parameters.steam->storeURL().absoluteString(),
+              "https://store.steampowered.com/app/570/");
     EXPECT_TRUE(parameters.hasInstallStep());
     EXPECT_FALSE(parameters.deliversGame());
 
@@ -258,7 +361,8 @@ TEST(SessionMapping, ConsentStepsAndSteam) {
 TEST(SessionMapping, CoreDeliveryRule) {
     auto view = sessionView();
     EXPECT_EQ(SessionMapping::coreDelivery(view), std::nullopt);
-    view.installPayload = InstallPayload{"macos_private", JSONValue::Object{{"executable", "Summit"}}, policy};
+    view.installPayload =
+        InstallPayload{"macos_private", JSONValue::Object{{"executable", "Summit"}}, policy};
     EXPECT_EQ(SessionMapping::coreDelivery(view), std::nullopt);  // no download address
 }
 

@@ -1,3 +1,5 @@
+#include "TolvaneMacCore/SteamInstall.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,20 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/SteamInstall.hpp"
-
 namespace tolvane {
 namespace {
 
 const std::string store570 = "https://store.steampowered.com/app/570/";
-const std::string redeemA = "https://store.steampowered.com/account/registerkey?key=AAAAA-BBBBB-CCCCC";
-const std::string redeemB = "https://store.steampowered.com/account/registerkey?key=11111-22222-33333-44444-55555";
+const std::string redeemA =
+    "https://store.steampowered.com/account/registerkey?key=AAAAA-BBBBB-CCCCC";
+const std::string redeemB =
+    "https://store.steampowered.com/account/registerkey?key=11111-22222-33333-44444-55555";
 
-std::optional<SteamInstall> make(JSONValue appId, std::vector<std::string> steps, std::string kind = "steam") {
+std::optional<SteamInstall> make(JSONValue appId, std::vector<std::string> steps,
+                                 std::string kind = "steam") {
     JSONValue::Array array(steps.begin(), steps.end());
     const UrlPolicy policy("varirode.tolvane.com");
-    return SteamInstall::from(
-        InstallPayload{kind, JSONValue::Object{{"steamAppId", std::move(appId)}, {"steps", array}}, policy});
+    return SteamInstall::from(InstallPayload{
+        kind, JSONValue::Object{{"steamAppId", std::move(appId)}, {"steps", array}}, policy});
 }
 
 TEST(SteamInstall, RefusedPayloads) {
@@ -41,7 +44,8 @@ TEST(SteamInstall, RefusedPayloads) {
         {"store page of another app", make("570", {"https://store.steampowered.com/app/571/"})},
     };
     for (const auto& row : rows) EXPECT_EQ(row.result, std::nullopt) << row.what;
-    EXPECT_EQ(SteamInstall::from("steam", JSONValue::Object{{"steps", JSONValue::Array{"x"}}}, {store570}),
+    EXPECT_EQ(SteamInstall::from("steam", JSONValue::Object{{"steps", JSONValue::Array{"x"}}},
+                                 {store570}),
               std::nullopt);  // no app id at all
 }
 
@@ -68,15 +72,16 @@ TEST(SteamInstall, StorePageAndRedemption) {
 TEST(SteamInstall, RedemptionLinksThatBreakThePatternAreDropped) {
     const std::string prefix = "https://store.steampowered.com/account/registerkey?key=";
     const std::vector<std::string> broken = {
-        prefix + "AAAAA-BBBBB",                                // two groups
-        prefix + "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE-FFFFF",        // six groups
-        prefix + "AAAAa-BBBBB-CCCCC",                          // lower-case letter
-        " " + prefix + "AAAAA-BBBBB-CCCCC",                    // leading space
-        prefix + "AAAAA-BBBBB-CCCCC ",                         // trailing space
+        prefix + "AAAAA-BBBBB",                          // two groups
+        prefix + "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE-FFFFF",  // six groups
+        prefix + "AAAAa-BBBBB-CCCCC",                    // lower-case letter
+        " " + prefix + "AAAAA-BBBBB-CCCCC",              // leading space
+        prefix + "AAAAA-BBBBB-CCCCC ",                   // trailing space
         "https://store.steampowered.com/account/registerkey?key=AAAAA-BBBBB-CCCCC&x=1",
         "https://store.steampowered.com/account/registerkey?code=AAAAA-BBBBB-CCCCC",
         "http://store.steampowered.com/account/registerkey?key=AAAAA-BBBBB-CCCCC",
-        "https://storeXsteampowered.com/account/registerkey?key=AAAAA-BBBBB-CCCCC",  // dot is literal
+        "https://storeXsteampowered.com/account/registerkey?key=AAAAA-BBBBB-CCCCC",  // dot is
+                                                                                     // literal
     };
     for (const auto& line : broken) {
         // Not recognised: without the store page line there is no offer at all...
