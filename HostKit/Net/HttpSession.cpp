@@ -61,6 +61,10 @@ struct Exchange {
     std::size_t uploadOffset = 0;
     bool cancelled = false;
     bool stoppedReceiving = false;
+    // When a byte last moved either way; the idle timeout counts from here.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastDownloaded = 0;
+    curl_off_t lastUploaded = 0;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -70,6 +74,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
         exchange.cancelled = true;
         return 0;  // anything short of `length` aborts the transfer
     }
+    exchange.lastActivity = std::chrono::steady_clock::now();
     std::string& body = exchange.response.body;
     const auto& limit = exchange.request->maxBodyBytes;
     if (limit && body.size() + length > *limit) {
@@ -90,6 +95,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     const std::size_t length = size * count;
+    exchange.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(data, length);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: an interim 1xx reply's headers are not the final ones.
@@ -117,11 +123,16 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
 
 // Called by libcurl at least once a second during the transfer, and at once
 // when our loop below is woken by a stop request.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& exchange = *static_cast<Exchange*>(context);
     if (exchange.stop.stop_requested()) {
         exchange.cancelled = true;
         return 1;
+    }
+    if (downloaded != exchange.lastDownloaded || uploaded != exchange.lastUploaded) {
+        exchange.lastDownloaded = downloaded;
+        exchange.lastUploaded = uploaded;
+        exchange.lastActivity = std::chrono::steady_clock::now();
     }
     return 0;
 }
@@ -204,10 +215,6 @@ void checkRequest(const HttpRequest& request) {
     }
 }
 
-long secondsRoundedUp(std::chrono::milliseconds duration) {
-    return static_cast<long>(std::max<std::int64_t>(1, (duration.count() + 999) / 1000));
-}
-
 HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_token stop) const {
     checkRequest(request);
     throwIfCancelled(stop);
@@ -251,11 +258,10 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-    // Idle timeout: fewer than 1 byte per second for that long ends the
-    // transfer; connecting counts against the same budget.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secondsRoundedUp(idle));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count()));
+    // The idle timeout is kept by the loop below (to the millisecond, which
+    // libcurl's low-speed check, counting whole seconds, cannot do);
+    // connecting counts against the same budget.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, idle.count())));
     if (request.totalTimeout) {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.totalTimeout->count())));
     }
@@ -288,6 +294,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
     }
     CURLcode result = CURLE_OK;
+    bool timedOutIdle = false;
     {
         // A stop request wakes the poll below at once, so a cancel ends even a
         // transfer on which nothing is moving.
@@ -310,12 +317,24 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
                 exchange.cancelled = true;
                 break;
             }
-            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+            const auto quiet = std::chrono::steady_clock::now() - exchange.lastActivity;
+            if (quiet >= idle) {
+                timedOutIdle = true;
+                break;
+            }
+            // Wake at the idle deadline at the latest, and at least once a
+            // second for libcurl's own timers.
+            const auto wait = std::min<std::chrono::steady_clock::duration>(idle - quiet, std::chrono::seconds(1));
+            const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+            curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, waitMs)), nullptr);
         }
     }
     curl_multi_remove_handle(multi.get(), e);
 
     if (exchange.cancelled || stop.stop_requested()) throw CancellationError{};
+    if (timedOutIdle) {
+        throw URLError(URLError::timedOut, "no data for " + std::to_string(idle.count()) + " ms");
+    }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (exchange.stoppedReceiving && status != 0) {

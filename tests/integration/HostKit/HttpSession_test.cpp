@@ -146,15 +146,17 @@ TEST_F(HttpSessionTest, RefusesLineBreaksInHeadersBeforeSending) {
 }
 
 TEST_F(HttpSessionTest, TransportFailuresBecomeURLErrors) {
-    {
+    for (const bool idle : {true, false}) {
         HttpRequest request = get("/api/app/v1/test/stall");
-        request.totalTimeout = 200ms;
+        (idle ? request.idleTimeout : request.totalTimeout) = 200ms;
+        const auto start = std::chrono::steady_clock::now();
         try {
             session_->perform(request);
             ADD_FAILURE() << "no time-out";
         } catch (const URLError& error) {
             EXPECT_EQ(error.code, URLError::timedOut);
         }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << (idle ? "idle" : "total");
     }
     {
         // A port that was just free: nobody listens there.
