@@ -1,5 +1,6 @@
 #include "TolvaneCore/QuestionnaireOutbox.hpp"
 
+#include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
@@ -30,9 +31,30 @@ QuestionnaireOutbox::QuestionnaireOutbox(std::filesystem::path directory, const 
                                          QuestionnaireRecordFile::Remover removeRecordFile)
     : directory_(std::move(directory)),
       time_(time),
-      file_(directory_ / fileName, std::move(removeRecordFile)) {}
+      remover_(removeRecordFile ? std::move(removeRecordFile)
+                                : QuestionnaireRecordFile::Remover(&QuestionnaireRecordFile::removeFile)),
+      file_(directory_ / fileName, remover_) {}
 
-QuestionnaireRecordFile& QuestionnaireOutbox::fileFor(const std::string&) { return file_; }
+QuestionnaireRecordFile& QuestionnaireOutbox::ownFile(const std::string& participationId) {
+    auto& file = ownFiles_[participationId];
+    if (!file) {
+        // The id is the platform's text: only its digest names a file.
+        const std::string name = "questionnaire-" + SHA256::hex(SHA256::digest(participationId)).substr(0, 32) + ".json";
+        file = std::make_unique<QuestionnaireRecordFile>(directory_ / name, remover_);
+    }
+    return *file;
+}
+
+QuestionnaireRecordFile& QuestionnaireOutbox::fileFor(const std::string& participationId) {
+    const auto main = file_.read();
+    if (main && main->participationId == participationId) return file_;
+    QuestionnaireRecordFile& own = ownFile(participationId);
+    if (std::filesystem::exists(own.path())) return own;
+    const bool unsent = main && main->submission &&
+                        (std::holds_alternative<Record::Queued>(main->state) ||
+                         std::holds_alternative<Record::Outdated>(main->state));
+    return unsent ? own : file_;
+}
 
 std::optional<QuestionnaireOutboxRecord> QuestionnaireOutbox::record(const std::string& participationId) {
     std::lock_guard lock(mutex_);

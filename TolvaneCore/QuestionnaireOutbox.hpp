@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -38,7 +40,11 @@ struct QuestionnaireDeliveryResult {
 };
 
 // Keeps the participant's questionnaire work on disk until the platform has
-// accepted it, and delivers it. An actor: one mutex serialises its
+// accepted it, and delivers it. The record lives in "questionnaire.json";
+// a participation that starts while that file still holds another one's
+// unsent answers (queued or outdated) gets a file of its own,
+// "questionnaire-<32 hex digits of the id's SHA-256>.json", so starting a
+// new participation never throws those answers away. An actor: one mutex serialises its
 // operations, and it is released while `send` or `fetch` run on the
 // network, so saves and clears may happen meanwhile; the record file's
 // compare-and-swap then makes the delivery give up instead of overwriting.
@@ -83,6 +89,7 @@ private:
     };
 
     QuestionnaireRecordFile& fileFor(const std::string& participationId);
+    QuestionnaireRecordFile& ownFile(const std::string& participationId);
     std::optional<Record> editableRecord(const std::optional<Record>& stored,
                                          const std::string& participationId, const Questionnaire& form);
     QuestionnaireDeliveryResult complete(QuestionnaireRecordFile& file, const Record& record,
@@ -99,7 +106,9 @@ private:
 
     std::filesystem::path directory_;
     const TimeSource& time_;
+    QuestionnaireRecordFile::Remover remover_;
     QuestionnaireRecordFile file_;
+    std::map<std::string, std::unique_ptr<QuestionnaireRecordFile>> ownFiles_;
 
     std::mutex mutex_;  // the actor's lock; never held while send or fetch run
     bool sending_ = false;

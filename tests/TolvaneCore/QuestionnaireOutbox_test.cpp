@@ -262,6 +262,34 @@ TEST_F(QuestionnaireOutboxTest, CancellationLeavesTheRecordQueued) {
     EXPECT_EQ(flush(true), D{D::Completed{}});  // `sending` was cleared on the way out
 }
 
+TEST_F(QuestionnaireOutboxTest, AnotherParticipationsUnsentAnswersAreNotOverwritten) {
+    // A record without unsent answers gives way to the next participation.
+    outbox.saveDraft("OLD", formV(3), {{"r", "1"}}, "en", false);
+    outbox.saveDraft("P", formV(3), {{"r", "2"}}, "en", false);
+    EXPECT_FALSE(outbox.record("OLD").has_value());
+    outbox.clear("P");
+
+    // Queued answers of OLD stay where they are; P gets its own record.
+    const auto old = outbox.save("OLD", formV(3), {{"r", "1"}}, "en");
+    const auto mine = queue();
+    ASSERT_TRUE(outbox.record("OLD").has_value());
+    EXPECT_EQ(outbox.record("OLD")->submission, old);
+    EXPECT_EQ(stored().submission, mine);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox / "Feedback")) {
+        files += entry.path().extension() == ".json";
+    }
+    EXPECT_EQ(files, 2);
+
+    // Both deliver, each to its own participation.
+    EXPECT_EQ(flush(true), D{D::Completed{}});
+    EXPECT_EQ(outbox.flush("OLD", true, false, platform.send(), platform.fetch()), D{D::Completed{}});
+    ASSERT_EQ(platform.sent.size(), 2u);
+    EXPECT_EQ(platform.sent[0], mine);
+    EXPECT_EQ(platform.sent[1], old);
+    EXPECT_EQ(stored().state, R::State(R::Completed{3}));
+}
+
 TEST_F(QuestionnaireOutboxTest, ADamagedFileIsNeverOverwritten) {
     sandbox.write("Feedback/questionnaire.json", "{not json");
     EXPECT_ANY_THROW(queue());
