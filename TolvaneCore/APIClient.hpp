@@ -15,6 +15,7 @@
 #include "TolvaneCore/FeedbackTime.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneCore/PartGrant.hpp"
+#include "TolvaneCore/RedeemResult.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
 #include "TolvaneCore/URLSessionFactory.hpp"
 #include "TolvaneCore/UploadCompletion.hpp"
@@ -22,6 +23,8 @@
 
 namespace tolvane {
 
+struct ConsentDocumentRef;
+class UploadableRecording;
 struct Questionnaire;
 struct QuestionnaireSubmission;
 class SessionNotes;
@@ -107,6 +110,40 @@ public:
     static std::string questionnaireBody(const QuestionnaireSubmission& submission);
     // ISO 8601 internet date-time, with or without fractional seconds.
     static std::optional<FeedbackTime> readAnswerDate(const std::string& text);
+
+    // --- Session endpoints -------------------------------------------------
+    // Defined in APIClientSession.cpp. Refusals of the caller's data
+    // ("invalid_request") happen before anything is sent; replies without
+    // the members these need are "invalid_response".
+
+    static constexpr double eventTimeoutSeconds = 5;
+    // Longest session token accepted from redeem, in UTF-8 bytes.
+    static constexpr std::size_t maximumSessionTokenBytes = 1024;
+
+    // Trades an access code (normalised first) and the install identifier
+    // (sent lower-cased) for a session token and the first enrollment view.
+    RedeemResult redeem(const std::string& code, const std::string& installId, std::stop_token stop = {}) const;
+    // The participation's current enrollment object.
+    JSONValue enrollment(const std::optional<std::string>& token, std::stop_token stop = {}) const;
+    // Consent for exactly these documents and ticked checkboxes; the
+    // revision is sent only when given. Returns the new enrollment object.
+    JSONValue consent(const std::optional<std::string>& token, const std::vector<ConsentDocumentRef>& documents,
+                      const std::vector<std::string>& checkboxIds,
+                      const std::optional<std::string>& checkboxesRevision, std::stop_token stop = {}) const;
+    JSONValue installed(const std::optional<std::string>& token, std::stop_token stop = {}) const;
+    // `kind`: 1 to 40 bytes of "a"-"z" and "_". A client session id is sent
+    // in canonical lower-case form.
+    void event(const std::optional<std::string>& token, const std::string& kind,
+               const std::optional<std::string>& clientSessionId,
+               const std::optional<std::string>& recordingContextId, std::stop_token stop = {}) const;
+    void recordingStarted(const std::optional<std::string>& token, const UploadableRecording& recording,
+                          std::stop_token stop = {}) const;
+    // The platform's receipt object for the submission (id sent lower-cased).
+    JSONValue submit(const std::optional<std::string>& token, const std::string& submissionId,
+                     std::stop_token stop = {}) const;
+
+    // The checks of the redeem reply, in order; "invalid_response" on failure.
+    static RedeemResult redeemResult(const JSONValue& reply);
 
     // --- Pipeline pieces ---------------------------------------------------
 
