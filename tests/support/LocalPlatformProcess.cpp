@@ -54,18 +54,32 @@ std::optional<std::string> LocalPlatformProcess::Request::header(std::string_vie
 
 LocalPlatformProcess::LocalPlatformProcess() : http_(HttpSession::make()) {
     int out[2];
+    int in[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("local platform: pipe failed");
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("local platform: pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::string binary = TOLVANE_LOCAL_PLATFORM_BIN;
     std::string portArgument = "0";
-    char* argv[] = {binary.data(), portArgument.data(), nullptr};
+    // The server stops when our end of its stdin closes: also when this
+    // process dies without running the destructor.
+    std::string stopOnEOF = "--stop-on-stdin-eof";
+    char* argv[] = {binary.data(), portArgument.data(), stopOnEOF.data(), nullptr};
     const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    close(in[0]);
+    stdinWriter_ = in[1];
     if (spawned != 0) {
         close(out[0]);
+        close(stdinWriter_);
+        stdinWriter_ = -1;
         pid_ = -1;
         throw std::runtime_error("local platform: cannot start " + binary);
     }
@@ -84,6 +98,10 @@ LocalPlatformProcess::LocalPlatformProcess() : http_(HttpSession::make()) {
 LocalPlatformProcess::~LocalPlatformProcess() { stop(); }
 
 void LocalPlatformProcess::stop() {
+    if (stdinWriter_ >= 0) {
+        close(stdinWriter_);
+        stdinWriter_ = -1;
+    }
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -79,6 +79,7 @@ private:
     std::string control(const std::string& method, const std::string& path, const std::string& body = {}) const;
 
     pid_t pid_ = -1;
+    int stdinWriter_ = -1;
     int port_ = 0;
     std::shared_ptr<HttpSession> http_;
 };

@@ -11,6 +11,16 @@
 // - Every request (except "/_control/...") is logged and checked against the
 //   scripted faults before it reaches a route, so groups need not do either.
 // - Never hold `mutex` across `hold()` or any other wait.
+//
+// Control endpoints (ControlRoutes.cpp), for tests (tests/support/LocalPlatformProcess):
+//   GET/DELETE /_control/requests   the request log (DELETE also clears deliveries)
+//   POST/DELETE /_control/faults    scripted replies (see Fault)
+//   GET /_control/deliveries        what stalled or streamed replies actually sent
+//   GET /_control/state?group=NAME  a route group's state
+//   POST /_control/sessions         a session token without redeem: {"token": ...}
+// Fixed reply shapes under /api/app/v1/test/: echo, cookie, redirect (to
+// target), error (?status=&code=&retryAfter=), oversized (64 MiB streamed),
+// stall (headers, then 30 s of nothing).
 
 #include <httplib.h>
 

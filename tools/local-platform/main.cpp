@@ -1,6 +1,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,12 @@
 
 #include "LocalPlatform.hpp"
 
-// Loopback stand-in for the varirode platform. Usage: local-platform PORT
-// ("0" picks a free port; the chosen port is printed on the first line).
+// Loopback stand-in for the varirode platform.
+// Usage: local-platform PORT [--stop-on-stdin-eof]
+// "0" picks a free port; the chosen port is printed on the first line.
 // SIGTERM or SIGINT stops it; handlers that hold a reply give up within 20 ms.
+// With --stop-on-stdin-eof it also stops when its standard input closes, so
+// a test process that dies without stopping it leaves no server behind.
 int main(int argc, char** argv) {
     using namespace tolvane::localplatform;
 
@@ -64,6 +68,15 @@ int main(int argc, char** argv) {
         platform.requestStop();
         server.stop();
     });
+
+    if (argc > 2 && std::string(argv[2]) == "--stop-on-stdin-eof") {
+        std::thread([] {
+            char buffer[256];
+            while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+            }
+            kill(getpid(), SIGTERM);
+        }).detach();
+    }
 
     std::printf("%d\n", port);
     std::fflush(stdout);
