@@ -353,6 +353,50 @@ TEST(ZipArchive, AcceptsTouchingEntriesAndDataDescriptors) {
     EXPECT_EQ(plan.entries[2].dataOffset + plan.entries[2].compressedSize + 16, built.localOffsets[3]);
 }
 
+TEST(ZipArchive, RecognisesEveryDataDescriptorLayout) {
+    ZipEntry entry;
+    entry.crc32 = 0xA1B2C3D4;
+    entry.compressedSize = 0x1111;
+    entry.uncompressedSize = 0x2222;
+    auto descriptor = [&](bool withSignature, int width, std::uint32_t crc) {
+        std::string bytes;
+        if (withSignature) test::putLE(bytes, 0x08074B50, 4);
+        test::putLE(bytes, crc, 4);
+        test::putLE(bytes, entry.compressedSize, width);
+        test::putLE(bytes, entry.uncompressedSize, width);
+        return bytes;
+    };
+    struct Row {
+        std::string label;
+        std::string bytes;
+        std::uint64_t limit;  // bytes available before the central directory
+        std::optional<std::uint64_t> length;
+    };
+    const std::vector<Row> rows{
+        {"signed, 32-bit sizes", descriptor(true, 4, entry.crc32) + "PK\x01\x02", 20, 16},
+        {"signed, 64-bit sizes", descriptor(true, 8, entry.crc32), 24, 24},
+        {"unsigned, 32-bit sizes", descriptor(false, 4, entry.crc32) + "PK\x01\x02", 16, 12},
+        {"unsigned, 64-bit sizes", descriptor(false, 8, entry.crc32), 20, 20},
+        {"descriptor cut by the central directory", descriptor(true, 8, entry.crc32), 23, std::nullopt},
+        {"other CRC-32", descriptor(true, 4, 1), 16, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::Sandbox sandbox;
+        OpenArchive archive(sandbox, std::string(100, 'x') + row.bytes + std::string(30, 'y'));
+        if (row.length) {
+            EXPECT_EQ(ZipArchive::descriptorLength(archive.fd(), entry, 100, 100 + row.limit), *row.length);
+            continue;
+        }
+        try {
+            ZipArchive::descriptorLength(archive.fd(), entry, 100, 100 + row.limit);
+            ADD_FAILURE() << "accepted";
+        } catch (const GameError& e) {
+            EXPECT_EQ(e.reason, "an entry's data descriptor is missing or disagrees with the central directory");
+        }
+    }
+}
+
 TEST(ZipArchive, EntriesFromOtherHostsAreNeverExecutable) {
     std::vector<ZipTestEntry> entries = gameEntries();
     for (auto& e : entries) {
