@@ -38,7 +38,8 @@ RedeemResult APIClient::redeemResult(const JSONValue& reply) {
     if (reply.kind() != JSONValue::Kind::object) badReply();
 
     const std::optional<JSONValue> tokenMember = reply["sessionToken"];
-    const std::optional<std::string> token = tokenMember ? tokenMember->stringValue() : std::nullopt;
+    const std::optional<std::string> token =
+        tokenMember ? tokenMember->stringValue() : std::nullopt;
     if (!token || isBlank(*token) || token->size() > maximumSessionTokenBytes) badReply();
 
     const std::optional<JSONValue> enrollment = reply["enrollment"];
@@ -49,10 +50,12 @@ RedeemResult APIClient::redeemResult(const JSONValue& reply) {
     if (!id || isBlank(*id)) badReply();
 
     const std::optional<JSONValue> expiry = reply["tokenExpiresAtUnixMs"];
-    return RedeemResult{*token, expiry ? expiry->optInt64() : 0, Unicode::trimmingWhiteSpace(*id), *enrollment};
+    return RedeemResult{*token, expiry ? expiry->optInt64() : 0, Unicode::trimmingWhiteSpace(*id),
+                        *enrollment};
 }
 
-RedeemResult APIClient::redeem(const std::string& code, const std::string& installId, std::stop_token stop) const {
+RedeemResult APIClient::redeem(const std::string& code, const std::string& installId,
+                               std::stop_token stop) const {
     const std::optional<std::string> normalized = AccessCode::normalize(code);
     if (!normalized) badRequest();
     const JSONValue::Object body{
@@ -61,34 +64,44 @@ RedeemResult APIClient::redeem(const std::string& code, const std::string& insta
         {"platform", client_.platform},
         {"osSdk", client_.osMajorVersion},
     };
-    return redeemResult(api("POST", "redeem", body, std::nullopt, false, {}, defaultTimeoutSeconds, stop));
+    return redeemResult(
+        api("POST", "redeem", body, std::nullopt, false, {}, defaultTimeoutSeconds, stop));
 }
 
-JSONValue APIClient::enrollment(const std::optional<std::string>& token, std::stop_token stop) const {
-    return objectMember(api("GET", "enrollment", std::nullopt, token, true, {}, defaultTimeoutSeconds, stop),
-                        "enrollment");
+JSONValue APIClient::enrollment(const std::optional<std::string>& token,
+                                std::stop_token stop) const {
+    return objectMember(
+        api("GET", "enrollment", std::nullopt, token, true, {}, defaultTimeoutSeconds, stop),
+        "enrollment");
 }
 
-JSONValue APIClient::consent(const std::optional<std::string>& token, const std::vector<ConsentDocumentRef>& documents,
+JSONValue APIClient::consent(const std::optional<std::string>& token,
+                             const std::vector<ConsentDocumentRef>& documents,
                              const std::vector<std::string>& checkboxIds,
-                             const std::optional<std::string>& checkboxesRevision, std::stop_token stop) const {
+                             const std::optional<std::string>& checkboxesRevision,
+                             std::stop_token stop) const {
     JSONValue::Array sentDocuments;
     sentDocuments.reserve(documents.size());
     for (const ConsentDocumentRef& document : documents) sentDocuments.push_back(document.toJSON());
     JSONValue::Array ticked(checkboxIds.begin(), checkboxIds.end());
-    JSONValue::Object body{{"documents", JSONValue(std::move(sentDocuments))}, {"checkboxes", JSONValue(std::move(ticked))}};
+    JSONValue::Object body{{"documents", JSONValue(std::move(sentDocuments))},
+                           {"checkboxes", JSONValue(std::move(ticked))}};
     if (checkboxesRevision) body["checkboxesRevision"] = *checkboxesRevision;
-    return objectMember(api("POST", "consent", body, token, true, {}, defaultTimeoutSeconds, stop), "enrollment");
+    return objectMember(api("POST", "consent", body, token, true, {}, defaultTimeoutSeconds, stop),
+                        "enrollment");
 }
 
-JSONValue APIClient::installed(const std::optional<std::string>& token, std::stop_token stop) const {
-    return objectMember(api("POST", "installed", JSONValue::Object{}, token, true, {}, defaultTimeoutSeconds, stop),
-                        "enrollment");
+JSONValue APIClient::installed(const std::optional<std::string>& token,
+                               std::stop_token stop) const {
+    return objectMember(
+        api("POST", "installed", JSONValue::Object{}, token, true, {}, defaultTimeoutSeconds, stop),
+        "enrollment");
 }
 
 void APIClient::event(const std::optional<std::string>& token, const std::string& kind,
                       const std::optional<std::string>& clientSessionId,
-                      const std::optional<std::string>& recordingContextId, std::stop_token stop) const {
+                      const std::optional<std::string>& recordingContextId,
+                      std::stop_token stop) const {
     if (!isEventKind(kind)) badRequest();
     JSONValue::Object body{{"kind", kind}};
     if (clientSessionId) {
@@ -100,15 +113,17 @@ void APIClient::event(const std::optional<std::string>& token, const std::string
     api("POST", "events", body, token, true, {}, eventTimeoutSeconds, stop);
 }
 
-void APIClient::recordingStarted(const std::optional<std::string>& token, const UploadableRecording& recording,
-                                 std::stop_token stop) const {
-    event(token, "recording_started", recording.id(), recording.recordingContextId(), std::move(stop));
+void APIClient::recordingStarted(const std::optional<std::string>& token,
+                                 const UploadableRecording& recording, std::stop_token stop) const {
+    event(token, "recording_started", recording.id(), recording.recordingContextId(),
+          std::move(stop));
 }
 
-JSONValue APIClient::submit(const std::optional<std::string>& token, const std::string& submissionId,
-                            std::stop_token stop) const {
+JSONValue APIClient::submit(const std::optional<std::string>& token,
+                            const std::string& submissionId, std::stop_token stop) const {
     const JSONValue::Object body{{"submissionId", Unicode::lowercased(submissionId)}};
-    return objectMember(api("POST", "submit", body, token, true, {}, defaultTimeoutSeconds, stop), "receipt");
+    return objectMember(api("POST", "submit", body, token, true, {}, defaultTimeoutSeconds, stop),
+                        "receipt");
 }
 
 }  // namespace tolvane

@@ -55,7 +55,9 @@ std::optional<std::int64_t> optionalInt64(const Object& object, const std::strin
     return number;
 }
 
-JSONValue orNull(const std::optional<std::string>& text) { return text ? JSONValue(*text) : JSONValue(); }
+JSONValue orNull(const std::optional<std::string>& text) {
+    return text ? JSONValue(*text) : JSONValue();
+}
 
 // Saturating seconds-to-milliseconds: a stored view may carry any number.
 std::int64_t secondsToMs(std::int64_t seconds) {
@@ -101,7 +103,8 @@ Enrollment Enrollment::fromJSON(const JSONValue& value) {
     if (object == nullptr) throw EnrollmentDecodingError("", "The stored record is not an object");
 
     const auto version = object->find("schemaVersion");
-    if (version == object->end()) throw EnrollmentDecodingError("schemaVersion", "No value for \"schemaVersion\"");
+    if (version == object->end())
+        throw EnrollmentDecodingError("schemaVersion", "No value for \"schemaVersion\"");
     const std::optional<std::int64_t> schema = version->second.int64Value();
     if (!schema) wrongKind("schemaVersion");
 
@@ -117,14 +120,16 @@ Enrollment Enrollment::fromJSON(const JSONValue& value) {
     if (viewMember == object->end()) throw EnrollmentDecodingError("view", "No value for \"view\"");
 
     Enrollment record(*id->stringValue(), optionalNonBlank(*object, "sessionToken"),
-                      optionalInt64(*object, "tokenExpiresAtUnixMs").value_or(0), viewMember->second);
+                      optionalInt64(*object, "tokenExpiresAtUnixMs").value_or(0),
+                      viewMember->second);
     record.schemaVersion = *schema;
     record.introSeen = optionalBool(*object, "introSeen").value_or(false);
     record.recordMore = optionalBool(*object, "recordMore").value_or(false);
     record.submitPending = optionalBool(*object, "submitPending").value_or(false);
     record.withdrawn = optionalBool(*object, "withdrawn").value_or(false);
     record.submissionId = optionalNonBlank(*object, "submissionId");
-    if (const JSONValue* receipt = present(*object, "receipt"); receipt && receipt->kind() == Kind::object) {
+    if (const JSONValue* receipt = present(*object, "receipt");
+        receipt && receipt->kind() == Kind::object) {
         record.receipt = *receipt;
     }
     record.codeRejection = optionalString(*object, "codeRejection");
@@ -143,8 +148,8 @@ std::optional<EnrollmentView> Enrollment::parsedView(const UrlPolicy& policy) co
     }
 }
 
-FlowInputs Enrollment::flowInputs(const std::optional<EnrollmentView>& parsed, std::int64_t localActiveMs,
-                                  bool recording) const {
+FlowInputs Enrollment::flowInputs(const std::optional<EnrollmentView>& parsed,
+                                  std::int64_t localActiveMs, bool recording) const {
     using namespace enrollment_reading;
     const Member raw = view.kind() == Kind::object ? Member(view) : std::nullopt;
 
@@ -163,7 +168,8 @@ FlowInputs Enrollment::flowInputs(const std::optional<EnrollmentView>& parsed, s
         minimumActiveMs = parsed->minimumActiveMs();
         serverRecordingComplete = parsed->serverRecordingComplete();
         guideRequired = parsed->onboardingGuide.has_value();
-        guideDone = guideRequired && guideDoneSha256 && parsed->onboardingGuide->sha256 == *guideDoneSha256;
+        guideDone =
+            guideRequired && guideDoneSha256 && parsed->onboardingGuide->sha256 == *guideDoneSha256;
     } else {
         serverState = stringValue(member(raw, "state"));
         consentConfirmed = optBool(member(raw, "consentConfirmed"));
@@ -173,21 +179,34 @@ FlowInputs Enrollment::flowInputs(const std::optional<EnrollmentView>& parsed, s
     }
     if (withdrawn) serverState = "withdrawn";
 
-    return FlowInputs{true,        serverState,     introSeen,       consentConfirmed,        hasReceipt,
-                      submitPending, recordMore,    recording,       localActiveMs,           minimumActiveMs,
-                      serverRecordingComplete,      guideRequired,   guideDone};
+    return FlowInputs{true,
+                      serverState,
+                      introSeen,
+                      consentConfirmed,
+                      hasReceipt,
+                      submitPending,
+                      recordMore,
+                      recording,
+                      localActiveMs,
+                      minimumActiveMs,
+                      serverRecordingComplete,
+                      guideRequired,
+                      guideDone};
 }
 
 std::string Enrollment::description() const {
     const auto flag = [](bool b) { return b ? "true" : "false"; };
     return "Enrollment(participationId: " + participationId +
            ", sessionToken: " + (sessionToken ? "<redacted>" : "nil") +
-           ", tokenExpiresAtUnixMs: " + std::to_string(tokenExpiresAtUnixMs) + ", introSeen: " + flag(introSeen) +
-           ", recordMore: " + flag(recordMore) + ", submitPending: " + flag(submitPending) +
-           ", withdrawn: " + flag(withdrawn) + ", origin: " + origin.value_or("nil") + ")";
+           ", tokenExpiresAtUnixMs: " + std::to_string(tokenExpiresAtUnixMs) +
+           ", introSeen: " + flag(introSeen) + ", recordMore: " + flag(recordMore) +
+           ", submitPending: " + flag(submitPending) + ", withdrawn: " + flag(withdrawn) +
+           ", origin: " + origin.value_or("nil") + ")";
 }
 
-std::ostream& operator<<(std::ostream& out, const Enrollment& value) { return out << value.description(); }
+std::ostream& operator<<(std::ostream& out, const Enrollment& value) {
+    return out << value.description();
+}
 
 }  // namespace tolvane
 

@@ -25,7 +25,8 @@ std::optional<std::string> readRecordFile(const std::filesystem::path& directory
         const FileDescriptor folder = PosixFiles::openDirectory(directory);
         const FileDescriptor file = PosixFiles::openFileAt(folder.get(), EnrollmentStore::fileName);
         struct stat info {};
-        if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maximumRecordBytes) {
+        if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_size > maximumRecordBytes) {
             return std::nullopt;
         }
         return PosixFiles::readAll(file.get());
@@ -75,7 +76,8 @@ std::optional<Enrollment> EnrollmentStore::load() const {
     if (!bytes) return std::nullopt;
     std::optional<Enrollment> record = decodeRecord(*bytes);
     if (!record) return std::nullopt;
-    if (record->schemaVersion != Enrollment::currentSchemaVersion || !rawIsObject(record->view)) return std::nullopt;
+    if (record->schemaVersion != Enrollment::currentSchemaVersion || !rawIsObject(record->view))
+        return std::nullopt;
     if (origin_ && record->origin != origin_) return std::nullopt;
     return record;
 }
@@ -95,7 +97,8 @@ Enrollment EnrollmentStore::saveRedeemed(const RedeemResult& redeemed) {
     std::lock_guard guard(lock());
     std::optional<Enrollment> existing = load();
     Enrollment record = [&] {
-        if (existing && existing->participationId == redeemed.participationId && !existing->withdrawn) {
+        if (existing && existing->participationId == redeemed.participationId &&
+            !existing->withdrawn) {
             Enrollment kept = *existing;
             kept.codeRejection.reset();
             kept.sessionToken = redeemed.sessionToken;
@@ -103,15 +106,16 @@ Enrollment EnrollmentStore::saveRedeemed(const RedeemResult& redeemed) {
             kept.view = redeemed.enrollment;
             return kept;
         }
-        return Enrollment(redeemed.participationId, redeemed.sessionToken, redeemed.tokenExpiresAtUnixMs,
-                          redeemed.enrollment);
+        return Enrollment(redeemed.participationId, redeemed.sessionToken,
+                          redeemed.tokenExpiresAtUnixMs, redeemed.enrollment);
     }();
     record.schemaVersion = Enrollment::currentSchemaVersion;
     save(record);
     return record;
 }
 
-void EnrollmentStore::saveRecorderView(const JSONValue& raw, const EnrollmentView& view, bool redeemed) {
+void EnrollmentStore::saveRecorderView(const JSONValue& raw, const EnrollmentView& view,
+                                       bool redeemed) {
     std::lock_guard guard(lock());
     std::optional<Enrollment> existing = load();
     const Enrollment fresh(view.participationId, std::nullopt, 0, raw);
@@ -137,8 +141,9 @@ void EnrollmentStore::saveRecorderView(const JSONValue& raw, const EnrollmentVie
 
     // A watched guide counts only for the same video in the same ongoing
     // participation; a new redeem or a new context asks for it again.
-    const bool guideStays = !redeemed && !replaced && !withdrawnView && !finished && view.onboardingGuide &&
-                            record.guideDoneSha256 && view.onboardingGuide->sha256 == *record.guideDoneSha256;
+    const bool guideStays = !redeemed && !replaced && !withdrawnView && !finished &&
+                            view.onboardingGuide && record.guideDoneSha256 &&
+                            view.onboardingGuide->sha256 == *record.guideDoneSha256;
     if (!guideStays) record.guideDoneSha256.reset();
     if (finished || withdrawnView) record.submitPending = false;
     save(record);
@@ -195,7 +200,8 @@ std::optional<Enrollment> EnrollmentStore::saveReceipt(const JSONValue& receipt)
 }
 
 bool EnrollmentStore::markGuideDone(const std::string& participationId,
-                                    const std::optional<std::string>& recordingContextId, const std::string& sha256) {
+                                    const std::optional<std::string>& recordingContextId,
+                                    const std::string& sha256) {
     std::lock_guard guard(lock());
     std::optional<Enrollment> record = load();
     if (!record) return false;

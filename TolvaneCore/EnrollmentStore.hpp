@@ -49,7 +49,8 @@ public:
     std::optional<Enrollment> beginSubmit();
     std::optional<Enrollment> cancelSubmit();
     std::optional<Enrollment> saveReceipt(const JSONValue& receipt);
-    bool markGuideDone(const std::string& participationId, const std::optional<std::string>& recordingContextId,
+    bool markGuideDone(const std::string& participationId,
+                       const std::optional<std::string>& recordingContextId,
                        const std::string& sha256);
     std::optional<Enrollment> markCodeRejected(const std::string& reason);
     std::optional<Enrollment> markWithdrawn();

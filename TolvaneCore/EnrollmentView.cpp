@@ -50,20 +50,24 @@ std::string checkedParticipationId(const Member& value) {
     const std::optional<std::string> id = stringValue(value);
     if (!id || trimmed(*id).empty()) invalidResponse();
     if (id->find('/') != std::string::npos) invalidResponse();
-    if (Unicode::graphemeCount(*id) > EnrollmentView::maximumParticipationIdLength) invalidResponse();
+    if (Unicode::graphemeCount(*id) > EnrollmentView::maximumParticipationIdLength)
+        invalidResponse();
     return *id;
 }
 
 }  // namespace
 
 JSONValue ConsentDocumentRef::toJSON() const {
-    return JSONValue(JSONValue::Object{{"kind", kind}, {"version", version}, {"bodyHash", bodyHash}});
+    return JSONValue(
+        JSONValue::Object{{"kind", kind}, {"version", version}, {"bodyHash", bodyHash}});
 }
 
 ConsentDocumentRef ConsentDocumentRef::fromJSON(const JSONValue& value) {
     const auto required = [&](const char* key) {
         std::optional<std::string> text = stringValue(value[key]);
-        if (!text) throw JSONParseError(std::string("ConsentDocumentRef: \"") + key + "\" is not a string");
+        if (!text)
+            throw JSONParseError(std::string("ConsentDocumentRef: \"") + key +
+                                 "\" is not a string");
         return *text;
     };
     return ConsentDocumentRef{required("kind"), required("version"), required("bodyHash")};
@@ -94,8 +98,10 @@ EnrollmentView EnrollmentView::parse(const JSONValue& reply, const UrlPolicy& po
 
     const Member varirode = member(r, "varirode");
     view.varirodePlatform = nonBlankString(member(varirode, "platform"));
-    view.durationMinutes = clamp(optInt64(member(varirode, "durationMinutes")), 0, maximumDurationMinutes);
-    view.minimumActiveSeconds = clamp(optInt64(member(r, "minimumActiveSeconds")), 0, maximumSeconds);
+    view.durationMinutes =
+        clamp(optInt64(member(varirode, "durationMinutes")), 0, maximumDurationMinutes);
+    view.minimumActiveSeconds =
+        clamp(optInt64(member(r, "minimumActiveSeconds")), 0, maximumSeconds);
 
     for (const JSONValue& element : objects(member(r, "documents"))) {
         view.documents.push_back(document(element, policy));
@@ -111,7 +117,8 @@ EnrollmentView EnrollmentView::parse(const JSONValue& reply, const UrlPolicy& po
 
     if (const Member g = member(r, "game"); isObject(g)) view.game = gameInfo(g);
     view.installPayload = InstallPayload::from(member(r, "install"), policy);
-    for (const JSONValue& element : objects(member(r, "uploads"))) view.uploads.push_back(upload(element));
+    for (const JSONValue& element : objects(member(r, "uploads")))
+        view.uploads.push_back(upload(element));
     view.acceptedActiveMs = optInt64(member(r, "acceptedActiveMs"));
 
     view.sessionPlan = SessionPlan::from(member(r, "sessionPlan"));
@@ -124,9 +131,12 @@ EnrollmentView EnrollmentView::parse(const JSONValue& reply, const UrlPolicy& po
 
     const Member limits = member(r, "limits");
     const UploadLimits defaults;
-    view.limits.maxSessions = int64Value(member(limits, "maxSessions")).value_or(defaults.maxSessions);
-    view.limits.maxTotalBytes = int64Value(member(limits, "maxTotalBytes")).value_or(defaults.maxTotalBytes);
-    view.limits.maxVideoBytes = int64Value(member(limits, "maxVideoBytes")).value_or(defaults.maxVideoBytes);
+    view.limits.maxSessions =
+        int64Value(member(limits, "maxSessions")).value_or(defaults.maxSessions);
+    view.limits.maxTotalBytes =
+        int64Value(member(limits, "maxTotalBytes")).value_or(defaults.maxTotalBytes);
+    view.limits.maxVideoBytes =
+        int64Value(member(limits, "maxVideoBytes")).value_or(defaults.maxVideoBytes);
 
     view.contactURL = link(policy, member(r, "contactUrl"), LinkKind::contact);
     view.receipt = Receipt::parse(member(r, "receipt"), policy);
@@ -175,7 +185,8 @@ std::map<std::string, std::string> EnrollmentView::consentVersions() const {
 std::vector<ConsentDocumentRef> EnrollmentView::consentRefs() const {
     std::vector<ConsentDocumentRef> refs;
     refs.reserve(documents.size());
-    for (const ConsentDocument& d : documents) refs.push_back(ConsentDocumentRef{d.kind, d.version, d.bodyHash});
+    for (const ConsentDocument& d : documents)
+        refs.push_back(ConsentDocumentRef{d.kind, d.version, d.bodyHash});
     return refs;
 }
 

@@ -22,7 +22,8 @@ std::optional<std::string> readIdentifierFile(const std::filesystem::path& direc
         const FileDescriptor folder = PosixFiles::openDirectory(directory);
         const FileDescriptor file = PosixFiles::openFileAt(folder.get(), InstallID::fileName);
         struct stat info {};
-        if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maximumFileBytes) {
+        if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_size > maximumFileBytes) {
             return std::nullopt;
         }
         return PosixFiles::readAll(file.get());

@@ -43,7 +43,8 @@ std::ostream& operator<<(std::ostream& out, const PrivateGameInstall& value) {
 }
 
 const std::vector<std::string>& InstallInfo::steps() const {
-    return std::visit([](const auto& c) -> const std::vector<std::string>& { return c.steps; }, value);
+    return std::visit([](const auto& c) -> const std::vector<std::string>& { return c.steps; },
+                      value);
 }
 
 std::optional<InstallPayload> InstallPayload::from(const std::optional<JSONValue>& rawPayload,
@@ -110,8 +111,8 @@ InstallInfo InstallPayload::iOSPresentation() const {
             link(policy, member(raw, "appStoreUrl"), LinkKind::appStore), steps()}};
     }
     if (kind == "app_store") {
-        return InstallInfo{
-            InstallInfo::AppStore{link(policy, member(raw, "appStoreUrl"), LinkKind::appStore), steps()}};
+        return InstallInfo{InstallInfo::AppStore{
+            link(policy, member(raw, "appStoreUrl"), LinkKind::appStore), steps()}};
     }
     return InstallInfo{InstallInfo::Unknown{kind, steps()}};
 }

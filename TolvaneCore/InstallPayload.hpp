@@ -39,7 +39,8 @@ struct PlayInternalTestInstall {
     std::optional<std::string> playAccountHint;
     std::vector<std::string> steps;
 
-    friend bool operator==(const PlayInternalTestInstall&, const PlayInternalTestInstall&) = default;
+    friend bool operator==(const PlayInternalTestInstall&,
+                           const PlayInternalTestInstall&) = default;
 };
 
 // How the mobile recorder presents the install step.

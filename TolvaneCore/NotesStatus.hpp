@@ -18,7 +18,8 @@ struct NotesStatus {
     static std::optional<NotesStatus> from(const std::optional<JSONValue>& value) {
         using namespace enrollment_reading;
         if (!isObject(value)) return std::nullopt;
-        return NotesStatus{boolValue(member(value, "answered")), stringValue(member(value, "answeredAt"))};
+        return NotesStatus{boolValue(member(value, "answered")),
+                           stringValue(member(value, "answeredAt"))};
     }
 };
 

@@ -38,7 +38,8 @@ OnboardingGuide::Parsed OnboardingGuide::parse(const JSONValue& enrollment,
     if (!guide) return Parsed::absent();
     if (!isObject(guide)) return Parsed::invalid("guide is not an object");
 
-    const std::optional<URL> url = policy.allowedGuideDownload(stringValue(member(guide, "downloadUrl")));
+    const std::optional<URL> url =
+        policy.allowedGuideDownload(stringValue(member(guide, "downloadUrl")));
     if (!url) return Parsed::invalid("download address not allowed");
 
     const std::optional<std::string> sha = stringValue(member(guide, "sha256"));
@@ -49,7 +50,8 @@ OnboardingGuide::Parsed OnboardingGuide::parse(const JSONValue& enrollment,
         return Parsed::invalid("bytes is missing or outside 1..." + std::to_string(maximumBytes));
     }
 
-    const std::optional<std::int64_t> expires = int64Value(member(guide, "downloadExpiresAtUnixMs"));
+    const std::optional<std::int64_t> expires =
+        int64Value(member(guide, "downloadExpiresAtUnixMs"));
     if (!expires || *expires <= 0) return Parsed::invalid("downloadExpiresAtUnixMs is missing");
 
     const std::optional<std::int64_t> duration = int64Value(member(guide, "durationSeconds"));

@@ -58,7 +58,9 @@ struct OnboardingGuideParsed {
     std::variant<Valid, Invalid, Absent> value = Absent{};
 
     static OnboardingGuideParsed valid(OnboardingGuide guide) { return {Valid{std::move(guide)}}; }
-    static OnboardingGuideParsed invalid(std::string reason) { return {Invalid{std::move(reason)}}; }
+    static OnboardingGuideParsed invalid(std::string reason) {
+        return {Invalid{std::move(reason)}};
+    }
     static OnboardingGuideParsed absent() { return {Absent{}}; }
 
     bool isValid() const { return std::holds_alternative<Valid>(value); }

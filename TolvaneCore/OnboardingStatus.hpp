@@ -19,7 +19,8 @@ struct OnboardingStatus {
     static std::optional<OnboardingStatus> from(const std::optional<JSONValue>& value) {
         using namespace enrollment_reading;
         if (!isObject(value)) return std::nullopt;
-        return OnboardingStatus{boolValue(member(value, "required")), boolValue(member(value, "completed")),
+        return OnboardingStatus{boolValue(member(value, "required")),
+                                boolValue(member(value, "completed")),
                                 stringValue(member(value, "status"))};
     }
 };

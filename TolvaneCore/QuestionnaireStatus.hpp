@@ -21,9 +21,10 @@ struct QuestionnaireStatus {
     static std::optional<QuestionnaireStatus> from(const std::optional<JSONValue>& value) {
         using namespace enrollment_reading;
         if (!isObject(value)) return std::nullopt;
-        return QuestionnaireStatus{boolValue(member(value, "required")), boolValue(member(value, "answered")),
-                                   stringValue(member(value, "answeredAt")),
-                                   int64Value(member(value, "formVersion")), stringValue(member(value, "status"))};
+        return QuestionnaireStatus{
+            boolValue(member(value, "required")), boolValue(member(value, "answered")),
+            stringValue(member(value, "answeredAt")), int64Value(member(value, "formVersion")),
+            stringValue(member(value, "status"))};
     }
 };
 

@@ -9,7 +9,8 @@ namespace {
 constexpr std::int64_t maximumSeconds = 1'000'000'000;
 }  // namespace
 
-std::optional<Receipt> Receipt::parse(const std::optional<JSONValue>& value, const UrlPolicy& policy) {
+std::optional<Receipt> Receipt::parse(const std::optional<JSONValue>& value,
+                                      const UrlPolicy& policy) {
     using namespace enrollment_reading;
     if (!isObject(value)) return std::nullopt;
     return Receipt{

@@ -22,7 +22,8 @@ struct Receipt {
 
     // Nothing for a missing member or one that is not an object; a receipt
     // (possibly all defaults) otherwise.
-    static std::optional<Receipt> parse(const std::optional<JSONValue>& value, const UrlPolicy& policy);
+    static std::optional<Receipt> parse(const std::optional<JSONValue>& value,
+                                        const UrlPolicy& policy);
 };
 
 }  // namespace tolvane

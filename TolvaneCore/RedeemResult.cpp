@@ -4,6 +4,8 @@
 
 namespace tolvane {
 
-std::ostream& operator<<(std::ostream& out, const RedeemResult& value) { return out << value.description(); }
+std::ostream& operator<<(std::ostream& out, const RedeemResult& value) {
+    return out << value.description();
+}
 
 }  // namespace tolvane

@@ -6,13 +6,15 @@ namespace tolvane {
 
 using namespace enrollment_reading;
 
-std::optional<DailyRecordingAllowance> DailyRecordingAllowance::from(const std::optional<JSONValue>& value) {
+std::optional<DailyRecordingAllowance> DailyRecordingAllowance::from(
+    const std::optional<JSONValue>& value) {
     if (!isObject(value)) return std::nullopt;
     const auto read = [&](const char* key) { return int64Value(member(value, key)); };
     return DailyRecordingAllowance{
-        read("limitMs"),         read("remainingMs"),       read("roundRemainingMs"), read("dayStartUnixMs"),
-        read("renewsAtUnixMs"),  read("sessionNumber"),     read("sessionAcceptedMs"), read("sessionBaseMs"),
-        read("sessionBonusMs"),  read("nextClipLimitMs"),
+        read("limitMs"),           read("remainingMs"),    read("roundRemainingMs"),
+        read("dayStartUnixMs"),    read("renewsAtUnixMs"), read("sessionNumber"),
+        read("sessionAcceptedMs"), read("sessionBaseMs"),  read("sessionBonusMs"),
+        read("nextClipLimitMs"),
     };
 }
 

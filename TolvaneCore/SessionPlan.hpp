@@ -21,7 +21,8 @@ struct DailyRecordingAllowance {
     std::optional<std::int64_t> sessionBonusMs;
     std::optional<std::int64_t> nextClipLimitMs;
 
-    friend bool operator==(const DailyRecordingAllowance&, const DailyRecordingAllowance&) = default;
+    friend bool operator==(const DailyRecordingAllowance&,
+                           const DailyRecordingAllowance&) = default;
 
     // Nothing unless the value is an object; mistyped members stay absent.
     static std::optional<DailyRecordingAllowance> from(const std::optional<JSONValue>& value);

@@ -56,7 +56,8 @@ bool UrlPolicy::isS3Host(std::string_view lowerCaseHost) {
         return false;
     }
     if (isS3Tail(rest)) return true;
-    for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.', dot + 1)) {
+    for (std::size_t dot = rest.find('.'); dot != std::string_view::npos;
+         dot = rest.find('.', dot + 1)) {
         if (isBucket(rest.substr(0, dot)) && isS3Tail(rest.substr(dot + 1))) return true;
     }
     return false;

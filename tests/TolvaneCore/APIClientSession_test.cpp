@@ -20,7 +20,8 @@ const std::string installId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 class APIClientSessionTest : public ::testing::Test {
 protected:
     std::shared_ptr<test::FakeHttpSession> fake_ = std::make_shared<test::FakeHttpSession>();
-    APIClient client_{ServerConfig::localPlatform("127.0.0.1", 8090), ClientInfo{"3.1.0", 14, "en", "macos"}, fake_};
+    APIClient client_{ServerConfig::localPlatform("127.0.0.1", 8090),
+                      ClientInfo{"3.1.0", 14, "en", "macos"}, fake_};
 
     void expectRefusedUnsent(const std::function<void()>& call, const std::string& code) {
         try {
@@ -38,22 +39,30 @@ TEST_F(APIClientSessionTest, CallerDataIsRefusedBeforeAnythingIsSent) {
         SCOPED_TRACE(code);
         expectRefusedUnsent([&] { client_.redeem(code, installId); }, "invalid_request");
     }
-    const std::vector<std::string> badKinds = {"", "recording-started", "Recording_started", "recording2",
-                                               std::string(41, 'a'), "recording started", "r\xC3\xA9"};
+    const std::vector<std::string> badKinds = {
+        "",           "recording-started",  "Recording_started",
+        "recording2", std::string(41, 'a'), "recording started",
+        "r\xC3\xA9"};
     for (const std::string& kind : badKinds) {
         SCOPED_TRACE(kind);
-        expectRefusedUnsent([&] { client_.event("tok", kind, std::nullopt, std::nullopt); }, "invalid_request");
-    }
-    for (const char* id : {"not-a-uuid", "", "6f9619ff8b86d011b42d00c04fc964f", "6f9619ff-8b86d011-b42d-00c04fc964ff"}) {
-        SCOPED_TRACE(id);
-        expectRefusedUnsent([&] { client_.event("tok", "recording_started", std::string(id), std::nullopt); },
+        expectRefusedUnsent([&] { client_.event("tok", kind, std::nullopt, std::nullopt); },
                             "invalid_request");
+    }
+    for (const char* id : {"not-a-uuid", "", "6f9619ff8b86d011b42d00c04fc964f",
+                           "6f9619ff-8b86d011-b42d-00c04fc964ff"}) {
+        SCOPED_TRACE(id);
+        expectRefusedUnsent(
+            [&] { client_.event("tok", "recording_started", std::string(id), std::nullopt); },
+            "invalid_request");
     }
 }
 
 TEST_F(APIClientSessionTest, RedeemReplyChecks) {
-    const std::string goodEnrollment = R"("enrollment":{"participationId":"  p-1 \n","state":"redeemed"})";
-    const auto reply = [&](const std::string& members) { return JSONValue::parse("{" + members + "}"); };
+    const std::string goodEnrollment =
+        R"("enrollment":{"participationId":"  p-1 \n","state":"redeemed"})";
+    const auto reply = [&](const std::string& members) {
+        return JSONValue::parse("{" + members + "}");
+    };
     const std::string token1024(1024, 't');
     struct Row {
         std::string members;
@@ -87,29 +96,34 @@ TEST_F(APIClientSessionTest, RedeemReplyChecks) {
     }
     EXPECT_THROW(APIClient::redeemResult(JSONValue::parse("[]")), APIError);
 
-    const RedeemResult result = APIClient::redeemResult(reply(R"("sessionToken":" tok",)" + goodEnrollment));
+    const RedeemResult result =
+        APIClient::redeemResult(reply(R"("sessionToken":" tok",)" + goodEnrollment));
     EXPECT_EQ(result.sessionToken, " tok");  // stored exactly as received
     EXPECT_EQ(result.participationId, "p-1");
     EXPECT_EQ(result.tokenExpiresAtUnixMs, 0);
     EXPECT_EQ(result.enrollment, *reply(goodEnrollment)["enrollment"]);
 
     const std::vector<std::pair<std::string, std::int64_t>> expiries = {
-        {"1766400000000", 1766400000000}, {"\"1766400000000\"", 1766400000000}, {"1766400000000.0", 1766400000000},
-        {"1.5", 0}, {"true", 0}, {"null", 0},
+        {"1766400000000", 1766400000000},
+        {"\"1766400000000\"", 1766400000000},
+        {"1766400000000.0", 1766400000000},
+        {"1.5", 0},
+        {"true", 0},
+        {"null", 0},
     };
     for (const auto& [text, expected] : expiries) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(APIClient::redeemResult(reply(R"("sessionToken":"tok","tokenExpiresAtUnixMs":)" + text + "," +
-                                                goodEnrollment))
+        EXPECT_EQ(APIClient::redeemResult(reply(R"("sessionToken":"tok","tokenExpiresAtUnixMs":)" +
+                                                text + "," + goodEnrollment))
                       .tokenExpiresAtUnixMs,
                   expected);
     }
 }
 
 TEST_F(APIClientSessionTest, EnrollmentAndReceiptMembersMustBeObjects) {
-    const std::vector<std::string> bad = {R"({"success":true})", R"({"success":true,"enrollment":null})",
-                                          R"({"success":true,"enrollment":"x"})",
-                                          R"({"success":true,"enrollment":[]})"};
+    const std::vector<std::string> bad = {
+        R"({"success":true})", R"({"success":true,"enrollment":null})",
+        R"({"success":true,"enrollment":"x"})", R"({"success":true,"enrollment":[]})"};
     for (const std::string& body : bad) {
         SCOPED_TRACE(body);
         fake_->reply(200, body);
@@ -131,7 +145,8 @@ TEST_F(APIClientSessionTest, EnrollmentAndReceiptMembersMustBeObjects) {
 }
 
 TEST_F(APIClientSessionTest, PrintedRedeemResultShowsOnlyTheParticipation) {
-    const RedeemResult result{"tok-secret-value", 5, "p-1", JSONValue::parse(R"({"participationId":"p-1"})")};
+    const RedeemResult result{"tok-secret-value", 5, "p-1",
+                              JSONValue::parse(R"({"participationId":"p-1"})")};
     std::ostringstream printed;
     printed << result;
     EXPECT_EQ(printed.str(), "RedeemResult(participationId: p-1)");

@@ -59,8 +59,8 @@ TEST(InstallPayloadTest, PrivateBuildDownloadAddress) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.address);
-        const InstallPayload install =
-            payload(R"({"kind":"macos_private","downloadUrl":")" + row.address + R"(","bytes":12.0,"bundleId":"b"})");
+        const InstallPayload install = payload(R"({"kind":"macos_private","downloadUrl":")" +
+                                               row.address + R"(","bytes":12.0,"bundleId":"b"})");
         const auto game = install.macosPrivate();
         ASSERT_TRUE(game);
         EXPECT_EQ(game->downloadURL.has_value(), row.kept);
@@ -71,20 +71,23 @@ TEST(InstallPayloadTest, PrivateBuildDownloadAddress) {
 }
 
 TEST(InstallPayloadTest, PrivateBuildMembersAndKinds) {
-    const InstallPayload install = payload(R"({"kind":"windows_private","bytes":12.5,"unpackedBytes":"12",
+    const InstallPayload install =
+        payload(R"({"kind":"windows_private","bytes":12.5,"unpackedBytes":"12",
         "downloadExpiresAtUnixMs":5,"sha256":"abc","executable":"Game.exe","downloadUrl":7})");
     EXPECT_FALSE(install.macosPrivate());
     const auto game = install.windowsPrivate();
     ASSERT_TRUE(game);
-    EXPECT_EQ(*game, (PrivateGameInstall{std::nullopt, 5, "abc", std::nullopt, std::nullopt, "Game.exe",
-                                         std::nullopt}));
+    EXPECT_EQ(*game, (PrivateGameInstall{std::nullopt, 5, "abc", std::nullopt, std::nullopt,
+                                         "Game.exe", std::nullopt}));
     EXPECT_FALSE(payload(R"({"kind":"MACOS_PRIVATE"})").macosPrivate());
 }
 
 TEST(InstallPayloadTest, PrintedFormsOmitAddressesAndChecksums) {
-    const std::string address = "https://builds.s3.amazonaws.com/g.zip?X-Amz-Signature=secret-signature";
-    const InstallPayload install = payload(R"({"kind":"macos_private","downloadUrl":")" + address +
-                                           R"(","sha256":"feedface","executable":"Heron","bytes":42})");
+    const std::string address =
+        "https://builds.s3.amazonaws.com/g.zip?X-Amz-Signature=secret-signature";
+    const InstallPayload install =
+        payload(R"({"kind":"macos_private","downloadUrl":")" + address +
+                R"(","sha256":"feedface","executable":"Heron","bytes":42})");
     EXPECT_EQ(install.description(), "InstallPayload(kind: macos_private)");
     EXPECT_EQ(install.debugDescription(), install.description());
     const auto game = install.macosPrivate();
@@ -106,18 +109,24 @@ TEST(InstallPayloadTest, MobilePresentations) {
     const InstallInfo playInfo = play.iOSPresentation();
     EXPECT_TRUE(playInfo.isAndroidOnly());
     EXPECT_EQ(playInfo, (InstallInfo{InstallInfo::PlayInternalTest{
-                            URL::parse("https://play.google.com/apps/testing/x"), std::nullopt, "me@example.com",
+                            URL::parse("https://play.google.com/apps/testing/x"),
+                            std::nullopt,
+                            "me@example.com",
                             {"a"}}}));
     EXPECT_EQ(playInfo.steps(), std::vector<std::string>{"a"});
 
-    const InstallInfo flight = payload(R"({"kind":"testflight","joinUrl":"https://evil.example.com/join",
-        "appStoreUrl":"https://apps.apple.com/app/id1"})").iOSPresentation();
-    EXPECT_EQ(flight, (InstallInfo{InstallInfo::TestFlight{std::nullopt, URL::parse("https://apps.apple.com/app/id1"),
-                                                           {}}}));
+    const InstallInfo flight =
+        payload(R"({"kind":"testflight","joinUrl":"https://evil.example.com/join",
+        "appStoreUrl":"https://apps.apple.com/app/id1"})")
+            .iOSPresentation();
+    EXPECT_EQ(flight, (InstallInfo{InstallInfo::TestFlight{
+                          std::nullopt, URL::parse("https://apps.apple.com/app/id1"), {}}}));
     EXPECT_FALSE(flight.isAndroidOnly());
 
-    EXPECT_EQ(payload(R"({"kind":"app_store","appStoreUrl":"https://apps.apple.com/app/id1"})").iOSPresentation(),
-              (InstallInfo{InstallInfo::AppStore{URL::parse("https://apps.apple.com/app/id1"), {}}}));
+    EXPECT_EQ(
+        payload(R"({"kind":"app_store","appStoreUrl":"https://apps.apple.com/app/id1"})")
+            .iOSPresentation(),
+        (InstallInfo{InstallInfo::AppStore{URL::parse("https://apps.apple.com/app/id1"), {}}}));
     EXPECT_EQ(payload(R"({"kind":"steam","steps":["x"]})").iOSPresentation(),
               (InstallInfo{InstallInfo::Unknown{"steam", {"x"}}}));
 
@@ -125,7 +134,8 @@ TEST(InstallPayloadTest, MobilePresentations) {
         JSONValue::parse(R"({"participationId":"p","install":{"kind":"app_store"}})"), policy);
     ASSERT_TRUE(view.install());
     EXPECT_TRUE(std::holds_alternative<InstallInfo::AppStore>(view.install()->value));
-    EXPECT_FALSE(EnrollmentView::parse(JSONValue::parse(R"({"participationId":"p"})"), policy).install());
+    EXPECT_FALSE(
+        EnrollmentView::parse(JSONValue::parse(R"({"participationId":"p"})"), policy).install());
 }
 
 TEST(ReceiptTest, DefaultsClampsAndNumberRules) {
@@ -139,8 +149,10 @@ TEST(ReceiptTest, DefaultsClampsAndNumberRules) {
     const std::vector<Row> rows = {
         {R"({"minimumActiveSeconds":-1})", {"", 0, 0, 0, std::nullopt}},
         {R"({"minimumActiveSeconds":10000000000})", {"", 0, 0, 1'000'000'000, std::nullopt}},
-        {R"({"submittedAtUnixMs":"1766300500000","acceptedActiveMs":-3})", {"", 1766300500000, -3, 0, std::nullopt}},
-        {R"({"receiptId":17,"contactUrl":"https://evil.example.com/"})", {"17", 0, 0, 0, std::nullopt}},
+        {R"({"submittedAtUnixMs":"1766300500000","acceptedActiveMs":-3})",
+         {"", 1766300500000, -3, 0, std::nullopt}},
+        {R"({"receiptId":17,"contactUrl":"https://evil.example.com/"})",
+         {"17", 0, 0, 0, std::nullopt}},
         {R"({"receiptId":"r","contactUrl":"https://platform.example.test/c"})",
          {"r", 0, 0, 0, URL::parse("https://platform.example.test/c")}},
     };
@@ -171,13 +183,18 @@ TEST(SessionPlanTest, MembersAreTakenOnlyInTheirOwnKind) {
 
 TEST(StatusTest, StatusesReadBooleansAndTextsStrictly) {
     EXPECT_FALSE(NotesStatus::from(JSONValue::parse("true")));
-    EXPECT_EQ(NotesStatus::from(JSONValue::parse(R"({"answered":"true","answeredAt":5})")), NotesStatus{});
-    EXPECT_EQ(NotesStatus::from(JSONValue::parse(R"({"answered":true,"answeredAt":"2026-12-21T10:00:00Z"})")),
+    EXPECT_EQ(NotesStatus::from(JSONValue::parse(R"({"answered":"true","answeredAt":5})")),
+              NotesStatus{});
+    EXPECT_EQ(NotesStatus::from(
+                  JSONValue::parse(R"({"answered":true,"answeredAt":"2026-12-21T10:00:00Z"})")),
               (NotesStatus{true, "2026-12-21T10:00:00Z"}));
-    EXPECT_EQ(QuestionnaireStatus::from(JSONValue::parse(R"({"required":1,"formVersion":"3","status":"open"})")),
-              (QuestionnaireStatus{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "open"}));
-    EXPECT_EQ(OnboardingStatus::from(JSONValue::parse(R"({"completed":true,"status":"submitted"})")),
-              (OnboardingStatus{std::nullopt, true, "submitted"}));
+    EXPECT_EQ(
+        QuestionnaireStatus::from(
+            JSONValue::parse(R"({"required":1,"formVersion":"3","status":"open"})")),
+        (QuestionnaireStatus{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "open"}));
+    EXPECT_EQ(
+        OnboardingStatus::from(JSONValue::parse(R"({"completed":true,"status":"submitted"})")),
+        (OnboardingStatus{std::nullopt, true, "submitted"}));
     EXPECT_FALSE(OnboardingStatus::from(JSONValue::parse("[]")));
 }
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,8 @@ std::string fixtureText(const std::string& name) {
 }
 
 JSONValue viewJSON(const std::string& members) {
-    return JSONValue::parse(R"({"participationId":"p-1")" + (members.empty() ? "" : "," + members) + "}");
+    return JSONValue::parse(R"({"participationId":"p-1")" + (members.empty() ? "" : "," + members) +
+                            "}");
 }
 
 RedeemResult redeemed(const std::string& token, const std::string& participation = "p-1",
@@ -48,7 +49,8 @@ int modeOf(const fs::path& path) {
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -168,7 +170,8 @@ TEST_F(EnrollmentStoreTest, LeftoversOfACrashedWriteDoNotDisturbTheRecord) {
     store.saveRedeemed(redeemed("tok-1"));
     // What a write interrupted between creating its private folder and the
     // rename leaves behind.
-    sandbox.write("Enrollment/.private-6f9619ff-8b86-d011-b42d-00c04fc964ff/enrollment.json", "{\"schema");
+    sandbox.write("Enrollment/.private-6f9619ff-8b86-d011-b42d-00c04fc964ff/enrollment.json",
+                  "{\"schema");
     ASSERT_TRUE(store.load());
     EXPECT_EQ(store.load()->sessionToken, "tok-1");
     EXPECT_TRUE(store.markIntroSeen());
@@ -207,9 +210,11 @@ TEST_F(EnrollmentStoreTest, RecorderViewFollowsTheParticipationAndContext) {
         store.saveRecorderView(raw, EnrollmentView::parse(raw, policy), wasRedeemed);
         return *store.load();
     };
-    const std::string guide = R"("kind":"onboarding","onboarding":{"guide":{"downloadUrl":)"
-                              R"("https://g.s3.amazonaws.com/v.mp4","sha256":")" + guideSha +
-                              R"(","bytes":10,"downloadExpiresAtUnixMs":5,"durationSeconds":60,"language":"en"}})";
+    const std::string guide =
+        R"("kind":"onboarding","onboarding":{"guide":{"downloadUrl":)"
+        R"("https://g.s3.amazonaws.com/v.mp4","sha256":")" +
+        guideSha +
+        R"(","bytes":10,"downloadExpiresAtUnixMs":5,"durationSeconds":60,"language":"en"}})";
 
     store.saveRedeemed(redeemed("tok"));
     Enrollment record = save(R"("recordingContextId":"c1",)" + guide, false);
@@ -301,15 +306,17 @@ TEST_F(EnrollmentStoreTest, MarkGuideDoneOnlyUnderEveryCondition) {
         {"all conditions hold", guide, none, std::nullopt, guideSha, true},
         {"matching context", R"("recordingContextId":"c",)" + guide, none, "c", guideSha, true},
         {"context given, view has none", guide, none, "c", guideSha, false},
-        {"no context given, view has one", R"("recordingContextId":"c",)" + guide, none, std::nullopt, guideSha,
-         false},
+        {"no context given, view has one", R"("recordingContextId":"c",)" + guide, none,
+         std::nullopt, guideSha, false},
         {"other checksum", guide, none, std::nullopt, std::string(64, '0'), false},
-        {"upper-case checksum on both sides", R"("onboarding":{"guide":{"sha256":")" + upper + "\"}}", none,
-         std::nullopt, upper, false},
-        {"closed", guide, [](Enrollment& r) { r.recordingClosure = "closed"; }, std::nullopt, guideSha, false},
-        {"local receipt", guide, [](Enrollment& r) { r.receipt = JSONValue(JSONValue::Object{}); }, std::nullopt,
+        {"upper-case checksum on both sides",
+         R"("onboarding":{"guide":{"sha256":")" + upper + "\"}}", none, std::nullopt, upper, false},
+        {"closed", guide, [](Enrollment& r) { r.recordingClosure = "closed"; }, std::nullopt,
          guideSha, false},
-        {"withdrawn", guide, [](Enrollment& r) { r.withdrawn = true; }, std::nullopt, guideSha, false},
+        {"local receipt", guide, [](Enrollment& r) { r.receipt = JSONValue(JSONValue::Object{}); },
+         std::nullopt, guideSha, false},
+        {"withdrawn", guide, [](Enrollment& r) { r.withdrawn = true; }, std::nullopt, guideSha,
+         false},
         {"view receipt", R"("receipt":{},)" + guide, none, std::nullopt, guideSha, false},
         {"submitted", R"("state":"submitted",)" + guide, none, std::nullopt, guideSha, false},
         {"no guide", "", none, std::nullopt, guideSha, false},
@@ -385,7 +392,8 @@ TEST(InstallIDTest, KeepsOneLowerCaseIdentifier) {
     test::Sandbox sandbox;
     sandbox.write("a/install-id", "6F9619FF-8B86-D011-B42D-00C04FC964FF\n");
     EXPECT_EQ(InstallID::load(sandbox / "a"), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
-    EXPECT_EQ(test::Sandbox::read(sandbox / "a" / "install-id"), "6F9619FF-8B86-D011-B42D-00C04FC964FF\n");
+    EXPECT_EQ(test::Sandbox::read(sandbox / "a" / "install-id"),
+              "6F9619FF-8B86-D011-B42D-00C04FC964FF\n");
 
     const fs::path fresh = sandbox / "b" / "nested";
     const std::string made = InstallID::load(fresh);
@@ -394,7 +402,8 @@ TEST(InstallIDTest, KeepsOneLowerCaseIdentifier) {
     EXPECT_EQ(modeOf(fresh / "install-id"), 0600);
     EXPECT_EQ(InstallID::load(fresh), made);
 
-    for (const std::string bytes : {"", "not-a-uuid", "6f9619ff8b86d011b42d00c04fc964ff", "\xFF\xFE"}) {
+    for (const std::string bytes :
+         {"", "not-a-uuid", "6f9619ff8b86d011b42d00c04fc964ff", "\xFF\xFE"}) {
         SCOPED_TRACE(bytes);
         sandbox.write("c/install-id", bytes);
         const std::string replaced = InstallID::load(sandbox / "c");

@@ -15,10 +15,13 @@ namespace {
 const UrlPolicy policy("platform.example.test", {"cdn.example.test"});
 
 JSONValue fixture(const std::string& name) {
-    return JSONValue::parse(test::Sandbox::read(std::string(TOLVANE_FIXTURES_DIR) + "/enrollment/" + name));
+    return JSONValue::parse(
+        test::Sandbox::read(std::string(TOLVANE_FIXTURES_DIR) + "/enrollment/" + name));
 }
 
-EnrollmentView parseText(const std::string& text) { return EnrollmentView::parse(JSONValue::parse(text), policy); }
+EnrollmentView parseText(const std::string& text) {
+    return EnrollmentView::parse(JSONValue::parse(text), policy);
+}
 
 // The view of {"participationId":"p", <members>}.
 EnrollmentView withMembers(const std::string& members) {
@@ -48,8 +51,9 @@ TEST(EnrollmentViewTest, FullReplyReadsEveryMember) {
                                URL::parse("https://platform.example.test/terms/3"), true}));
     EXPECT_EQ(view.documents[1].url, URL::parse("https://cdn.example.test/privacy"));
     EXPECT_FALSE(view.documents[1].accepted);
-    EXPECT_EQ(view.checkboxes, (std::vector<ConsentCheckbox>{{"record_screen", "I agree to be recorded"},
-                                                             {"nda", "I keep the game confidential"}}));
+    EXPECT_EQ(view.checkboxes,
+              (std::vector<ConsentCheckbox>{{"record_screen", "I agree to be recorded"},
+                                            {"nda", "I keep the game confidential"}}));
     EXPECT_TRUE(view.consentConfirmed);
     EXPECT_EQ(view.checkboxesRevision, "r4");
     EXPECT_EQ(view.game, (GameInfo{"Heron Tides", "com.example.heron", "landscape"}));
@@ -63,8 +67,8 @@ TEST(EnrollmentViewTest, FullReplyReadsEveryMember) {
     EXPECT_TRUE(game->downloadURL);
 
     ASSERT_EQ(view.uploads.size(), 1u);
-    EXPECT_EQ(view.uploads[0], (RemoteUpload{"up-1", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "completed", "game",
-                                             60000, 61000, 59000}));
+    EXPECT_EQ(view.uploads[0], (RemoteUpload{"up-1", "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+                                             "completed", "game", 60000, 61000, 59000}));
     EXPECT_EQ(view.acceptedActiveMs, 59000);
 
     ASSERT_TRUE(view.sessionPlan);
@@ -77,7 +81,8 @@ TEST(EnrollmentViewTest, FullReplyReadsEveryMember) {
     EXPECT_EQ(view.onboarding, (OnboardingStatus{true, false, "open"}));
 
     ASSERT_TRUE(view.onboardingGuide);
-    EXPECT_EQ(view.onboardingGuide->sha256, "5feceb66ffc86f38d952786c6d696c79c2dbc239dd4e91b46729d73a27fb57e9");
+    EXPECT_EQ(view.onboardingGuide->sha256,
+              "5feceb66ffc86f38d952786c6d696c79c2dbc239dd4e91b46729d73a27fb57e9");
     EXPECT_EQ(view.onboardingGuide->language, "pt");
     EXPECT_FALSE(view.onboardingGuideIgnoredReason);
 
@@ -185,7 +190,9 @@ TEST(EnrollmentViewTest, NumbersAreReadByTheirRuleThenClamped) {
     };
     const auto maxRecording = [](const EnrollmentView& v) { return v.maxRecordingSeconds; };
     const auto duration = [](const EnrollmentView& v) { return std::optional(v.durationMinutes); };
-    const auto minimum = [](const EnrollmentView& v) { return std::optional(v.minimumActiveSeconds); };
+    const auto minimum = [](const EnrollmentView& v) {
+        return std::optional(v.minimumActiveSeconds);
+    };
     const auto accepted = [](const EnrollmentView& v) { return std::optional(v.acceptedActiveMs); };
     const std::vector<Row> rows = {
         {R"("maxRecordingSeconds":-5)", maxRecording, 0},
@@ -214,7 +221,8 @@ TEST(EnrollmentViewTest, NumbersAreReadByTheirRuleThenClamped) {
         EXPECT_EQ(row.field(withMembers(row.members)), row.expected);
     }
     // The clamp keeps the millisecond form far from overflow.
-    EXPECT_EQ(withMembers(R"("minimumActiveSeconds":9223372036854775807)").minimumActiveMs(), 1'000'000'000'000);
+    EXPECT_EQ(withMembers(R"("minimumActiveSeconds":9223372036854775807)").minimumActiveMs(),
+              1'000'000'000'000);
 }
 
 TEST(EnrollmentViewTest, TextsFlagsAndListEntries) {
@@ -230,12 +238,14 @@ TEST(EnrollmentViewTest, TextsFlagsAndListEntries) {
     EXPECT_EQ(withMembers(R"("game":{"orientation":3})").game->orientation, "3");
     EXPECT_EQ(withMembers(R"("game":{"orientation":" portrait\n"})").game->orientation, "portrait");
 
-    const auto uploads = withMembers(R"("uploads":[{"kind":"   "},7,{"uploadId":"u","kind":" game "}])").uploads;
+    const auto uploads =
+        withMembers(R"("uploads":[{"kind":"   "},7,{"uploadId":"u","kind":" game "}])").uploads;
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_FALSE(uploads[0].kind);
     EXPECT_EQ(uploads[1].kind, "game");
 
-    EXPECT_EQ(withMembers(R"("limits":{"maxSessions":0})").limits, (UploadLimits{0, 8'589'934'592, 2'147'483'648}));
+    EXPECT_EQ(withMembers(R"("limits":{"maxSessions":0})").limits,
+              (UploadLimits{0, 8'589'934'592, 2'147'483'648}));
     EXPECT_EQ(withMembers(R"("limits":{"maxVideoBytes":-1})").limits.maxVideoBytes, -1);
 
     // Nothing is de-duplicated.
@@ -257,8 +267,9 @@ TEST(EnrollmentViewTest, LinksThatFailThePolicyReadAsAbsent) {
     for (const auto& [link, accepted] : rows) {
         SCOPED_TRACE(link);
         const std::string member = "\"" + link + "\"";
-        const EnrollmentView view = withMembers(R"("contactUrl":)" + member + R"(,"documents":[{"kind":"t","url":)" +
-                                                member + R"(}],"receipt":{"contactUrl":)" + member + "}");
+        const EnrollmentView view =
+            withMembers(R"("contactUrl":)" + member + R"(,"documents":[{"kind":"t","url":)" +
+                        member + R"(}],"receipt":{"contactUrl":)" + member + "}");
         EXPECT_EQ(view.contactURL.has_value(), accepted);
         ASSERT_EQ(view.documents.size(), 1u);
         EXPECT_EQ(view.documents[0].url.has_value(), accepted);
@@ -288,12 +299,14 @@ TEST(EnrollmentViewTest, RecordingCompleteRule) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.members);
-        const std::string text = R"({"participationId":"p")" + (row.members.empty() ? "" : "," + row.members) + "}";
+        const std::string text =
+            R"({"participationId":"p")" + (row.members.empty() ? "" : "," + row.members) + "}";
         EXPECT_EQ(parseText(text).serverRecordingComplete(), row.complete);
         EXPECT_EQ(EnrollmentView::recordingComplete(JSONValue::parse(text)), row.complete);
     }
     EXPECT_FALSE(EnrollmentView::recordingComplete(JSONValue::parse("{}")));
-    EXPECT_FALSE(EnrollmentView::recordingComplete(JSONValue::parse(R"([{"sessionPlan":{"complete":true}}])")));
+    EXPECT_FALSE(EnrollmentView::recordingComplete(
+        JSONValue::parse(R"([{"sessionPlan":{"complete":true}}])")));
 }
 
 TEST(EnrollmentViewTest, StoredRecordingContext) {
@@ -321,7 +334,8 @@ TEST(EnrollmentViewTest, ConsentKeyVersionsAndRefs) {
         {R"("checkboxesRevision":"")", "p::#"},
         {R"("checkboxesRevision":"r2")", "p::#r2"},
         {twoDocs, "p::terms:1:h1;terms:2:h2"},
-        {twoDocs + R"(,"recordingContextId":"c","checkboxesRevision":"r")", "p:c:terms:1:h1;terms:2:h2#r"},
+        {twoDocs + R"(,"recordingContextId":"c","checkboxesRevision":"r")",
+         "p:c:terms:1:h1;terms:2:h2#r"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.members);
@@ -336,20 +350,23 @@ TEST(EnrollmentViewTest, ConsentKeyVersionsAndRefs) {
     const ConsentDocumentRef ref{"terms", "1", "h1"};
     EXPECT_EQ(ref.toJSON().encoded(), R"({"bodyHash":"h1","kind":"terms","version":"1"})");
     EXPECT_EQ(ConsentDocumentRef::fromJSON(ref.toJSON()), ref);
-    EXPECT_THROW(ConsentDocumentRef::fromJSON(JSONValue::parse(R"({"kind":"terms","version":"1"})")),
-                 JSONParseError);
-    EXPECT_THROW(ConsentDocumentRef::fromJSON(JSONValue::parse(R"({"kind":"t","version":1,"bodyHash":"h"})")),
+    EXPECT_THROW(
+        ConsentDocumentRef::fromJSON(JSONValue::parse(R"({"kind":"terms","version":"1"})")),
+        JSONParseError);
+    EXPECT_THROW(ConsentDocumentRef::fromJSON(
+                     JSONValue::parse(R"({"kind":"t","version":1,"bodyHash":"h"})")),
                  JSONParseError);
 }
 
 TEST(EnrollmentViewTest, GuideOutcomeLandsInTheView) {
-    const EnrollmentView invalid =
-        withMembers(R"("kind":"onboarding","onboarding":{"status":"open","guide":{"downloadUrl":"https://x.example/v"}})");
+    const EnrollmentView invalid = withMembers(
+        R"("kind":"onboarding","onboarding":{"status":"open","guide":{"downloadUrl":"https://x.example/v"}})");
     EXPECT_FALSE(invalid.onboardingGuide);
     EXPECT_EQ(invalid.onboardingGuideIgnoredReason, "download address not allowed");
     EXPECT_EQ(invalid.onboarding, (OnboardingStatus{std::nullopt, std::nullopt, "open"}));
 
-    const EnrollmentView notOnboarding = withMembers(R"("kind":"varirode","onboarding":{"guide":null})");
+    const EnrollmentView notOnboarding =
+        withMembers(R"("kind":"varirode","onboarding":{"guide":null})");
     EXPECT_FALSE(notOnboarding.onboardingGuide);
     EXPECT_FALSE(notOnboarding.onboardingGuideIgnoredReason);
 }

@@ -17,7 +17,8 @@ const UrlPolicy policy("platform.example.test");
 const std::string guideSha = "5feceb66ffc86f38d952786c6d696c79c2dbc239dd4e91b46729d73a27fb57e9";
 
 JSONValue fixture(const std::string& name) {
-    return JSONValue::parse(test::Sandbox::read(std::string(TOLVANE_FIXTURES_DIR) + "/enrollment/" + name));
+    return JSONValue::parse(
+        test::Sandbox::read(std::string(TOLVANE_FIXTURES_DIR) + "/enrollment/" + name));
 }
 
 // A stored record with one key replaced (or removed with "-"), as JSON text.
@@ -32,11 +33,13 @@ JSONValue recordWith(const std::string& key, const std::string& value) {
 }
 
 TEST(EnrollmentTest, FreshRecordWritesNullsAndLeavesOutOptionalTexts) {
-    const Enrollment record("p-1", std::nullopt, 0, JSONValue::parse(R"({"participationId":"p-1"})"));
-    EXPECT_EQ(record.toJSON().encoded(),
-              R"({"introSeen":false,"participationId":"p-1","receipt":null,"recordMore":false,"schemaVersion":1,)"
-              R"("sessionToken":null,"submissionId":null,"submitPending":false,"tokenExpiresAtUnixMs":0,)"
-              R"("view":{"participationId":"p-1"},"withdrawn":false})");
+    const Enrollment record("p-1", std::nullopt, 0,
+                            JSONValue::parse(R"({"participationId":"p-1"})"));
+    EXPECT_EQ(
+        record.toJSON().encoded(),
+        R"({"introSeen":false,"participationId":"p-1","receipt":null,"recordMore":false,"schemaVersion":1,)"
+        R"("sessionToken":null,"submissionId":null,"submitPending":false,"tokenExpiresAtUnixMs":0,)"
+        R"("view":{"participationId":"p-1"},"withdrawn":false})");
 }
 
 TEST(EnrollmentTest, StoredRecordRoundTrips) {
@@ -108,7 +111,8 @@ TEST(EnrollmentTest, DecodingRulesKeyByKey) {
     }
     EXPECT_FALSE(Enrollment::fromJSON(recordWith("sessionToken", "\"\\n\"")).sessionToken);
     EXPECT_FALSE(Enrollment::fromJSON(recordWith("introSeen", "-")).introSeen);
-    EXPECT_EQ(Enrollment::fromJSON(recordWith("tokenExpiresAtUnixMs", "-")).tokenExpiresAtUnixMs, 0);
+    EXPECT_EQ(Enrollment::fromJSON(recordWith("tokenExpiresAtUnixMs", "-")).tokenExpiresAtUnixMs,
+              0);
     EXPECT_FALSE(Enrollment::fromJSON(recordWith("receipt", "[1]")).receipt);
     EXPECT_EQ(Enrollment::fromJSON(recordWith("codeRejection", "\"\"")).codeRejection, "");
     EXPECT_THROW(Enrollment::fromJSON(JSONValue::parse("[]")), EnrollmentDecodingError);
@@ -135,7 +139,8 @@ TEST(EnrollmentTest, PrintedFormNeverShowsTheToken) {
 }
 
 TEST(EnrollmentTest, ParsedViewDropsTheParseError) {
-    Enrollment record("p", std::nullopt, 0, JSONValue::parse(R"({"participationId":"p","state":"installed"})"));
+    Enrollment record("p", std::nullopt, 0,
+                      JSONValue::parse(R"({"participationId":"p","state":"installed"})"));
     ASSERT_TRUE(record.parsedView(policy));
     EXPECT_EQ(record.parsedView(policy)->state, "installed");
     record.view = JSONValue::parse(R"({"participationId":"a/b"})");
@@ -145,20 +150,24 @@ TEST(EnrollmentTest, ParsedViewDropsTheParseError) {
 }
 
 TEST(EnrollmentTest, FlowInputsWithAndWithoutAParsedView) {
-    const std::string guide = R"("onboarding":{"guide":{"downloadUrl":"https://g.s3.amazonaws.com/v.mp4",)"
-                              R"("sha256":")" + guideSha + R"(","bytes":10,"downloadExpiresAtUnixMs":5,)"
-                              R"("durationSeconds":60,"language":"en"}})";
-    const JSONValue raw = JSONValue::parse(R"({"participationId":"p","kind":"onboarding","state":"installed",)"
-                                           R"("consentConfirmed":"TRUE","minimumActiveSeconds":"30",)" +
-                                           guide + "}");
+    const std::string guide =
+        R"("onboarding":{"guide":{"downloadUrl":"https://g.s3.amazonaws.com/v.mp4",)"
+        R"("sha256":")" +
+        guideSha +
+        R"(","bytes":10,"downloadExpiresAtUnixMs":5,)"
+        R"("durationSeconds":60,"language":"en"}})";
+    const JSONValue raw =
+        JSONValue::parse(R"({"participationId":"p","kind":"onboarding","state":"installed",)"
+                         R"("consentConfirmed":"TRUE","minimumActiveSeconds":"30",)" +
+                         guide + "}");
     Enrollment record("p", "t", 0, raw);
     record.introSeen = true;
 
     const auto parsed = record.parsedView(policy);
     ASSERT_TRUE(parsed && parsed->onboardingGuide);
     FlowInputs inputs = record.flowInputs(parsed, 1500, true);
-    EXPECT_EQ(inputs, (FlowInputs{true, "installed", true, true, false, false, false, true, 1500, 30'000, false,
-                                  true, false}));
+    EXPECT_EQ(inputs, (FlowInputs{true, "installed", true, true, false, false, false, true, 1500,
+                                  30'000, false, true, false}));
     record.guideDoneSha256 = guideSha;
     EXPECT_TRUE(record.flowInputs(parsed, 0, false).guideDone);
     record.guideDoneSha256 = std::string(64, '0');
@@ -167,8 +176,8 @@ TEST(EnrollmentTest, FlowInputsWithAndWithoutAParsedView) {
     // Without a parsed view the raw members are read directly, and the guide
     // is never required.
     inputs = record.flowInputs(std::nullopt, 0, false);
-    EXPECT_EQ(inputs, (FlowInputs{true, "installed", true, true, false, false, false, false, 0, 30'000, false,
-                                  false, false}));
+    EXPECT_EQ(inputs, (FlowInputs{true, "installed", true, true, false, false, false, false, 0,
+                                  30'000, false, false, false}));
 
     record.withdrawn = true;
     EXPECT_EQ(record.flowInputs(parsed, 0, false).serverState, "withdrawn");
@@ -187,13 +196,21 @@ TEST(EnrollmentTest, FlowInputsFromRawMembers) {
         {R"({"state":3})", [](const FlowInputs& f) { return !f.serverState; }},
         {R"({"receipt":{}})", [](const FlowInputs& f) { return f.hasReceipt; }},
         {R"({"receipt":"r"})", [](const FlowInputs& f) { return !f.hasReceipt; }},
-        {R"({"sessionPlan":{"complete":true}})", [](const FlowInputs& f) { return f.serverRecordingComplete; }},
+        {R"({"sessionPlan":{"complete":true}})",
+         [](const FlowInputs& f) { return f.serverRecordingComplete; }},
         // Seconds beyond what milliseconds can hold saturate instead of overflowing.
         {R"({"minimumActiveSeconds":9223372036854775807})",
-         [](const FlowInputs& f) { return f.minimumActiveMs == std::numeric_limits<std::int64_t>::max(); }},
+         [](const FlowInputs& f) {
+             return f.minimumActiveMs == std::numeric_limits<std::int64_t>::max();
+         }},
         {R"({"minimumActiveSeconds":-9223372036854775807})",
-         [](const FlowInputs& f) { return f.minimumActiveMs == std::numeric_limits<std::int64_t>::min(); }},
-        {"[1]", [](const FlowInputs& f) { return f.hasEnrollment && !f.serverState && f.minimumActiveMs == 0; }},
+         [](const FlowInputs& f) {
+             return f.minimumActiveMs == std::numeric_limits<std::int64_t>::min();
+         }},
+        {"[1]",
+         [](const FlowInputs& f) {
+             return f.hasEnrollment && !f.serverState && f.minimumActiveMs == 0;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.raw);
@@ -227,8 +244,10 @@ TEST(EnrollmentTest, NeedsReauthRules) {
         {"local receipt, nothing pending", local, false, true, false, false, false},
         {"local receipt, questionnaire pending", local, false, false, true, false, true},
         {"view receipt, nothing pending", record(std::nullopt, 0), true, true, false, false, false},
-        {"view receipt, upload pending, no token", record(std::nullopt, 0), true, false, false, true, true},
-        {"view receipt, upload pending, live token", record("t", now + 1), true, false, false, true, false},
+        {"view receipt, upload pending, no token", record(std::nullopt, 0), true, false, false,
+         true, true},
+        {"view receipt, upload pending, live token", record("t", now + 1), true, false, false, true,
+         false},
         {"no token", record(std::nullopt, 0), false, false, false, false, true},
         {"no expiry", record("t", 0), false, false, false, false, false},
         {"no expiry, reauth asked", record("t", -1), false, true, false, false, true},

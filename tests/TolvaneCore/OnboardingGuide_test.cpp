@@ -9,7 +9,8 @@ namespace tolvane {
 namespace {
 
 const UrlPolicy policy("platform.example.test");
-const std::string goodURL = "https://guides.s3.eu-west-1.amazonaws.com/onboarding.mp4?X-Amz-Expires=900";
+const std::string goodURL =
+    "https://guides.s3.eu-west-1.amazonaws.com/onboarding.mp4?X-Amz-Expires=900";
 const std::string goodSha = "5feceb66ffc86f38d952786c6d696c79c2dbc239dd4e91b46729d73a27fb57e9";
 
 // A guide object whose members default to valid ones; `overrides` replaces
@@ -42,17 +43,19 @@ std::string guideText(const std::vector<std::pair<std::string, std::string>>& ov
     return text + "}";
 }
 
-OnboardingGuide::Parsed parseGuide(const std::string& guide, const std::optional<std::string>& kind = "onboarding",
+OnboardingGuide::Parsed parseGuide(const std::string& guide,
+                                   const std::optional<std::string>& kind = "onboarding",
                                    const UrlPolicy& with = policy) {
-    const JSONValue view =
-        JSONValue::parse(R"({"participationId":"p","kind":"onboarding","onboarding":{"guide":)" + guide + "}}");
+    const JSONValue view = JSONValue::parse(
+        R"({"participationId":"p","kind":"onboarding","onboarding":{"guide":)" + guide + "}}");
     return OnboardingGuide::parse(view, kind, with);
 }
 
 TEST(OnboardingGuideTest, ValidDescriptorKeepsEveryField) {
     const auto parsed = parseGuide(guideText({{"bytes", "1.0"}}));
     ASSERT_TRUE(parsed.isValid()) << parsed.reason().value_or("");
-    EXPECT_EQ(*parsed.guide(), (OnboardingGuide{*URL::parse(goodURL), 1766300900000, goodSha, 1, 240, "pt"}));
+    EXPECT_EQ(*parsed.guide(),
+              (OnboardingGuide{*URL::parse(goodURL), 1766300900000, goodSha, 1, 240, "pt"}));
     EXPECT_FALSE(parsed.reason());
 }
 
@@ -63,10 +66,12 @@ TEST(OnboardingGuideTest, AbsentUnlessAnOnboardingViewCarriesAGuide) {
     const JSONValue withGuide = viewWith(R"({"guide":null})");
     for (const std::optional<std::string>& kind :
          std::vector<std::optional<std::string>>{std::nullopt, "Onboarding", "regular", ""}) {
-        EXPECT_EQ(OnboardingGuide::parse(withGuide, kind, policy), OnboardingGuide::Parsed::absent());
+        EXPECT_EQ(OnboardingGuide::parse(withGuide, kind, policy),
+                  OnboardingGuide::Parsed::absent());
     }
     EXPECT_TRUE(OnboardingGuide::parse(viewWith("{}"), "onboarding", policy).isAbsent());
-    EXPECT_TRUE(OnboardingGuide::parse(viewWith(R"({"status":"open"})"), "onboarding", policy).isAbsent());
+    EXPECT_TRUE(
+        OnboardingGuide::parse(viewWith(R"({"status":"open"})"), "onboarding", policy).isAbsent());
     EXPECT_TRUE(OnboardingGuide::parse(viewWith("[]"), "onboarding", policy).isAbsent());
     EXPECT_TRUE(OnboardingGuide::parse(JSONValue::parse("{}"), "onboarding", policy).isAbsent());
     EXPECT_TRUE(OnboardingGuide::parse(JSONValue::parse("[]"), "onboarding", policy).isAbsent());
@@ -91,7 +96,9 @@ TEST(OnboardingGuideTest, FirstBrokenRuleGivesTheReason) {
         {"[]", notObject},
         {"\"guide\"", notObject},
         {"{}", address},
-        {guideText({{"downloadUrl", "\"https://guides.example.com/v.mp4\""}, {"sha256", "\"bad\""}}), address},
+        {guideText(
+             {{"downloadUrl", "\"https://guides.example.com/v.mp4\""}, {"sha256", "\"bad\""}}),
+         address},
         {guideText({{"downloadUrl", "-"}}), address},
         {guideText({{"downloadUrl", "42"}}), address},
         {guideText({{"sha256", "\"" + upperSha + "\""}}), sha},

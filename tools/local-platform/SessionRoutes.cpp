@@ -53,7 +53,8 @@ const json& at(const json& object, const char* key) {
 }
 
 std::int64_t nowUnixMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -80,25 +81,30 @@ json defaultView(const std::string& participationId) {
         {"codeName", "Local"},
         {"varirode", {{"platform", "macos"}, {"durationMinutes", 30}}},
         {"minimumActiveSeconds", 600},
-        {"documents",
-         json::array({{{"kind", "terms"},
-                       {"version", "1"},
-                       {"bodyHash", "sha256-terms-1"},
-                       {"title", "Terms of participation"},
-                       {"url", "/terms/1"},
-                       {"accepted", false}},
-                      {{"kind", "privacy"},
-                       {"version", "1"},
-                       {"bodyHash", "sha256-privacy-1"},
-                       {"title", "Privacy notice"},
-                       {"url", "/privacy/1"},
-                       {"accepted", false}}})},
-        {"checkboxes", json::array({{{"id", "record_screen"}, {"text", "I agree that the game window is recorded."}},
-                                    {{"id", "record_microphone"}, {"text", "I agree that my voice is recorded."}}})},
+        {"documents", json::array({{{"kind", "terms"},
+                                    {"version", "1"},
+                                    {"bodyHash", "sha256-terms-1"},
+                                    {"title", "Terms of participation"},
+                                    {"url", "/terms/1"},
+                                    {"accepted", false}},
+                                   {{"kind", "privacy"},
+                                    {"version", "1"},
+                                    {"bodyHash", "sha256-privacy-1"},
+                                    {"title", "Privacy notice"},
+                                    {"url", "/privacy/1"},
+                                    {"accepted", false}}})},
+        {"checkboxes",
+         json::array(
+             {{{"id", "record_screen"}, {"text", "I agree that the game window is recorded."}},
+              {{"id", "record_microphone"}, {"text", "I agree that my voice is recorded."}}})},
         {"consentConfirmed", false},
         {"checkboxesRevision", "r1"},
-        {"game", {{"name", "Tolvane Test Game"}, {"packageName", "com.tolvane.testgame"}, {"orientation", "landscape"}}},
-        {"install", {{"kind", "macos_private"}, {"steps", json::array({"Download the build", "Open it"})}}},
+        {"game",
+         {{"name", "Tolvane Test Game"},
+          {"packageName", "com.tolvane.testgame"},
+          {"orientation", "landscape"}}},
+        {"install",
+         {{"kind", "macos_private"}, {"steps", json::array({"Download the build", "Open it"})}}},
         {"uploads", json::array()},
         {"acceptedActiveMs", 0},
         {"sessionPlan",
@@ -119,9 +125,13 @@ json defaultView(const std::string& participationId) {
             {"sessionBonusMs", 0},
             {"nextClipLimitMs", 1'800'000}}}}},
         {"notes", {{"answered", false}}},
-        {"questionnaire", {{"required", true}, {"answered", false}, {"formVersion", 1}, {"status", "pending"}}},
+        {"questionnaire",
+         {{"required", true}, {"answered", false}, {"formVersion", 1}, {"status", "pending"}}},
         {"onboarding", {{"required", false}, {"completed", false}, {"status", "not_required"}}},
-        {"limits", {{"maxSessions", 10}, {"maxTotalBytes", 8'589'934'592LL}, {"maxVideoBytes", 2'147'483'648LL}}},
+        {"limits",
+         {{"maxSessions", 10},
+          {"maxTotalBytes", 8'589'934'592LL},
+          {"maxVideoBytes", 2'147'483'648LL}}},
         {"contactUrl", "/contact"},
     };
 }
@@ -141,7 +151,8 @@ void absolutiseLinks(json& view, const std::string& baseURL) {
             if (document.is_object() && document.contains("url")) fix(document["url"]);
         }
     }
-    if (view.contains("receipt") && view["receipt"].is_object() && view["receipt"].contains("contactUrl")) {
+    if (view.contains("receipt") && view["receipt"].is_object() &&
+        view["receipt"].contains("contactUrl")) {
         fix(view["receipt"]["contactUrl"]);
     }
 }
@@ -168,7 +179,8 @@ void loadScenario(LocalPlatform& platform, const json& scenario) {
         json participation = {{"closed", given.value("closed", false)},
                               {"platform", given.value("platform", std::string("macos"))},
                               {"view", view}};
-        if (given.contains("requiredCheckboxes")) participation["requiredCheckboxes"] = given["requiredCheckboxes"];
+        if (given.contains("requiredCheckboxes"))
+            participation["requiredCheckboxes"] = given["requiredCheckboxes"];
         state["participations"][id] = participation;
     }
     platform.state["session"] = state;
@@ -197,7 +209,8 @@ std::vector<long> versionParts(const std::string& text) {
     std::vector<long> parts;
     std::stringstream stream(text);
     std::string piece;
-    while (std::getline(stream, piece, '.')) parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
+    while (std::getline(stream, piece, '.'))
+        parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
     return parts;
 }
 
@@ -229,7 +242,8 @@ bool refuseOldClient(LocalPlatform& platform, const httplib::Request& req, httpl
 // reply: 401 session_expired for an unknown or expired token, 426 for an
 // old client, 410 participation_closed for a closed participation. Caller
 // holds the mutex.
-json* sessionParticipation(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
+json* sessionParticipation(LocalPlatform& platform, const httplib::Request& req,
+                           httplib::Response& res) {
     if (refuseOldClient(platform, req, res)) return nullptr;
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
@@ -261,7 +275,8 @@ json viewForReply(const LocalPlatform& platform, const json& participation) {
     return view;
 }
 
-void replyEnrollment(const LocalPlatform& platform, httplib::Response& res, const json& participation) {
+void replyEnrollment(const LocalPlatform& platform, httplib::Response& res,
+                     const json& participation) {
     LocalPlatform::replySuccess(res, {{"enrollment", viewForReply(platform, participation)}});
 }
 
@@ -297,15 +312,19 @@ void redeem(LocalPlatform& platform, const httplib::Request& req, httplib::Respo
     std::lock_guard lock(platform.mutex);
     if (refuseOldClient(platform, req, res)) return;
     json& session = platform.state["session"];
-    if (session["failedRedeems"].get<std::int64_t>() >= session["failedRedeemLimit"].get<std::int64_t>()) {
-        res.set_header("Retry-After", std::to_string(session["retryAfterSeconds"].get<std::int64_t>()));
-        LocalPlatform::replyError(res, 429, "rate_limit", "too many unknown codes; try again later");
+    if (session["failedRedeems"].get<std::int64_t>() >=
+        session["failedRedeemLimit"].get<std::int64_t>()) {
+        res.set_header("Retry-After",
+                       std::to_string(session["retryAfterSeconds"].get<std::int64_t>()));
+        LocalPlatform::replyError(res, 429, "rate_limit",
+                                  "too many unknown codes; try again later");
         return;
     }
     if (!body || !at(*body, "code").is_string() || !at(*body, "installId").is_string() ||
         !at(*body, "platform").is_string() || !at(*body, "osSdk").is_number_integer() ||
         !isLowerUUID(at(*body, "installId").get<std::string>())) {
-        LocalPlatform::replyError(res, 400, "invalid_request", "code, installId, platform and osSdk are needed");
+        LocalPlatform::replyError(res, 400, "invalid_request",
+                                  "code, installId, platform and osSdk are needed");
         return;
     }
     const std::string code = at(*body, "code").get<std::string>();
@@ -324,12 +343,13 @@ void redeem(LocalPlatform& platform, const httplib::Request& req, httplib::Respo
     }
     if (at(*body, "platform") != participation["platform"]) {
         res.status = 403;
-        res.set_content(json{{"success", false},
-                             {"code", "wrong_platform"},
-                             {"error", "This code is for the " + participation["platform"].get<std::string>() +
-                                           " recorder."}}
-                            .dump(),
-                        "application/json");
+        res.set_content(
+            json{{"success", false},
+                 {"code", "wrong_platform"},
+                 {"error", "This code is for the " + participation["platform"].get<std::string>() +
+                               " recorder."}}
+                .dump(),
+            "application/json");
         return;
     }
     const std::string token = LocalPlatform::randomToken();
@@ -337,8 +357,9 @@ void redeem(LocalPlatform& platform, const httplib::Request& req, httplib::Respo
     platform.sessions[token] = {{"participationId", id},
                                 {"expiresAtUnixMs", expires},
                                 {"installId", at(*body, "installId")}};
-    LocalPlatform::replySuccess(
-        res, {{"sessionToken", token}, {"tokenExpiresAtUnixMs", expires}, {"enrollment", viewForReply(platform, participation)}});
+    LocalPlatform::replySuccess(res, {{"sessionToken", token},
+                                      {"tokenExpiresAtUnixMs", expires},
+                                      {"enrollment", viewForReply(platform, participation)}});
 }
 
 // Whether the ticked ids cover every required checkbox of the view.
@@ -349,7 +370,8 @@ bool everyRequiredTicked(const json& participation, const json& ticked) {
             if (id.is_string()) required.push_back(id.get<std::string>());
         }
     } else {
-        for (const auto& box : at(at(participation, "view"), "checkboxes")) required.push_back(box.value("id", ""));
+        for (const auto& box : at(at(participation, "view"), "checkboxes"))
+            required.push_back(box.value("id", ""));
     }
     for (const auto& id : required) {
         bool found = false;
@@ -366,7 +388,8 @@ void consent(LocalPlatform& platform, const httplib::Request& req, httplib::Resp
     if (participation == nullptr) return;
     if (!body || !at(*body, "documents").is_array() || !at(*body, "checkboxes").is_array() ||
         (body->contains("checkboxesRevision") && !at(*body, "checkboxesRevision").is_string())) {
-        LocalPlatform::replyError(res, 400, "invalid_request", "documents and checkboxes are needed");
+        LocalPlatform::replyError(res, 400, "invalid_request",
+                                  "documents and checkboxes are needed");
         return;
     }
     json& view = (*participation)["view"];
@@ -381,11 +404,13 @@ void consent(LocalPlatform& platform, const httplib::Request& req, httplib::Resp
     const json sentRevision = body->value("checkboxesRevision", json());
     const json currentRevision = view.value("checkboxesRevision", json());
     if (at(*body, "documents") != shown || sentRevision != currentRevision) {
-        LocalPlatform::replyError(res, 409, "consent_outdated", "the consent shown is no longer the current one");
+        LocalPlatform::replyError(res, 409, "consent_outdated",
+                                  "the consent shown is no longer the current one");
         return;
     }
     if (!everyRequiredTicked(*participation, at(*body, "checkboxes"))) {
-        LocalPlatform::replyError(res, 422, "consent_incomplete", "every required checkbox must be ticked");
+        LocalPlatform::replyError(res, 422, "consent_incomplete",
+                                  "every required checkbox must be ticked");
         return;
     }
     for (auto& document : view["documents"]) document["accepted"] = true;
@@ -420,16 +445,21 @@ void event(LocalPlatform& platform, const httplib::Request& req, httplib::Respon
     std::lock_guard lock(platform.mutex);
     json* participation = sessionParticipation(platform, req, res);
     if (participation == nullptr) return;
-    if (!body || !at(*body, "kind").is_string() || !isEventKind(at(*body, "kind").get<std::string>()) ||
+    if (!body || !at(*body, "kind").is_string() ||
+        !isEventKind(at(*body, "kind").get<std::string>()) ||
         (body->contains("clientSessionId") &&
-         !(at(*body, "clientSessionId").is_string() && isLowerUUID(at(*body, "clientSessionId").get<std::string>()))) ||
+         !(at(*body, "clientSessionId").is_string() &&
+           isLowerUUID(at(*body, "clientSessionId").get<std::string>()))) ||
         (body->contains("recordingContextId") && !at(*body, "recordingContextId").is_string())) {
-        LocalPlatform::replyError(res, 400, "invalid_request", "kind, and a canonical clientSessionId if any");
+        LocalPlatform::replyError(res, 400, "invalid_request",
+                                  "kind, and a canonical clientSessionId if any");
         return;
     }
     const json& view = (*participation)["view"];
-    if (body->contains("recordingContextId") && at(*body, "recordingContextId") != view.value("recordingContextId", json())) {
-        LocalPlatform::replyError(res, 409, "recording_context_changed", "the recording context has changed");
+    if (body->contains("recordingContextId") &&
+        at(*body, "recordingContextId") != view.value("recordingContextId", json())) {
+        LocalPlatform::replyError(res, 409, "recording_context_changed",
+                                  "the recording context has changed");
         return;
     }
     json entry = *body;
@@ -443,8 +473,10 @@ void submit(LocalPlatform& platform, const httplib::Request& req, httplib::Respo
     std::lock_guard lock(platform.mutex);
     json* participation = sessionParticipation(platform, req, res);
     if (participation == nullptr) return;
-    if (!body || !at(*body, "submissionId").is_string() || !isLowerUUID(at(*body, "submissionId").get<std::string>())) {
-        LocalPlatform::replyError(res, 400, "invalid_request", "a lower-case submissionId is needed");
+    if (!body || !at(*body, "submissionId").is_string() ||
+        !isLowerUUID(at(*body, "submissionId").get<std::string>())) {
+        LocalPlatform::replyError(res, 400, "invalid_request",
+                                  "a lower-case submissionId is needed");
         return;
     }
     json& view = (*participation)["view"];
@@ -456,18 +488,21 @@ void submit(LocalPlatform& platform, const httplib::Request& req, httplib::Respo
         return;
     }
     if (view["state"] == "submitted") {
-        LocalPlatform::replyError(res, 409, "already_submitted", "this participation was submitted");
+        LocalPlatform::replyError(res, 409, "already_submitted",
+                                  "this participation was submitted");
         return;
     }
     if (view["state"] != "installed") {
-        LocalPlatform::replyError(res, 409, "not_installed", "the game install must be confirmed first");
+        LocalPlatform::replyError(res, 409, "not_installed",
+                                  "the game install must be confirmed first");
         return;
     }
-    const json receipt = {{"receiptId", "rcpt-" + std::to_string(submissions.size() + 1)},
-                          {"submittedAtUnixMs", nowUnixMs()},
-                          {"acceptedActiveMs", view.value("acceptedActiveMs", std::int64_t{0})},
-                          {"minimumActiveSeconds", view.value("minimumActiveSeconds", std::int64_t{0})},
-                          {"contactUrl", view.value("contactUrl", json())}};
+    const json receipt = {
+        {"receiptId", "rcpt-" + std::to_string(submissions.size() + 1)},
+        {"submittedAtUnixMs", nowUnixMs()},
+        {"acceptedActiveMs", view.value("acceptedActiveMs", std::int64_t{0})},
+        {"minimumActiveSeconds", view.value("minimumActiveSeconds", std::int64_t{0})},
+        {"contactUrl", view.value("contactUrl", json())}};
     json stored = {{"receipt", receipt}};
     absolutiseLinks(stored, platform.baseURL);
     submissions[submissionId] = stored["receipt"];
@@ -478,7 +513,8 @@ void submit(LocalPlatform& platform, const httplib::Request& req, httplib::Respo
 
 void registerControl(LocalPlatform& platform) {
     auto& server = platform.server;
-    server.Post("/_control/scenario", [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/_control/scenario", [&platform](const httplib::Request& req,
+                                                  httplib::Response& res) {
         const auto scenario = LocalPlatform::jsonBody(req);
         if (!scenario) {
             LocalPlatform::replyError(res, 400, "invalid_scenario", "expected a scenario object");
@@ -488,7 +524,8 @@ void registerControl(LocalPlatform& platform) {
         loadScenario(platform, *scenario);
         LocalPlatform::replySuccess(res);
     });
-    server.Post("/_control/session/participation", [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/_control/session/participation", [&platform](const httplib::Request& req,
+                                                               httplib::Response& res) {
         const auto body = LocalPlatform::jsonBody(req);
         std::lock_guard lock(platform.mutex);
         auto& participations = platform.state["session"]["participations"];
@@ -504,20 +541,22 @@ void registerControl(LocalPlatform& platform) {
             const json before = view;
             view.merge_patch(at(*body, "view"));
             // New texts need a new consent.
-            if (view["documents"] != before["documents"] || view["checkboxesRevision"] != before["checkboxesRevision"]) {
+            if (view["documents"] != before["documents"] ||
+                view["checkboxesRevision"] != before["checkboxesRevision"]) {
                 view["consentConfirmed"] = false;
                 for (auto& document : view["documents"]) document["accepted"] = false;
             }
         }
         LocalPlatform::replySuccess(res, {{"view", participation["view"]}});
     });
-    server.Post("/_control/session/expire", [&platform](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(platform.mutex);
-        for (auto& [token, session] : platform.sessions) {
-            if (session.contains("participationId")) session["expiresAtUnixMs"] = 0;
-        }
-        LocalPlatform::replySuccess(res);
-    });
+    server.Post("/_control/session/expire",
+                [&platform](const httplib::Request&, httplib::Response& res) {
+                    std::lock_guard lock(platform.mutex);
+                    for (auto& [token, session] : platform.sessions) {
+                        if (session.contains("participationId")) session["expiresAtUnixMs"] = 0;
+                    }
+                    LocalPlatform::replySuccess(res);
+                });
 }
 
 }  // namespace
@@ -530,14 +569,19 @@ void registerSessionRoutes(LocalPlatform& platform) {
     registerControl(platform);
 
     auto& server = platform.server;
-    const auto route = [&platform](void (*handler)(LocalPlatform&, const httplib::Request&, httplib::Response&)) {
-        return [&platform, handler](const httplib::Request& req, httplib::Response& res) { handler(platform, req, res); };
-    };
+    const auto route =
+        [&platform](void (*handler)(LocalPlatform&, const httplib::Request&, httplib::Response&)) {
+            return [&platform, handler](const httplib::Request& req, httplib::Response& res) {
+                handler(platform, req, res);
+            };
+        };
     server.Post(LocalPlatform::api("redeem"), route(redeem));
-    server.Get(LocalPlatform::api("enrollment"), [&platform](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(platform.mutex);
-        if (json* participation = sessionParticipation(platform, req, res)) replyEnrollment(platform, res, *participation);
-    });
+    server.Get(LocalPlatform::api("enrollment"),
+               [&platform](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(platform.mutex);
+                   if (json* participation = sessionParticipation(platform, req, res))
+                       replyEnrollment(platform, res, *participation);
+               });
     server.Post(LocalPlatform::api("consent"), route(consent));
     server.Post(LocalPlatform::api("installed"), route(installed));
     server.Post(LocalPlatform::api("events"), route(event));

@@ -20,10 +20,13 @@
 namespace tolvane {
 namespace {
 
-const std::string scenarioFile = std::string(TOLVANE_FIXTURES_DIR) + "/local-platform/sessions.json";
+const std::string scenarioFile =
+    std::string(TOLVANE_FIXTURES_DIR) + "/local-platform/sessions.json";
 const std::string installId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
-JSONValue bodyOf(const test::LocalPlatformProcess::Request& request) { return JSONValue::parse(request.body); }
+JSONValue bodyOf(const test::LocalPlatformProcess::Request& request) {
+    return JSONValue::parse(request.body);
+}
 
 class SessionEndpoints : public ::testing::Test {
 protected:
@@ -71,7 +74,9 @@ protected:
 
     RedeemResult redeemOpen() const { return client_.redeem("k7m-2qx", installId); }
 
-    EnrollmentView view(const JSONValue& enrollment) const { return EnrollmentView::parse(enrollment, policy_); }
+    EnrollmentView view(const JSONValue& enrollment) const {
+        return EnrollmentView::parse(enrollment, policy_);
+    }
 
     static inline std::unique_ptr<test::LocalPlatformProcess> server_;
     ServerConfig config_ = ServerConfig::localPlatform("127.0.0.1", server_->port());
@@ -88,8 +93,10 @@ TEST_F(SessionEndpoints, RedeemWithAGoodCode) {
     EXPECT_FALSE(request.header("Authorization"));
     EXPECT_EQ(request.header("X-App-Version"), "3.1.0");
     EXPECT_EQ(request.query, "lang=pt-BR");
-    EXPECT_EQ(bodyOf(request), JSONValue::parse(R"({"code":"K7M2QX","installId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"
-                                                R"("platform":"macos","osSdk":14})"));
+    EXPECT_EQ(
+        bodyOf(request),
+        JSONValue::parse(R"({"code":"K7M2QX","installId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"
+                         R"("platform":"macos","osSdk":14})"));
 
     EXPECT_FALSE(result.sessionToken.empty());
     EXPECT_GT(result.tokenExpiresAtUnixMs, 0);
@@ -152,7 +159,8 @@ TEST_F(SessionEndpoints, AnOldRecorderIsToldTheMinimumVersion) {
 }
 
 TEST_F(SessionEndpoints, RepeatedUnknownCodesAreRateLimited) {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(errorOf([&] { client_.redeem("ZZZZZZ", installId); }).code, "code_invalid");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(errorOf([&] { client_.redeem("ZZZZZZ", installId); }).code, "code_invalid");
     const APIError limited = errorOf([&] { client_.redeem("K7M2QX", installId); });
     EXPECT_EQ(limited.code, "rate_limit");
     EXPECT_EQ(limited.httpStatus, 429);
@@ -173,10 +181,12 @@ TEST_F(SessionEndpoints, EnrollmentRefreshCarriesTheBearerToken) {
     EXPECT_EQ(view(enrollment).participationId, "p-open");
 
     // Unknown and expired tokens end the session.
-    EXPECT_EQ(errorOf([&] { client_.enrollment("not-a-session"); }), APIError("session_expired", 401,
-                                                                                std::nullopt,
-                                                                                JSONValue::parse(
-                                                                                    R"({"success":false,"code":"session_expired","message":"unknown or expired session token"})")));
+    EXPECT_EQ(
+        errorOf([&] { client_.enrollment("not-a-session"); }),
+        APIError(
+            "session_expired", 401, std::nullopt,
+            JSONValue::parse(
+                R"({"success":false,"code":"session_expired","message":"unknown or expired session token"})")));
     control("/_control/session/expire", "{}");
     EXPECT_EQ(errorOf([&] { client_.enrollment(session.sessionToken); }).code, "session_expired");
     // A blank token is refused before anything is sent.
@@ -191,20 +201,22 @@ TEST_F(SessionEndpoints, ConsentForTheShownTexts) {
     server_->clearRequests();
 
     // An unticked required box: the platform refuses and nothing changes.
-    const APIError incomplete =
-        errorOf([&] { client_.consent(session.sessionToken, shown.consentRefs(), {}, shown.checkboxesRevision); });
+    const APIError incomplete = errorOf([&] {
+        client_.consent(session.sessionToken, shown.consentRefs(), {}, shown.checkboxesRevision);
+    });
     EXPECT_EQ(incomplete.code, "consent_incomplete");
     EXPECT_EQ(bodyOf(onlyRequestTo("consent"))["checkboxes"], JSONValue(JSONValue::Array{}));
     server_->clearRequests();
 
-    const JSONValue enrollment =
-        client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"}, shown.checkboxesRevision);
+    const JSONValue enrollment = client_.consent(session.sessionToken, shown.consentRefs(),
+                                                 {"record_screen"}, shown.checkboxesRevision);
     const auto request = onlyRequestTo("consent");
     EXPECT_EQ(request.header("Authorization"), "Bearer " + session.sessionToken);
-    EXPECT_EQ(bodyOf(request), JSONValue::parse(R"({"documents":[)"
-                                                R"({"kind":"terms","version":"1","bodyHash":"sha256-terms-1"},)"
-                                                R"({"kind":"privacy","version":"1","bodyHash":"sha256-privacy-1"}],)"
-                                                R"("checkboxes":["record_screen"],"checkboxesRevision":"r1"})"));
+    EXPECT_EQ(bodyOf(request),
+              JSONValue::parse(R"({"documents":[)"
+                               R"({"kind":"terms","version":"1","bodyHash":"sha256-terms-1"},)"
+                               R"({"kind":"privacy","version":"1","bodyHash":"sha256-privacy-1"}],)"
+                               R"("checkboxes":["record_screen"],"checkboxesRevision":"r1"})"));
     const EnrollmentView consented = view(enrollment);
     EXPECT_TRUE(consented.consentConfirmed);
     EXPECT_EQ(consented.state, "consented");
@@ -214,39 +226,45 @@ TEST_F(SessionEndpoints, ConsentForTheShownTexts) {
 }
 
 TEST_F(SessionEndpoints, ConsentWithoutARevisionSendsNoRevisionKey) {
-    control("/_control/scenario",
-            R"({"codes":{"K7M2QX":"p-open"},"participations":{"p-open":{"view":{"checkboxesRevision":null}}}})");
+    control(
+        "/_control/scenario",
+        R"({"codes":{"K7M2QX":"p-open"},"participations":{"p-open":{"view":{"checkboxesRevision":null}}}})");
     const RedeemResult session = redeemOpen();
     const EnrollmentView shown = view(session.enrollment);
     ASSERT_FALSE(shown.checkboxesRevision);
     server_->clearRequests();
-    client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen", "record_microphone"},
-                    shown.checkboxesRevision);
+    client_.consent(session.sessionToken, shown.consentRefs(),
+                    {"record_screen", "record_microphone"}, shown.checkboxesRevision);
     const JSONValue body = bodyOf(onlyRequestTo("consent"));
     EXPECT_FALSE(body["checkboxesRevision"]);
-    EXPECT_EQ(body["checkboxes"], JSONValue(JSONValue::Array{"record_screen", "record_microphone"}));
+    EXPECT_EQ(body["checkboxes"],
+              JSONValue(JSONValue::Array{"record_screen", "record_microphone"}));
 }
 
 TEST_F(SessionEndpoints, ConsentIsOutdatedOnceTheRevisionChanges) {
     const RedeemResult session = redeemOpen();
     const EnrollmentView shown = view(session.enrollment);
-    client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"}, shown.checkboxesRevision);
+    client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"},
+                    shown.checkboxesRevision);
 
-    control("/_control/session/participation", R"({"participationId":"p-open","view":{"checkboxesRevision":"r2"}})");
+    control("/_control/session/participation",
+            R"({"participationId":"p-open","view":{"checkboxesRevision":"r2"}})");
     const EnrollmentView current = view(client_.enrollment(session.sessionToken));
     EXPECT_FALSE(current.consentConfirmed);
     // The key the consent step kept no longer names the current texts.
     EXPECT_NE(current.consentContextKey(), shown.consentContextKey());
     server_->clearRequests();
 
-    const APIError outdated = errorOf(
-        [&] { client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"}, shown.checkboxesRevision); });
+    const APIError outdated = errorOf([&] {
+        client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"},
+                        shown.checkboxesRevision);
+    });
     EXPECT_EQ(outdated.code, "consent_outdated");
     EXPECT_EQ(outdated.httpStatus, 409);
     EXPECT_EQ(bodyOf(onlyRequestTo("consent"))["checkboxesRevision"], JSONValue("r1"));
 
-    const JSONValue renewed =
-        client_.consent(session.sessionToken, current.consentRefs(), {"record_screen"}, current.checkboxesRevision);
+    const JSONValue renewed = client_.consent(session.sessionToken, current.consentRefs(),
+                                              {"record_screen"}, current.checkboxesRevision);
     EXPECT_TRUE(view(renewed).consentConfirmed);
 }
 
@@ -256,7 +274,8 @@ TEST_F(SessionEndpoints, InstalledAfterConsent) {
     EXPECT_EQ(errorOf([&] { client_.installed(session.sessionToken); }).code, "consent_required");
 
     const EnrollmentView shown = view(session.enrollment);
-    client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"}, shown.checkboxesRevision);
+    client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"},
+                    shown.checkboxesRevision);
     server_->clearRequests();
     const EnrollmentView installed = view(client_.installed(session.sessionToken));
     EXPECT_EQ(installed.state, "installed");
@@ -272,24 +291,27 @@ TEST_F(SessionEndpoints, EventsSendCanonicalLowerCaseIds) {
     const RedeemResult session = redeemOpen();
     server_->clearRequests();
 
-    client_.event(session.sessionToken, "recording_started", std::string("6F9619FF8B86D011B42D00C04FC964FF"),
-                  std::string("ctx-open-1"));
+    client_.event(session.sessionToken, "recording_started",
+                  std::string("6F9619FF8B86D011B42D00C04FC964FF"), std::string("ctx-open-1"));
     client_.event(session.sessionToken, "onboarding_started", std::nullopt, std::nullopt);
     const std::string longest(40, 'z');
     client_.event(session.sessionToken, longest, std::nullopt, std::nullopt);
 
     const auto requests = server_->requestsTo("/api/app/v1/events");
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(bodyOf(requests[0]), JSONValue::parse(R"({"kind":"recording_started",)"
-                                                    R"("clientSessionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"
-                                                    R"("recordingContextId":"ctx-open-1"})"));
+    EXPECT_EQ(bodyOf(requests[0]),
+              JSONValue::parse(R"({"kind":"recording_started",)"
+                               R"("clientSessionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"
+                               R"("recordingContextId":"ctx-open-1"})"));
     EXPECT_EQ(requests[1].body, R"({"kind":"onboarding_started"})");
     EXPECT_EQ(bodyOf(requests[2])["kind"], JSONValue(longest));
-    for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer " + session.sessionToken);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + session.sessionToken);
 
     // A context the platform has moved on from is refused by the platform.
     EXPECT_EQ(errorOf([&] {
-                  client_.event(session.sessionToken, "recording_stopped", std::nullopt, std::string("ctx-old"));
+                  client_.event(session.sessionToken, "recording_stopped", std::nullopt,
+                                std::string("ctx-old"));
               }).code,
               "recording_context_changed");
 }
@@ -297,11 +319,13 @@ TEST_F(SessionEndpoints, EventsSendCanonicalLowerCaseIds) {
 TEST_F(SessionEndpoints, SubmitReturnsTheReceipt) {
     const RedeemResult session = redeemOpen();
     const EnrollmentView shown = view(session.enrollment);
-    client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"}, shown.checkboxesRevision);
+    client_.consent(session.sessionToken, shown.consentRefs(), {"record_screen"},
+                    shown.checkboxesRevision);
     client_.installed(session.sessionToken);
     server_->clearRequests();
 
-    const JSONValue receiptJSON = client_.submit(session.sessionToken, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    const JSONValue receiptJSON =
+        client_.submit(session.sessionToken, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
     EXPECT_EQ(bodyOf(onlyRequestTo("submit")),
               JSONValue::parse(R"({"submissionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})"));
     const auto receipt = Receipt::parse(receiptJSON, policy_);
@@ -313,7 +337,8 @@ TEST_F(SessionEndpoints, SubmitReturnsTheReceipt) {
     EXPECT_TRUE(receipt->contactURL);
 
     // A retried submission gets the same receipt; the view now carries it.
-    EXPECT_EQ(client_.submit(session.sessionToken, "6f9619ff-8b86-d011-b42d-00c04fc964ff"), receiptJSON);
+    EXPECT_EQ(client_.submit(session.sessionToken, "6f9619ff-8b86-d011-b42d-00c04fc964ff"),
+              receiptJSON);
     const EnrollmentView submitted = view(client_.enrollment(session.sessionToken));
     EXPECT_EQ(submitted.state, "submitted");
     EXPECT_EQ(submitted.receipt, receipt);
@@ -322,11 +347,14 @@ TEST_F(SessionEndpoints, SubmitReturnsTheReceipt) {
 TEST_F(SessionEndpoints, AClosedParticipationEndsEveryCall) {
     const RedeemResult session = redeemOpen();
     control("/_control/session/participation", R"({"participationId":"p-open","closed":true})");
-    EXPECT_EQ(errorOf([&] { client_.enrollment(session.sessionToken); }), APIError("participation_closed", 410,
-                                                                                    std::nullopt,
-                                                                                    JSONValue::parse(
-                                                                                        R"({"success":false,"code":"participation_closed","message":"this participation is closed"})")));
-    EXPECT_EQ(errorOf([&] { client_.submit(session.sessionToken, installId); }).code, "participation_closed");
+    EXPECT_EQ(
+        errorOf([&] { client_.enrollment(session.sessionToken); }),
+        APIError(
+            "participation_closed", 410, std::nullopt,
+            JSONValue::parse(
+                R"({"success":false,"code":"participation_closed","message":"this participation is closed"})")));
+    EXPECT_EQ(errorOf([&] { client_.submit(session.sessionToken, installId); }).code,
+              "participation_closed");
 }
 
 }  // namespace
