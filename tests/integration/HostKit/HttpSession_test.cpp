@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -159,17 +163,24 @@ TEST_F(HttpSessionTest, TransportFailuresBecomeURLErrors) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << (idle ? "idle" : "total");
     }
     {
-        // A port that was just free: nobody listens there.
-        test::LocalPlatformProcess gone;
+        // A port bound but not listening: connections to it are refused, and
+        // nobody else can take it meanwhile.
+        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
         HttpRequest request;
-        request.url = gone.baseURL() + "/api/app/v1/test/echo";
-        gone.stop();
+        request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/app/v1/test/echo";
         try {
             session_->perform(request);
-            ADD_FAILURE() << "connected to a stopped server";
+            ADD_FAILURE() << "connected to a closed port";
         } catch (const URLError& error) {
             EXPECT_EQ(error.code, URLError::cannotConnectToHost);
         }
+        close(probe);
     }
     {
         HttpRequest request;
