@@ -160,6 +160,9 @@ TEST_F(LaunchServicesLauncherTest, ForcesAGameThatIgnoresTheRequestToQuit) {
     // Asking again once it is gone does nothing.
     EXPECT_NO_THROW(launcher_.forceTerminate(game.pid));
     EXPECT_NO_THROW(launcher_.terminate(game.pid));
+    // 0 and negative pids name process groups (ours among them): never signalled.
+    launcher_.terminate(0);
+    launcher_.forceTerminate(-1);
 }
 
 TEST_F(LaunchServicesLauncherTest, ClassifiesFailedOpenings) {
