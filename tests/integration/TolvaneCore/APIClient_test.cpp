@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "HostKit/Crypto/Base64.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
@@ -189,6 +191,25 @@ TEST_F(APIClientOverSockets, HostileOversizedAndTruncatedRepliesAreInvalidRespon
     server_->addFault(R"({"path":"/api/app/v1/test/echo","status":500,"body":")" + std::string(64 * 1024, ' ') +
                       R"(","bodyRepeat":8})");
     EXPECT_EQ(errorOfGet("test/echo"), APIError("invalid_response", 500));
+}
+
+TEST_F(APIClientOverSockets, OneClientServesConcurrentCalls) {
+    constexpr int threads = 8;
+    constexpr int callsEach = 4;
+    std::atomic<int> succeeded{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < callsEach; ++i) {
+                    const auto reply = get("test/echo", "tok", true, {{"value", std::to_string(t * 100 + i)}});
+                    if (reply["echo"] == JSONValue(std::to_string(t * 100 + i))) ++succeeded;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(succeeded.load(), threads * callsEach);
+    EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(threads * callsEach));
 }
 
 }  // namespace
