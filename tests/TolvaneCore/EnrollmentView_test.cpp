@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,59 @@ TEST(EnrollmentViewTest, HostileReplyFallsBackMemberByMember) {
     EXPECT_EQ(view.limits, (UploadLimits{10, -1, 2'147'483'648}));
     EXPECT_FALSE(view.contactURL);
     EXPECT_FALSE(view.receipt);
+}
+
+// Any member of the full reply, at the top or one level down, replaced by a
+// value of any kind never fails the parse; only the identity can.
+TEST(EnrollmentViewTest, NoOtherMemberOfAnyKindFailsTheParse) {
+    const JSONValue full = fixture("full.json");
+    const std::string longText(300 * 1024, 'x');
+    const std::vector<JSONValue> hostile = {
+        JSONValue(),
+        JSONValue(true),
+        JSONValue(std::int64_t{-1}),
+        JSONValue(std::numeric_limits<std::int64_t>::min()),
+        JSONValue(1e300),
+        JSONValue(-0.5),
+        JSONValue(longText),
+        JSONValue(" \n"),
+        JSONValue("https://evil.example.com/"),
+        JSONValue(JSONValue::Array{JSONValue(), JSONValue(JSONValue::Array{})}),
+        JSONValue(JSONValue::Object{}),
+    };
+    int parses = 0;
+    for (const auto& [key, value] : *full.objectPtr()) {
+        std::vector<std::vector<std::string>> paths = {{key}};
+        if (const JSONValue::Object* inner = value.objectPtr()) {
+            for (const auto& entry : *inner) paths.push_back({key, entry.first});
+        }
+        for (const auto& path : paths) {
+            for (const JSONValue& replacement : hostile) {
+                JSONValue::Object top = *full.objectPtr();
+                if (path.size() == 1) {
+                    top[path[0]] = replacement;
+                } else {
+                    JSONValue::Object inner = *top[path[0]].objectPtr();
+                    inner[path[1]] = replacement;
+                    top[path[0]] = JSONValue(std::move(inner));
+                }
+                SCOPED_TRACE(path.back());
+                if (path.size() == 1 && path[0] == "participationId") {
+                    // A string identity of any text but a blank one or one over
+                    // 128 characters is still an identity.
+                    const bool usable = replacement.stringValue() && replacement.nonBlankString() &&
+                                        replacement.stringValue()->size() <= 128;
+                    if (!usable) {
+                        EXPECT_THROW(EnrollmentView::parse(JSONValue(top), policy), APIError);
+                    }
+                    continue;
+                }
+                EXPECT_NO_THROW(EnrollmentView::parse(JSONValue(top), policy));
+                ++parses;
+            }
+        }
+    }
+    EXPECT_GT(parses, 500);
 }
 
 TEST(EnrollmentViewTest, OnlyAnUnusableIdentityFailsTheParse) {
