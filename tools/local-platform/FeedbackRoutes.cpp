@@ -17,8 +17,8 @@
 //
 // The form is served as the exact text it was given, so number literals such
 // as 0.50 or 1E+2 reach the client as written. It comes from the scenario
-// file (TOLVANE_LOCAL_PLATFORM_SCENARIO, member "questionnaire") or the
-// built-in one below, and can be replaced at run time:
+// file (TOLVANE_LOCAL_PLATFORM_SCENARIO, member "questionnaire", its
+// literals kept) or the built-in one below, and can be replaced at run time:
 //   POST /_control/feedback/questionnaire   body: the document's JSON text.
 // A form of a new version makes answers of older versions
 // "questionnaire_outdated".
@@ -93,16 +93,94 @@ bool setQuestionnaire(LocalPlatform& platform, const std::string& text) {
     return true;
 }
 
+// Re-writes a JSON text compactly while parsing it, keeping every
+// fractional or exponent number literal exactly as written, and notes where
+// the top-level member "questionnaire" starts and ends in the output.
+class LiteralKeepingWriter final : public nlohmann::json_sax<json> {
+public:
+    std::string out;
+    std::size_t formStart = std::string::npos;
+    std::size_t formEnd = std::string::npos;
+
+    bool null() override { return scalar("null"); }
+    bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
+    bool number_integer(number_integer_t value) override { return scalar(std::to_string(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(std::to_string(value)); }
+    bool number_float(number_float_t, const string_t& literal) override { return scalar(literal); }
+    bool string(string_t& value) override { return scalar(json(value).dump()); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open('{'); }
+    bool end_object() override { return close('}'); }
+    bool start_array(std::size_t) override { return open('['); }
+    bool end_array() override { return close(']'); }
+    bool key(string_t& name) override {
+        separate();
+        out += json(name).dump() + ":";
+        afterKey_ = true;
+        if (depth_ == 1) pendingForm_ = name == "questionnaire";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    void separate() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (!first_) out += ',';
+        first_ = false;
+    }
+    void begin() {
+        separate();
+        if (pendingForm_ && depth_ == 1) formStart = out.size();
+    }
+    void finish() {
+        if (pendingForm_ && depth_ == 1) {
+            formEnd = out.size();
+            pendingForm_ = false;
+        }
+    }
+    bool scalar(const std::string& text) {
+        begin();
+        out += text;
+        finish();
+        return true;
+    }
+    bool open(char bracket) {
+        begin();
+        out += bracket;
+        ++depth_;
+        first_ = true;
+        return true;
+    }
+    bool close(char bracket) {
+        out += bracket;
+        --depth_;
+        first_ = false;
+        finish();
+        return true;
+    }
+
+    int depth_ = 0;
+    bool first_ = true;
+    bool afterKey_ = false;
+    bool pendingForm_ = false;
+};
+
+// The scenario's "questionnaire" member as text, its literals as written.
 std::optional<std::string> questionnaireFromScenario() {
     const char* path = std::getenv("TOLVANE_LOCAL_PLATFORM_SCENARIO");
     if (path == nullptr || *path == '\0') return std::nullopt;
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
-    const json scenario = json::parse(text.str(), nullptr, false);
-    const json& form = at(scenario, "questionnaire");
-    if (!form.is_object()) return std::nullopt;
-    return form.dump();
+    LiteralKeepingWriter writer;
+    if (!json::sax_parse(text.str(), &writer) || writer.formStart == std::string::npos ||
+        writer.formEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    return writer.out.substr(writer.formStart, writer.formEnd - writer.formStart);
 }
 
 std::vector<long> versionParts(const std::string& text) {

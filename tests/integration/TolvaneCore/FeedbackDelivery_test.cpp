@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -190,6 +191,46 @@ TEST_F(FeedbackDelivery, NotesAreDeliveredOnceAndNotAgain) {
     Enrollment closed("p-closed", tokenFor("p-closed"), 0, JSONValue());
     EXPECT_EQ(outbox.deliver(closed, false, false, send), SessionNotesOutbox::DeliveryResult::dropped);
     EXPECT_FALSE(outbox.pending("p-closed").has_value());
+}
+
+
+TEST(FeedbackScenario, TheScenarioFormKeepsItsLiteralsAndAnOldClientIsAskedToUpgrade) {
+    test::Sandbox sandbox;
+    const auto scenario = sandbox.write("scenario.json", R"({"minAppVersion":"4.0",
+        "codes":{"AAAAAA":"p-x"},"participations":{"p-x":{"view":{"codeName":"X"}}},
+        "questionnaire":{"formVersion":5,"intro":"i","questions":[
+          {"id":"h","type":"number","required":true,"prompt":"p","number":{"min":0.50,"max":1E+2}}]}})");
+    ::setenv("TOLVANE_LOCAL_PLATFORM_SCENARIO", scenario.c_str(), 1);
+    test::LocalPlatformProcess server;
+    ::unsetenv("TOLVANE_LOCAL_PLATFORM_SCENARIO");
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.baseURL() + "/_control/sessions";
+    request.body = R"({"participationId":"p-x","expiresAtUnixMs":4102444800000})";
+    const std::string token =
+        nlohmann::json::parse(HttpSession::make()->perform(request).body).at("token").get<std::string>();
+
+    const auto config = ServerConfig::localPlatform("127.0.0.1", server.port());
+    const APIClient current{config, ClientInfo{"4.2.0", 14, "en", "macos"}};
+    const APIClient old{config, ClientInfo{"3.1.0", 14, "en", "macos"}};
+    const Questionnaire form = current.questionnaire(token, "en");
+    EXPECT_EQ(form.formVersion, 5);
+    EXPECT_EQ(std::get<QuestionnaireNumberRules>(form.questions.at(0).rules),
+              (QuestionnaireNumberRules{"0.50", "1E+2", false}));
+
+    ManualTimeSource clock{1'772'366'405'250, 0};
+    QuestionnaireOutbox outbox(sandbox / "Feedback", clock);
+    outbox.save("p-x", form, {{"h", "7"}}, "en");
+    const D result = outbox.flush(
+        "p-x", true, false,
+        [&](const QuestionnaireSubmission& s, const std::string& language) {
+            old.postQuestionnaireAnswers(token, s, language);
+        },
+        [&](const std::string& language) { return old.questionnaire(token, language); });
+    ASSERT_TRUE(result.is<D::UpgradeRequired>());
+    EXPECT_EQ(std::get<D::UpgradeRequired>(result.value).error.httpStatus, 426);
+    EXPECT_EQ(outbox.record("p-x")->state, R::State(R::UpgradeRequired{"4.0"}));
 }
 
 }  // namespace
