@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "HostKit/Net/URLError.hpp"
@@ -175,6 +177,31 @@ TEST_F(SessionNotesOutboxTest, ADamagedFileIsLeftAloneAndRefusesEverything) {
         EXPECT_EQ(test::Sandbox::read(file()), bytes);
     }
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(SessionNotesOutboxTest, AFailedWriteKeepsEveryParticipationsNotes) {
+    outbox.save("OTHER", ratings(5), "kept");
+    outbox.save("P", ratings(), std::nullopt);
+    const std::string before = test::Sandbox::read(file());
+
+    // A file-size cap makes the next write fail half way (EFBIG), as a full
+    // disk or a crash during the write would.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = old;
+    capped.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    EXPECT_ANY_THROW(outbox.save("P", ratings(2), std::string(900, 'c')));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(test::Sandbox::read(file()), before);
+    EXPECT_EQ(outbox.pending("OTHER")->comment(), "kept");
+    EXPECT_FALSE(outbox.pending("P")->comment().has_value());
+    for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".private-", 0), 0u) << "left behind: " << entry.path();
+    }
 }
 
 TEST_F(SessionNotesOutboxTest, RefusesInvalidNotesBeforeTouchingTheFile) {
