@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -66,6 +68,25 @@ TEST_F(RecordFileTest, WritesPrivatelyAndComparesBeforeSwapping) {
     EXPECT_EQ(removed, std::vector<std::filesystem::path>{path});
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(file.replace(std::nullopt, std::nullopt));
+}
+
+TEST_F(RecordFileTest, OnlyOneOfManyRacingWritersWins) {
+    const R a = sampleRecord("P");
+    ASSERT_TRUE(file.replace(std::nullopt, a));
+    // Writers through separate instances share the one process-wide lock.
+    std::atomic<int> wins{0};
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            QuestionnaireRecordFile own{path, {}};
+            R mine = a;
+            mine.rawAnswers["q1"] = std::to_string(i);
+            if (own.replace(a, mine)) ++wins;
+        });
+    }
+    writers.clear();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_NE(file.record("P"), a);
 }
 
 TEST_F(RecordFileTest, RemoverFailureIsThrownAndTheFileStays) {
