@@ -299,6 +299,16 @@ bool isLowerUUID(const std::string& text) {
     return true;
 }
 
+// Clients send their install identifier lower-cased; anything with an
+// upper-case letter shows a client that skipped that step.
+bool isInstallId(const std::string& id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        if (c >= 'A' && c <= 'Z') return false;
+    }
+    return true;
+}
+
 bool isEventKind(const std::string& kind) {
     if (kind.empty() || kind.size() > 40) return false;
     for (char c : kind) {
@@ -322,7 +332,7 @@ void redeem(LocalPlatform& platform, const httplib::Request& req, httplib::Respo
     }
     if (!body || !at(*body, "code").is_string() || !at(*body, "installId").is_string() ||
         !at(*body, "platform").is_string() || !at(*body, "osSdk").is_number_integer() ||
-        !isLowerUUID(at(*body, "installId").get<std::string>())) {
+        !isInstallId(at(*body, "installId").get<std::string>())) {
         LocalPlatform::replyError(res, 400, "invalid_request",
                                   "code, installId, platform and osSdk are needed");
         return;
