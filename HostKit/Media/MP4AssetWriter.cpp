@@ -98,7 +98,9 @@ public:
     bool canAddInput(const AssetWriterInputSettings& settings) const override {
         if (status_ != AssetWriterStatus::unknown) return false;
         if (const auto* v = std::get_if<VideoInputSettings>(&settings)) {
-            return v->width > 0 && v->height > 0 && v->averageBitRate > 0 && v->maxKeyFrameInterval > 0 &&
+            // The encoder needs even sizes of at least 2; a 1-pixel source would
+            // be read past its end when rounded up.
+            return v->width >= 2 && v->height >= 2 && v->averageBitRate > 0 && v->maxKeyFrameInterval > 0 &&
                    avcodec_find_encoder_by_name("libx264") != nullptr;
         }
         const auto& a = std::get<AudioInputSettings>(settings);
@@ -298,6 +300,9 @@ private:
         c->color_primaries = AVCOL_PRI_BT709;
         c->color_trc = AVCOL_TRC_BT709;
         c->color_range = AVCOL_RANGE_MPEG;
+        // As many encoder threads as the machine has: one thread cannot keep a
+        // 1080p capture at 30 frames a second.
+        c->thread_count = 0;
         if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
         av_dict_set(&options, "preset", options_.videoPreset.c_str(), 0);

@@ -52,6 +52,8 @@ TEST(MP4AssetWriter, WritesFragmentedH264AndTwoAACTracksInOrder) {
     test::Sandbox box;
     const auto path = box / "movie.mp4";
     auto writer = makeMP4AssetWriter(path, MP4WriterOptions{1, false, "veryfast"});
+    EXPECT_FALSE(writer->canAddInput(VideoInputSettings{1, 49, 500'000, 60, false, true}));
+    EXPECT_FALSE(writer->canAddInput(AudioInputSettings{48'000, 3, 64'000, true}));
     ASSERT_EQ(writer->addInput(VideoInputSettings{65, 49, 500'000, 60, false, true}), 0);
     ASSERT_EQ(writer->addInput(AudioInputSettings{48'000, 1, 64'000, true}), 1);
     ASSERT_EQ(writer->addInput(AudioInputSettings{48'000, 2, 128'000, true}), 2);
