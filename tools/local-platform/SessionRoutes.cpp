@@ -133,6 +133,8 @@ json defaultView(const std::string& participationId) {
           {"maxTotalBytes", 8'589'934'592LL},
           {"maxVideoBytes", 2'147'483'648LL}}},
         {"contactUrl", "/contact"},
+        // Media never sent is deleted 30 days after the participation began.
+        {"unsentMediaDeleteAtUnixMs", nowUnixMs() + 30LL * 24 * 3600 * 1000},
     };
 }
 
@@ -471,6 +473,11 @@ void event(LocalPlatform& platform, const httplib::Request& req, httplib::Respon
         LocalPlatform::replyError(res, 409, "recording_context_changed",
                                   "the recording context has changed");
         return;
+    }
+    // The platform notes when the current recording attempt began.
+    const std::string kind = at(*body, "kind").get<std::string>();
+    if (kind == "recording_started" || kind == "onboarding_started") {
+        (*participation)["view"]["recordingAttemptStartedAtUnixMs"] = nowUnixMs();
     }
     json entry = *body;
     entry["participationId"] = view["participationId"];

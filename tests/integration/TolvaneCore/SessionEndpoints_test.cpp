@@ -103,6 +103,8 @@ TEST_F(SessionEndpoints, RedeemWithAGoodCode) {
     EXPECT_EQ(result.participationId, "p-open");
     const EnrollmentView parsed = view(result.enrollment);
     EXPECT_EQ(parsed.state, "redeemed");
+    EXPECT_TRUE(parsed.unsentMediaDeleteAtUnixMs);
+    EXPECT_TRUE(parsed.acceptsStoredRecordingContext(std::nullopt));
     EXPECT_EQ(parsed.codeName, "Heron");
     EXPECT_EQ(parsed.minimumActiveSeconds, 900);
     EXPECT_EQ(parsed.recordingContextId, "ctx-open-1");
@@ -307,6 +309,12 @@ TEST_F(SessionEndpoints, EventsSendCanonicalLowerCaseIds) {
     EXPECT_EQ(bodyOf(requests[2])["kind"], JSONValue(longest));
     for (const auto& request : requests)
         EXPECT_EQ(request.header("Authorization"), "Bearer " + session.sessionToken);
+
+    // The platform now knows a recording attempt began in this context.
+    const EnrollmentView after = view(client_.enrollment(session.sessionToken));
+    EXPECT_TRUE(after.recordingAttemptStartedAtUnixMs);
+    EXPECT_FALSE(after.acceptsStoredRecordingContext(std::nullopt));
+    EXPECT_TRUE(after.acceptsStoredRecordingContext("ctx-open-1"));
 
     // A context the platform has moved on from is refused by the platform.
     EXPECT_EQ(errorOf([&] {
