@@ -192,6 +192,7 @@ TEST(MacRecordingWriterFile, BadInputIsDroppedCountedAndTheFileStaysSound) {
     w->appendMic(*AudioSamples::makeBuffer(cd, 441, t0 + sec, 440, 0.3f), t0 + sec);
     w->appendMic(*AudioSamples::makeBuffer(cd, 441, t0 + sec + 10 * ms, 440, 0.3f), t0 + sec + 10 * ms);
     feed(*w, sec, 2 * sec);
+    w->appendMic(toneBuffer(AudioSamples::micFormat(), 440, 0, t0 + 1'500 * ms), t0 + 1'500 * ms);  // back in time
     const auto f = finishAndWait(*w, t0 + 2 * sec);
     feed(*w, 2 * sec, 2'500 * ms);  // after finish: counted nowhere
     const auto again = finishAndWait(*w, t0 + 3 * sec);
@@ -200,7 +201,7 @@ TEST(MacRecordingWriterFile, BadInputIsDroppedCountedAndTheFileStaysSound) {
     ASSERT_EQ(f.error, std::nullopt);
     EXPECT_EQ(fatals, std::vector<StopReason>{StopReason::formatChanged});
     EXPECT_EQ(f.counters.videoDropped, 2);
-    EXPECT_EQ(f.counters.micDropped, 2);
+    EXPECT_EQ(f.counters.micDropped, 3);
     EXPECT_EQ(f.counters.videoAppended, 60);
     EXPECT_GT(f.counters.micAppended, 90);
     const auto info = MovieReader::read(url);
