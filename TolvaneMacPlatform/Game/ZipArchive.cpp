@@ -183,7 +183,7 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
 
 ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
     if (reader.u32() != centralSignature) refuse("a central directory entry is malformed");
-    reader.u8();  // version made by: specification version
+    reader.u8();  // version made by: ZIP format version
     const std::uint8_t host = reader.u8();
     reader.u16();  // version needed
     ZipEntry entry;
