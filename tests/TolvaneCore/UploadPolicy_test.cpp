@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "HostKit/Crypto/Base64.hpp"
+#include "TolvaneCore/APIError.hpp"
+
 namespace tolvane {
 
 TEST(UploadPolicy, UploadIdSyntax) {
@@ -28,6 +31,99 @@ TEST(UploadPolicy, UploadIdSyntax) {
         EXPECT_EQ(UploadPolicy::isValidUploadId(row.id), row.valid) << "id: " << row.id;
     }
     EXPECT_EQ(edge.size(), 128u);
+}
+
+TEST(UploadPolicy, PartCountAndLength) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> counts = {
+        {1, 1}, {8'388'608, 1}, {8'388'609, 2}, {20'000'000, 3}, {83'886'080'000, 10'000}};
+    for (const auto& [bytes, parts] : counts) EXPECT_EQ(UploadPolicy::partCount(bytes), parts) << bytes;
+    for (const std::int64_t bytes : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{83'886'080'001}}) {
+        EXPECT_THROW(
+            {
+                try {
+                    UploadPolicy::partCount(bytes);
+                } catch (const APIError& error) {
+                    EXPECT_EQ(error, APIError("invalid_request"));
+                    throw;
+                }
+            },
+            APIError)
+            << bytes;
+    }
+
+    struct Row {
+        std::int64_t part, total, size, length;
+    };
+    const std::vector<Row> lengths = {
+        {1, 20'000'000, UploadPolicy::partSize, 8'388'608}, {3, 20'000'000, UploadPolicy::partSize, 3'222'784},
+        {4, 20'000'000, UploadPolicy::partSize, 0},         {0, 20'000'000, UploadPolicy::partSize, 0},
+        {2, 8'388'609, UploadPolicy::partSize, 1},          {1, 10, 0, 0},
+        {-1, 10, 4, 0},                                     {3, 10, 4, 2},
+        {INT64_MAX, INT64_MAX, UploadPolicy::partSize, 0},
+    };
+    for (const auto& row : lengths) {
+        EXPECT_EQ(UploadPolicy::partLength(row.part, row.total, row.size), row.length)
+            << row.part << " of " << row.total;
+    }
+}
+
+TEST(UploadPolicy, ChecksumsAndComposite) {
+    EXPECT_EQ(UploadPolicy::checksum("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+    EXPECT_EQ(UploadPolicy::checksum("").size(), 44u);
+    EXPECT_EQ(UploadPolicy::compositeChecksum({UploadPolicy::checksum("abc")}),
+              "T4tCwi3TcptRm6b2jS2nzFstYG0F2u1a1RKMwD5sY1g=-1");
+
+    const std::string short31 = Base64::encode(std::string(31, 'x'));
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {}, {short31}, {UploadPolicy::checksum("a"), "not base64!"}, {UploadPolicy::checksum("a"), ""}}) {
+        EXPECT_EQ(UploadPolicy::compositeChecksum(bad), std::nullopt) << bad.size();
+    }
+    const auto two = UploadPolicy::compositeChecksum({UploadPolicy::checksum("a"), UploadPolicy::checksum("b")});
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->substr(44), "-2");
+    EXPECT_NE(two, UploadPolicy::compositeChecksum({UploadPolicy::checksum("b"), UploadPolicy::checksum("a")}));
+}
+
+TEST(UploadPolicy, ReusablePart) {
+    const std::string sum = UploadPolicy::checksum("part");
+    EXPECT_TRUE(UploadPolicy::isReusable(UploadPartState{1, 4, sum}, 4, sum));
+    EXPECT_FALSE(UploadPolicy::isReusable(std::nullopt, 4, sum));
+    EXPECT_FALSE(UploadPolicy::isReusable(UploadPartState{1, 4, std::nullopt}, 4, sum));
+    EXPECT_FALSE(UploadPolicy::isReusable(UploadPartState{1, 5, sum}, 4, sum));
+    EXPECT_FALSE(UploadPolicy::isReusable(UploadPartState{1, 4, sum}, 4, UploadPolicy::checksum("Part")));
+}
+
+TEST(UploadPolicy, VerifiedCompletion) {
+    const UploadCompletion good{"uploaded", true, 100, "c2hh-1", std::nullopt, 0};
+    EXPECT_TRUE(UploadPolicy::verifiedCompletion(good, 100));
+    struct Row {
+        const char* name;
+        UploadCompletion completion;
+        std::int64_t expected;
+    };
+    auto with = [&](auto change) {
+        UploadCompletion c = good;
+        change(c);
+        return c;
+    };
+    const std::vector<Row> rows = {
+        {"uploading", with([](auto& c) { c.state = "uploading"; }), 100},
+        {"not verified", with([](auto& c) { c.verified = false; }), 100},
+        {"expected 0", with([](auto& c) { c.videoBytes = 0; }), 0},
+        {"one byte more", with([](auto& c) { c.videoBytes = 101; }), 100},
+        {"one byte less", with([](auto& c) { c.videoBytes = 99; }), 100},
+        {"blank checksum", with([](auto& c) { c.checksumSha256 = " \t\n"; }), 100},
+        {"no checksum", with([](auto& c) { c.checksumSha256.reset(); }), 100},
+    };
+    for (const auto& row : rows) EXPECT_FALSE(UploadPolicy::verifiedCompletion(row.completion, row.expected)) << row.name;
+}
+
+TEST(UploadPolicy, TerminalQueueCodes) {
+    EXPECT_EQ(UploadPolicy::terminalQueueCodes().size(), 10u);
+    for (const auto& code : UploadPolicy::terminalQueueCodes()) EXPECT_TRUE(UploadPolicy::isTerminalForQueue(code));
+    for (const char* code : {"test_concluded", "development_connection_required", "network", ""}) {
+        EXPECT_FALSE(UploadPolicy::isTerminalForQueue(code)) << code;
+    }
 }
 
 }  // namespace tolvane

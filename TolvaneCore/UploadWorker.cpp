@@ -1,0 +1,207 @@
+#include "TolvaneCore/UploadWorker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "HostKit/Dispatch/CancellationError.hpp"
+#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/UploadPolicy.hpp"
+
+namespace tolvane {
+
+namespace {
+
+FileDescriptor openForReading(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    return FileDescriptor(fd);
+}
+
+// Bytes past the announced size mean the file changed under us.
+void expectEndOfFile(int fd) {
+    char extra = 0;
+    ssize_t more = 0;
+    do {
+        more = ::read(fd, &extra, 1);
+    } while (more < 0 && errno == EINTR);
+    if (more < 0) throw std::system_error(errno, std::generic_category(), "read video");
+    if (more > 0) throw APIError("local_video_changed");
+}
+
+int percentDone(std::int64_t bytesDone, std::int64_t videoBytes) {
+    return static_cast<int>(std::min<std::int64_t>(99, bytesDone * 100 / videoBytes));
+}
+
+}  // namespace
+
+UploadWorker::UploadWorker(std::shared_ptr<const APIClient> api, std::shared_ptr<SessionStore> store,
+                           std::shared_ptr<PartTransport> transport, std::string appVersion,
+                           std::int64_t osMajorVersion, std::shared_ptr<const TimeSource> time,
+                           std::shared_ptr<GameAudioMerging> merger, std::string captureScope,
+                           std::set<std::string> terminalReasons, PartValidator validatePart)
+    : api_(std::move(api)),
+      store_(std::move(store)),
+      transport_(std::move(transport)),
+      appVersion_(std::move(appVersion)),
+      osMajorVersion_(osMajorVersion),
+      time_(std::move(time)),
+      merger_(std::move(merger)),
+      captureScope_(std::move(captureScope)),
+      terminalReasons_(std::move(terminalReasons)),
+      validatePart_(std::move(validatePart)) {}
+
+UploadCompletion UploadWorker::upload(const UploadableRecording& recording, const std::optional<std::string>& token,
+                                      const std::filesystem::path& videoURL,
+                                      const std::optional<std::string>& existingUploadId, bool allowCreate,
+                                      const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
+                                      const PartHandler& onPart, const ProgressHandler& progress,
+                                      std::stop_token stop) const {
+    UploadCompletion completion = transfer(recording, token, videoURL, existingUploadId, allowCreate, openVideo,
+                                           onAllocated, onPart, progress, stop);
+    if (progress) progress(100);
+    return completion;
+}
+
+std::string UploadWorker::readExactly(int fd, std::int64_t count) {
+    std::string bytes;
+    if (count <= 0) return bytes;
+    bytes.resize(static_cast<std::size_t>(count));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read video");
+        }
+        if (n == 0) throw APIError("local_video_changed");  // the file is shorter than announced
+        have += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+UploadStatus UploadWorker::createUpload(const UploadableRecording& recording, const std::optional<std::string>& token,
+                                        std::int64_t videoBytes, const std::stop_token& stop) const {
+    throwIfCancelled(stop);
+    const auto metadata = recording.uploadMetadata(appVersion_, osMajorVersion_, captureScope_, terminalReasons_);
+    const auto device = recording.uploadDevice();
+    try {
+        return api_->uploadCreate(token, recording.id(), videoBytes, metadata, device, recording.audioManifest(),
+                                  recording.recordingContextId(), stop);
+    } catch (const APIError& error) {
+        // A platform that does not know this device model still takes the
+        // recording: ask once more without the device.
+        if (!(error.httpStatus == 400 && error.code == "invalid_device" && device)) throw;
+    }
+    throwIfCancelled(stop);
+    return api_->uploadCreate(token, recording.id(), videoBytes, metadata, std::nullopt, recording.audioManifest(),
+                              recording.recordingContextId(), stop);
+}
+
+UploadCompletion UploadWorker::transfer(const UploadableRecording& recording, const std::optional<std::string>& token,
+                                        const std::filesystem::path& videoURL,
+                                        const std::optional<std::string>& existingUploadId, bool allowCreate,
+                                        const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
+                                        const PartHandler& onPart, const ProgressHandler& progress,
+                                        const std::stop_token& stop) const {
+    // 1-3. Size, part count, cancellation.
+    const std::optional<std::int64_t> announced = recording.videoBytes();
+    if (!announced || *announced <= 0) throw APIError("local_video_missing");
+    const std::int64_t videoBytes = *announced;
+    const std::int64_t partCount = UploadPolicy::partCount(videoBytes);
+    throwIfCancelled(stop);
+
+    // 4-5. Resume what the platform knows, else create.
+    std::optional<UploadStatus> status;
+    if (existingUploadId && UploadPolicy::isValidUploadId(*existingUploadId)) {
+        status = api_->uploadStatus(token, *existingUploadId, stop);
+    }
+    if (!status) {
+        if (!allowCreate) throw APIError("not_found", 404);
+        status = createUpload(recording, token, videoBytes, stop);
+    }
+
+    // 6. Every later request names the platform's id, not the caller's.
+    const std::string uploadId = status->uploadId;
+    if (onAllocated) onAllocated(uploadId);
+
+    if (status->state == "uploaded") {
+        // 8. The platform holds the whole object: re-hash the file so the
+        // completion's composite checksum can be checked against it.
+        FileDescriptor file = openForReading(videoURL);
+        std::vector<std::string> partChecksums;
+        partChecksums.reserve(static_cast<std::size_t>(partCount));
+        for (std::int64_t n = 1; n <= partCount; ++n) {
+            throwIfCancelled(stop);
+            partChecksums.push_back(
+                UploadPolicy::checksum(readExactly(file.get(), UploadPolicy::partLength(n, videoBytes))));
+        }
+        expectEndOfFile(file.get());
+        file.reset();
+        throwIfCancelled(stop);
+        UploadCompletion completion = api_->uploadComplete(token, uploadId, stop);
+        const auto composite = UploadPolicy::compositeChecksum(partChecksums);
+        if (!UploadPolicy::verifiedCompletion(completion, videoBytes) || !composite ||
+            completion.checksumSha256 != composite) {
+            throw APIError("verification_failed");
+        }
+        return completion;
+    }
+
+    // 7. The platform must cut the video as we do.
+    if (status->partSize != UploadPolicy::partSize || status->partCount != partCount) {
+        throw APIError("invalid_response");
+    }
+    std::map<std::int64_t, UploadPartState> knownParts;
+    for (const auto& part : status->parts) knownParts.insert_or_assign(part.partNumber, part);
+
+    // 9-10. One part in memory at a time, strictly in order.
+    FileDescriptor file = openVideo ? openVideo() : openForReading(videoURL);
+    std::int64_t bytesDone = 0;
+    for (std::int64_t n = 1; n <= partCount; ++n) {
+        throwIfCancelled(stop);
+        const std::int64_t length = UploadPolicy::partLength(n, videoBytes);
+        std::string body = readExactly(file.get(), length);
+        const std::string checksum = UploadPolicy::checksum(body);
+        const auto known = knownParts.find(n);
+        const bool reusable =
+            UploadPolicy::isReusable(known == knownParts.end() ? std::nullopt : std::optional(known->second), length,
+                                     checksum);
+        if (!reusable) {
+            throwIfCancelled(stop);
+            const PartGrant grant = api_->uploadPart(token, uploadId, n, checksum, stop);
+            // The storage checks the body against the granted checksum; one
+            // that is not ours would have it store or refuse the wrong bytes.
+            const auto granted = grant.headers.find("x-amz-checksum-sha256");
+            if (granted == grant.headers.end() || granted->second != checksum) throw APIError("invalid_response");
+            if (validatePart_) validatePart_(grant.url, grant.headers);
+            throwIfCancelled(stop);
+            const int httpStatus = transport_->putPart(grant.url, grant.headers, std::move(body), stop);
+            if (httpStatus < 200 || httpStatus > 299) {
+                throw APIError("s3_http_" + std::to_string(httpStatus), httpStatus);
+            }
+        }
+        body = std::string();  // release the part before the next is read
+        bytesDone += length;
+        const int percent = percentDone(bytesDone, videoBytes);
+        if (onPart) onPart(n, percent);
+        if (progress) progress(percent);
+    }
+
+    // 11.
+    expectEndOfFile(file.get());
+    file.reset();
+
+    // 12-13. Complete and check the platform's verdict.
+    throwIfCancelled(stop);
+    UploadCompletion completion = api_->uploadComplete(token, uploadId, stop);
+    if (!UploadPolicy::verifiedCompletion(completion, videoBytes)) throw APIError("verification_failed");
+    return completion;
+}
+
+}  // namespace tolvane
