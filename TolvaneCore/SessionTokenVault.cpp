@@ -1,0 +1,42 @@
+#include "TolvaneCore/SessionTokenVault.hpp"
+
+#include <ostream>
+
+#include "TolvaneCore/Enrollment.hpp"
+#include "TolvaneCore/EnrollmentStore.hpp"
+
+namespace tolvane {
+
+std::string StoredSessionToken::description() const {
+    return "StoredSessionToken(participationId: " + participationId + ")";
+}
+
+std::ostream& operator<<(std::ostream& out, const StoredSessionToken& value) { return out << value.description(); }
+
+void SessionTokenVault::migrateLegacyToken(EnrollmentStore& store) noexcept {
+    try {
+        const std::optional<Enrollment> record = store.load();
+        if (!record || !record->sessionToken) return;
+        if (!record->sessionToken->empty()) {
+            const std::optional<StoredSessionToken> held = load();
+            if (!held || held->participationId != record->participationId) {
+                // The store reads only records of its own server, so the
+                // record's origin is the server this token works with. A
+                // token saved without it could never be restored.
+                try {
+                    save(StoredSessionToken{record->participationId, *record->sessionToken,
+                                            record->tokenExpiresAtUnixMs, record->origin});
+                } catch (...) {
+                }
+            }
+        }
+        // update() holds the store's lock across its read and write.
+        try {
+            store.update([](Enrollment& stored) { stored.sessionToken.reset(); });
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace tolvane
