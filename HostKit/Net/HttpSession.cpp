@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ struct Exchange {
     std::size_t uploadOffset = 0;
     bool cancelled = false;
     bool stoppedReceiving = false;
+    int statusLineStatus = 0;  // of the reply whose headers are arriving
+    bool responseAnnounced = false;
+    std::uint64_t streamedBytes = 0;
     // When a byte last moved either way; the idle timeout counts from here.
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     curl_off_t lastDownloaded = 0;
@@ -75,6 +79,15 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
         return 0;  // anything short of `length` aborts the transfer
     }
     exchange.lastActivity = std::chrono::steady_clock::now();
+    if (exchange.request->onBodyData) {
+        exchange.streamedBytes += length;
+        if (!exchange.request->onBodyData(std::string_view(data, length)) ||
+            (exchange.request->onBodyProgress && !exchange.request->onBodyProgress(exchange.streamedBytes))) {
+            exchange.stoppedReceiving = true;
+            return 0;
+        }
+        return length;
+    }
     std::string& body = exchange.response.body;
     const auto& limit = exchange.request->maxBodyBytes;
     if (limit && body.size() + length > *limit) {
@@ -100,6 +113,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: an interim 1xx reply's headers are not the final ones.
         exchange.response.headers.clear();
+        const auto space = line.find(' ');
+        exchange.statusLineStatus = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        return length;
+    }
+    if ((line == "\r\n" || line == "\n") && exchange.request->onResponse && !exchange.responseAnnounced &&
+        exchange.statusLineStatus >= 200) {
+        exchange.responseAnnounced = true;
+        if (!exchange.request->onResponse(exchange.statusLineStatus, exchange.response.headers)) {
+            exchange.stoppedReceiving = true;
+            return 0;
+        }
         return length;
     }
     const auto colon = line.find(':');

@@ -37,6 +37,14 @@ struct HttpRequest {
     // Called as reply body bytes arrive with the running total; returning
     // false stops receiving the same way.
     std::function<bool(std::uint64_t bodyBytesSoFar)> onBodyProgress;
+    // Streaming. Called once the final reply's status line and headers have
+    // arrived, before any body byte; returning false stops receiving (the
+    // reply is delivered with `bodyComplete` false).
+    std::function<bool(int status, const HttpHeaders& headers)> onResponse;
+    // Streaming. When set, reply body bytes are handed over here as they
+    // arrive and never collected in `body` (nor cut at maxBodyBytes);
+    // returning false stops receiving the same way.
+    std::function<bool(std::string_view chunk)> onBodyData;
 };
 
 struct HttpResponse {

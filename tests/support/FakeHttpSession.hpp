@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
@@ -38,6 +40,23 @@ public:
             reply.status = 200;
         }
         if (reply.url.empty()) reply.url = request.url;
+        // Streaming callers get the headers, then the body in 64 KiB chunks, as from the wire.
+        if (request.onResponse && !request.onResponse(reply.status, reply.headers)) {
+            reply.body.clear();
+            reply.bodyComplete = false;
+            return reply;
+        }
+        if (request.onBodyData) {
+            const std::string body = std::move(reply.body);
+            reply.body.clear();
+            for (std::size_t at = 0; at < body.size(); at += 65536) {
+                if (!request.onBodyData(std::string_view(body).substr(at, 65536))) {
+                    reply.bodyComplete = false;
+                    break;
+                }
+            }
+            return reply;
+        }
         if (request.maxBodyBytes && reply.body.size() > *request.maxBodyBytes) {
             reply.body.resize(static_cast<std::size_t>(*request.maxBodyBytes + 1));
             reply.bodyComplete = false;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "HostKit/Net/HttpSession.hpp"
+#include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
+#include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
+#include "TolvaneMacPlatform/Game/VerifiedDownload.hpp"
+
+namespace tolvane {
+
+// The game archive download of the installer: the package's address checked against the policy,
+// then the verified download with the package's size, digest and expiry. Redirects are refused.
+class MacGameDownloader final {
+public:
+    MacGameDownloader(DownloadUrlPolicy policy, double stallTimeout = 60,
+                      VerifiedDownload::UnixMsClock now = VerifiedDownload::wallClockMs,
+                      std::shared_ptr<HttpSession> session = nullptr);
+
+    // Throws GameError (invalidPackage "the download address is not allowed" first), or
+    // CancellationError.
+    void download(const MacGamePackage& package, int fd,
+                  const std::function<void(const GameDownloadProgress&)>& progress, std::stop_token stop = {}) const;
+
+    const DownloadUrlPolicy policy;
+    const double stallTimeout;
+    const VerifiedDownload::UnixMsClock now;
+
+private:
+    std::shared_ptr<HttpSession> session_;
+};
+
+}  // namespace tolvane
