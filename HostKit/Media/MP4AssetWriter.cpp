@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -67,9 +70,10 @@ struct PacketDeleter {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-class MP4AssetWriter final : public AssetWriter {
+// The FFmpeg side of the writer; every call runs on one thread at a time.
+class MP4Encoder final : public AssetWriter {
 public:
-    MP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options) : options_(options) {
+    MP4Encoder(const std::filesystem::path& path, const MP4WriterOptions& options) : options_(options) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             const int e = errno;
@@ -82,8 +86,8 @@ public:
             throw AssetWriterError(ffmpegText(rc), "FFmpeg", rc);
         }
         auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferBytes));
-        io_ = avio_alloc_context(buffer, ioBufferBytes, 1, this, nullptr, &MP4AssetWriter::writeCallback,
-                                 &MP4AssetWriter::seekCallback);
+        io_ = avio_alloc_context(buffer, ioBufferBytes, 1, this, nullptr, &MP4Encoder::writeCallback,
+                                 &MP4Encoder::seekCallback);
         if (io_ == nullptr) {
             av_free(buffer);
             releaseAll();
@@ -93,7 +97,37 @@ public:
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
 
-    ~MP4AssetWriter() override { releaseAll(); }
+    ~MP4Encoder() override { releaseAll(); }
+
+    // The checks of append that need no encoder state, so they can run on
+    // the caller's thread: the input, the time and the sample's format.
+    bool accepts(InputId id, const SampleBuffer& sample, std::int64_t sessionStartNs) const {
+        if (!validInput(id)) return false;
+        const auto pts = sample.presentationTimeNs();
+        if (!pts || *pts < sessionStartNs) return false;
+        const Input& input = *inputs_[id];
+        if (const auto* v = std::get_if<VideoInputSettings>(&input.settings)) {
+            const auto* f = sample.videoFormat();
+            // The encoder is set up for one frame size; a frame of another size is refused.
+            return f != nullptr && f->width == v->width && f->height == v->height;
+        }
+        const auto* f = sample.audioFormat();
+        if (f == nullptr || sample.numSamples() <= 0 || sample.numSamples() > std::numeric_limits<int>::max() / 8) {
+            return false;
+        }
+        // Rates are not converted here: the movie writer keeps every track at the encoder's rate.
+        return sampleFormatOf(*f) != AV_SAMPLE_FMT_NONE && f->channelsPerFrame > 0 && f->channelsPerFrame <= 8 &&
+               f->sampleRate == std::get<AudioInputSettings>(input.settings).sampleRate;
+    }
+
+    bool isVideo(InputId id) const {
+        return validInput(id) && std::holds_alternative<VideoInputSettings>(inputs_[id]->settings);
+    }
+
+    static std::int64_t videoTick(std::int64_t relNs) {
+        return av_rescale_q_rnd(relNs, AVRational{1, static_cast<int>(nanos)}, videoTimeBase,
+                                static_cast<AVRounding>(AV_ROUND_NEAR_INF));
+    }
 
     bool canAddInput(const AssetWriterInputSettings& settings) const override {
         if (status_ != AssetWriterStatus::unknown) return false;
@@ -238,7 +272,7 @@ private:
     };
 
     static int writeCallback(void* opaque, std::uint8_t* buf, int size) {
-        auto* self = static_cast<MP4AssetWriter*>(opaque);
+        auto* self = static_cast<MP4Encoder*>(opaque);
         if (self->ioErrno_ != 0) return AVERROR(self->ioErrno_);
         int done = 0;
         while (done < size) {
@@ -254,7 +288,7 @@ private:
     }
 
     static std::int64_t seekCallback(void* opaque, std::int64_t offset, int whence) {
-        auto* self = static_cast<MP4AssetWriter*>(opaque);
+        auto* self = static_cast<MP4Encoder*>(opaque);
         if (whence == AVSEEK_SIZE) {
             struct stat st {};
             return ::fstat(self->fd_, &st) == 0 ? st.st_size : AVERROR(errno);
@@ -363,8 +397,7 @@ private:
         const auto* f = sample.videoFormat();
         // The encoder is set up for one frame size; a frame of another size is refused.
         if (f == nullptr || f->width != s.width || f->height != s.height) return false;
-        const std::int64_t pts = av_rescale_q_rnd(relNs, AVRational{1, static_cast<int>(nanos)}, videoTimeBase,
-                                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF));
+        const std::int64_t pts = videoTick(relNs);
         if (pts <= input.lastVideoPts) return false;
         if (const int rc = av_frame_make_writable(input.frame); rc < 0) return fail(rc);
         const auto pixels = sample.plane(0);
@@ -552,6 +585,214 @@ private:
     std::optional<std::int64_t> endNs_;
 };
 
+// Encodes on a thread of its own, so appends return at once and readiness
+// tells whether the encoder keeps up: an input is ready while fewer than its
+// limit of samples wait to be encoded. The caller's queue then never holds
+// more than a few frames, and a machine too slow for real time drops frames
+// instead of piling them up in memory.
+class ThreadedMP4AssetWriter final : public AssetWriter {
+public:
+    ThreadedMP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options)
+        : shared_(std::make_shared<Shared>(path, options)) {}
+
+    ~ThreadedMP4AssetWriter() override {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->stopping = true;
+        }
+        shared_->wake.notify_all();
+        if (!thread_.joinable()) return;
+        // The last owner may let go inside a completion on the encoder's own
+        // thread, which cannot join itself: it then winds down on its own.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    bool canAddInput(const AssetWriterInputSettings& settings) const override {
+        std::lock_guard lock(shared_->mutex);
+        return !started_ && shared_->encoder.canAddInput(settings);
+    }
+
+    InputId addInput(const AssetWriterInputSettings& settings) override {
+        std::lock_guard lock(shared_->mutex);
+        if (started_) return -1;
+        const InputId id = shared_->encoder.addInput(settings);
+        if (id >= 0) {
+            // About 270 ms of 30 fps video; 640 ms of 10 ms audio buffers.
+            shared_->limit.push_back(std::holds_alternative<VideoInputSettings>(settings) ? 8 : 64);
+            shared_->pending.push_back(0);
+            shared_->finished.push_back(false);
+            shared_->lastTick.push_back(std::numeric_limits<std::int64_t>::min());
+        }
+        return id;
+    }
+
+    bool startWriting() override {
+        std::lock_guard lock(shared_->mutex);
+        if (started_) return false;
+        started_ = true;
+        const bool ok = shared_->encoder.startWriting();
+        shared_->refresh();
+        if (ok) thread_ = std::thread(&ThreadedMP4AssetWriter::run, shared_);
+        return ok;
+    }
+
+    void startSession(std::int64_t sourceTimeNs) override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->sessionStartNs) return;
+        shared_->sessionStartNs = sourceTimeNs;
+        enqueue([sourceTimeNs](MP4Encoder& e) { e.startSession(sourceTimeNs); });
+    }
+
+    bool isReadyForMoreMediaData(InputId input) const override {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->ready(input);
+    }
+
+    bool append(InputId input, const SampleBuffer& sample) override {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->ready(input) || !shared_->sessionStartNs ||
+            !shared_->encoder.accepts(input, sample, *shared_->sessionStartNs)) {
+            return false;
+        }
+        if (shared_->encoder.isVideo(input)) {
+            const std::int64_t tick = MP4Encoder::videoTick(*sample.presentationTimeNs() - *shared_->sessionStartNs);
+            if (tick <= shared_->lastTick[input]) return false;
+            shared_->lastTick[input] = tick;
+        }
+        ++shared_->pending[input];
+        enqueue([input, sample](MP4Encoder& e) { e.append(input, sample); }, input);
+        return true;
+    }
+
+    void markAsFinished(InputId input) override {
+        std::lock_guard lock(shared_->mutex);
+        if (input < 0 || static_cast<std::size_t>(input) >= shared_->finished.size() || shared_->finished[input]) {
+            return;
+        }
+        shared_->finished[input] = true;
+        enqueue([input](MP4Encoder& e) { e.markAsFinished(input); });
+    }
+
+    void endSession(std::int64_t sourceTimeNs) override {
+        std::lock_guard lock(shared_->mutex);
+        enqueue([sourceTimeNs](MP4Encoder& e) { e.endSession(sourceTimeNs); });
+    }
+
+    void finishWriting(std::function<void()> completion) override {
+        std::unique_lock lock(shared_->mutex);
+        if (!thread_.joinable()) {
+            shared_->encoder.finishWriting(nullptr);
+            shared_->refresh();
+            lock.unlock();
+            if (completion) completion();
+            return;
+        }
+        // The completion runs on the encoder's thread once the file is done and
+        // the status refreshed, outside the lock.
+        enqueue([](MP4Encoder& e) { e.finishWriting(nullptr); }, -1, std::move(completion));
+    }
+
+    void cancelWriting() override {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->status == AssetWriterStatus::completed || shared_->status == AssetWriterStatus::cancelled) return;
+        shared_->cancelled = true;
+        shared_->status = AssetWriterStatus::cancelled;
+        shared_->jobs.clear();
+        if (thread_.joinable()) {
+            shared_->jobs.push_back({[](MP4Encoder& e) { e.cancelWriting(); }, -1, {}});
+            shared_->wake.notify_all();
+        } else {
+            shared_->encoder.cancelWriting();
+        }
+    }
+
+    AssetWriterStatus status() const override {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->status;
+    }
+
+    std::optional<AssetWriterError> error() const override {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->error;
+    }
+
+private:
+    using Job = std::function<void(MP4Encoder&)>;
+
+    struct Shared {
+        Shared(const std::filesystem::path& path, const MP4WriterOptions& options) : encoder(path, options) {}
+
+        bool ready(InputId input) const {
+            return status == AssetWriterStatus::writing && input >= 0 &&
+                   static_cast<std::size_t>(input) < pending.size() && !finished[input] &&
+                   pending[input] < limit[input];
+        }
+        // Copies the encoder's state for readers on other threads; a cancel stays a cancel.
+        void refresh() {
+            if (!cancelled) status = encoder.status();
+            error = encoder.error();
+        }
+
+        struct Queued {
+            Job job;
+            InputId countsFor = -1;
+            std::function<void()> then;
+        };
+
+        MP4Encoder encoder;
+        mutable std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Queued> jobs;
+        std::vector<int> limit;
+        std::vector<int> pending;
+        std::vector<bool> finished;
+        std::vector<std::int64_t> lastTick;
+        std::optional<std::int64_t> sessionStartNs;
+        AssetWriterStatus status = AssetWriterStatus::unknown;
+        std::optional<AssetWriterError> error;
+        bool cancelled = false;
+        bool stopping = false;
+    };
+
+    // Called with the lock held.
+    void enqueue(Job job, InputId countsFor = -1, std::function<void()> then = {}) {
+        if (shared_->cancelled) return;
+        shared_->jobs.push_back({std::move(job), countsFor, std::move(then)});
+        shared_->wake.notify_all();
+    }
+
+    static void run(std::shared_ptr<Shared> shared) {
+        std::unique_lock lock(shared->mutex);
+        for (;;) {
+            shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+            if (shared->jobs.empty()) return;
+            auto next = std::move(shared->jobs.front());
+            shared->jobs.pop_front();
+            // Once writing has started the encoder is touched only here, and
+            // the lock is not held while a frame is encoded.
+            lock.unlock();
+            next.job(shared->encoder);
+            lock.lock();
+            if (next.countsFor >= 0) --shared->pending[next.countsFor];
+            shared->refresh();
+            if (next.then) {
+                lock.unlock();
+                next.then();
+                next = {};
+                lock.lock();
+            }
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+    bool started_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options) {
@@ -559,7 +800,7 @@ std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& pat
     // reach the caller through status() and error() instead.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-    return std::make_unique<MP4AssetWriter>(path, options);
+    return std::make_unique<ThreadedMP4AssetWriter>(path, options);
 }
 
 }  // namespace tolvane

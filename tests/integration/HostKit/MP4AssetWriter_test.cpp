@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
 #include "HostKit/Media/AssetWriter.hpp"
 #include "HostKit/Media/MovieReader.hpp"
+#include "tests/support/PatientAssetWriter.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -51,7 +53,7 @@ const AudioStreamBasicDescription stereo{48'000, kAudioFormatLinearPCM, 0x29, 4,
 TEST(MP4AssetWriter, WritesFragmentedH264AndTwoAACTracksInOrder) {
     test::Sandbox box;
     const auto path = box / "movie.mp4";
-    auto writer = makeMP4AssetWriter(path, MP4WriterOptions{1, false, "veryfast"});
+    auto writer = std::make_unique<test::PatientAssetWriter>(makeMP4AssetWriter(path, MP4WriterOptions{1, false, "veryfast"}));
     EXPECT_FALSE(writer->canAddInput(VideoInputSettings{1, 49, 500'000, 60, false, true}));
     EXPECT_FALSE(writer->canAddInput(AudioInputSettings{48'000, 3, 64'000, true}));
     ASSERT_EQ(writer->addInput(VideoInputSettings{65, 49, 500'000, 60, false, true}), 0);
@@ -70,7 +72,12 @@ TEST(MP4AssetWriter, WritesFragmentedH264AndTwoAACTracksInOrder) {
     EXPECT_FALSE(writer->append(0, frame(64, 48, 99, 3 * nanos))) << "a frame of another size is refused";
     writer->endSession(2 * nanos);
     bool done = false;
-    writer->finishWriting([&] { done = true; });
+    std::promise<void> finished;
+    writer->finishWriting([&] {
+        done = true;
+        finished.set_value();
+    });
+    finished.get_future().wait();
     ASSERT_TRUE(done);
     ASSERT_EQ(writer->status(), AssetWriterStatus::completed) << (writer->error() ? writer->error()->description : "");
 
@@ -93,6 +100,40 @@ TEST(MP4AssetWriter, WritesFragmentedH264AndTwoAACTracksInOrder) {
     EXPECT_EQ(info->durationNs, 2 * nanos);
     // 1 s fragments plus a fragment at each key frame.
     EXPECT_GE(info->movieFragments, 2);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(MP4AssetWriter, AnInputIsNotReadyWhileTheEncoderIsBehind) {
+    test::Sandbox box;
+    auto writer = makeMP4AssetWriter(box / "movie.mp4", MP4WriterOptions{});
+    ASSERT_EQ(writer->addInput(VideoInputSettings{640, 360, 2'000'000, 60, false, true}), 0);
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(0);
+    // Made first, so that offering them is far quicker than encoding them.
+    std::vector<SampleBuffer> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(frame(640, 360, i, i * nanos / 30));
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const bool appended = writer->append(0, frames[i]);
+        (appended ? accepted : refused) += 1;
+    }
+    EXPECT_GE(accepted, 8) << "a few frames may wait to be encoded";
+    EXPECT_GT(refused, 0) << "a backlog makes the input not ready instead of growing";
+    writer->endSession(2 * nanos);
+    std::promise<void> done;
+    writer->finishWriting([&] { done.set_value(); });
+    done.get_future().wait();
+    EXPECT_EQ(writer->status(), AssetWriterStatus::completed);
+    EXPECT_FALSE(writer->isReadyForMoreMediaData(0));
+    const auto info = MovieReader::read(box / "movie.mp4");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->tracks.at(0).packetCount, accepted);
 }
 
 }  // namespace

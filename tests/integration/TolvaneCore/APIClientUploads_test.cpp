@@ -75,7 +75,7 @@ TEST_F(UploadsOverSockets, OnePartFromCreateToVerifiedCompletion) {
     EXPECT_EQ(status->parts, (std::vector<UploadPartState>{{1, 3000, checksumOf(part)}}));
 
     const UploadCompletion done = client_.uploadComplete(token_, created.uploadId);
-    EXPECT_EQ(done.state, "completed");
+    EXPECT_EQ(done.state, "uploaded");
     EXPECT_TRUE(done.verified);
     EXPECT_EQ(done.videoBytes, 3000);
     EXPECT_TRUE(done.checksumSha256.has_value());

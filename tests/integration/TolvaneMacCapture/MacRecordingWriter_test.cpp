@@ -22,6 +22,7 @@
 
 #include "HostKit/Media/MovieReader.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
+#include "tests/support/PatientAssetWriter.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -92,6 +93,17 @@ void feed(MacRecordingWriter& w, std::int64_t fromNs, std::int64_t toNs, const s
     }
 }
 
+// The MP4 writer behind a patient wrapper: media offered faster than real
+// time waits for the encoder instead of being dropped.
+MacRecordingWriter::Environment patient(MacRecordingWriter::Environment env = {}) {
+    env.makeAssetWriter = [](const MacRecordingWriter::Config& c) -> std::unique_ptr<AssetWriter> {
+        MP4WriterOptions options;
+        options.fragmentIntervalSeconds = static_cast<int>(c.fragmentIntervalSeconds);
+        return std::make_unique<test::PatientAssetWriter>(makeMP4AssetWriter(c.url, options));
+    };
+    return env;
+}
+
 MacRecordingWriter::Finished finishAndWait(MacRecordingWriter& w, std::int64_t atNs) {
     std::promise<MacRecordingWriter::Finished> done;
     auto result = done.get_future();
@@ -128,7 +140,7 @@ TEST(MacRecordingWriterFile, FiveSecondsWithAPauseMakeOneH264AndTwoAACTracks) {
     const auto url = box / "recording.mp4";
     MacRecordingWriter::Config config(url, width, height);
     config.videoBitsPerSecond = 400'000;
-    auto w = MacRecordingWriter::create(config);
+    auto w = MacRecordingWriter::create(config, patient());
     std::atomic<int> fatals = 0;
     w->onFatal = [&](StopReason) { ++fatals; };
     // Six seconds of media with a one-second pause from 2.5 s to 3.5 s.
@@ -177,7 +189,7 @@ TEST(MacRecordingWriterFile, FiveSecondsWithAPauseMakeOneH264AndTwoAACTracks) {
 TEST(MacRecordingWriterFile, BadInputIsDroppedCountedAndTheFileStaysSound) {
     test::Sandbox box;
     const auto url = box / "recording.mp4";
-    auto w = MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height));
+    auto w = MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height), patient());
     std::mutex lock;
     std::vector<StopReason> fatals;
     w->onFatal = [&](StopReason r) {
@@ -285,7 +297,7 @@ private:
     auto queue = std::make_shared<ThrottledQueue>();
     MacRecordingWriter::Environment env;
     env.enqueue = [queue](std::function<void()> job) { queue->enqueue(std::move(job)); };
-    auto w = MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height), env);
+    auto w = MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height), patient(env));
     feed(*w, 0, 25 * sec, [&] { queue->waitBelow(16); });
     queue->waitBelow(1);
     const char byte = 1;
@@ -332,7 +344,7 @@ TEST(MacRecordingWriterFile, AKilledRecordingKeepsEverythingUpToItsLastFragment)
     ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
     rlimit limit{limitBytes, limitBytes};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-    auto w = MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height));
+    auto w = MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height), patient());
     std::atomic<int> writerErrors = 0;
     std::atomic<int> others = 0;
     w->onFatal = [&](StopReason r) { ++(r == StopReason::writerError ? writerErrors : others); };
