@@ -18,6 +18,9 @@
 //   GET /_control/deliveries        what stalled or streamed replies actually sent
 //   GET /_control/state?group=NAME  a route group's state
 //   POST /_control/sessions         a session token without redeem: {"token": ...}
+//   POST /_control/holds            hold the next request to a path (HoldRoutes.cpp)
+//   GET /_control/holds             the holds and whether their request waits
+//   POST /_control/holds/release    let a held request (or all) go on
 // Fixed reply shapes under /api/app/v1/test/: echo, cookie, redirect (to
 // target), error (?status=&code=&retryAfter=), oversized (64 MiB streamed),
 // stall (headers, then 30 s of nothing).
@@ -46,7 +49,8 @@ struct LoggedRequest {
     std::string path;
     std::string query;  // raw text after "?", percent-escapes kept; empty when absent
     std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
-    std::string body;
+    std::string body;  // empty for object-storage PUTs: their bodies are in the storage
+    std::size_t bodyLength = 0;
 };
 
 // A scripted reply that replaces the route's own for the next `times`
@@ -65,6 +69,17 @@ struct Fault {
     int times = 1;  // -1: until cleared
 };
 
+// The next `method` request to `path` waits before its route runs until the
+// test releases it (at most 30 s), so a test can act while a call is in
+// flight and the reply reflects the state at release.
+struct Hold {
+    int id = 0;
+    std::string path;
+    std::string method;  // empty: any method
+    bool claimed = false;  // a request arrived and waits (or waited) here
+    bool released = false;
+};
+
 class LocalPlatform final {
 public:
     explicit LocalPlatform(httplib::Server& server);
@@ -77,6 +92,8 @@ public:
     // logged on arrival, so a reply that stalls is already in the log).
     std::map<const httplib::Request*, std::size_t> pendingLogEntries;
     std::vector<Fault> faults;
+    std::vector<Hold> holds;
+    int nextHoldId = 1;
     // Session token -> the participation it belongs to; route groups choose the members.
     std::map<std::string, nlohmann::json> sessions;
     // Free-form state per route group, e.g. state["uploads"], state["feedback"].
@@ -121,8 +138,13 @@ private:
 void registerSessionRoutes(LocalPlatform& platform);   // SessionRoutes.cpp
 void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
 void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
+void registerDownloadRoutes(LocalPlatform& platform);  // DownloadRoutes.cpp
 // The test-only routes: /_control/... (request log, faults, deliveries,
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp
+void registerHoldRoutes(LocalPlatform& platform);      // HoldRoutes.cpp
+// Called for every logged request before faults and routes: waits while a
+// hold claims it. Takes `mutex` only between waits.
+void waitAtHold(LocalPlatform& platform, const httplib::Request& req);
 
 }  // namespace tolvane::localplatform

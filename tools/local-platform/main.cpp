@@ -43,9 +43,11 @@ int main(int argc, char** argv) {
     LocalPlatform platform(server);
 
     registerControlRoutes(platform);
+    registerHoldRoutes(platform);
     registerSessionRoutes(platform);
     registerFeedbackRoutes(platform);
     registerUploadRoutes(platform);
+    registerDownloadRoutes(platform);
 
     int port = static_cast<int>(requested);
     if (port == 0) {
