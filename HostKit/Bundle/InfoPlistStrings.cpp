@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -51,8 +52,13 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStrings(const std
                                                                        std::size_t maxBytes) {
     const std::optional<std::vector<char>> bytes = readCapped(bundlePath + "/Contents/Info.plist", maxBytes);
     if (!bytes) return std::nullopt;
+    return parseInfoPlistStrings(bytes->data(), bytes->size());
+}
+
+std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes, std::size_t size) {
+    if (bytes == nullptr || size == 0 || size > UINT32_MAX) return std::nullopt;
     plist_t raw = nullptr;
-    plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &raw);
+    plist_from_memory(static_cast<const char*>(bytes), static_cast<std::uint32_t>(size), &raw);
     const std::unique_ptr<void, PlistFree> root(raw);
     if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
 

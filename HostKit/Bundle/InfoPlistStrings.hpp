@@ -18,4 +18,8 @@ inline constexpr std::size_t maxInfoPlistBytes = 1'048'576;  // 1 MiB
 std::optional<std::map<std::string, std::string>> readInfoPlistStrings(
     const std::string& bundlePath, std::size_t maxBytes = maxInfoPlistBytes);
 
+// The same for property-list bytes already read (XML or binary). None when
+// they are not a property list whose root is a dictionary.
+std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes, std::size_t size);
+
 }  // namespace tolvane::hostkit
