@@ -196,4 +196,14 @@ std::string LocalPlatformProcess::state(const std::string& group) const {
     return reply.at("state").dump();
 }
 
+std::string LocalPlatformProcess::storedObject(const std::string& uploadId) const {
+    return control("GET", "/_control/storage/object?uploadId=" + uploadId);
+}
+
+void LocalPlatformProcess::corruptPart(const std::string& uploadId, std::int64_t partNumber,
+                                       std::int64_t times) const {
+    control("POST", "/_control/storage/corrupt",
+            nlohmann::json{{"uploadId", uploadId}, {"partNumber", partNumber}, {"times", times}}.dump());
+}
+
 }  // namespace tolvane::test

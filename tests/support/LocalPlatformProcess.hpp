@@ -72,6 +72,12 @@ public:
     // A route group's state as JSON text (GET /_control/state?group=...).
     std::string state(const std::string& group) const;
 
+    // The object storage's parts of an upload, concatenated in part order.
+    std::string storedObject(const std::string& uploadId) const;
+    // Has the storage damage the next `times` bodies of one part before it
+    // checks their checksum, so that it refuses them as a bad digest.
+    void corruptPart(const std::string& uploadId, std::int64_t partNumber, std::int64_t times = 1) const;
+
     // Stops the server (SIGTERM, then SIGKILL after 2 s) and reaps it.
     void stop();
 

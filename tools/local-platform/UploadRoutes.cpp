@@ -1,8 +1,12 @@
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "LocalPlatform.hpp"
@@ -13,9 +17,21 @@
 //
 // State: platform.state["uploads"][uploadId] = {
 //   owner, clientSessionId, videoBytes, metadata, request (the create body),
-//   partSize, partCount, state, verified, acceptedActiveMs,
-//   parts: {"<n>": {partNumber, size, checksumSha256}},
+//   partSize, partCount, state ("open", "uploaded", "aborted"), verified,
+//   acceptedActiveMs, parts: {"<n>": {partNumber, size, checksumSha256}},
 //   grants: {"<n>": {signature, checksumSha256}} }
+// platform.state["storage"] = {"corrupt": {"<uploadId>/<n>": times left}}.
+//
+// upload-create for a client session id that already has an open or
+// uploaded upload of the same session answers that upload (a resume).
+// Stored part bodies live in a private temporary folder, one file per part,
+// removed when the server exits.
+//
+// Control, for tests:
+//   GET  /_control/storage/object?uploadId=   the stored parts concatenated
+//   POST /_control/storage/corrupt {"uploadId", "partNumber", "times"}
+//     the storage flips a byte of that part's next `times` bodies before it
+//     checks them, so it refuses them as a bad digest.
 
 namespace tolvane::localplatform {
 
@@ -45,6 +61,33 @@ std::string base64Decoded(const std::string& text) {
     for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
     out.resize(static_cast<std::size_t>(n) - std::min<std::size_t>(padding, static_cast<std::size_t>(n)));
     return out;
+}
+
+// Where accepted part bodies are kept: a 0700 folder made on first use.
+class PartFiles final {
+public:
+    ~PartFiles() {
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+    std::filesystem::path file(const std::string& uploadId, const std::string& part) {
+        std::lock_guard lock(mutex_);
+        if (root_.empty()) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "local-platform-storage-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) return {};
+            root_ = pattern;
+        }
+        return root_ / (uploadId + "." + part);
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path root_;
+};
+
+PartFiles& partFiles() {
+    static PartFiles files;
+    return files;
 }
 
 std::int64_t nowUnixMs() {
@@ -90,6 +133,32 @@ std::string bodyUploadId(const nlohmann::json& body) {
     return body.contains("uploadId") && body["uploadId"].is_string() ? body["uploadId"].get<std::string>() : "";
 }
 
+// Adds a completed upload to its participation's view (when the session
+// routes know the participation): an "uploads" entry and the accepted time.
+void creditParticipation(LocalPlatform& platform, const std::string& token, const nlohmann::json& upload,
+                         const std::string& uploadId, std::int64_t activeMs) {
+    const auto session = platform.sessions.find(token);
+    if (session == platform.sessions.end() || !session->second.contains("participationId")) return;
+    const auto participationId = session->second["participationId"];
+    if (!participationId.is_string()) return;
+    const auto sessionState = platform.state.find("session");
+    if (sessionState == platform.state.end() || !sessionState->contains("participations")) return;
+    auto& participations = (*sessionState)["participations"];
+    if (!participations.is_object() || !participations.contains(participationId.get<std::string>())) return;
+    auto& participation = participations[participationId.get<std::string>()];
+    if (!participation.is_object() || !participation.contains("view") || !participation["view"].is_object()) return;
+    auto& view = participation["view"];
+    if (!view.contains("uploads") || !view["uploads"].is_array()) view["uploads"] = nlohmann::json::array();
+    view["uploads"].push_back({{"uploadId", uploadId},
+                               {"clientSessionId", upload["clientSessionId"]},
+                               {"state", "uploaded"},
+                               {"kind", "session"}});
+    const std::int64_t before = view.contains("acceptedActiveMs") && view["acceptedActiveMs"].is_number_integer()
+                                    ? view["acceptedActiveMs"].get<std::int64_t>()
+                                    : 0;
+    view["acceptedActiveMs"] = before + activeMs;
+}
+
 }  // namespace
 
 void registerUploadRoutes(LocalPlatform& platform) {
@@ -110,6 +179,18 @@ void registerUploadRoutes(LocalPlatform& platform) {
         std::lock_guard lock(platform.mutex);
         auto& uploads = platform.state["uploads"];
         if (!uploads.is_object()) uploads = nlohmann::json::object();
+        for (auto& [existingId, existing] : uploads.items()) {
+            if (existing["owner"] == *token && existing["clientSessionId"] == (*body)["clientSessionId"] &&
+                existing["state"] != "aborted") {
+                if (existing["videoBytes"] != videoBytes) {
+                    LocalPlatform::replyError(res, 409, "upload_size_mismatch",
+                                              "this recording was announced with another size");
+                } else {
+                    LocalPlatform::replySuccess(res, statusReply(existing, existingId));
+                }
+                return;
+            }
+        }
         const std::string uploadId = "up_" + std::to_string(uploads.size() + 1);
         const auto& metadata = (*body)["metadata"];
         uploads[uploadId] = {{"owner", *token},
@@ -191,9 +272,25 @@ void registerUploadRoutes(LocalPlatform& platform) {
         auto& upload = uploads[uploadId];
         const std::string granted = upload["grants"][part]["checksumSha256"].get<std::string>();
         const std::string sent = req.get_header_value("x-amz-checksum-sha256");
-        const std::string actual = base64SHA256(req.body);
+        auto& corrupt = platform.state["storage"]["corrupt"];
+        const std::string corruptKey = uploadId + "/" + part;
+        std::string actual = base64SHA256(req.body);
+        if (corrupt.is_object() && corrupt.contains(corruptKey) && corrupt[corruptKey].get<std::int64_t>() > 0) {
+            corrupt[corruptKey] = corrupt[corruptKey].get<std::int64_t>() - 1;
+            std::string damaged = req.body;
+            if (!damaged.empty()) damaged[damaged.size() / 2] ^= 0x01;
+            actual = base64SHA256(damaged);
+        }
         if (sent != granted || sent != actual) {
             storageError(400, "BadDigest");
+            return;
+        }
+        const auto file = partFiles().file(uploadId, part);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+        out.close();
+        if (file.empty() || !out) {
+            storageError(500, "InternalError");
             return;
         }
         upload["parts"][part] = {{"partNumber", std::stoll(part)},
@@ -210,6 +307,10 @@ void registerUploadRoutes(LocalPlatform& platform) {
         std::lock_guard lock(platform.mutex);
         auto* upload = ownedUpload(platform, *token, body ? bodyUploadId(*body) : "", res);
         if (upload == nullptr) return;
+        if ((*upload)["state"] == "aborted") {
+            LocalPlatform::replyError(res, 409, "upload_not_open");
+            return;
+        }
         // Every part present and their sizes adding up to the announced size;
         // the object's checksum is the SHA-256 of the part digests, "-<count>".
         std::int64_t total = 0;
@@ -228,9 +329,19 @@ void registerUploadRoutes(LocalPlatform& platform) {
             LocalPlatform::replyError(res, 409, "upload_size_mismatch");
             return;
         }
-        (*upload)["state"] = "completed";
+        if ((*upload)["state"] != "uploaded") {
+            // The recording's active time counts towards the participation.
+            const auto& metadata = (*upload)["metadata"];
+            const std::int64_t active = metadata.contains("activeDurationMs") &&
+                                                metadata["activeDurationMs"].is_number_integer()
+                                            ? metadata["activeDurationMs"].get<std::int64_t>()
+                                            : 0;
+            (*upload)["acceptedActiveMs"] = active;
+            creditParticipation(platform, *token, *upload, bodyUploadId(*body), active);
+        }
+        (*upload)["state"] = "uploaded";
         (*upload)["verified"] = true;
-        LocalPlatform::replySuccess(res, {{"state", "completed"},
+        LocalPlatform::replySuccess(res, {{"state", "uploaded"},
                                           {"verified", true},
                                           {"videoBytes", total},
                                           {"checksumSha256", base64SHA256(digests) + "-" + std::to_string(count)},
@@ -247,6 +358,42 @@ void registerUploadRoutes(LocalPlatform& platform) {
         if (upload == nullptr) return;
         (*upload)["state"] = "aborted";
         (*upload)["grants"] = nlohmann::json::object();
+        LocalPlatform::replySuccess(res);
+    });
+
+    server.Get("/_control/storage/object", [&platform](const httplib::Request& req, httplib::Response& res) {
+        const std::string uploadId = req.get_param_value("uploadId");
+        std::int64_t count = 0;
+        {
+            std::lock_guard lock(platform.mutex);
+            const auto& uploads = platform.state["uploads"];
+            if (!uploads.is_object() || !uploads.contains(uploadId)) {
+                LocalPlatform::replyError(res, 404, "upload_not_found");
+                return;
+            }
+            count = uploads[uploadId]["partCount"].get<std::int64_t>();
+        }
+        std::string object;
+        for (std::int64_t n = 1; n <= count; ++n) {
+            std::ifstream in(partFiles().file(uploadId, std::to_string(n)), std::ios::binary);
+            if (!in) break;
+            object.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        res.status = 200;
+        res.set_content(object, "application/octet-stream");
+    });
+
+    server.Post("/_control/storage/corrupt", [&platform](const httplib::Request& req, httplib::Response& res) {
+        const auto body = LocalPlatform::jsonBody(req);
+        if (!body || !body->contains("uploadId") || !(*body)["uploadId"].is_string() ||
+            !body->contains("partNumber") || !(*body)["partNumber"].is_number_integer()) {
+            LocalPlatform::replyError(res, 400, "invalid_request", "uploadId and partNumber needed");
+            return;
+        }
+        std::lock_guard lock(platform.mutex);
+        const std::string key =
+            (*body)["uploadId"].get<std::string>() + "/" + std::to_string((*body)["partNumber"].get<std::int64_t>());
+        platform.state["storage"]["corrupt"][key] = body->value("times", std::int64_t{1});
         LocalPlatform::replySuccess(res);
     });
 }
