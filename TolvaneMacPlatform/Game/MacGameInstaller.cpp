@@ -1,0 +1,496 @@
+#include "TolvaneMacPlatform/Game/MacGameInstaller.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Paths/StandardPaths.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacPlatform/Game/GameDownloadRetryPolicy.hpp"
+#include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/ZipArchive.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr double pollInterval = 0.1;  // seconds between looks at a quitting game
+constexpr double forceGrace = 2;      // seconds granted after a forced quit
+constexpr double releasePoll = 0.02;
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { closeIfOpen(fd); }
+};
+
+std::optional<std::string> realPath(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string result(resolved);
+    ::free(resolved);
+    return result;
+}
+
+GameStore::FileIdentity identityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::vector<std::string> splitDroppingEmpty(const std::string& path) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return pieces;
+}
+
+bool isLowerHex64(const std::string& digest) {
+    return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+int openGameFolder(const PreparedGame& game) {
+    Posix::requireComponent("game");
+    const int fd = ::openat(game.staging->directory(), "game", dirFlags);
+    if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
+    return fd;
+}
+
+void blockingSleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+}  // namespace
+
+struct MacGameInstaller::LaunchCheck {
+    std::filesystem::path url;
+    int executableFD = -1;
+    GameStore::FileIdentity executable;
+    int bundleFD = -1;
+    GameStore::FileIdentity bundle;
+
+    LaunchCheck() = default;
+    LaunchCheck(const LaunchCheck&) = delete;
+    LaunchCheck& operator=(const LaunchCheck&) = delete;
+    LaunchCheck(LaunchCheck&& other) noexcept
+        : url(std::move(other.url)),
+          executableFD(std::exchange(other.executableFD, -1)),
+          executable(other.executable),
+          bundleFD(std::exchange(other.bundleFD, -1)),
+          bundle(other.bundle) {}
+    ~LaunchCheck() {
+        closeIfOpen(executableFD);
+        closeIfOpen(bundleFD);
+    }
+};
+
+MacGameInstaller::MacGameInstaller(Parts parts)
+    : store(std::move(parts.store)),
+      policy(parts.policy),
+      downloader(std::move(parts.downloader)),
+      launcher(std::move(parts.launcher)),
+      host(parts.host),
+      freeSpace(parts.freeSpace ? std::move(parts.freeSpace) : std::function<std::optional<std::int64_t>()>(freeBytes)),
+      terminateGrace(parts.terminateGrace),
+      sleep(parts.sleep ? std::move(parts.sleep) : std::function<void(double)>(blockingSleep)) {}
+
+namespace {
+MacGameInstaller::Parts productionParts(const std::optional<std::string>& bundleId, std::shared_ptr<GameStore> store,
+                                        std::shared_ptr<GameLaunching> launcher) {
+    const DownloadUrlPolicy policy{BuildMetadata::isDev(bundleId), false, std::nullopt};
+    MacGameInstaller::Parts parts;
+    parts.store = store ? std::move(store) : std::make_shared<GameStore>(std::nullopt, bundleId);
+    parts.policy = policy;
+    parts.downloader = std::make_shared<MacGameDownloader>(policy, 60);
+    parts.launcher = std::move(launcher);
+    return parts;
+}
+}  // namespace
+
+MacGameInstaller::MacGameInstaller(std::optional<std::string> bundleId, std::shared_ptr<GameStore> store,
+                                   std::shared_ptr<GameLaunching> launcher)
+    : MacGameInstaller(productionParts(bundleId, std::move(store), std::move(launcher))) {}
+
+std::optional<std::int64_t> MacGameInstaller::freeBytes() {
+    struct statvfs info {};
+    if (::statvfs(StandardPaths::applicationSupport().c_str(), &info) != 0) return std::nullopt;
+    const unsigned long long bytes = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+    return static_cast<std::int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
+}
+
+std::int64_t MacGameInstaller::requiredFreeBytes(const MacGamePackage& package) {
+    return package.bytes + package.unpackedBytes + spareBytes;
+}
+
+GameStore::SweepResult MacGameInstaller::sweepStale() { return store->sweepStale(); }
+
+std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(const MacGamePackage& package,
+                                                                   const Refresh& refresh, const Progress& progress,
+                                                                   const OnRetry& onRetry, const Delay& delay,
+                                                                   std::stop_token stop) {
+    int retries = 0;
+    std::optional<MacGamePackage> current = package;
+    bool needAttempt = true;
+    while (true) {
+        std::exception_ptr failure;
+        try {
+            if (needAttempt) return prepare(*current, progress, stop);
+            needAttempt = true;
+            current = refresh();
+            if (!current) return nullptr;
+            continue;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Decide on the failure of an attempt or of a refresh.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+        }
+        if (stop.stop_requested()) throw CancellationError{};
+        if (retries == GameDownloadRetryPolicy::autoRetries || !GameDownloadRetryPolicy::isTransient(failure)) {
+            std::rethrow_exception(failure);
+        }
+        std::optional<std::int64_t> retryAfter;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const GameError& error) {
+            retryAfter = error.retryAfterSeconds;
+        } catch (...) {
+        }
+        const double wait = GameDownloadRetryPolicy::waitFor(retryAfter);
+        if (onRetry) {
+            onRetry(GameRetryNotice{retries + 1, GameDownloadRetryPolicy::autoRetries, wait,
+                                    GameDownloadRetryPolicy::isLinkExpired(failure)});
+        }
+        delay(wait);
+        ++retries;
+        needAttempt = false;  // ask for a fresh link first
+    }
+}
+
+std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& package, const Progress& progress,
+                                                        std::stop_token stop) {
+    const GameError invalid(GameErrorCode::invalidPackage, "the game package description is not valid");
+    if (!policy.validate(package.downloadURL.absoluteString())) throw invalid;
+    if (!isLowerHex64(package.sha256)) throw invalid;
+    if (!MacGamePackage::isBundlePath(package.executable)) throw invalid;
+    if (package.bytes < 1 || package.bytes > MacGamePackage::maxBytes || package.unpackedBytes < 1 ||
+        package.unpackedBytes > MacGamePackage::maxUnpackedBytes) {
+        throw invalid;
+    }
+    if (const auto free = freeSpace ? freeSpace() : std::nullopt; free && *free < requiredFreeBytes(package)) {
+        throw GameError(GameErrorCode::diskSpace, "there is not enough free disk space");
+    }
+    throwIfCancelled(stop);
+
+    std::shared_ptr<GameStore::Staging> staging = store->createStaging();
+    int archive = -1;
+    try {
+        Posix::requireComponent("download.zip");
+        archive = ::openat(staging->directory(), "download.zip", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (archive < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
+        downloader->download(package, archive, progress, stop);
+        throwIfCancelled(stop);
+
+        // Unpacking blocks this thread; a cancel is seen by the extractor before each entry.
+        const ZipLimits limits{package.executable, static_cast<std::uint64_t>(package.unpackedBytes)};
+        ZipPlan plan = ZipArchive::readCentralDirectory(archive, limits);
+        ZipArchive::readLocalHeaders(archive, plan);
+        int gameFD = Posix::openDirectory(staging->directory(), "game", true);
+        BundleIdentity identity;
+        std::vector<GuardedFile> guarded;
+        try {
+            const ExtractionSummary summary = SafeZipExtractor::extract(
+                archive, plan, limits, gameFD, [&stop] { return stop.stop_requested(); });
+            identity = GameBundle::inspect(gameFD, package.executable, host);
+            std::set<std::string> paths;
+            for (const GuardedFile& file : summary.guarded) paths.insert(file.relativePath);
+            if (!paths.count("Contents/Info.plist") || !paths.count(identity.executableRelativePath)) {
+                throw GameError(GameErrorCode::archiveInvalid,
+                                "the files that launch the application were not fingerprinted");
+            }
+            guarded = summary.guarded;
+        } catch (...) {
+            closeIfOpen(gameFD);
+            throw;
+        }
+        closeIfOpen(gameFD);
+        throwIfCancelled(stop);
+
+        if (::unlinkat(staging->directory(), "download.zip", 0) != 0) {
+            throw Posix::error(errno, GameErrorCode::unsafePath);
+        }
+        store->publish(*staging);
+        auto prepared = std::make_shared<PreparedGame>(staging->id, package.sha256, identity, guarded, staging);
+        closeIfOpen(archive);
+        return prepared;
+    } catch (...) {
+        closeIfOpen(archive);
+        try {
+            store->deleteCopy(staging->id, true, staging->identity);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+std::string MacGameInstaller::folderRealPath(const PreparedGame& game) const {
+    const auto resolved = realPath(store->rootURL() / game.id);
+    if (!resolved) throw GameError(GameErrorCode::unsafePath, "the game folder is gone");
+    return *resolved;
+}
+
+void MacGameInstaller::verifyGuardedFiles(const PreparedGame& game, int gameFD) const {
+    const Descriptor bundle(GameBundle::openDirectory(gameFD, game.appSegments()));
+    for (const GuardedFile& file : game.guarded) {
+        std::vector<std::string> pieces = splitDroppingEmpty(file.relativePath);
+        if (pieces.empty()) throw GameError(GameErrorCode::unsafePath, "a launch file is missing");
+        const std::string last = pieces.back();
+        pieces.pop_back();
+        const Descriptor folder(GameBundle::openDirectory(bundle.fd, pieces));
+        const GameBundle::Fingerprint now = GameBundle::fingerprint(folder.fd, last);
+        if (now.size != file.size || now.sha256 != file.sha256) {
+            throw GameError(GameErrorCode::unsafePath, "a file changed after it was checked");
+        }
+    }
+}
+
+MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const PreparedGame& game) const {
+    struct stat folder {};
+    if (::fstat(game.staging->directory(), &folder) != 0) {
+        throw GameError(GameErrorCode::unsafePath, "the game folder is gone");
+    }
+    store->withRoot([&](int root) {
+        struct stat named {};
+        if (::fstatat(root, game.id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) ||
+            identityOf(named) != identityOf(folder)) {
+            throw GameError(GameErrorCode::unsafePath, "the game folder was replaced");
+        }
+        return 0;
+    });
+    const Descriptor gameFD(openGameFolder(game));
+    if (GameBundle::inspect(gameFD.fd, game.appName, host) != game.identity) {
+        throw GameError(GameErrorCode::unsafePath, "the application changed after it was checked");
+    }
+    verifyGuardedFiles(game, gameFD.fd);
+
+    LaunchCheck check;
+    check.url = store->rootURL() / game.id / "game" / game.appName;
+    check.bundleFD = GameBundle::openDirectory(gameFD.fd, game.appSegments());
+    std::vector<std::string> pieces = splitDroppingEmpty(game.identity.executableRelativePath);
+    const std::string last = pieces.empty() ? std::string() : pieces.back();
+    if (!pieces.empty()) pieces.pop_back();
+    const Descriptor executableFolder(GameBundle::openDirectory(check.bundleFD, pieces));
+    check.executableFD = last.empty() ? -1 : ::openat(executableFolder.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat executable {};
+    struct stat bundle {};
+    if (check.executableFD < 0 || ::fstat(check.executableFD, &executable) != 0 || ::fstat(check.bundleFD, &bundle) != 0) {
+        throw GameError(GameErrorCode::unsafePath, "a launch file is missing");
+    }
+    check.executable = identityOf(executable);
+    check.bundle = identityOf(bundle);
+    return check;
+}
+
+std::optional<RunningGameInfo> MacGameInstaller::verifyLaunched(const std::optional<RunningGameInfo>& info,
+                                                                const PreparedGame& game, const std::string& folder) {
+    if (!info || info->bundleId != game.bundleId || !info->bundleURL || !info->executableURL) return std::nullopt;
+    const auto bundle = realPath(*info->bundleURL);
+    const auto executable = realPath(*info->executableURL);
+    if (!bundle || !executable) return std::nullopt;
+    const std::string expectedBundle = folder + "/game/" + game.appName;
+    if (*bundle != expectedBundle || *executable != expectedBundle + "/" + game.identity.executableRelativePath) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+void MacGameInstaller::verifyLaunchedFiles(const RunningGameInfo& opened, const PreparedGame& game,
+                                           const LaunchCheck& check) const {
+    const auto bundle = opened.bundleURL ? realPath(*opened.bundleURL) : std::nullopt;
+    const auto executable = opened.executableURL ? realPath(*opened.executableURL) : std::nullopt;
+    if (!bundle || !executable) {
+        throw GameError(GameErrorCode::launchFailed, "the application that opened is not the downloaded copy");
+    }
+    struct stat info {};
+    if (::stat(bundle->c_str(), &info) != 0 || identityOf(info) != check.bundle ||
+        ::stat(executable->c_str(), &info) != 0 || identityOf(info) != check.executable) {
+        throw GameError(GameErrorCode::unsafePath, "the application changed while it was opening");
+    }
+    const Descriptor gameFD(openGameFolder(game));
+    verifyGuardedFiles(game, gameFD.fd);
+}
+
+namespace {
+
+// Asks the process to quit, forces it after `grace` seconds and waits up to 2 s more. A listed
+// application counts only with the pid and, unless `folder` is empty, a bundle inside `folder`.
+void quitProcess(GameLaunching& launcher, const std::string& bundleId, std::int32_t pid, const std::string& folder,
+                 double grace, const std::function<void(double)>& sleep) {
+    const std::string prefix = folder + "/";
+    const auto listed = [&] {
+        for (const RunningGameInfo& info : launcher.runningApplications(bundleId)) {
+            if (info.pid != pid || !info.bundleURL) continue;
+            const auto resolved = realPath(*info.bundleURL);
+            if (resolved && resolved->rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    if (!listed()) return;
+    launcher.terminate(pid);
+    double waited = 0;
+    while (listed()) {
+        if (waited >= grace) break;
+        sleep(pollInterval);
+        waited += pollInterval;
+    }
+    if (!listed()) return;
+    launcher.forceTerminate(pid);
+    waited = 0;
+    while (listed() && waited < forceGrace) {
+        sleep(pollInterval);
+        waited += pollInterval;
+    }
+}
+
+}  // namespace
+
+void MacGameInstaller::quit(const RunningGame& running, const PreparedGame& game) {
+    std::string folder;
+    try {
+        folder = folderRealPath(game);
+    } catch (...) {
+    }
+    quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGrace, sleep);
+}
+
+RunningGame MacGameInstaller::launch(PreparedGame& game) {
+    if (const auto running = game.runningGame()) {
+        const auto listed = launcher->runningApplications(game.bundleId);
+        if (std::none_of(listed.begin(), listed.end(), [&](const RunningGameInfo& info) { return info.pid == running->pid; })) {
+            game.markExited();
+        }
+    }
+    game.beginLaunch();
+    try {
+        if (!launcher->runningApplications(game.bundleId).empty()) {
+            throw GameError(GameErrorCode::alreadyRunning, "a copy of the game is already running");
+        }
+        const LaunchCheck check = verifyBeforeLaunch(game);
+        const RunningGameInfo opened = launcher->open(check.url);
+        // Whatever opened was started by us; when it cannot be shown to be this copy it must not
+        // keep running unchecked, so it is stopped by its pid alone.
+        const auto stopUnverified = [&] {
+            quitProcess(*launcher, opened.bundleId.value_or(game.bundleId), opened.pid, "", terminateGrace, sleep);
+        };
+        std::string folder;
+        try {
+            folder = folderRealPath(game);
+        } catch (...) {
+            stopUnverified();
+            throw;
+        }
+        if (!verifyLaunched(opened, game, folder)) {
+            stopUnverified();
+            throw GameError(GameErrorCode::launchFailed, "the application that opened is not the downloaded copy");
+        }
+        RunningGame running{opened.pid, game.bundleId, std::nullopt};
+        if (const auto bundlePath = realPath(opened.bundleURL ? *opened.bundleURL : check.url)) {
+            running.identity = GameProcessIdentity{*bundlePath, opened.launchDate};
+        }
+        try {
+            verifyLaunchedFiles(opened, game, check);
+        } catch (...) {
+            quit(running, game);
+            throw;
+        }
+        if (game.endLaunch(running)) return running;
+        quit(running, game);
+        throw GameError(GameErrorCode::launchFailed, "the game copy was released while it was opening");
+    } catch (...) {
+        if (game.failLaunch()) finishDeferredRelease(game);
+        throw;
+    }
+}
+
+std::optional<RunningGame> MacGameInstaller::runningInstance(PreparedGame& game) {
+    const auto running = game.runningGame();
+    if (!running) return std::nullopt;
+    std::optional<RunningGameInfo> entry;
+    for (const RunningGameInfo& info : launcher->runningApplications(game.bundleId)) {
+        if (info.pid == running->pid) {
+            entry = info;
+            break;
+        }
+    }
+    if (!entry) return std::nullopt;
+    try {
+        if (!verifyLaunched(entry, game, folderRealPath(game))) return std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+    return running;
+}
+
+void MacGameInstaller::release(PreparedGame& game) {
+    const PreparedGame::ReleaseStep step = game.beginRelease();
+    if (step.kind != PreparedGame::ReleaseStep::Kind::proceed) return;
+    if (step.game) quit(*step.game, game);
+    try {
+        store->deleteCopy(game.id, false, game.staging->identity);
+    } catch (...) {
+        game.setPhase(PreparedGame::Phase::idle);
+        throw;
+    }
+    game.setPhase(PreparedGame::Phase::released);
+}
+
+void MacGameInstaller::finishDeferredRelease(PreparedGame& game) {
+    game.setPhase(PreparedGame::Phase::releasing);
+    bool deleted = false;
+    try {
+        store->deleteCopy(game.id, false, game.staging->identity);
+        deleted = true;
+    } catch (...) {
+    }
+    game.finishRelease(deleted);
+}
+
+void MacGameInstaller::releaseAndWait(PreparedGame& game, double timeout) {
+    release(game);
+    if (!game.releaseRequestedWhileLaunching()) return;
+    double waited = 0;
+    while (!game.deferredReleaseFinished()) {
+        if (waited >= timeout) throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
+        sleep(releasePoll);
+        waited += releasePoll;
+    }
+    if (game.phase() != PreparedGame::Phase::released) {
+        throw GameError(GameErrorCode::cleanupFailed, "the game copy could not be removed");
+    }
+}
+
+}  // namespace tolvane
