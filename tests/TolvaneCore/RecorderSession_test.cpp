@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "TolvaneCore/EnrollmentStore.hpp"
 #include "TolvaneCore/ManualTimeSource.hpp"
+#include "TolvaneCore/RedeemResult.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -693,6 +695,19 @@ TEST_F(RecorderSessionTest, VaultSavesOnRedeemAndRestoresOnlyAMatchingToken) {
     redeemed();
     EXPECT_FALSE(vault->stored);
     EXPECT_TRUE(session_->state().hasToken);
+}
+
+TEST_F(RecorderSessionTest, ATokenMigratedFromTheEnrollmentRecordCanBeRestored) {
+    EnrollmentStore store(sandbox_ / "Enrollment", api_->origin());
+    store.saveRedeemed(RedeemResult{"legacy-token", 0, "p-1", JSONValue::parse(view("p-1"))});
+    auto vault = std::make_shared<MemoryVault>();
+    vault->migrateLegacyToken(store);
+    make(vault);
+    session_->restoreView(JSONValue::parse(view("p-1")));
+    EXPECT_TRUE(session_->state().hasToken);
+    reply(200, enrollmentReply(view("p-1")));
+    session_->refresh();
+    EXPECT_EQ(lastBearer(), "Bearer legacy-token");
 }
 
 TEST_F(RecorderSessionTest, ForgetResetsUnlessAnOperationRuns) {
