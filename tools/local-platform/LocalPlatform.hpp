@@ -49,7 +49,8 @@ struct LoggedRequest {
     std::string path;
     std::string query;  // raw text after "?", percent-escapes kept; empty when absent
     std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
-    std::string body;
+    std::string body;  // empty for object-storage PUTs: their bodies are in the storage
+    std::size_t bodyLength = 0;
 };
 
 // A scripted reply that replaces the route's own for the next `times`
@@ -137,6 +138,7 @@ private:
 void registerSessionRoutes(LocalPlatform& platform);   // SessionRoutes.cpp
 void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
 void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
+void registerDownloadRoutes(LocalPlatform& platform);  // DownloadRoutes.cpp
 // The test-only routes: /_control/... (request log, faults, deliveries,
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp

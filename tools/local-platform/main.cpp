@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     registerSessionRoutes(platform);
     registerFeedbackRoutes(platform);
     registerUploadRoutes(platform);
+    registerDownloadRoutes(platform);
 
     int port = static_cast<int>(requested);
     if (port == 0) {

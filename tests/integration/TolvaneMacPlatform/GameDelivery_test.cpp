@@ -1,0 +1,225 @@
+// The private game road against the loopback platform: the archive is granted, downloaded over
+// the verified download, unpacked, checked, installed, launched with the system launcher,
+// released and removed; storage faults are refused and retried as the retry policy says.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "HostKit/Net/HttpSession.hpp"
+#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneMacPlatform/Game/GameDelivery.hpp"
+#include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
+#include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
+#include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
+#include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/Sandbox.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = GameFailure::Kind;
+
+const DownloadUrlPolicy devPolicy{true, false, std::nullopt};
+const GameScope scope{"participation-1", std::string("context-1")};
+
+// The platform's grant as the loopback platform serves it.
+class LocalGrantSource final : public GamePackageSource {
+public:
+    explicit LocalGrantSource(std::string baseURL) : baseURL_(std::move(baseURL)) {}
+
+    std::optional<GameGrant> currentGrant() override {
+        HttpRequest request;
+        request.url = baseURL_ + "/api/app/v1/test/game-grant";
+        const HttpResponse response = http_->perform(request);
+        const auto delivery = JSONValue::parse(response.body)["delivery"];
+        const auto package = MacGamePackage::parse(delivery ? delivery->objectValue() : std::nullopt,
+                                                   [](std::string_view text) { return devPolicy.validate(text); });
+        if (!package) return std::nullopt;
+        return GameGrant{*package, scope.participationId, scope.recordingContextId};
+    }
+    void reportInstalled() override { ++reports; }
+
+    int reports = 0;
+
+private:
+    std::string baseURL_;
+    std::shared_ptr<HttpSession> http_ = HttpSession::make();
+};
+
+class GameDeliveryRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        archive_ = test::gameArchive(game_);
+        control("POST", "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
+                            std::to_string(test::unpackedSize(game_)),
+                archive_);
+        store_ = std::make_shared<GameStore>(sandbox_.path(), std::nullopt);
+        MacGameInstaller::Parts parts;
+        parts.store = store_;
+        parts.policy = devPolicy;
+        // A short stall limit keeps the stall case under a second.
+        parts.downloader = std::make_shared<MacGameDownloader>(devPolicy, 0.5);
+        parts.launcher = launcher_;
+        parts.terminateGrace = 5;
+        installer_ = std::make_shared<MacGameInstaller>(parts);
+        source_ = std::make_shared<LocalGrantSource>(platform_.baseURL());
+        delivery_ = std::make_unique<GameDelivery>(installer_, source_);
+    }
+
+    std::string control(const std::string& method, const std::string& path, const std::string& body = {}) const {
+        HttpRequest request;
+        request.method = method;
+        request.url = platform_.baseURL() + path;
+        if (method != "GET") request.body = body;
+        const HttpResponse response = http_->perform(request);
+        EXPECT_EQ(response.status, 200) << path;
+        return response.body;
+    }
+    void script(const std::string& json) const { control("POST", "/_control/games/script", json); }
+    JSONValue gamesState() const { return JSONValue::parse(platform_.state("games")); }
+
+    std::size_t copies() const {
+        std::size_t count = 0;
+        if (!fs::exists(store_->rootURL())) return 0;
+        for (const auto& entry : fs::directory_iterator(store_->rootURL())) {
+            count += GameStore::isCopyName(entry.path().filename().string().substr(0, 32)) ? 1 : 0;
+        }
+        return count;
+    }
+
+    GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr, std::vector<double>* waits = nullptr) {
+        const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()), test::unpackedSize(game_),
+                                        SHA256::hex(SHA256::digest(archive_))};
+        return delivery_->install(
+            expected, scope, nullptr,
+            [notices](const GameRetryNotice& notice) {
+                if (notices) notices->push_back(notice);
+            },
+            [waits](double seconds) {
+                if (waits) waits->push_back(seconds);  // an injected sleeper: no real wait
+            });
+    }
+
+    test::LocalPlatformProcess platform_;
+    std::shared_ptr<HttpSession> http_ = HttpSession::make();
+    test::Sandbox sandbox_;
+    test::TestGame game_;
+    std::string archive_;
+    std::shared_ptr<GameStore> store_;
+    std::shared_ptr<LaunchServicesLauncher> launcher_ = std::make_shared<LaunchServicesLauncher>();
+    std::shared_ptr<MacGameInstaller> installer_;
+    std::shared_ptr<LocalGrantSource> source_;
+    std::unique_ptr<GameDelivery> delivery_;
+};
+
+TEST_F(GameDeliveryRoad, InstallsLaunchesReleasesAndRemovesTheGame) {
+    EXPECT_EQ(install(), GameDelivery::Outcome{});
+    EXPECT_EQ(source_->reports, 1);
+    EXPECT_EQ(copies(), 1u);
+    const auto downloads = platform_.requestsTo("/storage/varirode/versions/macos/" + SHA256::hex(SHA256::digest(archive_)) + ".zip");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].header("Accept-Encoding"), "identity");
+    EXPECT_EQ(downloads[0].header("Cookie"), std::nullopt);
+
+    const RunningGame running = delivery_->launch(scope);
+    EXPECT_EQ(::kill(running.pid, 0), 0) << "the game process runs";
+    const auto listed = launcher_->runningApplications(game_.identifier);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].pid, running.pid);
+    EXPECT_EQ(delivery_->runningGame(), running);
+    ASSERT_TRUE(running.identity);
+    EXPECT_EQ(fs::path(running.identity->bundlePath).filename(), game_.app);
+
+    delivery_->release();
+    EXPECT_TRUE(launcher_->runningApplications(game_.identifier).empty());
+    EXPECT_FALSE(delivery_->isActive());
+    EXPECT_EQ(copies(), 0u);
+}
+
+TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
+    struct Row {
+        std::string mode;
+        GameError attempt;  // what one attempt against that fault ends with
+        bool retried;
+    };
+    const std::vector<Row> rows = {
+        {"stall", GameError(GameErrorCode::downloadFailed, "the download stalled"), true},
+        {"short", GameError(GameErrorCode::downloadFailed, "the connection failed"), true},
+        {"forbidden", GameError(GameErrorCode::downloadFailed, "the storage refused the download", 403), true},
+        {"wrong_hash", GameError(GameErrorCode::checksumFailed, "the download does not match its published checksum"), false},
+        {"redirect", GameError(GameErrorCode::downloadFailed, "the storage tried to redirect, which is refused", 302), false},
+    };
+    for (const Row& row : rows) {
+        // One attempt: the exact error.
+        script("{\"downloads\": [\"" + row.mode + "\"]}");
+        std::optional<GameError> failure;
+        try {
+            installer_->prepare(source_->currentGrant()->package, nullptr);
+        } catch (const GameError& error) {
+            failure = error;
+        }
+        EXPECT_EQ(failure, row.attempt) << row.mode;
+        EXPECT_EQ(copies(), 0u) << row.mode;
+
+        // Through the delivery: retried (then installed) only when the policy says so.
+        script("{\"downloads\": [\"" + row.mode + "\", \"ok\"]}");
+        std::vector<GameRetryNotice> notices;
+        std::vector<double> waits;
+        if (row.retried) {
+            EXPECT_EQ(install(&notices, &waits), GameDelivery::Outcome{}) << row.mode;
+            EXPECT_EQ(notices, (std::vector<GameRetryNotice>{{1, 3, 10, false}})) << row.mode;
+            EXPECT_EQ(waits, (std::vector<double>{10})) << row.mode;
+            delivery_->release();
+        } else {
+            GameFailure expected = GameFailure::of(row.attempt.code == GameErrorCode::checksumFailed ? Kind::checksumFailed
+                                                                                                   : Kind::downloadFailed);
+            try {
+                install(&notices, &waits);
+                ADD_FAILURE() << row.mode << " installed";
+            } catch (const GameFailureError& error) {
+                EXPECT_EQ(error.failure, expected) << row.mode;
+            }
+            EXPECT_TRUE(notices.empty()) << row.mode;
+        }
+        EXPECT_EQ(copies(), 0u) << row.mode;
+    }
+}
+
+TEST_F(GameDeliveryRoad, AnExpiredGrantIsRefreshedOnce) {
+    script(R"({"grantExpiresInMs": [-1000, 600000]})");
+    std::vector<GameRetryNotice> notices;
+    EXPECT_EQ(install(&notices), GameDelivery::Outcome{});
+    EXPECT_EQ(notices, (std::vector<GameRetryNotice>{{1, 3, 10, true}}));
+    const JSONValue state = gamesState();
+    EXPECT_EQ(state["grants"]->int64Value(), 2);                   // the first grant and one refresh
+    EXPECT_EQ(state["served"]->arrayValue()->size(), 1u);          // the expired link was never fetched
+    delivery_->release();
+}
+
+TEST_F(GameDeliveryRoad, ABundleWhoseLaunchFileChangedIsRefusedAtLaunch) {
+    install();
+    for (const auto& entry : fs::recursive_directory_iterator(store_->rootURL())) {
+        if (entry.path().filename() == game_.executable && entry.is_regular_file()) {
+            std::string program = game_.program;
+            program.back() = '\x90';  // same size, other bytes
+            sandbox_.write(fs::relative(entry.path(), sandbox_.path()), program);
+        }
+    }
+    try {
+        delivery_->launch(scope);
+        ADD_FAILURE() << "the changed game was launched";
+    } catch (const GameFailureError& error) {
+        EXPECT_EQ(error.failure, GameFailure::of(Kind::changedAfterVerification));
+    }
+    EXPECT_TRUE(launcher_->runningApplications(game_.identifier).empty());
+    delivery_->release();
+    EXPECT_EQ(copies(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane
