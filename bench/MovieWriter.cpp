@@ -10,6 +10,11 @@
 //
 // Sixteen distinct frames (a moving pattern, 133 MB) are made once and cycled;
 // ffmpeg reads them from a pipe, so only its own process's CPU is counted.
+//
+// Reached on the 15-core development machine while other builds ran (load
+// 5-20, so single figures vary by about 10%): writer 58.9 s CPU against
+// ffmpeg 62.4 s (ratio 0.94; an earlier run 0.93), writer peak 89 MiB above
+// the benchmark's own frames, files of 15.8 and 16.1 MB.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +38,7 @@
 
 #include "TolvaneMacCapture/AudioSamples.hpp"
 #include "TolvaneMacCapture/MacRecordingWriter.hpp"
+#include "tests/support/PatientAssetWriter.hpp"
 
 namespace {
 
@@ -175,6 +181,11 @@ double runWriter(const fs::path& out, long& peakKiB) {
     auto queue = std::make_shared<ThrottledQueue>();
     MacRecordingWriter::Environment env;
     env.enqueue = [queue](std::function<void()> job) { queue->enqueue(std::move(job)); };
+    // Frames are offered faster than real time: wait for the encoder rather than drop.
+    env.makeAssetWriter = [](const MacRecordingWriter::Config& c) -> std::unique_ptr<tolvane::AssetWriter> {
+        return std::make_unique<tolvane::test::PatientAssetWriter>(
+            tolvane::makeMP4AssetWriter(c.url, tolvane::MP4WriterOptions{}));
+    };
     {
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5";  // restart the peak-RSS count from here
