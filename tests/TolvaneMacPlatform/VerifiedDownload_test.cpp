@@ -18,7 +18,7 @@ namespace {
 using test::FakeHttpSession;
 
 const std::string body = std::string(200'000, 'g') + "end";
-const std::string digest = SHA256::digest(body).empty() ? "" : SHA256::hex(SHA256::digest(body));
+const std::string digest = SHA256::hex(SHA256::digest(body));
 const URL address = *URL::parse("https://bucket.s3.amazonaws.com/varirode/game.zip");
 
 HttpHeaders sized(std::size_t length, HttpHeaders more = {}) {
@@ -177,6 +177,34 @@ TEST_F(VerifiedDownloadTest, CancellingBeforeTheStartSendsNothing) {
                                        stop.get_token()),
                  CancellationError);
     EXPECT_TRUE(session_->requests().empty());
+}
+
+TEST_F(VerifiedDownloadTest, CancellingMidTransferEndsItUnlessAFailureCameFirst) {
+    std::stop_source stop;
+    const auto midway = [&](std::string firstChunk) {
+        session_->replyWith([&stop, firstChunk](const HttpRequest& request) {
+            HttpResponse response;
+            response.status = 200;
+            response.headers = sized(body.size());
+            request.onResponse(200, response.headers);
+            request.onBodyData(firstChunk);
+            stop.request_stop();
+            response.bodyComplete = false;
+            return response;
+        });
+    };
+    const auto size = static_cast<std::int64_t>(body.size());
+    midway(body.substr(0, 1000));
+    EXPECT_THROW(VerifiedDownload::run(address, size, digest, fd_, options_, stop.get_token()), CancellationError);
+
+    stop = std::stop_source();
+    midway(body + "overflow");
+    try {
+        VerifiedDownload::run(address, size, digest, fd_, options_, stop.get_token());
+        ADD_FAILURE() << "an overlong body was accepted";
+    } catch (const GameError& error) {
+        EXPECT_EQ(error, GameError(GameErrorCode::checksumFailed, "the storage sent more bytes than published"));
+    }
 }
 
 TEST_F(VerifiedDownloadTest, TheWatchdogEndsASilentTransferOnItsOwnClock) {
