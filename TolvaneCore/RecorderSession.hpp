@@ -26,6 +26,7 @@
 #include "TolvaneCore/RecorderSessionDelegate.hpp"
 #include "TolvaneCore/RecorderSessionState.hpp"
 #include "TolvaneCore/RecordingBinding.hpp"
+#include "TolvaneCore/SendOutcome.hpp"
 #include "TolvaneCore/SessionNotes.hpp"
 #include "TolvaneCore/SessionNotesOutbox.hpp"
 #include "TolvaneCore/SessionTokenVault.hpp"
@@ -138,6 +139,13 @@ public:
     void recordingStopped(bool finalized, const std::optional<std::string>& clipId,
                           std::stop_token stop = {}) noexcept;
 
+    // --- Sending (RecorderSessionSend.cpp) ---------------------------------
+    // As one exclusive operation: uploads every pending clip of the
+    // participation in turn (each retried up to 3 times after transient
+    // failures), submits once the accepted time reaches the minimum, then
+    // delivers waiting notes and questionnaire answers.
+    SendOutcome send(const std::optional<RecordingBinding>& expectedBinding, std::stop_token stop = {});
+
     // --- Feedback ----------------------------------------------------------
     SessionNotes saveNotes(std::map<std::string, std::int64_t> answers, std::optional<std::string> comment);
     std::optional<SessionNotes> pendingNotes() noexcept;
@@ -227,6 +235,16 @@ private:
     void refuseRecording(const std::string& code, std::int64_t attemptId, const std::function<void()>& onRefusal,
                          const std::stop_token& stop);
     std::optional<EnrollmentView> currentView() const;
+    // The send pipeline (RecorderSessionSend.cpp).
+    SendOutcome sendRecordings(const std::optional<RecordingBinding>& expectedBinding,
+                               const std::string& submissionId, bool uploadPending, bool checksMinimum,
+                               const std::stop_token& stop);
+    std::optional<SendOutcome> sendClip(const RecorderClip& clip, const std::string& participationId,
+                                        const std::optional<RecordingBinding>& expectedBinding,
+                                        const std::stop_token& stop);
+    SendOutcome outcomeFrom(const EnrollmentView& view, bool minimumReached) const;
+    void setUploadPercent(int percent, const std::string& clipId);
+    void clearUpload();
     Enrollment notesEnrollment(const std::string& participationId, const std::string& token) const;
 
     // Fixed at construction.
