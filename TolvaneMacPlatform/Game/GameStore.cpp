@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "HostKit/Crypto/UUID.hpp"
@@ -64,6 +65,14 @@ void GameStore::closeDescriptor(int fd) { closeIfOpen(fd); }
 
 int GameStore::openRoot() const {
     int current = ::open(supportDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0 && errno == ENOENT) {
+        // A fresh account may not have its data folder yet (it always exists on the other
+        // system); make it the way the desktop would, private to the user.
+        std::error_code ignored;
+        std::filesystem::create_directories(supportDirectory, ignored);
+        ::chmod(supportDirectory.c_str(), 0700);
+        current = ::open(supportDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (current < 0) throwErrno(errno, GameErrorCode::unsafePath);
     for (const std::string& segment : {std::string("Tolvane"), folder, std::string("Games")}) {
         try {

@@ -62,6 +62,12 @@ TEST_F(GameStoreTest, StagingCreatesTheLayoutAndPublishingRenamesTheCopy) {
     EXPECT_TRUE(fs::is_directory(root() / staging->id));
     // The descriptors followed the folder.
     EXPECT_EQ(::faccessat(staging->directory(), ".owner", F_OK, 0), 0);
+
+    // A data folder that does not exist yet is made, private to the user.
+    GameStore fresh(sandbox_ / "fresh" / "data", std::nullopt);
+    EXPECT_TRUE(GameStore::isCopyName(fresh.createStaging()->id));
+    ASSERT_EQ(::stat((sandbox_ / "fresh" / "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(GameStoreTest, PublishingRefusesASwappedFolderOrATakenName) {
@@ -152,6 +158,13 @@ TEST_F(GameStoreTest, RemovalDeletesLinksNotTheirTargetsAndRestoresPermissions) 
 }
 
 TEST_F(GameStoreTest, AStatusThatCannotBeReadIsAFailureNotNothing) {
+    // A parent that is not a folder at all: reported, not counted as "already gone".
+    const int file = ::open(sandbox_.write("plain-file", "x").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(failureOf([&] { GameStore::removeTree(file, std::string(32, 'a'), std::nullopt, std::nullopt, {}); }),
+              GameError(GameErrorCode::unsafePath, "a path inside the game folder is not what it must be"));
+    ::close(file);
+
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     const auto staging = store_.createStaging();
     store_.publish(*staging);
