@@ -164,8 +164,7 @@ RecorderFlow::Effects RecorderFlow::beginStarting() {
     deliveryError_.reset();
     stage_ = FlowStage::starting;
     if (session_ && session_->hasInstallStep()) {
-        // A verification still on its way answers for this start too.
-        if (isVerifyingSession_) return {};
+        // Capture starts only once the platform confirms nothing changed.
         isVerifyingSession_ = true;
         return {flow_effect::VerifySession{}};
     }
