@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "LocalPlatform.hpp"
 
@@ -41,8 +42,11 @@ void waitAtHold(LocalPlatform& platform, const httplib::Request& req) {
             }
             if (released) return;
         }
-        // False when the server stops or the client went away.
-        if (!platform.hold(req, std::chrono::milliseconds(10))) return;
+        // Polled: a stopping server lets every held request go within 10 ms.
+        // (Not hold(): its scan of our descriptors races the workers that
+        // close them, and a released test never leaves a hold behind.)
+        if (platform.stopping()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
