@@ -5,7 +5,8 @@
 
 namespace tolvane {
 
-CheckAgainHandler::CheckAgainHandler(std::shared_ptr<RecorderSession> session, std::shared_ptr<const TimeSource> time)
+CheckAgainHandler::CheckAgainHandler(std::shared_ptr<RecorderSession> session,
+                                     std::shared_ptr<const TimeSource> time)
     : session_(std::move(session)), time_(std::move(time)) {}
 
 std::int64_t CheckAgainHandler::waitingMs() const {
@@ -17,7 +18,8 @@ CheckAgainHandler::Result CheckAgainHandler::tap(std::stop_token stop) noexcept 
     {
         std::lock_guard lock(mutex_);
         if (gate_.isBlocked(time_->elapsedMs())) {
-            return Result{Outcome::waiting, std::nullopt, gate_.remainingMs(time_->elapsedMs()), nullptr};
+            return Result{Outcome::waiting, std::nullopt, gate_.remainingMs(time_->elapsedMs()),
+                          nullptr};
         }
     }
     try {
@@ -34,7 +36,8 @@ CheckAgainHandler::Result CheckAgainHandler::tap(std::stop_token stop) noexcept 
         }
         std::lock_guard lock(mutex_);
         gate_.record(error, time_->elapsedMs());
-        return Result{Outcome::failed, std::move(message), gate_.remainingMs(time_->elapsedMs()), error};
+        return Result{Outcome::failed, std::move(message), gate_.remainingMs(time_->elapsedMs()),
+                      error};
     }
 }
 

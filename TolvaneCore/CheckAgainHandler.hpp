@@ -30,7 +30,8 @@ public:
         std::exception_ptr error;            // of the failed refresh
     };
 
-    CheckAgainHandler(std::shared_ptr<RecorderSession> session, std::shared_ptr<const TimeSource> time);
+    CheckAgainHandler(std::shared_ptr<RecorderSession> session,
+                      std::shared_ptr<const TimeSource> time);
 
     std::int64_t waitingMs() const;
     // Never throws.

@@ -36,12 +36,17 @@ public:
     virtual bool resumesAfterReceipt() const { return false; }
     // Told every view that the session adopts.
     virtual void observedEnrollment(const EnrollmentView& /*view*/) {}
-    virtual std::vector<RecorderClip> pendingClips(const std::string& /*participationId*/) { return {}; }
-    virtual void clipUploadAllocated(const std::string& /*clipId*/, const std::string& /*uploadId*/) {}
-    virtual void clipUploaded(const std::string& /*clipId*/, const UploadCompletion& /*completion*/) {}
+    virtual std::vector<RecorderClip> pendingClips(const std::string& /*participationId*/) {
+        return {};
+    }
+    virtual void clipUploadAllocated(const std::string& /*clipId*/,
+                                     const std::string& /*uploadId*/) {}
+    virtual void clipUploaded(const std::string& /*clipId*/,
+                              const UploadCompletion& /*completion*/) {}
     // A code stored earlier that forbids sending for this participation and context.
-    virtual std::optional<std::string> sendStopCode(const std::string& /*participationId*/,
-                                                    const std::optional<std::string>& /*recordingContextId*/) {
+    virtual std::optional<std::string> sendStopCode(
+        const std::string& /*participationId*/,
+        const std::optional<std::string>& /*recordingContextId*/) {
         return std::nullopt;
     }
     // Stores that code; an absent code clears it.

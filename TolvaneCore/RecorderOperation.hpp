@@ -14,17 +14,23 @@ struct RecorderOperations final {
     RecorderOperations() = delete;
 
     static constexpr std::array<RecorderOperation, 5> allCases = {
-        RecorderOperation::redeeming, RecorderOperation::consenting, RecorderOperation::confirmingInstall,
-        RecorderOperation::refreshing, RecorderOperation::sending};
+        RecorderOperation::redeeming, RecorderOperation::consenting,
+        RecorderOperation::confirmingInstall, RecorderOperation::refreshing,
+        RecorderOperation::sending};
 
     // The case name.
     static std::string_view rawValue(RecorderOperation operation) {
         switch (operation) {
-            case RecorderOperation::redeeming: return "redeeming";
-            case RecorderOperation::consenting: return "consenting";
-            case RecorderOperation::confirmingInstall: return "confirmingInstall";
-            case RecorderOperation::refreshing: return "refreshing";
-            case RecorderOperation::sending: return "sending";
+            case RecorderOperation::redeeming:
+                return "redeeming";
+            case RecorderOperation::consenting:
+                return "consenting";
+            case RecorderOperation::confirmingInstall:
+                return "confirmingInstall";
+            case RecorderOperation::refreshing:
+                return "refreshing";
+            case RecorderOperation::sending:
+                return "sending";
         }
         return {};
     }

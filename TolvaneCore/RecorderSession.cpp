@@ -32,17 +32,17 @@ std::optional<std::string> memberString(const std::optional<JSONValue>& object, 
 }  // namespace
 
 const std::set<std::string>& RecorderSession::closureCodes() {
-    static const std::set<std::string> codes = {"session_recording_done", "participation_closed", "onboarding_done"};
+    static const std::set<std::string> codes = {"session_recording_done", "participation_closed",
+                                                "onboarding_done"};
     return codes;
 }
 
-RecorderSession::RecorderSession(std::shared_ptr<const APIClient> api, std::shared_ptr<UploadWorker> worker,
-                                 UrlPolicy policy, std::string installId, std::string language,
-                                 std::shared_ptr<RecorderClipStore> clips, std::shared_ptr<SessionNotesOutbox> notes,
-                                 std::shared_ptr<QuestionnaireOutbox> questionnaire,
-                                 std::shared_ptr<const TimeSource> time, ObserveEnrollment observeEnrollment,
-                                 std::shared_ptr<SessionTokenVault> vault, bool preservesQuestionnaireOnExpiry,
-                                 Sleep sleep)
+RecorderSession::RecorderSession(
+    std::shared_ptr<const APIClient> api, std::shared_ptr<UploadWorker> worker, UrlPolicy policy,
+    std::string installId, std::string language, std::shared_ptr<RecorderClipStore> clips,
+    std::shared_ptr<SessionNotesOutbox> notes, std::shared_ptr<QuestionnaireOutbox> questionnaire,
+    std::shared_ptr<const TimeSource> time, ObserveEnrollment observeEnrollment,
+    std::shared_ptr<SessionTokenVault> vault, bool preservesQuestionnaireOnExpiry, Sleep sleep)
     : api_(std::move(api)),
       worker_(std::move(worker)),
       policy_(std::move(policy)),
@@ -120,13 +120,15 @@ bool RecorderSession::dropTokenLocked() {
     return vault_ != nullptr;
 }
 
-void RecorderSession::closeScopeLocked(const std::string& code, bool inReviewFlag, StateLock& lock) {
+void RecorderSession::closeScopeLocked(const std::string& code, bool inReviewFlag,
+                                       StateLock& lock) {
     state_.closure = code;
     if (code == "onboarding_done") state_.onboardingInReview = inReviewFlag;
     publish(lock);
 }
 
-void RecorderSession::noteFailure(const std::exception_ptr& error, const std::optional<std::string>& bearer) {
+void RecorderSession::noteFailure(const std::exception_ptr& error,
+                                  const std::optional<std::string>& bearer) {
     const std::string code = ErrorMapping::code(error);
     OrderLock order(publishMutex_);
     StateLock lock(mutex_);
@@ -166,7 +168,8 @@ bool RecorderSession::inReview(const std::exception_ptr& error) {
             memberString(onboarding, "status") == std::optional<std::string>("submitted")) {
             return true;
         }
-        return memberString(details, "reason") == std::optional<std::string>("onboarding_in_review");
+        return memberString(details, "reason") ==
+               std::optional<std::string>("onboarding_in_review");
     } catch (...) {
         return false;
     }
@@ -178,7 +181,8 @@ std::string RecorderSession::activeToken() {
     {
         StateLock lock(mutex_);
         // An expiry equal to the current millisecond is still valid.
-        if (token_ && tokenExpiresAtUnixMs_ > 0 && tokenExpiresAtUnixMs_ < now) clear = dropTokenLocked();
+        if (token_ && tokenExpiresAtUnixMs_ > 0 && tokenExpiresAtUnixMs_ < now)
+            clear = dropTokenLocked();
         if (token_ && !token_->empty()) return *token_;
     }
     if (clear) clearVault();
@@ -187,7 +191,8 @@ std::string RecorderSession::activeToken() {
 
 // --- View predicates -----------------------------------------------------------
 
-bool RecorderSession::bindingMatches(const std::optional<RecordingBinding>& binding, const EnrollmentView& view) {
+bool RecorderSession::bindingMatches(const std::optional<RecordingBinding>& binding,
+                                     const EnrollmentView& view) {
     if (!binding) return true;
     return binding->participationId == view.participationId &&
            binding->recordingContextId == view.recordingContextId &&
@@ -223,7 +228,8 @@ bool RecorderSession::submitted(const EnrollmentView& view) {
     if (view.kind == std::optional<std::string>("onboarding") && view.onboarding) {
         const OnboardingStatus& onboarding = *view.onboarding;
         return onboarding.status == std::optional<std::string>("submitted") ||
-               onboarding.completed == std::optional<bool>(true) || onboarding.required == std::optional<bool>(false);
+               onboarding.completed == std::optional<bool>(true) ||
+               onboarding.required == std::optional<bool>(false);
     }
     return false;
 }
@@ -258,8 +264,9 @@ void RecorderSession::restoreView(const JSONValue& raw) {
     if (!stored) return;
     const std::string origin = api_->origin();
     const std::int64_t now = time_->unixMs();
-    const bool usable = stored->origin && *stored->origin == origin && stored->participationId == view.participationId &&
-                        !stored->token.empty() && (stored->expiresAtUnixMs <= 0 || stored->expiresAtUnixMs >= now);
+    const bool usable = stored->origin && *stored->origin == origin &&
+                        stored->participationId == view.participationId && !stored->token.empty() &&
+                        (stored->expiresAtUnixMs <= 0 || stored->expiresAtUnixMs >= now);
     if (!usable) {
         clearVault();
         return;
@@ -302,7 +309,8 @@ RecorderSession::Prepared RecorderSession::prepare(const JSONValue& raw, bool re
     return prepared;
 }
 
-bool RecorderSession::commit(const Prepared& prepared, std::optional<std::int64_t> expectedGeneration,
+bool RecorderSession::commit(const Prepared& prepared,
+                             std::optional<std::int64_t> expectedGeneration,
                              std::optional<std::int64_t> expectedAttempt) {
     const auto current = [&] {
         if (expectedGeneration && *expectedGeneration != sessionGeneration_) return false;
@@ -361,7 +369,8 @@ EnrollmentView RecorderSession::redeem(const std::string& code, std::stop_token 
             reply = api_->redeem(*normalized, installId_, stop);
         } catch (const APIError& error) {
             // A platform that does not know this request shape.
-            if (error.httpStatus == 400 && error.code == "invalid_request") throw APIError(serverUnsupported, 400);
+            if (error.httpStatus == 400 && error.code == "invalid_request")
+                throw APIError(serverUnsupported, 400);
             throw;
         }
         // The view is checked before the token is taken on: a redeem whose
@@ -424,7 +433,8 @@ EnrollmentView RecorderSession::confirmConsent(const std::string& displayedConte
         const std::string key = shown->consentContextKey();
         {
             StateLock lock(mutex_);
-            if (shown->checkboxesRevision && rejectedConsentKey_ == key) throw APIError(consentOutdated, 409);
+            if (shown->checkboxesRevision && rejectedConsentKey_ == key)
+                throw APIError(consentOutdated, 409);
         }
         if (displayedContext != key) throw APIError(consentOutdated, 409);
         std::vector<std::string> ids;
@@ -434,7 +444,9 @@ EnrollmentView RecorderSession::confirmConsent(const std::string& displayedConte
         }
         const std::string token = activeToken();
         try {
-            return adopt(api_->consent(token, shown->consentRefs(), ids, shown->checkboxesRevision, stop), false);
+            return adopt(
+                api_->consent(token, shown->consentRefs(), ids, shown->checkboxesRevision, stop),
+                false);
         } catch (const APIError& error) {
             if (error.code != consentOutdated) throw;
             if (shown->checkboxesRevision) {
@@ -452,7 +464,8 @@ EnrollmentView RecorderSession::confirmConsent(const std::string& displayedConte
     });
 }
 
-EnrollmentView RecorderSession::confirmInstalled(bool refreshing, const Accepting& accepting, std::stop_token stop) {
+EnrollmentView RecorderSession::confirmInstalled(bool refreshing, const Accepting& accepting,
+                                                 std::stop_token stop) {
     return exclusive(RecorderOperation::confirmingInstall, true, [&] {
         const std::string token = activeToken();
         if (refreshing) refreshView(stop);
@@ -465,7 +478,8 @@ EnrollmentView RecorderSession::confirmInstalled(bool refreshing, const Acceptin
 
 // --- Recording binding and events ------------------------------------------------------
 
-RecordingBinding RecorderSession::bindRecording(const std::optional<RecordingBinding>& expectedBinding) {
+RecordingBinding RecorderSession::bindRecording(
+    const std::optional<RecordingBinding>& expectedBinding) {
     activeToken();
     StateLock lock(mutex_);
     if (!state_.view) throw APIError(sessionExpired, 401);
@@ -478,8 +492,10 @@ RecordingBinding RecorderSession::bindRecording(const std::optional<RecordingBin
     return binding;
 }
 
-void RecorderSession::recordingStarted(const std::string& clipId, const std::optional<RecordingBinding>& expectedBinding,
-                                       const std::function<void()>& onRefusal, std::stop_token stop) noexcept {
+void RecorderSession::recordingStarted(const std::string& clipId,
+                                       const std::optional<RecordingBinding>& expectedBinding,
+                                       const std::function<void()>& onRefusal,
+                                       std::stop_token stop) noexcept {
     if (expectedBinding) {
         {
             StateLock lock(mutex_);
@@ -518,7 +534,8 @@ void RecorderSession::recordingStarted(const std::string& clipId, const std::opt
         return;
     }
     try {
-        api_->event(token, kind, binding.isOnboarding ? std::nullopt : std::optional<std::string>(clipId),
+        api_->event(token, kind,
+                    binding.isOnboarding ? std::nullopt : std::optional<std::string>(clipId),
                     binding.recordingContextId, stop);
     } catch (...) {
         const std::string code = ErrorMapping::code(std::current_exception());
@@ -540,14 +557,17 @@ void RecorderSession::recordingStopped(bool finalized, const std::optional<std::
     try {
         const std::string token = activeToken();
         const RecordingBinding& binding = attempt.binding;
-        const std::string kind = binding.isOnboarding && finalized ? "onboarding_recorded" : "recording_stopped";
-        api_->event(token, kind, binding.isOnboarding ? std::nullopt : clipId, binding.recordingContextId, stop);
+        const std::string kind =
+            binding.isOnboarding && finalized ? "onboarding_recorded" : "recording_stopped";
+        api_->event(token, kind, binding.isOnboarding ? std::nullopt : clipId,
+                    binding.recordingContextId, stop);
     } catch (...) {
     }
 }
 
 void RecorderSession::refuseRecording(const std::string& code, std::int64_t attemptId,
-                                      const std::function<void()>& onRefusal, const std::stop_token& stop) {
+                                      const std::function<void()>& onRefusal,
+                                      const std::stop_token& stop) {
     std::int64_t generation = 0;
     RecordingBinding binding;
     {

@@ -58,7 +58,8 @@ class RecorderSession final {
 public:
     // Told every view before it is adopted: the view, the JSON it was parsed
     // from, and whether it came from a redeem. A throw refuses the view.
-    using ObserveEnrollment = std::function<void(const EnrollmentView&, const JSONValue&, bool redeemed)>;
+    using ObserveEnrollment =
+        std::function<void(const EnrollmentView&, const JSONValue&, bool redeemed)>;
     // Waits a whole number of seconds; throws CancellationError when stopped.
     using Sleep = std::function<void(std::int64_t seconds, std::stop_token)>;
     using Accepting = std::function<bool(const EnrollmentView&)>;
@@ -81,9 +82,15 @@ public:
             std::optional<std::string> minAppVersion;
             friend bool operator==(const UpgradeRequired&, const UpgradeRequired&) = default;
         };
-        struct Editing { friend bool operator==(const Editing&, const Editing&) = default; };
-        struct Queued { friend bool operator==(const Queued&, const Queued&) = default; };
-        struct Invalid { friend bool operator==(const Invalid&, const Invalid&) = default; };
+        struct Editing {
+            friend bool operator==(const Editing&, const Editing&) = default;
+        };
+        struct Queued {
+            friend bool operator==(const Queued&, const Queued&) = default;
+        };
+        struct Invalid {
+            friend bool operator==(const Invalid&, const Invalid&) = default;
+        };
         using Status = std::variant<UpgradeRequired, Editing, Queued, Invalid>;
 
         Questionnaire form;
@@ -95,12 +102,15 @@ public:
 
     // Does no input or output. Without `observeEnrollment` every view is
     // accepted; without `sleep` waits are real and end early when stopped.
-    RecorderSession(std::shared_ptr<const APIClient> api, std::shared_ptr<UploadWorker> worker, UrlPolicy policy,
-                    std::string installId, std::string language, std::shared_ptr<RecorderClipStore> clips,
-                    std::shared_ptr<SessionNotesOutbox> notes, std::shared_ptr<QuestionnaireOutbox> questionnaire,
-                    std::shared_ptr<const TimeSource> time, ObserveEnrollment observeEnrollment = {},
-                    std::shared_ptr<SessionTokenVault> vault = nullptr, bool preservesQuestionnaireOnExpiry = false,
-                    Sleep sleep = {});
+    RecorderSession(std::shared_ptr<const APIClient> api, std::shared_ptr<UploadWorker> worker,
+                    UrlPolicy policy, std::string installId, std::string language,
+                    std::shared_ptr<RecorderClipStore> clips,
+                    std::shared_ptr<SessionNotesOutbox> notes,
+                    std::shared_ptr<QuestionnaireOutbox> questionnaire,
+                    std::shared_ptr<const TimeSource> time,
+                    ObserveEnrollment observeEnrollment = {},
+                    std::shared_ptr<SessionTokenVault> vault = nullptr,
+                    bool preservesQuestionnaireOnExpiry = false, Sleep sleep = {});
     RecorderSession(const RecorderSession&) = delete;
     RecorderSession& operator=(const RecorderSession&) = delete;
 
@@ -126,16 +136,20 @@ public:
     EnrollmentView refresh(std::stop_token stop = {});
 
     // --- Consent, install, recording binding and events -------------------
-    EnrollmentView confirmConsent(const std::string& displayedContext, const std::set<std::string>& tickedCheckboxIds,
+    EnrollmentView confirmConsent(const std::string& displayedContext,
+                                  const std::set<std::string>& tickedCheckboxIds,
                                   std::stop_token stop = {});
     // `accepting` (empty: accept every view) is called at most once, on the
     // view about to be confirmed.
-    EnrollmentView confirmInstalled(bool refreshing, const Accepting& accepting = {}, std::stop_token stop = {});
+    EnrollmentView confirmInstalled(bool refreshing, const Accepting& accepting = {},
+                                    std::stop_token stop = {});
     RecordingBinding bindRecording(const std::optional<RecordingBinding>& expectedBinding);
     // Never throws. `onRefusal` runs at most once, before any request of the
     // refusal, and must not block.
-    void recordingStarted(const std::string& clipId, const std::optional<RecordingBinding>& expectedBinding,
-                          const std::function<void()>& onRefusal = {}, std::stop_token stop = {}) noexcept;
+    void recordingStarted(const std::string& clipId,
+                          const std::optional<RecordingBinding>& expectedBinding,
+                          const std::function<void()>& onRefusal = {},
+                          std::stop_token stop = {}) noexcept;
     void recordingStopped(bool finalized, const std::optional<std::string>& clipId,
                           std::stop_token stop = {}) noexcept;
 
@@ -144,23 +158,30 @@ public:
     // participation in turn (each retried up to 3 times after transient
     // failures), submits once the accepted time reaches the minimum, then
     // delivers waiting notes and questionnaire answers.
-    SendOutcome send(const std::optional<RecordingBinding>& expectedBinding, std::stop_token stop = {});
+    SendOutcome send(const std::optional<RecordingBinding>& expectedBinding,
+                     std::stop_token stop = {});
 
     // --- Feedback ----------------------------------------------------------
-    SessionNotes saveNotes(std::map<std::string, std::int64_t> answers, std::optional<std::string> comment);
+    SessionNotes saveNotes(std::map<std::string, std::int64_t> answers,
+                           std::optional<std::string> comment);
     std::optional<SessionNotes> pendingNotes() noexcept;
-    SessionNotesOutbox::DeliveryResult flushNotes(bool ignoringRetryGap, std::stop_token stop = {}) noexcept;
+    SessionNotesOutbox::DeliveryResult flushNotes(bool ignoringRetryGap,
+                                                  std::stop_token stop = {}) noexcept;
     SessionNotesOutbox::DeliveryResult flushRequiredNotes(std::stop_token stop = {});
-    QuestionnaireDeliveryResult flushQuestionnaire(bool ignoringRetryGap, std::stop_token stop = {});
+    QuestionnaireDeliveryResult flushQuestionnaire(bool ignoringRetryGap,
+                                                   std::stop_token stop = {});
     bool questionnaireAnsweredLocally() noexcept;
     bool questionnairePending(bool includingOutdated) noexcept;
-    std::optional<QuestionnaireEditor> questionnaireEditor(bool recheckingUpgrade, std::stop_token stop = {});
+    std::optional<QuestionnaireEditor> questionnaireEditor(bool recheckingUpgrade,
+                                                           std::stop_token stop = {});
     void saveQuestionnaireDraft(const QuestionnaireRawAnswers& raw);
-    QuestionnaireDeliveryResult submitQuestionnaire(const QuestionnaireRawAnswers& raw, std::stop_token stop = {});
+    QuestionnaireDeliveryResult submitQuestionnaire(const QuestionnaireRawAnswers& raw,
+                                                    std::stop_token stop = {});
 
     // --- View predicates ---------------------------------------------------
     // An absent binding matches every view.
-    static bool bindingMatches(const std::optional<RecordingBinding>& binding, const EnrollmentView& view);
+    static bool bindingMatches(const std::optional<RecordingBinding>& binding,
+                               const EnrollmentView& view);
     bool matches(const RecorderClip& clip, const EnrollmentView& view) const;
     std::optional<Receipt> canonicalReceipt(const EnrollmentView& view) const;
     bool delivered(const EnrollmentView& view) const;
@@ -190,7 +211,8 @@ private:
     // any way out clears and publishes it again; with `usesBearer` a failure
     // first goes through the failure policy.
     template <class Body>
-    auto exclusive(RecorderOperation operation, bool usesBearer, Body&& body) -> std::invoke_result_t<Body&> {
+    auto exclusive(RecorderOperation operation, bool usesBearer, Body&& body)
+        -> std::invoke_result_t<Body&> {
         enterExclusive(operation);
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
@@ -228,18 +250,20 @@ private:
     // Publishes a prepared view with the resets its change calls for. With
     // `expectedGeneration`, gives up (false) when a token was taken on or
     // forgotten meanwhile or the attempt changed.
-    bool commit(const Prepared& prepared, std::optional<std::int64_t> expectedGeneration = std::nullopt,
+    bool commit(const Prepared& prepared,
+                std::optional<std::int64_t> expectedGeneration = std::nullopt,
                 std::optional<std::int64_t> expectedAttempt = std::nullopt);
     EnrollmentView adopt(const JSONValue& raw, bool redeemed);
     EnrollmentView refreshView(const std::stop_token& stop);
-    void refuseRecording(const std::string& code, std::int64_t attemptId, const std::function<void()>& onRefusal,
-                         const std::stop_token& stop);
+    void refuseRecording(const std::string& code, std::int64_t attemptId,
+                         const std::function<void()>& onRefusal, const std::stop_token& stop);
     std::optional<EnrollmentView> currentView() const;
     // The send pipeline (RecorderSessionSend.cpp).
     SendOutcome sendRecordings(const std::optional<RecordingBinding>& expectedBinding,
-                               const std::string& submissionId, bool uploadPending, bool checksMinimum,
-                               const std::stop_token& stop);
-    std::optional<SendOutcome> sendClip(const RecorderClip& clip, const std::string& participationId,
+                               const std::string& submissionId, bool uploadPending,
+                               bool checksMinimum, const std::stop_token& stop);
+    std::optional<SendOutcome> sendClip(const RecorderClip& clip,
+                                        const std::string& participationId,
                                         const std::optional<RecordingBinding>& expectedBinding,
                                         const std::stop_token& stop);
     SendOutcome outcomeFrom(const EnrollmentView& view, bool minimumReached) const;

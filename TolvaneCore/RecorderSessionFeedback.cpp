@@ -32,14 +32,17 @@ private:
     std::exception_ptr error_;
 };
 
-bool isRejection(const std::string& code) { return code == "code_replaced" || code == "wrong_platform"; }
+bool isRejection(const std::string& code) {
+    return code == "code_replaced" || code == "wrong_platform";
+}
 
 std::int64_t formVersionOf(const EnrollmentView& view) {
     if (!view.questionnaire || !view.questionnaire->formVersion) return 0;
     return *view.questionnaire->formVersion;
 }
 
-RecorderSession::QuestionnaireEditor::Status statusOf(const QuestionnaireOutboxRecord::State& state) {
+RecorderSession::QuestionnaireEditor::Status statusOf(
+    const QuestionnaireOutboxRecord::State& state) {
     using Editor = RecorderSession::QuestionnaireEditor;
     if (const auto* upgrade = std::get_if<QuestionnaireOutboxRecord::UpgradeRequired>(&state)) {
         return Editor::UpgradeRequired{upgrade->minAppVersion};
@@ -50,14 +53,17 @@ RecorderSession::QuestionnaireEditor::Status statusOf(const QuestionnaireOutboxR
 }
 
 const APIError* payloadError(const QuestionnaireDeliveryResult& result) {
-    if (const auto* dropped = std::get_if<QuestionnaireDeliveryResult::Dropped>(&result.value)) return &dropped->error;
-    if (const auto* again = std::get_if<QuestionnaireDeliveryResult::Reauthenticate>(&result.value)) return &again->error;
+    if (const auto* dropped = std::get_if<QuestionnaireDeliveryResult::Dropped>(&result.value))
+        return &dropped->error;
+    if (const auto* again = std::get_if<QuestionnaireDeliveryResult::Reauthenticate>(&result.value))
+        return &again->error;
     return nullptr;
 }
 
 }  // namespace
 
-Enrollment RecorderSession::notesEnrollment(const std::string& participationId, const std::string& token) const {
+Enrollment RecorderSession::notesEnrollment(const std::string& participationId,
+                                            const std::string& token) const {
     std::int64_t expiry = 0;
     {
         std::lock_guard lock(mutex_);
@@ -71,7 +77,8 @@ Enrollment RecorderSession::notesEnrollment(const std::string& participationId, 
 SessionNotes RecorderSession::saveNotes(std::map<std::string, std::int64_t> answers,
                                         std::optional<std::string> comment) {
     const std::optional<EnrollmentView> view = currentView();
-    if (!notes_ || !view || view->kind != std::optional<std::string>("varirode")) throw APIError("invalid_request");
+    if (!notes_ || !view || view->kind != std::optional<std::string>("varirode"))
+        throw APIError("invalid_request");
     return notes_->save(view->participationId, std::move(answers), std::move(comment));
 }
 
@@ -85,7 +92,8 @@ std::optional<SessionNotes> RecorderSession::pendingNotes() noexcept {
     }
 }
 
-SessionNotesOutbox::DeliveryResult RecorderSession::flushNotes(bool ignoringRetryGap, std::stop_token stop) noexcept {
+SessionNotesOutbox::DeliveryResult RecorderSession::flushNotes(bool ignoringRetryGap,
+                                                               std::stop_token stop) noexcept {
     using Result = SessionNotesOutbox::DeliveryResult;
     const std::optional<EnrollmentView> view = currentView();
     if (!notes_ || !view) return Result::idle;
@@ -136,7 +144,9 @@ SessionNotesOutbox::DeliveryResult RecorderSession::flushRequiredNotes(std::stop
     try {
         result = notes_->deliver(
             notesEnrollment(view->participationId, token), true, true,
-            [api, stop](const std::string& bearer, const SessionNotes& notes) { api->postRatings(bearer, notes, stop); },
+            [api, stop](const std::string& bearer, const SessionNotes& notes) {
+                api->postRatings(bearer, notes, stop);
+            },
             stop);
     } catch (...) {
         noteFailure(std::current_exception(), std::nullopt);
@@ -149,9 +159,11 @@ SessionNotesOutbox::DeliveryResult RecorderSession::flushRequiredNotes(std::stop
     return result;
 }
 
-QuestionnaireDeliveryResult RecorderSession::flushQuestionnaire(bool ignoringRetryGap, std::stop_token stop) {
+QuestionnaireDeliveryResult RecorderSession::flushQuestionnaire(bool ignoringRetryGap,
+                                                                std::stop_token stop) {
     const std::optional<EnrollmentView> view = currentView();
-    if (!questionnaire_ || !view) return QuestionnaireDeliveryResult{QuestionnaireDeliveryResult::Idle{}};
+    if (!questionnaire_ || !view)
+        return QuestionnaireDeliveryResult{QuestionnaireDeliveryResult::Idle{}};
     std::string token;
     try {
         token = activeToken();
@@ -169,7 +181,8 @@ QuestionnaireDeliveryResult RecorderSession::flushQuestionnaire(bool ignoringRet
             return api->questionnaire(token, language.empty() ? configured : language, stop);
         },
         stop);
-    if (const APIError* error = payloadError(result)) noteFailure(std::make_exception_ptr(*error), token);
+    if (const APIError* error = payloadError(result))
+        noteFailure(std::make_exception_ptr(*error), token);
     return result;
 }
 
@@ -177,7 +190,8 @@ bool RecorderSession::questionnaireAnsweredLocally() noexcept {
     try {
         const std::optional<EnrollmentView> view = currentView();
         if (!questionnaire_ || !view) return false;
-        const std::optional<QuestionnaireOutboxRecord> record = questionnaire_->record(view->participationId);
+        const std::optional<QuestionnaireOutboxRecord> record =
+            questionnaire_->record(view->participationId);
         if (!record) return false;
         if (std::holds_alternative<QuestionnaireOutboxRecord::Queued>(record->state)) return true;
         if (const auto* done = std::get_if<QuestionnaireOutboxRecord::Completed>(&record->state)) {
@@ -193,17 +207,19 @@ bool RecorderSession::questionnairePending(bool includingOutdated) noexcept {
     try {
         const std::optional<EnrollmentView> view = currentView();
         if (!questionnaire_ || !view) return false;
-        const std::optional<QuestionnaireOutboxRecord> record = questionnaire_->record(view->participationId);
+        const std::optional<QuestionnaireOutboxRecord> record =
+            questionnaire_->record(view->participationId);
         if (!record) return false;
         if (std::holds_alternative<QuestionnaireOutboxRecord::Queued>(record->state)) return true;
-        return includingOutdated && std::holds_alternative<QuestionnaireOutboxRecord::Outdated>(record->state);
+        return includingOutdated &&
+               std::holds_alternative<QuestionnaireOutboxRecord::Outdated>(record->state);
     } catch (...) {
         return false;
     }
 }
 
-std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnaireEditor(bool recheckingUpgrade,
-                                                                                         std::stop_token stop) {
+std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnaireEditor(
+    bool recheckingUpgrade, std::stop_token stop) {
     using Record = QuestionnaireOutboxRecord;
     const std::optional<EnrollmentView> view = currentView();
     if (!questionnaire_ || !view || !needsQuestionnaire(*view)) return std::nullopt;
@@ -213,25 +229,32 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
 
     std::optional<Record> record = questionnaire_->record(participation);
     if (record) {
-        if (const auto* done = std::get_if<Record::Completed>(&record->state); done && done->formVersion >= wanted) {
+        if (const auto* done = std::get_if<Record::Completed>(&record->state);
+            done && done->formVersion >= wanted) {
             return std::nullopt;
         }
     }
     if (record && std::holds_alternative<Record::Outdated>(record->state)) {
         const QuestionnaireDeliveryResult result = flushQuestionnaire(true, stop);
-        if (const auto* again = std::get_if<QuestionnaireDeliveryResult::Reauthenticate>(&result.value)) {
+        if (const auto* again =
+                std::get_if<QuestionnaireDeliveryResult::Reauthenticate>(&result.value)) {
             if (isRejection(again->error.code)) throw again->error;
         }
         record = questionnaire_->record(participation);
-        if (record && std::holds_alternative<Record::Outdated>(record->state)) throw APIError("questionnaire_outdated");
+        if (record && std::holds_alternative<Record::Outdated>(record->state))
+            throw APIError("questionnaire_outdated");
     }
     if (record && record->form) {
         if (std::holds_alternative<Record::Queued>(record->state)) {
-            return QuestionnaireEditor{*record->form, record->rawAnswers, QuestionnaireEditor::Queued{}};
+            return QuestionnaireEditor{*record->form, record->rawAnswers,
+                                       QuestionnaireEditor::Queued{}};
         }
         if (record->language == language && record->form->formVersion >= wanted) {
-            const bool recheck = recheckingUpgrade && std::holds_alternative<Record::UpgradeRequired>(record->state);
-            if (!recheck) return QuestionnaireEditor{*record->form, record->rawAnswers, statusOf(record->state)};
+            const bool recheck =
+                recheckingUpgrade && std::holds_alternative<Record::UpgradeRequired>(record->state);
+            if (!recheck)
+                return QuestionnaireEditor{*record->form, record->rawAnswers,
+                                           statusOf(record->state)};
         }
     }
 
@@ -259,7 +282,8 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
         const Questionnaire& stored = *record->form;
         if (fetched.formVersion < stored.formVersion) throw APIError("questionnaire_outdated");
         raw = record->rawAnswers;
-        if (fetched.formVersion != stored.formVersion) raw = QuestionnairePolicy::reconcile(fetched, stored, raw);
+        if (fetched.formVersion != stored.formVersion)
+            raw = QuestionnairePolicy::reconcile(fetched, stored, raw);
     }
     questionnaire_->saveDraft(participation, fetched, raw, language, recheckingUpgrade);
     record = questionnaire_->record(participation);
@@ -273,7 +297,8 @@ void RecorderSession::saveQuestionnaireDraft(const QuestionnaireRawAnswers& raw)
     if (!questionnaire_ || !view) throw APIError("invalid_request");
     const std::optional<Record> record = questionnaire_->record(view->participationId);
     if (!record || !record->form) throw APIError("invalid_request");
-    if (std::holds_alternative<Record::Queued>(record->state) || std::holds_alternative<Record::Outdated>(record->state)) {
+    if (std::holds_alternative<Record::Queued>(record->state) ||
+        std::holds_alternative<Record::Outdated>(record->state)) {
         throw APIError("invalid_request");
     }
     questionnaire_->saveDraft(view->participationId, *record->form, raw, record->language, false);
@@ -286,7 +311,8 @@ QuestionnaireDeliveryResult RecorderSession::submitQuestionnaire(const Questionn
     if (!questionnaire_ || !view) throw APIError("invalid_request");
     const std::optional<Record> record = questionnaire_->record(view->participationId);
     if (!record || !record->form) throw APIError("invalid_request");
-    if (std::holds_alternative<Record::Outdated>(record->state) || record->form->formVersion < formVersionOf(*view)) {
+    if (std::holds_alternative<Record::Outdated>(record->state) ||
+        record->form->formVersion < formVersionOf(*view)) {
         throw APIError("questionnaire_outdated");
     }
     questionnaire_->save(view->participationId, *record->form, raw, record->language);

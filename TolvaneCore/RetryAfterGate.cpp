@@ -12,7 +12,8 @@ namespace tolvane {
 std::int64_t RetryAfterGate::remainingMs(std::int64_t elapsedMs) const {
     if (elapsedMs >= blockedUntilElapsedMs) return 0;
     // Both are clock readings; a reading near the type's minimum must not wrap.
-    if (elapsedMs < 0 && blockedUntilElapsedMs > std::numeric_limits<std::int64_t>::max() + elapsedMs) {
+    if (elapsedMs < 0 &&
+        blockedUntilElapsedMs > std::numeric_limits<std::int64_t>::max() + elapsedMs) {
         return std::numeric_limits<std::int64_t>::max();
     }
     return blockedUntilElapsedMs - elapsedMs;
@@ -29,7 +30,8 @@ bool RetryAfterGate::record(const std::exception_ptr& error, std::int64_t elapse
     }
     std::int64_t pauseMs = 0;
     if (code == "rate_limit") {
-        pauseMs = retryAfter ? std::clamp<std::int64_t>(*retryAfter, 1, maximumSeconds) * 1000 : defaultSeconds * 1000;
+        pauseMs = retryAfter ? std::clamp<std::int64_t>(*retryAfter, 1, maximumSeconds) * 1000
+                             : defaultSeconds * 1000;
     } else if (retryAfter && *retryAfter > 0) {
         pauseMs = std::min(*retryAfter, maximumSeconds) * 1000;
     } else {

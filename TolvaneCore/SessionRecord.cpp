@@ -25,7 +25,8 @@ const JSONValue* member(const Object& object, const char* key) {
 // Integers are JSON integers; an integral double (what some encoders write
 // for large numbers) reads too.
 std::optional<std::int64_t> integer(const JSONValue& value) {
-    if (value.kind() != JSONValue::Kind::integer && value.kind() != JSONValue::Kind::number) return std::nullopt;
+    if (value.kind() != JSONValue::Kind::integer && value.kind() != JSONValue::Kind::number)
+        return std::nullopt;
     return value.int64Value();
 }
 
@@ -91,11 +92,13 @@ std::optional<GameAudioRecord> optionalGameAudio(const Object& object, const cha
     } else {
         record.status = *status->stringValue();
         const JSONValue* reason = member(*game, "reason");
-        if (reason && reason->kind() == JSONValue::Kind::string) record.reason = reason->stringValue();
+        if (reason && reason->kind() == JSONValue::Kind::string)
+            record.reason = reason->stringValue();
     }
     if (const JSONValue* samples = member(*game, "samples")) record.samples = integer(*samples);
     if (const JSONValue* seen = member(*game, "signalSeen")) record.signalSeen = seen->boolValue();
-    if (const JSONValue* merged = member(*game, "mergedAtUnixMs")) record.mergedAtUnixMs = integer(*merged);
+    if (const JSONValue* merged = member(*game, "mergedAtUnixMs"))
+        record.mergedAtUnixMs = integer(*merged);
     return record;
 }
 
@@ -114,17 +117,19 @@ JSONValue gameAudioJSON(const GameAudioRecord& game) {
 }
 
 bool isBlank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 }  // namespace
 
 SessionRecord SessionRecord::make(const std::string& sessionId, const std::string& participationId,
-                                  const std::string& codeName, std::map<std::string, std::string> consentVersions,
+                                  const std::string& codeName,
+                                  std::map<std::string, std::string> consentVersions,
                                   std::optional<std::int64_t> localConsentAcceptedAtUnixMs,
                                   std::int64_t createdAtUnixMs, std::int64_t createdAtElapsedMs,
-                                  std::optional<std::string> recordingContextId, std::string platform,
-                                  std::string captureScope) {
+                                  std::optional<std::string> recordingContextId,
+                                  std::string platform, std::string captureScope) {
     SessionRecord record;
     record.schemaVersion = currentSchemaVersion;
     record.sessionId = lowerCased(sessionId);
@@ -206,7 +211,8 @@ JSONValue SessionRecord::toJSON() const {
     out.emplace("clock", JSONValue(r.clock));
     out.emplace("audioSource", JSONValue(r.audioSource));
     out.emplace("consentVersions", stringMap(r.consentVersions));
-    if (r.localConsentAcceptedAtUnixMs) out.emplace("localConsentAcceptedAtUnixMs", JSONValue(*r.localConsentAcceptedAtUnixMs));
+    if (r.localConsentAcceptedAtUnixMs)
+        out.emplace("localConsentAcceptedAtUnixMs", JSONValue(*r.localConsentAcceptedAtUnixMs));
     out.emplace("videoFile", JSONValue(r.videoFile));
     if (r.uploadState) out.emplace("uploadState", JSONValue(*r.uploadState));
     if (r.device) out.emplace("device", *r.device);
@@ -232,7 +238,8 @@ JSONValue SessionRecord::toJSON() const {
     if (r.micAudioSamples) out.emplace("micAudioSamples", JSONValue(*r.micAudioSamples));
     if (r.gameAudio) out.emplace("gameAudio", gameAudioJSON(*r.gameAudio));
     if (r.stopSource) out.emplace("stopSource", JSONValue(*r.stopSource));
-    if (r.startRequestedAtElapsedMs) out.emplace("startRequestedAtElapsedMs", JSONValue(*r.startRequestedAtElapsedMs));
+    if (r.startRequestedAtElapsedMs)
+        out.emplace("startRequestedAtElapsedMs", JSONValue(*r.startRequestedAtElapsedMs));
     if (r.startedAtUnixMs) out.emplace("startedAtUnixMs", JSONValue(*r.startedAtUnixMs));
     if (r.startedAtElapsedMs) out.emplace("startedAtElapsedMs", JSONValue(*r.startedAtElapsedMs));
     if (r.reason) out.emplace("reason", JSONValue(*r.reason));
@@ -251,12 +258,14 @@ JSONValue SessionRecord::toJSON() const {
     if (r.uploadedParts) out.emplace("uploadedParts", JSONValue(*r.uploadedParts));
     if (r.uploadProgress) out.emplace("uploadProgress", JSONValue(*r.uploadProgress));
     if (r.uploadedAtUnixMs) out.emplace("uploadedAtUnixMs", JSONValue(*r.uploadedAtUnixMs));
-    if (r.remoteChecksumSha256) out.emplace("remoteChecksumSha256", JSONValue(*r.remoteChecksumSha256));
+    if (r.remoteChecksumSha256)
+        out.emplace("remoteChecksumSha256", JSONValue(*r.remoteChecksumSha256));
     if (r.acceptedActiveMs) out.emplace("acceptedActiveMs", JSONValue(*r.acceptedActiveMs));
     if (r.measuredDurationMs) out.emplace("measuredDurationMs", JSONValue(*r.measuredDurationMs));
     if (r.localVideoDeleted) out.emplace("localVideoDeleted", JSONValue(*r.localVideoDeleted));
     if (r.localVideoBytes) out.emplace("localVideoBytes", JSONValue(*r.localVideoBytes));
-    if (r.localVideoDeletedAtUnixMs) out.emplace("localVideoDeletedAtUnixMs", JSONValue(*r.localVideoDeletedAtUnixMs));
+    if (r.localVideoDeletedAtUnixMs)
+        out.emplace("localVideoDeletedAtUnixMs", JSONValue(*r.localVideoDeletedAtUnixMs));
     if (r.recoveredAtUnixMs) out.emplace("recoveredAtUnixMs", JSONValue(*r.recoveredAtUnixMs));
     return JSONValue(std::move(out));
 }

@@ -111,20 +111,23 @@ struct SessionRecord final {
 
     // A new record: "preparing", upload "pending", the id lower-cased.
     static SessionRecord make(const std::string& sessionId, const std::string& participationId,
-                              const std::string& codeName, std::map<std::string, std::string> consentVersions,
-                              std::optional<std::int64_t> localConsentAcceptedAtUnixMs, std::int64_t createdAtUnixMs,
-                              std::int64_t createdAtElapsedMs, std::optional<std::string> recordingContextId,
-                              std::string platform, std::string captureScope);
+                              const std::string& codeName,
+                              std::map<std::string, std::string> consentVersions,
+                              std::optional<std::int64_t> localConsentAcceptedAtUnixMs,
+                              std::int64_t createdAtUnixMs, std::int64_t createdAtElapsedMs,
+                              std::optional<std::string> recordingContextId, std::string platform,
+                              std::string captureScope);
     // A new record from a recording request (any type with participationId,
     // codeName, consentVersions, localConsentAcceptedAtUnixMs,
     // recordingContextId and isOnboarding): platform "ios", scope
     // "replaykit_broadcast"; the request's orientation and device are not copied.
     template <class Request>
-    static SessionRecord make(const Request& request, const std::string& sessionId, std::int64_t createdAtUnixMs,
-                              std::int64_t createdAtElapsedMs) {
-        SessionRecord record = make(sessionId, request.participationId, request.codeName, request.consentVersions,
-                                    request.localConsentAcceptedAtUnixMs, createdAtUnixMs, createdAtElapsedMs,
-                                    request.recordingContextId, "ios", "replaykit_broadcast");
+    static SessionRecord make(const Request& request, const std::string& sessionId,
+                              std::int64_t createdAtUnixMs, std::int64_t createdAtElapsedMs) {
+        SessionRecord record =
+            make(sessionId, request.participationId, request.codeName, request.consentVersions,
+                 request.localConsentAcceptedAtUnixMs, createdAtUnixMs, createdAtElapsedMs,
+                 request.recordingContextId, "ios", "replaykit_broadcast");
         record.isOnboarding = request.isOnboarding;
         return record;
     }
@@ -162,14 +165,19 @@ public:
     std::string id() const override { return record_.sessionId; }
     std::optional<std::string> participationId() const override { return record_.participationId; }
     std::optional<std::int64_t> videoBytes() const override { return record_.videoBytes; }
-    std::optional<std::string> recordingContextId() const override { return record_.recordingContextId; }
+    std::optional<std::string> recordingContextId() const override {
+        return record_.recordingContextId;
+    }
     // The upload policies build these from the record.
-    std::optional<JSONValue> audioManifest() const override { return GameAudioPolicy::uploadManifest(record_); }
+    std::optional<JSONValue> audioManifest() const override {
+        return GameAudioPolicy::uploadManifest(record_);
+    }
     std::optional<JSONValue> uploadDevice() const override { return UploadPolicy::device(record_); }
     JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t osMajorVersion,
                                      const std::string& captureScope,
                                      const std::set<std::string>& terminalReasons) const override {
-        return UploadPolicy::metadata(record_, appVersion, osMajorVersion, captureScope, terminalReasons);
+        return UploadPolicy::metadata(record_, appVersion, osMajorVersion, captureScope,
+                                      terminalReasons);
     }
 
 private:

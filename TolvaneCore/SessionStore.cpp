@@ -43,7 +43,8 @@ std::recursive_mutex& SessionStore::lock() {
 }
 
 bool SessionStore::isSafeComponent(std::string_view name) {
-    if (name.empty() || name.size() > maximumComponentLength || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > maximumComponentLength || name == "." || name == "..")
+        return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
@@ -52,7 +53,8 @@ std::optional<SessionRecord> SessionStore::read(const std::string& sessionId) co
         const FileDescriptor rootFd = PosixFiles::openDirectory(root_);
         const FileDescriptor folder = PosixFiles::openDirectoryAt(rootFd.get(), sessionId);
         const FileDescriptor file = PosixFiles::openFileAt(folder.get(), metadataFileName);
-        SessionRecord record = SessionRecord::fromJSON(JSONValue::parse(PosixFiles::readAll(file.get())));
+        SessionRecord record =
+            SessionRecord::fromJSON(JSONValue::parse(PosixFiles::readAll(file.get())));
         // A record naming another id is not this folder's record.
         if (record.sessionId != sessionId) return std::nullopt;
         return record;
@@ -71,8 +73,8 @@ void SessionStore::save(const SessionRecord& record) {
     if (!isSafeComponent(record.sessionId)) throw APIError("invalid_request");
     std::lock_guard guard(lock());
     FileIO::ensureDirectory(directory(record.sessionId));
-    FileIO::writeAtomically(record.toJSON().encoded(true), directory(record.sessionId) / metadataFileName,
-                            recordMode);
+    FileIO::writeAtomically(record.toJSON().encoded(true),
+                            directory(record.sessionId) / metadataFileName, recordMode);
 }
 
 std::optional<SessionRecord> SessionStore::load(const std::string& sessionId) const {
@@ -81,9 +83,11 @@ std::optional<SessionRecord> SessionStore::load(const std::string& sessionId) co
     return read(sessionId);
 }
 
-SessionRecord SessionStore::update(const std::string& sessionId, const std::function<void(SessionRecord&)>& change) {
+SessionRecord SessionStore::update(const std::string& sessionId,
+                                   const std::function<void(SessionRecord&)>& change) {
     std::lock_guard guard(lock());
-    std::optional<SessionRecord> record = isSafeComponent(sessionId) ? read(sessionId) : std::nullopt;
+    std::optional<SessionRecord> record =
+        isSafeComponent(sessionId) ? read(sessionId) : std::nullopt;
     if (!record) throw APIError("not_found");
     change(*record);
     save(*record);
@@ -102,19 +106,23 @@ std::vector<SessionRecord> SessionStore::list() const {
     for (const std::string& name : entryNames(rootFd.get())) {
         if (name.empty() || name[0] == '.' || !isSafeComponent(name)) continue;
         struct stat st {};
-        if (::fstatat(rootFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::fstatat(rootFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+            continue;
         if (std::optional<SessionRecord> record = read(name)) records.push_back(std::move(*record));
     }
-    std::stable_sort(records.begin(), records.end(), [](const SessionRecord& a, const SessionRecord& b) {
-        return a.createdAtUnixMs > b.createdAtUnixMs;
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const SessionRecord& a, const SessionRecord& b) {
+                         return a.createdAtUnixMs > b.createdAtUnixMs;
+                     });
     return records;
 }
 
 std::vector<SessionRecord> SessionStore::list(const std::string& participationId) const {
     std::vector<SessionRecord> out;
     for (SessionRecord& record : list()) {
-        if (record.participationId == std::optional<std::string>(participationId)) out.push_back(std::move(record));
+        if (record.participationId == std::optional<std::string>(participationId))
+            out.push_back(std::move(record));
     }
     return out;
 }
@@ -137,13 +145,15 @@ std::vector<SessionRecord> SessionStore::pendingUploads(const std::string& parti
     return out;
 }
 
-std::optional<std::int64_t> SessionStore::fileBytes(const std::string& sessionId, const char* name) const {
+std::optional<std::int64_t> SessionStore::fileBytes(const std::string& sessionId,
+                                                    const char* name) const {
     if (!isSafeComponent(sessionId)) return std::nullopt;
     try {
         const FileDescriptor rootFd = PosixFiles::openDirectory(root_);
         const FileDescriptor folder = PosixFiles::openDirectoryAt(rootFd.get(), sessionId);
         struct stat st {};
-        if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
         return static_cast<std::int64_t>(st.st_size);
     } catch (...) {
         return std::nullopt;
@@ -181,7 +191,8 @@ void SessionStore::recoverUploads(std::int64_t /*nowUnixMs*/) {
     }
 }
 
-void SessionStore::recoverInterrupted(std::int64_t nowUnixMs, const std::set<std::string>& excluding,
+void SessionStore::recoverInterrupted(std::int64_t nowUnixMs,
+                                      const std::set<std::string>& excluding,
                                       const std::optional<std::set<std::string>>& only) {
     std::lock_guard guard(lock());
     for (const SessionRecord& record : list()) {

@@ -41,7 +41,8 @@ public:
     // Nothing for an unsafe id or no readable record of exactly this id.
     std::optional<SessionRecord> load(const std::string& sessionId) const;
     // Reads, changes and writes under the lock; "not_found" without a record.
-    SessionRecord update(const std::string& sessionId, const std::function<void(SessionRecord&)>& change);
+    SessionRecord update(const std::string& sessionId,
+                         const std::function<void(SessionRecord&)>& change);
 
     // Newest first (stable for equal creation times); unreadable entries are left out.
     std::vector<SessionRecord> list() const;
@@ -54,8 +55,12 @@ public:
     std::optional<std::int64_t> videoBytes(const std::string& sessionId) const;
     std::optional<std::int64_t> gameAudioBytes(const std::string& sessionId) const;
     // No check and no disk access.
-    std::filesystem::path directory(const std::string& sessionId) const { return root_ / sessionId; }
-    std::filesystem::path videoURL(const std::string& sessionId) const { return directory(sessionId) / videoFileName; }
+    std::filesystem::path directory(const std::string& sessionId) const {
+        return root_ / sessionId;
+    }
+    std::filesystem::path videoURL(const std::string& sessionId) const {
+        return directory(sessionId) / videoFileName;
+    }
     std::filesystem::path gameAudioURL(const std::string& sessionId) const {
         return directory(sessionId) / gameAudioFileName;
     }

@@ -11,7 +11,9 @@ std::string StoredSessionToken::description() const {
     return "StoredSessionToken(participationId: " + participationId + ")";
 }
 
-std::ostream& operator<<(std::ostream& out, const StoredSessionToken& value) { return out << value.description(); }
+std::ostream& operator<<(std::ostream& out, const StoredSessionToken& value) {
+    return out << value.description();
+}
 
 void SessionTokenVault::migrateLegacyToken(EnrollmentStore& store) noexcept {
     try {

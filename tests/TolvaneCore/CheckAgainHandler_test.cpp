@@ -65,7 +65,9 @@ TEST(RetryAfterGateTest, PausesFollowTheCodeAndRetryAfter) {
 class CheckAgainHandlerTest : public ::testing::Test {
 protected:
     CheckAgainHandlerTest() {
-        fake_->reply(200, R"({"success":true,"sessionToken":"tok","enrollment":{"participationId":"p-1","state":"x"}})");
+        fake_->reply(
+            200,
+            R"({"success":true,"sessionToken":"tok","enrollment":{"participationId":"p-1","state":"x"}})");
         session_->redeem("K7M2QX");
     }
     std::shared_ptr<test::FakeHttpSession> fake_ = std::make_shared<test::FakeHttpSession>();
@@ -73,8 +75,8 @@ protected:
     std::shared_ptr<RecorderSession> session_ = std::make_shared<RecorderSession>(
         std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", 8090),
                                     ClientInfo{"3.1.0", 14, "en", "macos"}, fake_),
-        nullptr, UrlPolicy{"127.0.0.1"}, "6f9619ff-8b86-d011-b42d-00c04fc964ff", "en", nullptr, nullptr, nullptr,
-        time_);
+        nullptr, UrlPolicy{"127.0.0.1"}, "6f9619ff-8b86-d011-b42d-00c04fc964ff", "en", nullptr,
+        nullptr, nullptr, time_);
     CheckAgainHandler handler_{session_, time_};
 };
 

@@ -18,20 +18,24 @@ using D = QuestionnaireDeliveryResult;
 using Notes = SessionNotesOutbox::DeliveryResult;
 using Editor = RecorderSession::QuestionnaireEditor;
 
-const std::map<std::string, std::int64_t> ratings = {{"game_score", 7}, {"recommend", 8}, {"fun", 3},
-                                                     {"understand", 3}, {"visual", 3},   {"pace", 3},
-                                                     {"keep_playing", 3}};
+const std::map<std::string, std::int64_t> ratings = {
+    {"game_score", 7}, {"recommend", 8}, {"fun", 3},         {"understand", 3},
+    {"visual", 3},     {"pace", 3},      {"keep_playing", 3}};
 
 std::string view(const std::string& kind = "varirode", std::int64_t formVersion = 3) {
     return R"({"participationId":"p-1","state":"consented","kind":")" + kind +
-           R"(","questionnaire":{"required":true,"answered":false,"formVersion":)" + std::to_string(formVersion) + "}}";
+           R"(","questionnaire":{"required":true,"answered":false,"formVersion":)" +
+           std::to_string(formVersion) + "}}";
 }
 std::string form(std::int64_t version) {
     return R"({"success":true,"questionnaire":{"formVersion":)" + std::to_string(version) +
            R"(,"intro":"Hello","questions":[{"id":"r","type":"rating","required":true,"prompt":"Rate","rating":{"max":5}}]}})";
 }
-const std::string recorded = R"({"success":true,"recorded":true,"answered":true,"answeredAt":"2026-01-01T00:00:00Z"})";
-std::string refusal(const std::string& code) { return R"({"success":false,"code":")" + code + "\"}"; }
+const std::string recorded =
+    R"({"success":true,"recorded":true,"answered":true,"answeredAt":"2026-01-01T00:00:00Z"})";
+std::string refusal(const std::string& code) {
+    return R"({"success":false,"code":")" + code + "\"}";
+}
 
 APIError errorOf(const std::function<void()>& call) {
     try {
@@ -46,37 +50,43 @@ APIError errorOf(const std::function<void()>& call) {
 class RecorderSessionFeedbackTest : public ::testing::Test {
 protected:
     void redeem(const std::string& viewJSON = view(), std::int64_t expires = 0) {
-        fake_->reply(200, R"({"success":true,"sessionToken":"tok-1","tokenExpiresAtUnixMs":)" + std::to_string(expires) +
-                              R"(,"enrollment":)" + viewJSON + "}");
+        fake_->reply(200, R"({"success":true,"sessionToken":"tok-1","tokenExpiresAtUnixMs":)" +
+                              std::to_string(expires) + R"(,"enrollment":)" + viewJSON + "}");
         session_->redeem("K7M2QX");
     }
     std::string lastPath() const {
         const auto requests = fake_->requests();
         const std::string& url = requests.back().url;
         const auto at = url.find("/api/app/v1/") + 12;
-        return url.substr(at, url.find('?') == std::string::npos ? std::string::npos : url.find('?') - at);
+        return url.substr(
+            at, url.find('?') == std::string::npos ? std::string::npos : url.find('?') - at);
     }
     std::string lastURL() const { return fake_->requests().back().url; }
 
     test::Sandbox sandbox_;
     std::shared_ptr<test::FakeHttpSession> fake_ = std::make_shared<test::FakeHttpSession>();
-    std::shared_ptr<ManualTimeSource> time_ = std::make_shared<ManualTimeSource>(1'767'000'000'000, 5'000);
-    std::shared_ptr<SessionNotesOutbox> notes_ = std::make_shared<SessionNotesOutbox>(sandbox_ / "Feedback", *time_);
+    std::shared_ptr<ManualTimeSource> time_ =
+        std::make_shared<ManualTimeSource>(1'767'000'000'000, 5'000);
+    std::shared_ptr<SessionNotesOutbox> notes_ =
+        std::make_shared<SessionNotesOutbox>(sandbox_ / "Feedback", *time_);
     std::shared_ptr<QuestionnaireOutbox> questionnaire_ =
         std::make_shared<QuestionnaireOutbox>(sandbox_ / "Feedback", *time_);
     std::shared_ptr<RecorderSession> session_ = std::make_shared<RecorderSession>(
         std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", 8090),
                                     ClientInfo{"3.1.0", 14, "pt-BR", "macos"}, fake_),
-        nullptr, UrlPolicy{"127.0.0.1"}, "6f9619ff-8b86-d011-b42d-00c04fc964ff", "pt-BR", nullptr, notes_,
-        questionnaire_, time_);
+        nullptr, UrlPolicy{"127.0.0.1"}, "6f9619ff-8b86-d011-b42d-00c04fc964ff", "pt-BR", nullptr,
+        notes_, questionnaire_, time_);
 };
 
 TEST_F(RecorderSessionFeedbackTest, NotesAreSavedOnlyForAVarirodeView) {
-    EXPECT_EQ(errorOf([&] { session_->saveNotes(ratings, std::nullopt); }), APIError("invalid_request"));
-    for (const std::string& other : {view("onboarding"), std::string(R"({"participationId":"p-1","state":"x"})")}) {
+    EXPECT_EQ(errorOf([&] { session_->saveNotes(ratings, std::nullopt); }),
+              APIError("invalid_request"));
+    for (const std::string& other :
+         {view("onboarding"), std::string(R"({"participationId":"p-1","state":"x"})")}) {
         SCOPED_TRACE(other);
         redeem(other);
-        EXPECT_EQ(errorOf([&] { session_->saveNotes(ratings, std::nullopt); }), APIError("invalid_request"));
+        EXPECT_EQ(errorOf([&] { session_->saveNotes(ratings, std::nullopt); }),
+                  APIError("invalid_request"));
         EXPECT_FALSE(notes_->pending("p-1"));
     }
     redeem();
@@ -137,7 +147,8 @@ TEST_F(RecorderSessionFeedbackTest, QuestionnaireEditorFetchesSavesAndSubmits) {
     ASSERT_TRUE(editor);
     EXPECT_EQ(editor->form.formVersion, 3);
     EXPECT_EQ(editor->status, Editor::Status{Editor::Editing{}});
-    EXPECT_NE(lastURL().find("lang=pt"), std::string::npos) << "the editor asks in the normalised language";
+    EXPECT_NE(lastURL().find("lang=pt"), std::string::npos)
+        << "the editor asks in the normalised language";
     EXPECT_EQ(lastURL().find("lang=pt-BR"), std::string::npos);
 
     // The stored draft is shown again without a request.
@@ -182,7 +193,8 @@ TEST_F(RecorderSessionFeedbackTest, QuestionnaireRefusalsAndTheSessionsPolicy) {
 TEST_F(RecorderSessionFeedbackTest, TheEditorsFetchRefusals) {
     redeem(view("varirode", 4));
     fake_->reply(200, form(3));
-    EXPECT_EQ(errorOf([&] { session_->questionnaireEditor(false); }), APIError("questionnaire_outdated"));
+    EXPECT_EQ(errorOf([&] { session_->questionnaireEditor(false); }),
+              APIError("questionnaire_outdated"));
     EXPECT_FALSE(questionnaire_->record("p-1")) << "an older form saves nothing";
 
     fake_->reply(401, refusal("code_replaced"));
@@ -191,9 +203,11 @@ TEST_F(RecorderSessionFeedbackTest, TheEditorsFetchRefusals) {
 
     redeem(view("varirode", 4));
     fake_->reply(401, refusal("unauthorised"));
-    EXPECT_EQ(errorOf([&] { session_->questionnaireEditor(false); }), APIError("session_expired", 401));
+    EXPECT_EQ(errorOf([&] { session_->questionnaireEditor(false); }),
+              APIError("session_expired", 401));
     EXPECT_FALSE(session_->state().hasToken);
-    EXPECT_EQ(errorOf([&] { session_->questionnaireEditor(false); }), APIError("session_expired", 401));
+    EXPECT_EQ(errorOf([&] { session_->questionnaireEditor(false); }),
+              APIError("session_expired", 401));
 }
 
 }  // namespace

@@ -30,14 +30,17 @@ using test::FakeHttpSession;
 std::string pathOf(const HttpRequest& request) {
     const std::string marker = "/api/app/v1/";
     const auto at = request.url.find(marker);
-    std::string path = at == std::string::npos ? request.url : request.url.substr(at + marker.size());
+    std::string path =
+        at == std::string::npos ? request.url : request.url.substr(at + marker.size());
     return path.substr(0, path.find('?'));
 }
 
 // A view object; `extra` members (a JSON object's inside) are appended.
-std::string view(const std::string& participation, const std::optional<std::string>& context = "ctx-1",
+std::string view(const std::string& participation,
+                 const std::optional<std::string>& context = "ctx-1",
                  const std::string& extra = "") {
-    std::string text = R"({"participationId":")" + participation + R"(","state":"consented","kind":"varirode")";
+    std::string text =
+        R"({"participationId":")" + participation + R"(","state":"consented","kind":"varirode")";
     if (context) text += R"(,"recordingContextId":")" + *context + "\"";
     if (!extra.empty()) text += "," + extra;
     return text + "}";
@@ -45,7 +48,8 @@ std::string view(const std::string& participation, const std::optional<std::stri
 std::string enrollmentReply(const std::string& viewJSON) {
     return R"({"success":true,"enrollment":)" + viewJSON + "}";
 }
-std::string redeemReply(const std::string& token, const std::string& viewJSON, std::int64_t expires = 0) {
+std::string redeemReply(const std::string& token, const std::string& viewJSON,
+                        std::int64_t expires = 0) {
     return R"({"success":true,"sessionToken":")" + token + R"(","tokenExpiresAtUnixMs":)" +
            std::to_string(expires) + R"(,"enrollment":)" + viewJSON + "}";
 }
@@ -168,8 +172,9 @@ protected:
     void make(std::shared_ptr<SessionTokenVault> withVault = nullptr) {
         delegate_ = std::make_shared<RecordingDelegate>();
         clips_ = std::make_shared<StopCodeClips>();
-        session_ = std::make_unique<RecorderSession>(api_, nullptr, policy_, installId_, "en", clips_, notes_, nullptr,
-                                                     time_, RecorderSession::ObserveEnrollment{}, std::move(withVault));
+        session_ = std::make_unique<RecorderSession>(
+            api_, nullptr, policy_, installId_, "en", clips_, notes_, nullptr, time_,
+            RecorderSession::ObserveEnrollment{}, std::move(withVault));
         session_->setDelegate(delegate_);
     }
     void reply(int status, const std::string& body) { fake_->reply(status, body); }
@@ -194,13 +199,15 @@ protected:
 
     test::Sandbox sandbox_;
     std::shared_ptr<FakeHttpSession> fake_ = std::make_shared<FakeHttpSession>();
-    std::shared_ptr<const APIClient> api_ = std::make_shared<APIClient>(
-        ServerConfig::localPlatform("127.0.0.1", 8090), ClientInfo{"3.1.0", 14, "en", "macos"}, fake_);
+    std::shared_ptr<const APIClient> api_ =
+        std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", 8090),
+                                    ClientInfo{"3.1.0", 14, "en", "macos"}, fake_);
     UrlPolicy policy_{"127.0.0.1", {}, 8090, "127.0.0.1"};
     std::string installId_ = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
     std::shared_ptr<ManualTimeSource> time_ = std::make_shared<ManualTimeSource>(1'000'000, 5'000);
     std::shared_ptr<StopCodeClips> clips_ = std::make_shared<StopCodeClips>();
-    std::shared_ptr<SessionNotesOutbox> notes_ = std::make_shared<SessionNotesOutbox>(sandbox_.path(), *time_);
+    std::shared_ptr<SessionNotesOutbox> notes_ =
+        std::make_shared<SessionNotesOutbox>(sandbox_.path(), *time_);
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
     std::unique_ptr<RecorderSession> session_;
 };
@@ -216,7 +223,8 @@ TEST_F(RecorderSessionTest, ASecondExclusiveOperationIsRefusedAtOnceWhileBinding
 
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { session_->refresh(); }, [&] { session_->redeem("K7M2QX"); },
-             [&] { session_->confirmConsent("x", {}); }, [&] { session_->confirmInstalled(false); }}) {
+             [&] { session_->confirmConsent("x", {}); },
+             [&] { session_->confirmInstalled(false); }}) {
         EXPECT_EQ(errorOf(call), APIError(RecorderSession::operationInProgress));
     }
     EXPECT_EQ(delegate_->states().size(), published) << "a refused operation publishes nothing";
@@ -247,16 +255,19 @@ TEST_F(RecorderSessionTest, FailurePolicyOfARefreshFollowsTheCode) {
     };
     const std::vector<Row> rows = {
         {401, errorReply("session_expired"), false, std::nullopt, std::nullopt, false},
-        {409, errorReply("code_replaced", R"("detail":"x")"), false, "code_replaced", std::nullopt, false},
+        {409, errorReply("code_replaced", R"("detail":"x")"), false, "code_replaced", std::nullopt,
+         false},
         {403, errorReply("wrong_platform"), false, "wrong_platform", std::nullopt, false},
-        {410, errorReply("participation_closed"), true, std::nullopt, "participation_closed", false},
-        {409, errorReply("test_concluded", R"("reason":"session_recording_done")"), true, std::nullopt,
-         "session_recording_done", false},
-        {409, errorReply("test_concluded", R"("reason":"other")"), true, std::nullopt, "participation_closed", false},
-        {409, errorReply("onboarding_done", R"("onboarding":{"status":"submitted"})"), true, std::nullopt,
-         "onboarding_done", true},
-        {409, errorReply("onboarding_done", R"("reason":"onboarding_in_review")"), true, std::nullopt,
-         "onboarding_done", true},
+        {410, errorReply("participation_closed"), true, std::nullopt, "participation_closed",
+         false},
+        {409, errorReply("test_concluded", R"("reason":"session_recording_done")"), true,
+         std::nullopt, "session_recording_done", false},
+        {409, errorReply("test_concluded", R"("reason":"other")"), true, std::nullopt,
+         "participation_closed", false},
+        {409, errorReply("onboarding_done", R"("onboarding":{"status":"submitted"})"), true,
+         std::nullopt, "onboarding_done", true},
+        {409, errorReply("onboarding_done", R"("reason":"onboarding_in_review")"), true,
+         std::nullopt, "onboarding_done", true},
         {409, errorReply("onboarding_done"), true, std::nullopt, "onboarding_done", false},
         {500, errorReply("server_error"), true, std::nullopt, std::nullopt, false},
     };
@@ -273,10 +284,13 @@ TEST_F(RecorderSessionTest, FailurePolicyOfARefreshFollowsTheCode) {
         EXPECT_EQ(state.onboardingInReview, row.inReview);
         EXPECT_FALSE(state.operation);
         if (row.rejection) {
-            EXPECT_EQ(session_->refusal(), error) << "the refusal is the received error, details and all";
-            EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }), APIError("session_expired", 401));
+            EXPECT_EQ(session_->refusal(), error)
+                << "the refusal is the received error, details and all";
+            EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
+                      APIError("session_expired", 401));
         }
-        EXPECT_EQ(delegate_->states().back(), state) << "the delegate's last call shows the final state";
+        EXPECT_EQ(delegate_->states().back(), state)
+            << "the delegate's last call shows the final state";
     }
 }
 
@@ -293,9 +307,11 @@ TEST_F(RecorderSessionTest, ALaterClosureKeepsTheInReviewFlag) {
 TEST_F(RecorderSessionTest, TheTokenExpiresLocallyOneMillisecondAfterItsExpiry) {
     redeemed(view("p-1"), 2'000'000);
     time_->unix = 2'000'000;
-    EXPECT_NO_THROW(session_->bindRecording(std::nullopt)) << "an expiry equal to now is still valid";
+    EXPECT_NO_THROW(session_->bindRecording(std::nullopt))
+        << "an expiry equal to now is still valid";
     time_->unix = 2'000'001;
-    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }), APIError("session_expired", 401));
+    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
+              APIError("session_expired", 401));
     EXPECT_FALSE(session_->state().hasToken);
     EXPECT_EQ(errorOf([&] { session_->refresh(); }), APIError("session_expired", 401));
     EXPECT_EQ(paths(), std::vector<std::string>{"redeem"}) << "no request without a token";
@@ -303,7 +319,8 @@ TEST_F(RecorderSessionTest, TheTokenExpiresLocallyOneMillisecondAfterItsExpiry) 
     make();
     redeemed(view("p-1"), -5);
     time_->unix = 9'000'000'000;
-    EXPECT_NO_THROW(session_->bindRecording(std::nullopt)) << "an expiry of 0 or less never expires locally";
+    EXPECT_NO_THROW(session_->bindRecording(std::nullopt))
+        << "an expiry of 0 or less never expires locally";
 }
 
 TEST_F(RecorderSessionTest, RedeemRefusalsAndWhatAFailedRedeemLeaves) {
@@ -318,12 +335,17 @@ TEST_F(RecorderSessionTest, RedeemRefusalsAndWhatAFailedRedeemLeaves) {
     };
     const std::vector<Row> rows = {
         {400, "invalid_request", APIError("server_unsupported", 400)},
-        {400, "code_invalid", APIError("code_invalid", 400, std::nullopt, JSONValue::parse(errorReply("code_invalid")))},
+        {400, "code_invalid",
+         APIError("code_invalid", 400, std::nullopt, JSONValue::parse(errorReply("code_invalid")))},
         {422, "invalid_request",
-         APIError("invalid_request", 422, std::nullopt, JSONValue::parse(errorReply("invalid_request")))},
+         APIError("invalid_request", 422, std::nullopt,
+                  JSONValue::parse(errorReply("invalid_request")))},
         {401, "session_expired",
-         APIError("session_expired", 401, std::nullopt, JSONValue::parse(errorReply("session_expired")))},
-        {409, "code_replaced", APIError("code_replaced", 409, std::nullopt, JSONValue::parse(errorReply("code_replaced")))},
+         APIError("session_expired", 401, std::nullopt,
+                  JSONValue::parse(errorReply("session_expired")))},
+        {409, "code_replaced",
+         APIError("code_replaced", 409, std::nullopt,
+                  JSONValue::parse(errorReply("code_replaced")))},
     };
     // A closure from before must survive every failed redeem.
     redeemed();
@@ -378,11 +400,12 @@ TEST_F(RecorderSessionTest, AdoptionResetsWhatAChangeOfViewCallsFor) {
         {"new context, withdrawn", "p-1", "ctx-2", true, true, true, "participation_closed"},
         {"no context", "p-1", std::nullopt, false, true, true, std::nullopt},
         {"other participation", "p-2", "ctx-1", false, false, true, std::nullopt},
-        {"other participation, withdrawn", "p-2", "ctx-1", true, false, true, "participation_closed"},
+        {"other participation, withdrawn", "p-2", "ctx-1", true, false, true,
+         "participation_closed"},
     };
-    const std::map<std::string, std::int64_t> ratings = {{"game_score", 7}, {"recommend", 8}, {"fun", 3},
-                                                         {"understand", 3}, {"visual", 3},   {"pace", 3},
-                                                         {"keep_playing", 3}};
+    const std::map<std::string, std::int64_t> ratings = {
+        {"game_score", 7}, {"recommend", 8}, {"fun", 3},         {"understand", 3},
+        {"visual", 3},     {"pace", 3},      {"keep_playing", 3}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         make();
@@ -396,9 +419,10 @@ TEST_F(RecorderSessionTest, AdoptionResetsWhatAChangeOfViewCallsFor) {
         reply(410, errorReply("session_recording_done"));
         errorOf([&] { session_->refresh(); });
         const std::string state = row.withdrawn ? "withdrawn" : "consented";
-        std::string next = R"({"participationId":")" + *row.participation + R"(","state":")" + state +
-                           R"(","kind":"varirode")" +
-                           (row.context ? R"(,"recordingContextId":")" + *row.context + "\"" : "") + "}";
+        std::string next = R"({"participationId":")" + *row.participation + R"(","state":")" +
+                           state + R"(","kind":"varirode")" +
+                           (row.context ? R"(,"recordingContextId":")" + *row.context + "\"" : "") +
+                           "}";
         reply(200, enrollmentReply(next));
         session_->refresh();
         const RecorderSessionState after = session_->state();
@@ -436,28 +460,41 @@ TEST_F(RecorderSessionTest, ConsentChecksBeforeSendingAndRereadsAnOutdatedView) 
     const std::string key = session_->state().view->consentContextKey();
     const std::size_t sent = fake_->requests().size();
 
-    EXPECT_EQ(errorOf([&] { session_->confirmConsent("stale", {"a", "b"}); }), APIError("consent_outdated", 409));
-    EXPECT_EQ(errorOf([&] { session_->confirmConsent(key, {"a"}); }), APIError("consent_incomplete"));
+    EXPECT_EQ(errorOf([&] {
+                  session_->confirmConsent("stale", {"a", "b"});
+              }),
+              APIError("consent_outdated", 409));
+    EXPECT_EQ(errorOf([&] { session_->confirmConsent(key, {"a"}); }),
+              APIError("consent_incomplete"));
     EXPECT_EQ(fake_->requests().size(), sent);
 
     reply(200, enrollmentReply(view("p-1", "ctx-1", boxes)));
     session_->confirmConsent(key, {"a", "b", "unknown"});
     const JSONValue body = lastBody();
-    EXPECT_EQ(body["checkboxes"], JSONValue::parse(R"(["b","a"])")) << "the view's ids in view order";
+    EXPECT_EQ(body["checkboxes"], JSONValue::parse(R"(["b","a"])"))
+        << "the view's ids in view order";
     EXPECT_EQ(body["checkboxesRevision"], JSONValue("r1"));
-    EXPECT_EQ(body["documents"], JSONValue::parse(R"([{"bodyHash":"h1","kind":"terms","version":"1"}])"));
+    EXPECT_EQ(body["documents"],
+              JSONValue::parse(R"([{"bodyHash":"h1","kind":"terms","version":"1"}])"));
 
     // The platform calls it outdated; the re-read fails; the platform's error comes back whole.
     reply(409, errorReply("consent_outdated", R"("hint":"reload")"));
     reply(500, errorReply("server_error"));
     const APIError refused = errorOf([&] { session_->confirmConsent(key, {"a", "b"}); });
-    EXPECT_EQ(refused, APIError("consent_outdated", 409, std::nullopt,
-                                JSONValue::parse(errorReply("consent_outdated", R"("hint":"reload")"))));
+    EXPECT_EQ(refused,
+              APIError("consent_outdated", 409, std::nullopt,
+                       JSONValue::parse(errorReply("consent_outdated", R"("hint":"reload")"))));
     EXPECT_EQ(paths().back(), "enrollment");
     // The same key is now refused locally, before the displayed-context test.
     const std::size_t afterRefusal = fake_->requests().size();
-    EXPECT_EQ(errorOf([&] { session_->confirmConsent("stale", {"a", "b"}); }), APIError("consent_outdated", 409));
-    EXPECT_EQ(errorOf([&] { session_->confirmConsent(key, {"a", "b"}); }), APIError("consent_outdated", 409));
+    EXPECT_EQ(errorOf([&] {
+                  session_->confirmConsent("stale", {"a", "b"});
+              }),
+              APIError("consent_outdated", 409));
+    EXPECT_EQ(errorOf([&] {
+                  session_->confirmConsent(key, {"a", "b"});
+              }),
+              APIError("consent_outdated", 409));
     EXPECT_EQ(fake_->requests().size(), afterRefusal);
 
     // A new revision lifts it.
@@ -465,7 +502,8 @@ TEST_F(RecorderSessionTest, ConsentChecksBeforeSendingAndRereadsAnOutdatedView) 
     reply(200, enrollmentReply(view("p-1", "ctx-1", boxes2)));
     session_->refresh();
     reply(200, enrollmentReply(view("p-1", "ctx-1", boxes2)));
-    EXPECT_NO_THROW(session_->confirmConsent(session_->state().view->consentContextKey(), {"a", "b"}));
+    EXPECT_NO_THROW(
+        session_->confirmConsent(session_->state().view->consentContextKey(), {"a", "b"}));
 }
 
 TEST_F(RecorderSessionTest, AViewWithoutRevisionNeverRemembersARefusedKey) {
@@ -505,7 +543,8 @@ TEST_F(RecorderSessionTest, InstallConfirmation) {
 }
 
 TEST_F(RecorderSessionTest, BindingChecksTheViewAndNumbersAttempts) {
-    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }), APIError("session_expired", 401));
+    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
+              APIError("session_expired", 401));
     redeemed(view("p-1", "ctx-1"));
     const RecordingBinding first = session_->bindRecording(std::nullopt);
     EXPECT_EQ(first, (RecordingBinding{"p-1", "ctx-1", false}));
@@ -514,15 +553,16 @@ TEST_F(RecorderSessionTest, BindingChecksTheViewAndNumbersAttempts) {
         bool accepted;
     };
     const std::vector<Row> rows = {
-        {{"p-1", "ctx-1", false}, true},         {{"p-2", "ctx-1", false}, false},
-        {{"p-1", "ctx-2", false}, false},        {{"p-1", std::nullopt, false}, false},
+        {{"p-1", "ctx-1", false}, true},  {{"p-2", "ctx-1", false}, false},
+        {{"p-1", "ctx-2", false}, false}, {{"p-1", std::nullopt, false}, false},
         {{"p-1", "ctx-1", true}, false},
     };
     for (const Row& row : rows) {
         if (row.accepted) {
             EXPECT_EQ(session_->bindRecording(row.expected), first);
         } else {
-            EXPECT_EQ(errorOf([&] { session_->bindRecording(row.expected); }), APIError("recording_context_changed"));
+            EXPECT_EQ(errorOf([&] { session_->bindRecording(row.expected); }),
+                      APIError("recording_context_changed"));
         }
     }
     EXPECT_TRUE(RecorderSession::bindingMatches(std::nullopt, *session_->state().view));
@@ -534,8 +574,8 @@ TEST_F(RecorderSessionTest, StartAndStopEventsOncePerAttempt) {
     redeemed();
     session_->bindRecording(std::nullopt);
     session_->recordingStarted(clip, std::nullopt);
-    EXPECT_EQ(lastBody(), JSONValue::parse(R"({"kind":"recording_started","clientSessionId":")" + canonical +
-                                           R"(","recordingContextId":"ctx-1"})"));
+    EXPECT_EQ(lastBody(), JSONValue::parse(R"({"kind":"recording_started","clientSessionId":")" +
+                                           canonical + R"(","recordingContextId":"ctx-1"})"));
     session_->recordingStarted(clip, std::nullopt);
     // With an expected binding and the same clip: returns before binding again.
     session_->recordingStarted(clip, RecordingBinding{"p-9", std::nullopt, false});
@@ -575,7 +615,8 @@ TEST_F(RecorderSessionTest, AStartEventRefusedWithAClosureCodeRefusesTheRecordin
     };
     const std::vector<Row> rows = {
         {410, errorReply("participation_closed"), "participation_closed"},
-        {409, errorReply("test_concluded", R"("reason":"session_recording_done")"), "session_recording_done"},
+        {409, errorReply("test_concluded", R"("reason":"session_recording_done")"),
+         "session_recording_done"},
         {409, errorReply("test_concluded"), std::nullopt},
         {409, errorReply("recording_context_changed"), std::nullopt},
         {500, errorReply("server_error"), std::nullopt},
@@ -588,12 +629,14 @@ TEST_F(RecorderSessionTest, AStartEventRefusedWithAClosureCodeRefusesTheRecordin
         reply(row.status, row.body);
         if (row.refusal) reply(200, enrollmentReply(view("p-1")));  // the refusal's re-read
         int refusals = 0;
-        session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt, [&] { ++refusals; });
+        session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt,
+                                   [&] { ++refusals; });
         EXPECT_EQ(refusals, row.refusal ? 1 : 0);
         EXPECT_EQ(session_->state().closure, row.refusal);
         if (row.refusal) {
             EXPECT_EQ(delegate_->stops(), std::vector<std::string>{*row.refusal});
-            EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }), APIError(*row.refusal, 409));
+            EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
+                      APIError(*row.refusal, 409));
             EXPECT_EQ(clips_->sendStopCode("p-1", "ctx-1"), row.refusal);
             const std::size_t sent = fake_->requests().size();
             session_->recordingStopped(true, std::nullopt);
@@ -610,10 +653,13 @@ TEST_F(RecorderSessionTest, AStoredStopCodeRefusesWithoutAnEvent) {
     session_->bindRecording(std::nullopt);
     reply(200, enrollmentReply(view("p-1")));
     int refusals = 0;
-    session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt, [&] { ++refusals; });
+    session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt,
+                               [&] { ++refusals; });
     EXPECT_EQ(refusals, 1);
-    EXPECT_EQ(paths(), (std::vector<std::string>{"redeem", "enrollment"})) << "no event, one re-read";
-    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }), APIError("session_recording_done", 409));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"redeem", "enrollment"}))
+        << "no event, one re-read";
+    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
+              APIError("session_recording_done", 409));
 }
 
 TEST_F(RecorderSessionTest, ARefusalArrivingAfterForgetDoesNothing) {
@@ -623,7 +669,8 @@ TEST_F(RecorderSessionTest, ARefusalArrivingAfterForgetDoesNothing) {
     fake_->replyWith(gate.reply(410, errorReply("participation_closed")));
     int refusals = 0;
     std::thread start([&] {
-        session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt, [&] { ++refusals; });
+        session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt,
+                                   [&] { ++refusals; });
     });
     gate.waitUntilEntered();
     session_->forget();
@@ -640,7 +687,8 @@ TEST_F(RecorderSessionTest, AForgetDuringTheRefusalsRereadKeepsTheDelegateFromSt
     reply(410, errorReply("participation_closed"));
     Gate gate;
     fake_->replyWith(gate.reply(200, enrollmentReply(view("p-1", "ctx-9"))));
-    std::thread start([&] { session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt); });
+    std::thread start(
+        [&] { session_->recordingStarted("6f9619ff8b86d011b42d00c04fc964ff", std::nullopt); });
     gate.waitUntilEntered();
     session_->forget();
     gate.open();
@@ -732,7 +780,8 @@ TEST_F(RecorderSessionTest, ForgetResetsUnlessAnOperationRuns) {
 
 TEST_F(RecorderSessionTest, ViewPredicates) {
     const auto parse = [&](const std::string& members) {
-        return EnrollmentView::parse(JSONValue::parse(R"({"participationId":"p-1",)" + members + "}"), policy_);
+        return EnrollmentView::parse(
+            JSONValue::parse(R"({"participationId":"p-1",)" + members + "}"), policy_);
     };
     struct Row {
         std::string members;
@@ -786,12 +835,15 @@ public:
 };
 
 TEST_F(RecorderSessionTest, ClipMatchingAndReceiptsFollowTheStoresExactness) {
-    const auto parse = [&](const std::string& json) { return EnrollmentView::parse(JSONValue::parse(json), policy_); };
+    const auto parse = [&](const std::string& json) {
+        return EnrollmentView::parse(JSONValue::parse(json), policy_);
+    };
     const EnrollmentView withContext = parse(view("p-1", "ctx-1"));
     const EnrollmentView withoutContext = parse(view("p-1", std::nullopt));
-    RecorderSession loose(api_, nullptr, policy_, installId_, "en", nullptr, nullptr, nullptr, time_);
-    RecorderSession exact(api_, nullptr, policy_, installId_, "en", std::make_shared<ExactClips>(), nullptr, nullptr,
+    RecorderSession loose(api_, nullptr, policy_, installId_, "en", nullptr, nullptr, nullptr,
                           time_);
+    RecorderSession exact(api_, nullptr, policy_, installId_, "en", std::make_shared<ExactClips>(),
+                          nullptr, nullptr, time_);
     struct Row {
         std::optional<std::string> participation, context;
         const EnrollmentView* view;
@@ -806,14 +858,17 @@ TEST_F(RecorderSessionTest, ClipMatchingAndReceiptsFollowTheStoresExactness) {
         {"p-2", "ctx-1", &withContext, false, false},
     };
     for (const Row& row : rows) {
-        const RecorderClip clip{std::make_shared<Recording>(row.participation, row.context), URL::parse("file:///r.mp4").value(),
-                                std::nullopt, {}};
+        const RecorderClip clip{std::make_shared<Recording>(row.participation, row.context),
+                                URL::parse("file:///r.mp4").value(),
+                                std::nullopt,
+                                {}};
         EXPECT_EQ(loose.matches(clip, *row.view), row.loose);
         EXPECT_EQ(exact.matches(clip, *row.view), row.exact);
     }
-    const EnrollmentView blankReceipt = parse(view("p-1", "ctx-1", R"("receipt":{"receiptId":""})"));
-    const EnrollmentView onboardingBlank =
-        parse(R"({"participationId":"p-1","state":"x","kind":"onboarding","receipt":{"receiptId":""}})");
+    const EnrollmentView blankReceipt =
+        parse(view("p-1", "ctx-1", R"("receipt":{"receiptId":""})"));
+    const EnrollmentView onboardingBlank = parse(
+        R"({"participationId":"p-1","state":"x","kind":"onboarding","receipt":{"receiptId":""}})");
     EXPECT_TRUE(loose.canonicalReceipt(blankReceipt));
     EXPECT_FALSE(exact.canonicalReceipt(blankReceipt));
     EXPECT_FALSE(exact.delivered(blankReceipt));
@@ -826,7 +881,8 @@ TEST(RecorderOperationTest, RawValuesAreTheCaseNames) {
         names.emplace_back(RecorderOperations::rawValue(operation));
         EXPECT_EQ(RecorderOperations::fromRawValue(names.back()), operation);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"redeeming", "consenting", "confirmingInstall", "refreshing", "sending"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"redeeming", "consenting", "confirmingInstall",
+                                               "refreshing", "sending"}));
     EXPECT_FALSE(RecorderOperations::fromRawValue("Redeeming"));
 }
 

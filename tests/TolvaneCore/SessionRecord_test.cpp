@@ -9,8 +9,8 @@ namespace tolvane {
 namespace {
 
 SessionRecord fresh() {
-    return SessionRecord::make("AbCd-1", "p-1", "Heron", {{"terms", "1"}}, 111, 1'000, 50, "ctx-1", "macos",
-                               "window");
+    return SessionRecord::make("AbCd-1", "p-1", "Heron", {{"terms", "1"}}, 111, 1'000, 50, "ctx-1",
+                               "macos", "window");
 }
 
 struct Request {
@@ -28,7 +28,10 @@ TEST(SessionRecordTest, NewRecordsWriteOnlyWhatTheyHold) {
     EXPECT_EQ(record.sessionId, "abcd-1");
     EXPECT_FALSE(record.isOnboarding);
     const JSONValue json = record.toJSON();
-    EXPECT_EQ(json, JSONValue::parse(R"({"audioSource":"microphone","captureScope":"window","clock":"darwin.CLOCK_MONOTONIC",
+    EXPECT_EQ(
+        json,
+        JSONValue::parse(
+            R"({"audioSource":"microphone","captureScope":"window","clock":"darwin.CLOCK_MONOTONIC",
         "codeName":"Heron","consentVersions":{"terms":"1"},"createdAtElapsedMs":50,"createdAtUnixMs":1000,
         "localConsentAcceptedAtUnixMs":111,"participationId":"p-1","platform":"macos","recordingContextId":"ctx-1",
         "schemaVersion":2,"sessionId":"abcd-1","state":"preparing","uploadState":"pending","videoFile":"recording.mp4"})"));
@@ -63,8 +66,8 @@ TEST(SessionRecordTest, FinishingFollowsTheStartTheStopAndTheFile) {
         SessionRecord record = fresh();
         record.durationMs = 123;
         if (row.started) record.markStarted(2'000, 1'000);
-        record.markFinished(row.userRequested, row.stopOK, "user_stop", std::nullopt, 9'000, 10'000, row.bytes,
-                            std::nullopt);
+        record.markFinished(row.userRequested, row.stopOK, "user_stop", std::nullopt, 9'000, 10'000,
+                            row.bytes, std::nullopt);
         EXPECT_EQ(record.state, row.state);
         EXPECT_EQ(record.recorderFinalized, row.finalized);
         EXPECT_EQ(record.reason, "user_stop");
@@ -131,9 +134,10 @@ TEST(SessionRecordTest, DerivedFacts) {
 }
 
 TEST(SessionRecordTest, ReadingIsStrictExceptInsideGameAudio) {
-    const std::string base = R"("schemaVersion":1,"sessionId":"s","platform":"ios","state":"completed",)"
-                             R"("createdAtUnixMs":1,"createdAtElapsedMs":2,"clock":"c","audioSource":"microphone",)"
-                             R"("consentVersions":{},"videoFile":"recording.mp4")";
+    const std::string base =
+        R"("schemaVersion":1,"sessionId":"s","platform":"ios","state":"completed",)"
+        R"("createdAtUnixMs":1,"createdAtElapsedMs":2,"clock":"c","audioSource":"microphone",)"
+        R"("consentVersions":{},"videoFile":"recording.mp4")";
     const auto read = [&](const std::string& extra) {
         return SessionRecord::fromJSON(JSONValue::parse("{" + base + extra + "}"));
     };
@@ -145,7 +149,8 @@ TEST(SessionRecordTest, ReadingIsStrictExceptInsideGameAudio) {
         GameAudioRecord game;
     };
     const std::vector<Good> lenient = {
-        {R"(,"gameAudio":{})", {"unavailable", "capture_failed", std::nullopt, std::nullopt, std::nullopt}},
+        {R"(,"gameAudio":{})",
+         {"unavailable", "capture_failed", std::nullopt, std::nullopt, std::nullopt}},
         {R"(,"gameAudio":{"status":5,"reason":"size_limit"})",
          {"unavailable", "capture_failed", std::nullopt, std::nullopt, std::nullopt}},
         {R"(,"gameAudio":{"status":"captured_separate","reason":7,"samples":"x","mergedAtUnixMs":9})",
@@ -155,20 +160,26 @@ TEST(SessionRecordTest, ReadingIsStrictExceptInsideGameAudio) {
         SCOPED_TRACE(row.extra);
         EXPECT_EQ(read(row.extra).gameAudio, row.game);
     }
-    const std::vector<std::string> unreadable = {
-        R"(,"gameAudio":"captured_separate")", R"(,"uploadState":3)", R"(,"device":[1])",
-        R"(,"isOnboarding":"yes")", R"(,"videoBytes":"10")", R"(,"consentVersions":{"terms":1})"};
+    const std::vector<std::string> unreadable = {R"(,"gameAudio":"captured_separate")",
+                                                 R"(,"uploadState":3)",
+                                                 R"(,"device":[1])",
+                                                 R"(,"isOnboarding":"yes")",
+                                                 R"(,"videoBytes":"10")",
+                                                 R"(,"consentVersions":{"terms":1})"};
     for (const std::string& extra : unreadable) {
         EXPECT_THROW(read(extra), SessionRecordDecodingError) << extra;
     }
     std::string withoutClock = base;
     withoutClock.replace(withoutClock.find(R"("clock":"c",)"), 12, "");
-    EXPECT_THROW(SessionRecord::fromJSON(JSONValue::parse("{" + withoutClock + "}")), SessionRecordDecodingError);
-    EXPECT_THROW(SessionRecord::fromJSON(JSONValue::parse(R"({"schemaVersion":null})")), SessionRecordDecodingError);
+    EXPECT_THROW(SessionRecord::fromJSON(JSONValue::parse("{" + withoutClock + "}")),
+                 SessionRecordDecodingError);
+    EXPECT_THROW(SessionRecord::fromJSON(JSONValue::parse(R"({"schemaVersion":null})")),
+                 SessionRecordDecodingError);
 
     // Every field survives a write and a read.
-    SessionRecord full = read(R"(,"gameAudio":{"status":"captured_separate","samples":4,"signalSeen":true},)"
-                              R"("device":{"model":"x"},"isOnboarding":false,"uploadedParts":3,"localVideoDeleted":true)");
+    SessionRecord full = read(
+        R"(,"gameAudio":{"status":"captured_separate","samples":4,"signalSeen":true},)"
+        R"("device":{"model":"x"},"isOnboarding":false,"uploadedParts":3,"localVideoDeleted":true)");
     full.markStarted(5, 6);
     full.markFinished(true, true, "user_stop", PauseLedger(6), 10, 20, 30, 40);
     EXPECT_EQ(SessionRecord::fromJSON(JSONValue::parse(full.toJSON().encoded(true))), full);

@@ -17,9 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SessionRecord record(const std::string& id, std::int64_t createdAt = 1, const std::string& state = "completed") {
-    SessionRecord r = SessionRecord::make(id, "p-1", "Heron", {}, std::nullopt, createdAt, 0, "ctx-1", "ios",
-                                          "replaykit_broadcast");
+SessionRecord record(const std::string& id, std::int64_t createdAt = 1,
+                     const std::string& state = "completed") {
+    SessionRecord r = SessionRecord::make(id, "p-1", "Heron", {}, std::nullopt, createdAt, 0,
+                                          "ctx-1", "ios", "replaykit_broadcast");
     r.state = state;
     return r;
 }
@@ -40,8 +41,8 @@ protected:
 };
 
 TEST_F(SessionStoreTest, NamesAreCheckedBeforeAnyDiskAccess) {
-    const std::vector<std::string> unsafe = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3),
-                                             std::string(129, 'a')};
+    const std::vector<std::string> unsafe = {
+        "", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), std::string(129, 'a')};
     for (const std::string& id : unsafe) {
         EXPECT_FALSE(SessionStore::isSafeComponent(id)) << id;
         SessionRecord r = record("x");
@@ -73,13 +74,15 @@ TEST_F(SessionStoreTest, RecordsAreOwnerOnlyAndReadBackEqual) {
     const std::string text = test::Sandbox::read(store_.directory("s-1") / "session.json");
     EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
 
-    const SessionRecord changed = store_.update("s-1", [](SessionRecord& r) { r.uploadId = "u-1"; });
+    const SessionRecord changed =
+        store_.update("s-1", [](SessionRecord& r) { r.uploadId = "u-1"; });
     EXPECT_EQ(store_.load("s-1")->uploadId, "u-1");
     EXPECT_EQ(changed.uploadId, "u-1");
 
     // A folder whose record names another id is invisible.
     fs::create_directories(store_.directory("s-2"));
-    fs::copy_file(store_.directory("s-1") / "session.json", store_.directory("s-2") / "session.json");
+    fs::copy_file(store_.directory("s-1") / "session.json",
+                  store_.directory("s-2") / "session.json");
     EXPECT_FALSE(store_.load("s-2"));
     EXPECT_THROW(store_.update("s-2", [](SessionRecord&) {}), APIError);
     EXPECT_EQ(store_.list().size(), 1u);
@@ -120,7 +123,8 @@ TEST_F(SessionStoreTest, RecoveryRepairsWhatAnEndedProcessLeft) {
     SessionRecord capturing = record("capturing", 2);
     capturing.gameAudio = GameAudioRecord{"capturing", std::nullopt, 3, std::nullopt, std::nullopt};
     SessionRecord merging = record("merging", 3);
-    merging.gameAudio = GameAudioRecord{"pending_merge", std::nullopt, 3, std::nullopt, std::nullopt};
+    merging.gameAudio =
+        GameAudioRecord{"pending_merge", std::nullopt, 3, std::nullopt, std::nullopt};
     SessionRecord uploading = record("uploading", 4);
     uploading.uploadState = "uploading";
     SessionRecord skipped = record("skipped", 5, "preparing");
@@ -143,14 +147,16 @@ TEST_F(SessionStoreTest, RecoveryRepairsWhatAnEndedProcessLeft) {
     EXPECT_EQ(lostAudio.gameAudio->reason, "capture_failed");
     EXPECT_FALSE(store_.gameAudioBytes("capturing"));
 
-    EXPECT_EQ(*store_.load("merging"), merging) << "a finished recording awaiting its merge is untouched";
+    EXPECT_EQ(*store_.load("merging"), merging)
+        << "a finished recording awaiting its merge is untouched";
     EXPECT_EQ(store_.gameAudioBytes("merging"), 4);
     EXPECT_EQ(store_.load("skipped")->state, "preparing");
     EXPECT_EQ(store_.load("uploading")->uploadState, "paused");
     EXPECT_EQ(store_.load("uploading")->uploadError, "process_ended");
 
     store_.recoverInterrupted(888, {}, std::set<std::string>{});
-    EXPECT_EQ(store_.load("skipped")->state, "preparing") << "an empty `only` set skips every record";
+    EXPECT_EQ(store_.load("skipped")->state, "preparing")
+        << "an empty `only` set skips every record";
 }
 
 TEST_F(SessionStoreTest, ReleasingTheMediaOfUploadedRecordings) {

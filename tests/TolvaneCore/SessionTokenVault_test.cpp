@@ -60,7 +60,8 @@ TEST(SessionTokenVaultTest, MigrationMovesTheTokenAndAlwaysRemovesItFromTheRecor
         test::Sandbox sandbox;
         EnrollmentStore store(sandbox.path(), origin);
         if (row.hasRecord) {
-            store.saveRedeemed(RedeemResult{"legacy", 7'000, "p-1", JSONValue::parse(R"({"participationId":"p-1"})")});
+            store.saveRedeemed(RedeemResult{"legacy", 7'000, "p-1",
+                                            JSONValue::parse(R"({"participationId":"p-1"})")});
             store.update([&](Enrollment& record) { record.sessionToken = row.recordToken; });
         }
         const std::optional<Enrollment> before = store.load();

@@ -25,7 +25,9 @@ void waitAtHold(LocalPlatform& platform, const httplib::Request& req) {
     {
         std::lock_guard lock(platform.mutex);
         for (Hold& hold : platform.holds) {
-            if (hold.claimed || hold.path != req.path || (!hold.method.empty() && hold.method != req.method)) continue;
+            if (hold.claimed || hold.path != req.path ||
+                (!hold.method.empty() && hold.method != req.method))
+                continue;
             hold.claimed = true;
             id = hold.id;
             break;
@@ -52,20 +54,21 @@ void waitAtHold(LocalPlatform& platform, const httplib::Request& req) {
 
 void registerHoldRoutes(LocalPlatform& platform) {
     auto& server = platform.server;
-    server.Post("/_control/holds", [&platform](const httplib::Request& req, httplib::Response& res) {
-        const auto body = LocalPlatform::jsonBody(req);
-        if (!body || !body->contains("path") || !(*body)["path"].is_string()) {
-            LocalPlatform::replyError(res, 400, "invalid_hold", "expected {\"path\": ...}");
-            return;
-        }
-        std::lock_guard lock(platform.mutex);
-        Hold hold;
-        hold.id = platform.nextHoldId++;
-        hold.path = (*body)["path"].get<std::string>();
-        hold.method = body->value("method", std::string());
-        platform.holds.push_back(hold);
-        LocalPlatform::replySuccess(res, {{"holdId", hold.id}});
-    });
+    server.Post(
+        "/_control/holds", [&platform](const httplib::Request& req, httplib::Response& res) {
+            const auto body = LocalPlatform::jsonBody(req);
+            if (!body || !body->contains("path") || !(*body)["path"].is_string()) {
+                LocalPlatform::replyError(res, 400, "invalid_hold", "expected {\"path\": ...}");
+                return;
+            }
+            std::lock_guard lock(platform.mutex);
+            Hold hold;
+            hold.id = platform.nextHoldId++;
+            hold.path = (*body)["path"].get<std::string>();
+            hold.method = body->value("method", std::string());
+            platform.holds.push_back(hold);
+            LocalPlatform::replySuccess(res, {{"holdId", hold.id}});
+        });
     server.Get("/_control/holds", [&platform](const httplib::Request&, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();
         std::lock_guard lock(platform.mutex);
@@ -78,16 +81,17 @@ void registerHoldRoutes(LocalPlatform& platform) {
         }
         LocalPlatform::replySuccess(res, {{"holds", list}});
     });
-    server.Post("/_control/holds/release", [&platform](const httplib::Request& req, httplib::Response& res) {
-        const auto body = LocalPlatform::jsonBody(req);
-        std::lock_guard lock(platform.mutex);
-        const bool all = !body || !body->contains("holdId");
-        const int id = all ? 0 : body->value("holdId", 0);
-        for (Hold& hold : platform.holds) {
-            if (all || hold.id == id) hold.released = true;
-        }
-        LocalPlatform::replySuccess(res);
-    });
+    server.Post("/_control/holds/release",
+                [&platform](const httplib::Request& req, httplib::Response& res) {
+                    const auto body = LocalPlatform::jsonBody(req);
+                    std::lock_guard lock(platform.mutex);
+                    const bool all = !body || !body->contains("holdId");
+                    const int id = all ? 0 : body->value("holdId", 0);
+                    for (Hold& hold : platform.holds) {
+                        if (all || hold.id == id) hold.released = true;
+                    }
+                    LocalPlatform::replySuccess(res);
+                });
 }
 
 }  // namespace tolvane::localplatform

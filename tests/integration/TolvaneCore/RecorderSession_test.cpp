@@ -32,9 +32,9 @@ const char* scenario = R"({
   }
 })";
 const std::string clipId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-const std::map<std::string, std::int64_t> ratings = {{"game_score", 7}, {"recommend", 8}, {"fun", 3},
-                                                     {"understand", 3}, {"visual", 3},   {"pace", 3},
-                                                     {"keep_playing", 3}};
+const std::map<std::string, std::int64_t> ratings = {
+    {"game_score", 7}, {"recommend", 8}, {"fun", 3},         {"understand", 3},
+    {"visual", 3},     {"pace", 3},      {"keep_playing", 3}};
 
 class Delegate final : public RecorderSessionDelegate {
 public:
@@ -91,35 +91,42 @@ protected:
     }
     // Holds the next request to an endpoint; returns the hold's id.
     static std::int64_t hold(const std::string& endpoint) {
-        return control("/_control/holds", R"({"path":"/api/app/v1/)" + endpoint + R"("})")["holdId"]->optInt64();
+        return control("/_control/holds", R"({"path":"/api/app/v1/)" + endpoint + R"("})")["holdId"]
+            ->optInt64();
     }
     static void waitUntilHeld(std::int64_t id) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             HttpRequest request;
             request.url = server_->baseURL() + "/_control/holds";
-            const JSONValue holds = *JSONValue::parse(HttpSession::make()->perform(request).body)["holds"];
+            const JSONValue holds =
+                *JSONValue::parse(HttpSession::make()->perform(request).body)["holds"];
             for (const JSONValue& entry : *holds.arrayPtr()) {
-                if (entry["holdId"]->optInt64() == id && entry["waiting"] == JSONValue(true)) return;
+                if (entry["holdId"]->optInt64() == id && entry["waiting"] == JSONValue(true))
+                    return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         FAIL() << "the held request never arrived";
     }
-    static void release(std::int64_t id) { control("/_control/holds/release", R"({"holdId":)" + std::to_string(id) + "}"); }
+    static void release(std::int64_t id) {
+        control("/_control/holds/release", R"({"holdId":)" + std::to_string(id) + "}");
+    }
 
     std::size_t eventsLogged() const { return server_->requestsTo("/api/app/v1/events").size(); }
 
     static inline std::unique_ptr<test::LocalPlatformProcess> server_;
     test::Sandbox sandbox_;
     std::shared_ptr<const TimeSource> time_ = std::make_shared<SystemTimeSource>();
-    std::shared_ptr<const APIClient> api_ = std::make_shared<APIClient>(
-        ServerConfig::localPlatform("127.0.0.1", server_->port()), ClientInfo{"3.1.0", 14, "en", "macos"});
-    std::shared_ptr<SessionNotesOutbox> notes_ = std::make_shared<SessionNotesOutbox>(sandbox_ / "feedback", *time_);
+    std::shared_ptr<const APIClient> api_ =
+        std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", server_->port()),
+                                    ClientInfo{"3.1.0", 14, "en", "macos"});
+    std::shared_ptr<SessionNotesOutbox> notes_ =
+        std::make_shared<SessionNotesOutbox>(sandbox_ / "feedback", *time_);
     std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
     std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, nullptr, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en", nullptr, notes_,
-        nullptr, time_);
+        api_, nullptr, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
+        nullptr, notes_, nullptr, time_);
 };
 
 TEST_F(RecorderSessionPlatform, RedeemRefreshAndTheResetsOfEachChange) {
@@ -147,7 +154,8 @@ TEST_F(RecorderSessionPlatform, RedeemRefreshAndTheResetsOfEachChange) {
     session_->refresh();
     EXPECT_EQ(session_->state().closure, "participation_closed");
     EXPECT_TRUE(session_->state().hasToken);
-    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }), APIError("participation_closed", 409));
+    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
+              APIError("participation_closed", 409));
     EXPECT_FALSE(notes_->pending("p-open"));
 
     // Another participation: closure cleared, the other participation's notes kept.
@@ -157,14 +165,16 @@ TEST_F(RecorderSessionPlatform, RedeemRefreshAndTheResetsOfEachChange) {
     const RecorderSessionState state = session_->state();
     EXPECT_FALSE(state.closure);
     EXPECT_EQ(state.view->recordingContextId, "ctx-second-1");
-    EXPECT_EQ(session_->bindRecording(std::nullopt), (RecordingBinding{"p-second", "ctx-second-1", false}));
+    EXPECT_EQ(session_->bindRecording(std::nullopt),
+              (RecordingBinding{"p-second", "ctx-second-1", false}));
 
     const auto refreshes = server_->requestsTo("/api/app/v1/enrollment");
     ASSERT_FALSE(refreshes.empty());
     EXPECT_EQ(refreshes.front().header("Authorization").value_or("").rfind("Bearer ", 0), 0u);
 }
 
-TEST_F(RecorderSessionPlatform, WhileTheServerHoldsARefreshOtherExclusiveCallsAreRefusedAndEventsRun) {
+TEST_F(RecorderSessionPlatform,
+       WhileTheServerHoldsARefreshOtherExclusiveCallsAreRefusedAndEventsRun) {
     session_->redeem("K7M2QX");
     const std::int64_t held = hold("enrollment");
     auto refresh = std::async(std::launch::async, [&] { return session_->refresh(); });
@@ -173,8 +183,10 @@ TEST_F(RecorderSessionPlatform, WhileTheServerHoldsARefreshOtherExclusiveCallsAr
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(errorOf([&] { session_->redeem("SECND2"); }), APIError("operation_in_progress"));
     EXPECT_EQ(errorOf([&] { session_->refresh(); }), APIError("operation_in_progress"));
-    EXPECT_EQ(errorOf([&] { session_->confirmInstalled(false); }), APIError("operation_in_progress"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "refused, not queued";
+    EXPECT_EQ(errorOf([&] { session_->confirmInstalled(false); }),
+              APIError("operation_in_progress"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+        << "refused, not queued";
 
     const RecordingBinding binding = session_->bindRecording(std::nullopt);
     session_->recordingStarted(clipId, binding);
@@ -193,7 +205,8 @@ TEST_F(RecorderSessionPlatform, WhileTheServerHoldsARefreshOtherExclusiveCallsAr
 TEST_F(RecorderSessionPlatform, AFailureOfAStaleBearerLeavesTheCurrentTokenAlone) {
     session_->redeem("K7M2QX");
     session_->saveNotes(ratings, std::nullopt);
-    server_->addFault(R"({"path":"/api/app/v1/ratings","status":409,"body":{"success":false,"code":"code_replaced"}})");
+    server_->addFault(
+        R"({"path":"/api/app/v1/ratings","status":409,"body":{"success":false,"code":"code_replaced"}})");
     const std::int64_t held = hold("ratings");
     auto flush = std::async(std::launch::async, [&] { return session_->flushNotes(true); });
     waitUntilHeld(held);
@@ -212,7 +225,8 @@ TEST_F(RecorderSessionPlatform, AFailureOfAStaleBearerLeavesTheCurrentTokenAlone
         << "the refused request carried the old token";
 
     // The same refusal for the current token rejects the session.
-    server_->addFault(R"({"path":"/api/app/v1/ratings","status":409,"body":{"success":false,"code":"code_replaced"}})");
+    server_->addFault(
+        R"({"path":"/api/app/v1/ratings","status":409,"body":{"success":false,"code":"code_replaced"}})");
     session_->flushNotes(true);
     EXPECT_FALSE(session_->state().hasToken);
     EXPECT_EQ(session_->state().rejection, "code_replaced");
@@ -246,7 +260,8 @@ TEST_F(RecorderSessionPlatform, ARefusalAtTheStartEventRefusesTheRecordingOnce) 
     }
     EXPECT_EQ(session_->state().closure, "participation_closed");
     EXPECT_TRUE(session_->state().hasToken);
-    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }), APIError("participation_closed", 409));
+    EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
+              APIError("participation_closed", 409));
 }
 
 TEST_F(RecorderSessionPlatform, LateAnswersForAnOldContextLeaveTheSessionConsistent) {
@@ -257,7 +272,9 @@ TEST_F(RecorderSessionPlatform, LateAnswersForAnOldContextLeaveTheSessionConsist
     // The consent is held; the texts change before it is answered.
     const std::int64_t held = hold("consent");
     auto consent = std::async(std::launch::async, [&] {
-        return errorOf([&] { session_->confirmConsent(key, {"record_screen", "record_microphone"}); });
+        return errorOf([&] {
+            session_->confirmConsent(key, {"record_screen", "record_microphone"});
+        });
     });
     waitUntilHeld(held);
     changeView("p-open", revision);
@@ -265,7 +282,9 @@ TEST_F(RecorderSessionPlatform, LateAnswersForAnOldContextLeaveTheSessionConsist
     EXPECT_EQ(consent.get().code, "consent_outdated");
     // The session re-read the view: the new revision is what it shows now.
     EXPECT_EQ(session_->state().view->checkboxesRevision, "r2");
-    EXPECT_EQ(errorOf([&] { session_->confirmConsent(key, {"record_screen", "record_microphone"}); }),
+    EXPECT_EQ(errorOf([&] {
+                  session_->confirmConsent(key, {"record_screen", "record_microphone"});
+              }),
               APIError("consent_outdated", 409));
     EXPECT_NO_THROW(session_->confirmConsent(session_->state().view->consentContextKey(),
                                              {"record_screen", "record_microphone"}));
@@ -275,7 +294,8 @@ TEST_F(RecorderSessionPlatform, LateAnswersForAnOldContextLeaveTheSessionConsist
     session_->bindRecording(std::nullopt);
     const std::int64_t heldEvent = hold("events");
     int refusals = 0;
-    std::thread start([&] { session_->recordingStarted(clipId, std::nullopt, [&] { ++refusals; }); });
+    std::thread start(
+        [&] { session_->recordingStarted(clipId, std::nullopt, [&] { ++refusals; }); });
     waitUntilHeld(heldEvent);
     changeView("p-open", R"("recordingContextId":"ctx-open-9")");
     release(heldEvent);
@@ -283,6 +303,21 @@ TEST_F(RecorderSessionPlatform, LateAnswersForAnOldContextLeaveTheSessionConsist
     EXPECT_EQ(refusals, 0);
     EXPECT_FALSE(session_->state().closure);
     EXPECT_EQ(session_->refresh().recordingContextId, "ctx-open-9");
+}
+
+TEST_F(RecorderSessionPlatform, AViewThatFailsToParseLosesNoRecordingAndNoNotes) {
+    session_->redeem("K7M2QX");
+    session_->saveNotes(ratings, std::nullopt);
+    session_->bindRecording(std::nullopt);
+    const RecorderSessionState before = session_->state();
+    server_->addFault(
+        R"({"path":"/api/app/v1/enrollment","status":200,"body":{"success":true,"enrollment":{"participationId":" "}}})");
+    EXPECT_EQ(errorOf([&] { session_->refresh(); }).code, "invalid_response");
+    EXPECT_EQ(session_->state(), before);
+    EXPECT_TRUE(notes_->pending("p-open"));
+    session_->recordingStarted(clipId, std::nullopt);
+    EXPECT_EQ(eventsLogged(), 1u) << "the recording attempt survived";
+    EXPECT_NO_THROW(session_->refresh()) << "the token still works";
 }
 
 TEST_F(RecorderSessionPlatform, TheTokenIsNeverWrittenToDiskNorPrinted) {
