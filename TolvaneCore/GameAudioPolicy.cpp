@@ -1,5 +1,7 @@
 #include "TolvaneCore/GameAudioPolicy.hpp"
 
+#include "TolvaneCore/SessionRecord.hpp"
+
 namespace tolvane {
 
 const std::set<std::string, std::less<>>& GameAudioPolicy::uploadReasons() {
@@ -45,6 +47,22 @@ bool GameAudioPolicy::isDecided(const std::optional<std::string>& status) {
 
 JSONValue GameAudioPolicy::track(int index, std::string_view source) {
     return JSONValue::Object{{"index", index}, {"source", std::string(source)}, {"codec", "aac"}};
+}
+
+std::optional<JSONValue> GameAudioPolicy::uploadManifest(const SessionRecord& record) {
+    if (!record.gameAudio) return std::nullopt;
+    const GameAudioRecord& audio = *record.gameAudio;
+    if (!isDecided(audio.status)) return std::nullopt;
+    if (audio.reason == std::optional<std::string>(noMicrophoneTrack)) return std::nullopt;
+    if (record.micAudioSamples && *record.micAudioSamples <= 0) return std::nullopt;
+    JSONValue::Array tracks{track(micAudioTrack, "microphone")};
+    if (audio.status == capturedSeparate) tracks.push_back(track(gameAudioTrack, "game"));
+    JSONValue::Object manifest{{"schemaVersion", 1}, {"gameAudio", audio.status}, {"tracks", std::move(tracks)}};
+    if (audio.status == unavailable) {
+        const bool known = audio.reason && uploadReasons().count(*audio.reason) != 0;
+        manifest["gameAudioReason"] = known ? *audio.reason : std::string(captureFailed);
+    }
+    return JSONValue(std::move(manifest));
 }
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 #include "HostKit/Crypto/Base64.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/SHA256Hasher.hpp"
+#include "TolvaneCore/SessionRecord.hpp"
 
 namespace tolvane {
 
@@ -86,5 +87,34 @@ std::optional<std::string> UploadPolicy::compositeChecksum(const std::vector<std
     return Base64::encode(std::span<const std::uint8_t>(digest.data(), digest.size())) + "-" +
            std::to_string(partChecksums.size());
 }
+
+JSONValue::Object UploadPolicy::metadata(const SessionRecord& record, const std::string& appVersion,
+                                         std::int64_t osMajorVersion, const std::string& captureScope,
+                                         const std::set<std::string>& terminalReasons) {
+    std::string sessionId = record.sessionId;
+    std::transform(sessionId.begin(), sessionId.end(), sessionId.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    JSONValue::Object metadata{{"sessionId", sessionId},
+                               {"state", record.state},
+                               {"recorderFinalized", record.recorderFinalized.value_or(false)},
+                               {"appVersion", appVersion},
+                               {"osSdk", osMajorVersion},
+                               {"captureScope", captureScope},
+                               {"createdAtUnixMs", record.createdAtUnixMs}};
+    if (record.terminalReason && terminalReasons.count(*record.terminalReason) != 0) {
+        metadata["terminalReason"] = *record.terminalReason;
+    }
+    const auto putIfPresent = [&](const char* key, const std::optional<std::int64_t>& value) {
+        if (value) metadata[key] = *value;
+    };
+    putIfPresent("activeDurationMs", record.activeDurationMs);
+    putIfPresent("pausedDurationMs", record.pausedDurationMs);
+    putIfPresent("pauseCount", record.pauseCount);
+    putIfPresent("captureWidth", record.captureWidth);
+    putIfPresent("captureHeight", record.captureHeight);
+    return metadata;
+}
+
+std::optional<JSONValue> UploadPolicy::device(const SessionRecord& record) { return record.device; }
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TolvaneCore/GameAudioPolicy.hpp"
+#include "TolvaneCore/SessionRecord.hpp"
 
 namespace tolvane {
 
@@ -59,6 +60,45 @@ TEST(GameAudioPolicy, MergeChecksAndStatuses) {
     }
     EXPECT_EQ(GameAudioPolicy::uploadReasons().size(), 9u);
     EXPECT_EQ(GameAudioPolicy::uploadReasons().count("no_microphone_track"), 0u);
+}
+
+TEST(GameAudioPolicy, UploadManifest) {
+    const auto audio = [](const char* status, std::optional<std::string> reason = std::nullopt) {
+        GameAudioRecord record;
+        record.status = status;
+        record.reason = std::move(reason);
+        return record;
+    };
+    const auto recordWith = [](std::optional<GameAudioRecord> audio, std::optional<std::int64_t> mic) {
+        SessionRecord record;
+        record.gameAudio = std::move(audio);
+        record.micAudioSamples = mic;
+        return record;
+    };
+    const JSONValue both = JSONValue::parse(R"({"schemaVersion":1,"gameAudio":"captured_separate","tracks":[
+        {"index":0,"source":"microphone","codec":"aac"},{"index":1,"source":"game","codec":"aac"}]})");
+    const auto unavailableWith = [](const char* reason) {
+        return JSONValue::parse(std::string(R"({"schemaVersion":1,"gameAudio":"unavailable","gameAudioReason":")") +
+                                reason + R"(","tracks":[{"index":0,"source":"microphone","codec":"aac"}]})");
+    };
+    struct Row {
+        const char* name;
+        SessionRecord record;
+        std::optional<JSONValue> manifest;
+    };
+    const std::vector<Row> rows = {
+        {"no game audio", recordWith(std::nullopt, 10), std::nullopt},
+        {"pending merge", recordWith(audio("pending_merge"), 10), std::nullopt},
+        {"capturing", recordWith(audio("capturing"), 10), std::nullopt},
+        {"separate", recordWith(audio("captured_separate"), 10), both},
+        {"separate, mic count unknown", recordWith(audio("captured_separate"), std::nullopt), both},
+        {"no mic samples", recordWith(audio("captured_separate"), 0), std::nullopt},
+        {"no mic track", recordWith(audio("unavailable", "no_microphone_track"), 10), std::nullopt},
+        {"track full", recordWith(audio("unavailable", "track_full"), 10), unavailableWith("track_full")},
+        {"no reason", recordWith(audio("unavailable"), 10), unavailableWith("capture_failed")},
+        {"unknown reason", recordWith(audio("unavailable", "gremlins"), 10), unavailableWith("capture_failed")},
+    };
+    for (const auto& row : rows) EXPECT_EQ(GameAudioPolicy::uploadManifest(row.record), row.manifest) << row.name;
 }
 
 }  // namespace tolvane

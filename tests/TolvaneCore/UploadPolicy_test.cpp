@@ -7,6 +7,7 @@
 
 #include "HostKit/Crypto/Base64.hpp"
 #include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/SessionRecord.hpp"
 
 namespace tolvane {
 
@@ -124,6 +125,39 @@ TEST(UploadPolicy, TerminalQueueCodes) {
     for (const char* code : {"test_concluded", "development_connection_required", "network", ""}) {
         EXPECT_FALSE(UploadPolicy::isTerminalForQueue(code)) << code;
     }
+}
+
+TEST(UploadPolicy, SessionRecordMetadataAndDevice) {
+    SessionRecord record;
+    record.sessionId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    record.state = "interrupted";
+    record.createdAtUnixMs = 1'700'000'000'000;
+    record.captureScope = "ignored";
+    const auto bare = UploadPolicy::metadata(record, "2.0.1", 17, "replaykit_broadcast", {"user_stop"});
+    EXPECT_EQ(JSONValue(bare), JSONValue::parse(R"({"sessionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
+        "state":"interrupted","recorderFinalized":false,"appVersion":"2.0.1","osSdk":17,
+        "captureScope":"replaykit_broadcast","createdAtUnixMs":1700000000000})"));
+    EXPECT_EQ(UploadPolicy::device(record), std::nullopt);
+
+    record.recorderFinalized = true;
+    record.terminalReason = "user_stop";
+    record.activeDurationMs = 61'000;
+    record.pausedDurationMs = 0;
+    record.pauseCount = 2;
+    record.captureWidth = 1920;
+    record.captureHeight = 1080;
+    record.device = JSONValue::Object{{"model", "iPhone15,2"}};
+    const auto full = UploadPolicy::metadata(record, "2.0.1", 17, "window", {"user_stop"});
+    EXPECT_EQ(full.at("terminalReason"), JSONValue("user_stop"));
+    EXPECT_EQ(full.at("recorderFinalized"), JSONValue(true));
+    EXPECT_EQ(full.at("captureScope"), JSONValue("window"));
+    for (const char* key : {"activeDurationMs", "pausedDurationMs", "pauseCount", "captureWidth", "captureHeight"}) {
+        EXPECT_EQ(full.count(key), 1u) << key;
+    }
+    EXPECT_EQ(full.size(), 13u);
+    // A reason outside the given set stays home.
+    EXPECT_EQ(UploadPolicy::metadata(record, "2.0.1", 17, "window", {"max_size"}).count("terminalReason"), 0u);
+    EXPECT_EQ(UploadPolicy::device(record), JSONValue(JSONValue::Object{{"model", "iPhone15,2"}}));
 }
 
 }  // namespace tolvane
