@@ -202,6 +202,30 @@ TEST_F(RecorderSessionPlatform,
     EXPECT_FALSE(session_->state().operation);
 }
 
+TEST_F(RecorderSessionPlatform, BindingAndEventsRunWhileASendIsHeld) {
+    session_->redeem("K7M2QX");
+    const std::int64_t held = hold("enrollment");  // the send's first request
+    auto send = std::async(std::launch::async, [&] {
+        try {
+            session_->send(std::nullopt);
+        } catch (...) {
+        }
+    });
+    waitUntilHeld(held);
+    EXPECT_EQ(session_->state().operation, RecorderOperation::sending);
+    EXPECT_EQ(errorOf([&] { session_->refresh(); }), APIError("operation_in_progress"));
+
+    const RecordingBinding binding = session_->bindRecording(std::nullopt);
+    session_->recordingStarted(clipId, binding);
+    session_->recordingStopped(false, clipId);
+    EXPECT_EQ(eventsLogged(), 2u);
+    EXPECT_EQ(session_->state().operation, RecorderOperation::sending);
+
+    release(held);
+    send.get();
+    EXPECT_FALSE(session_->state().operation);
+}
+
 TEST_F(RecorderSessionPlatform, AFailureOfAStaleBearerLeavesTheCurrentTokenAlone) {
     session_->redeem("K7M2QX");
     session_->saveNotes(ratings, std::nullopt);
