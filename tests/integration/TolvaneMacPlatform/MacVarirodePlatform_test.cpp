@@ -1,0 +1,328 @@
+// The desktop platform client against the loopback platform over real
+// sockets: the participant's whole road from access code to questionnaire,
+// with recordings on real folders and their media removed after the receipt.
+
+#include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HostKit/Crypto/UUID.hpp"
+#include "HostKit/Net/HttpSession.hpp"
+#include "TolvaneCore/SystemTimeSource.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/RecordingStore.hpp"
+#include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/Sandbox.hpp"
+
+namespace tolvane {
+namespace fs = std::filesystem;
+namespace {
+
+const std::string devBundle(BuildMetadata::devBundleId);
+const std::string installId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+// One open participation that owes 60 s of recording.
+const char* scenario = R"({
+  "codes": {"K7M2QX": "p-road"},
+  "participations": {
+    "p-road": {"view": {"codeName": "Road", "recordingContextId": "ctx-road-1", "minimumActiveSeconds": 60,
+                       "maxRecordingSeconds": null, "sessionPlan": null}}
+  }
+})";
+
+class PlatformRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scenarioFolder_ = std::make_unique<test::Sandbox>();
+        const fs::path file = scenarioFolder_->write("scenario.json", scenario);
+        setenv("TOLVANE_LOCAL_PLATFORM_SCENARIO", file.c_str(), 1);
+        server_ = std::make_unique<test::LocalPlatformProcess>();
+        unsetenv("TOLVANE_LOCAL_PLATFORM_SCENARIO");
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        scenarioFolder_.reset();
+    }
+
+    void SetUp() override {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server_->baseURL() + "/_control/scenario";
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = scenario;
+        ASSERT_EQ(HttpSession::make()->perform(request).status, 200);
+        server_->clearRequests();
+
+        clips = std::make_shared<MacClipStore>(store, std::make_shared<SystemTimeSource>(), devBundle);
+        const MacPlatformConfiguration configuration(MacEndpoint{MacEndpoint::Local{server_->port()}}, installId,
+                                                     "1.2.1", 12, "en", server_->port(), false,
+                                                     sandbox / "Feedback");
+        // Retry waits return at once: no test waits real seconds.
+        platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, std::nullopt, std::nullopt,
+                                             [](std::int64_t, std::stop_token) {});
+        ASSERT_NE(platform, nullptr);
+        platform->setProgressHandler([this](const SendProgress& value) {
+            std::lock_guard guard(progressLock);
+            progress.push_back(value);
+        });
+    }
+
+    static void patchView(const std::string& viewJSON) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server_->baseURL() + "/_control/session/participation";
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = R"({"participationId":"p-road","view":)" + viewJSON + "}";
+        ASSERT_EQ(HttpSession::make()->perform(request).status, 200);
+    }
+
+    SessionParameters consented() {
+        const SessionParameters p = platform->redeem("K7M2QX");
+        return platform->confirmConsent(p.consent->contextKey, {"record_screen", "record_microphone"});
+    }
+
+    // A finished, finalized recording of the binding, as the flow model
+    // writes it: folder, manifest, delivery record, video, closed manifest.
+    RecordingStore::NewClip record(const RecordingBinding& binding, std::int64_t bytes, std::int64_t activeMs) {
+        const auto clip = store.newClip(UUID::random());
+        SessionManifest manifest(clip.sessionId, binding.participationId, SystemTimeSource().unixMs(), "recording",
+                                 std::nullopt, 0, 0, std::string(RecordingStore::recordingName), 0, "1.2.1");
+        manifest.recordingContextId = binding.recordingContextId;
+        store.writeManifest(manifest, clip.directory);
+        clips->begin(clip, binding, false);
+        const std::string id = *RecordingStore::wireID(clip.sessionId);
+        platform->session().recordingStarted(id, binding);
+        sandbox.write(fs::relative(clip.recordingURL, sandbox.path()).string(),
+                      std::string(static_cast<std::size_t>(bytes), 'm'));
+        RecordingReport report;
+        report.outputPath = clip.recordingURL.string();
+        report.fileBytes = bytes;
+        report.videoFramesAppended = 300;
+        report.audioTrackCount = 2;
+        report.captureWidth = 1280;
+        report.captureHeight = 720;
+        report.captureScope = "window";
+        report.timelineSeconds = static_cast<double>(activeMs) / 1000.0;
+        manifest.finish(report, StopReason::userStop, 0, 0, SystemTimeSource().unixMs(), true);
+        store.writeManifest(manifest, clip.directory);
+        platform->session().recordingStopped(true, id);
+        return clip;
+    }
+
+    test::Sandbox sandbox;
+    RecordingStore store{sandbox / "App" / "Sessions"};
+    std::shared_ptr<MacClipStore> clips;
+    std::shared_ptr<MacVarirodePlatform> platform;
+    std::mutex progressLock;
+    std::vector<SendProgress> progress;
+
+    static std::unique_ptr<test::Sandbox> scenarioFolder_;
+    static std::unique_ptr<test::LocalPlatformProcess> server_;
+};
+
+std::unique_ptr<test::Sandbox> PlatformRoad::scenarioFolder_;
+std::unique_ptr<test::LocalPlatformProcess> PlatformRoad::server_;
+
+TEST_F(PlatformRoad, FromAccessCodeToQuestionnaire) {
+    SessionParameters p = platform->redeem("k7m-2qx");
+    EXPECT_EQ(p.participationId, "p-road");
+    EXPECT_EQ(p.readiness, SessionReadiness::needsConsent);
+    ASSERT_TRUE(p.consent.has_value());
+    p = platform->refresh();
+    p = platform->confirmConsent(p.consent->contextKey, {"record_screen", "record_microphone"});
+    EXPECT_FALSE(p.deliveryPending);
+    p = platform->confirmInstalled();
+    EXPECT_TRUE(p.isInstalled);
+    EXPECT_EQ(p.recordingContextId, std::optional<std::string>("ctx-road-1"));
+
+    const GameScope scope = p.scope();
+    const RecordingBinding binding = platform->bindCapture(scope);
+    EXPECT_EQ(binding.participationId, "p-road");
+    // Two parts for the first recording, one for the second; 40 s each
+    // passes the 60 s minimum only together.
+    const auto first = record(binding, 9 * 1024 * 1024, 40'000);
+    const auto second = record(platform->bindCapture(scope), 300'000, 40'000);
+    ASSERT_EQ(clips->pendingClips("p-road").size(), 2u);
+    // Recordings waiting to be sent make a refresh land on delivery.
+    EXPECT_TRUE(platform->refresh().deliveryPending);
+
+    const DeliveryFacts facts = platform->deliver(scope, false);
+    EXPECT_EQ(facts.uploaded, 2);
+    EXPECT_TRUE(facts.submitted);
+    EXPECT_TRUE(facts.hasReceipt());
+    EXPECT_TRUE(facts.minimumReached);
+    EXPECT_EQ(facts.unsentRecordings, 0);
+    EXPECT_EQ(facts.deletedRecordings, 2);
+    EXPECT_FALSE(facts.cleanupFailed);
+    EXPECT_TRUE(facts.needsNotes);
+
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 2u);
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-complete").size(), 2u);
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 1u);
+    for (const auto& clip : {first, second}) {
+        EXPECT_FALSE(fs::exists(clip.recordingURL)) << clip.sessionId;
+        EXPECT_TRUE(fs::exists(clip.directory / "session.json"));
+        const auto record =
+            MacDeliveryRecord::decode(test::Sandbox::read(clip.directory / "delivery.json"));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_TRUE(record->uploaded);
+        EXPECT_TRUE(record->cleanupRequested);
+    }
+    {
+        std::lock_guard guard(progressLock);
+        ASSERT_FALSE(progress.empty());
+        for (std::size_t i = 1; i < progress.size(); ++i) {
+            EXPECT_NE(progress[i], progress[i - 1]) << "value " << i << " repeats";
+        }
+        for (const SendProgress& value : progress) {
+            EXPECT_GE(value.percent, 0);
+            EXPECT_LE(value.percent, 100);
+        }
+    }
+
+    NotesDraft notes;
+    for (const auto& item : NotesDraft::questions()) notes.answers[item.id] = item.lowest;
+    notes.comment = "Smooth";
+    const DeliveryFacts afterNotes = platform->saveNotes(notes);
+    EXPECT_FALSE(afterNotes.needsNotes);
+    EXPECT_FALSE(afterNotes.notesPending);
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/ratings").size(), 1u);
+
+    const auto editor = platform->questionnaireEditor();
+    ASSERT_TRUE(editor.has_value());
+    const QuestionnaireOutcome outcome = platform->submitQuestionnaire({{"overall", "4"}, {"platform", "pc"}});
+    ASSERT_TRUE(std::holds_alternative<QuestionnaireOutcome::Delivered>(outcome.value));
+    EXPECT_FALSE(std::get<QuestionnaireOutcome::Delivered>(outcome.value).facts.needsQuestionnaire);
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/questionnaire-answers").size(), 1u);
+}
+
+TEST_F(PlatformRoad, ACaptureBindsOnlyToItsOwnScope) {
+    SessionParameters p = platform->redeem("K7M2QX");
+    p = platform->confirmConsent(p.consent->contextKey, {"record_screen", "record_microphone"});
+    for (const GameScope& scope : {GameScope{"p-road", std::nullopt}, GameScope{"p-road", "ctx-other"},
+                                   GameScope{"p-other", "ctx-road-1"}}) {
+        try {
+            platform->bindCapture(scope);
+            ADD_FAILURE() << "bound to another scope";
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error, PlatformError::sessionEnded());
+        }
+    }
+    EXPECT_EQ(platform->bindCapture(p.scope()).recordingContextId, std::optional<std::string>("ctx-road-1"));
+}
+
+TEST_F(PlatformRoad, ViewsThatOnlyWaitForDeliveryMapToDeliveryPending) {
+    struct Row {
+        std::string patch;
+        bool pending;
+    };
+    const std::vector<Row> rows{
+        {R"({"minimumActiveSeconds":600,"acceptedActiveMs":600000})", true},
+        {R"({"minimumActiveSeconds":600,"acceptedActiveMs":599999})", false},
+        {R"({"minimumActiveSeconds":0,"acceptedActiveMs":5000})", false},
+        {R"({"state":"submitted"})", true},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        consented();
+        patchView(row.patch);
+        const SessionParameters p = platform->refresh();
+        EXPECT_EQ(p.deliveryPending, row.pending) << row.patch;
+        if (row.pending) {
+            EXPECT_EQ(p.readiness, SessionReadiness::stepsPending) << row.patch;
+            EXPECT_EQ(p.capMs, 0);
+            EXPECT_FALSE(p.consent.has_value());
+        }
+    }
+    // Without consent nothing is waiting for delivery.
+    SetUp();
+    platform->redeem("K7M2QX");
+    patchView(R"({"minimumActiveSeconds":600,"acceptedActiveMs":600000})");
+    EXPECT_FALSE(platform->refresh().deliveryPending);
+}
+
+TEST_F(PlatformRoad, ConfirmingTheInstallAlwaysMapsTheView) {
+    consented();
+    const auto clip = record(platform->bindCapture({"p-road", "ctx-road-1"}), 1000, 1000);
+    EXPECT_TRUE(platform->refresh().deliveryPending);
+    EXPECT_FALSE(platform->confirmInstalled().deliveryPending);
+    EXPECT_TRUE(fs::exists(clip.recordingURL));
+}
+
+TEST_F(PlatformRoad, RedeemingAgainLiftsAnEarlierSendStop) {
+    consented();
+    clips->setSendStop("p-road", "ctx-road-1", "code_replaced");
+    record(platform->bindCapture({"p-road", "ctx-road-1"}), 1000, 1000);
+    clips->setSendStop("p-road", "ctx-road-1", "code_replaced");
+    ASSERT_EQ(clips->sendStopCode("p-road", "ctx-road-1"), std::optional<std::string>("code_replaced"));
+    platform->redeem("K7M2QX");
+    EXPECT_EQ(clips->sendStopCode("p-road", "ctx-road-1"), std::nullopt);
+}
+
+TEST_F(PlatformRoad, ReportingTheInstallNeedsAnInstalledView) {
+    consented();
+    platform->reportInstalled();
+    patchView(R"({"state":"submitted"})");
+    try {
+        platform->reportInstalled();
+        ADD_FAILURE() << "a submitted view counted as installed";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error, PlatformError::failed());
+    }
+}
+
+TEST_F(PlatformRoad, DevTestModeShortensTheRequiredTime) {
+    const MacPlatformConfiguration testMode(MacEndpoint{MacEndpoint::Local{server_->port()}}, installId, "1.2.1",
+                                            12, "en", server_->port(), true, std::nullopt);
+    platform = MacVarirodePlatform::make(testMode, clips, devBundle);
+    ASSERT_NE(platform, nullptr);
+    const SessionParameters p = consented();
+    EXPECT_EQ(p.requiredMs, 60'000);
+    EXPECT_EQ(p.capMs, 0);
+    EXPECT_EQ(p.bonusOverrideMs, std::optional<std::int64_t>(0));
+}
+
+TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
+    EXPECT_TRUE(platform->recordingPathIsWired());
+    EXPECT_TRUE(platform->downloadPolicy().restrictFixtureOrigin);
+    EXPECT_TRUE(platform->downloadPolicy().allowsLocalDevStack);
+    EXPECT_FALSE(platform->verifiesGameObjectKey());  // only on the production endpoint
+
+    const MacPlatformConfiguration local(MacEndpoint{MacEndpoint::Local{server_->port()}}, installId, "1.2.1", 12,
+                                         "en", server_->port(), true, std::nullopt);
+    const auto noClips = MacVarirodePlatform::make(local, std::make_shared<MacVarirodePlatform::NoClips>(), devBundle);
+    ASSERT_NE(noClips, nullptr);
+    EXPECT_FALSE(noClips->recordingPathIsWired());
+    EXPECT_FALSE(noClips->downloadPolicy().restrictFixtureOrigin);
+    EXPECT_EQ(noClips->devTestOptions(), (DevDeliveryOptions{true, server_->port()}));
+    EXPECT_FALSE(MacVarirodePlatform::make(local, clips, devBundle, nullptr, false)->recordingPathIsWired());
+
+    // The release executable never opens the DEV paths, whatever it is handed.
+    const auto release =
+        MacVarirodePlatform::make(local, clips, std::string(BuildMetadata::releaseBundleId));
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release->devTestOptions(), std::nullopt);
+    EXPECT_FALSE(release->downloadPolicy().allowsLocalDevStack);
+    EXPECT_EQ(release->downloadPolicy().fixturePort, std::nullopt);
+
+    for (const MacEndpoint& endpoint : {MacEndpoint{MacEndpoint::StandIn{}}, MacEndpoint{MacEndpoint::None{}}}) {
+        const MacPlatformConfiguration none(endpoint, installId, "1.2.1", 12, "en", std::nullopt, false,
+                                            std::nullopt);
+        EXPECT_EQ(MacVarirodePlatform::make(none, clips, devBundle), nullptr);
+    }
+    const MacPlatformConfiguration production(MacEndpoint{MacEndpoint::Production{}}, installId, "1.2.1", 12, "en",
+                                              std::nullopt, false, std::nullopt);
+    const auto productionClient = MacVarirodePlatform::make(production, clips, std::string(BuildMetadata::releaseBundleId));
+    ASSERT_NE(productionClient, nullptr);
+    EXPECT_TRUE(productionClient->verifiesGameObjectKey());
+}
+
+}  // namespace
+}  // namespace tolvane
