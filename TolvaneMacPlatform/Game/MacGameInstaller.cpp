@@ -142,6 +142,13 @@ std::int64_t MacGameInstaller::requiredFreeBytes(const MacGamePackage& package) 
     return package.bytes + package.unpackedBytes + spareBytes;
 }
 
+MacGameInstaller::Delay MacGameInstaller::delayWith(Sleeper& sleeper, std::stop_token stop) {
+    return [&sleeper, stop](double seconds) {
+        const auto duration = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+        if (!sleeper.sleep(duration, stop)) throw CancellationError{};
+    };
+}
+
 GameStore::SweepResult MacGameInstaller::sweepStale() { return store->sweepStale(); }
 
 std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(const MacGamePackage& package,

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "HostKit/Dispatch/Sleeper.hpp"
 #include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
 #include "TolvaneMacPlatform/Game/GameBundle.hpp"
 #include "TolvaneMacPlatform/Game/GameLaunching.hpp"
@@ -70,6 +71,9 @@ public:
     // Available bytes of the volume holding Application Support; none when unreadable.
     static std::optional<std::int64_t> freeBytes();
     static std::int64_t requiredFreeBytes(const MacGamePackage& package);
+    // The retry wait through an injected sleeper; a cancelled `stop` ends it with
+    // CancellationError. The sleeper must outlive the returned function.
+    static Delay delayWith(Sleeper& sleeper, std::stop_token stop);
 
     GameStore::SweepResult sweepStale();
 

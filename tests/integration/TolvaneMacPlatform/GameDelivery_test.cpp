@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
@@ -92,7 +93,8 @@ protected:
         return count;
     }
 
-    GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr, std::vector<double>* waits = nullptr) {
+    // Retries wait through the injected sleeper, which records the waits and returns at once.
+    GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr) {
         const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()), test::unpackedSize(game_),
                                         SHA256::hex(SHA256::digest(archive_))};
         return delivery_->install(
@@ -100,11 +102,10 @@ protected:
             [notices](const GameRetryNotice& notice) {
                 if (notices) notices->push_back(notice);
             },
-            [waits](double seconds) {
-                if (waits) waits->push_back(seconds);  // an injected sleeper: no real wait
-            });
+            MacGameInstaller::delayWith(sleeper_, {}));
     }
 
+    FakeSleeper sleeper_;
     test::LocalPlatformProcess platform_;
     std::shared_ptr<HttpSession> http_ = HttpSession::make();
     test::Sandbox sandbox_;
@@ -169,22 +170,24 @@ TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
         // Through the delivery: retried (then installed) only when the policy says so.
         script("{\"downloads\": [\"" + row.mode + "\", \"ok\"]}");
         std::vector<GameRetryNotice> notices;
-        std::vector<double> waits;
+        const std::size_t sleepsBefore = sleeper_.sleeps().size();
         if (row.retried) {
-            EXPECT_EQ(install(&notices, &waits), GameDelivery::Outcome{}) << row.mode;
+            EXPECT_EQ(install(&notices), GameDelivery::Outcome{}) << row.mode;
             EXPECT_EQ(notices, (std::vector<GameRetryNotice>{{1, 3, 10, false}})) << row.mode;
-            EXPECT_EQ(waits, (std::vector<double>{10})) << row.mode;
+            ASSERT_EQ(sleeper_.sleeps().size(), sleepsBefore + 1) << row.mode;
+            EXPECT_EQ(sleeper_.sleeps().back(), std::chrono::seconds(10)) << row.mode;
             delivery_->release();
         } else {
             GameFailure expected = GameFailure::of(row.attempt.code == GameErrorCode::checksumFailed ? Kind::checksumFailed
                                                                                                    : Kind::downloadFailed);
             try {
-                install(&notices, &waits);
+                install(&notices);
                 ADD_FAILURE() << row.mode << " installed";
             } catch (const GameFailureError& error) {
                 EXPECT_EQ(error.failure, expected) << row.mode;
             }
             EXPECT_TRUE(notices.empty()) << row.mode;
+            EXPECT_EQ(sleeper_.sleeps().size(), sleepsBefore) << row.mode;
         }
         EXPECT_EQ(copies(), 0u) << row.mode;
     }
