@@ -12,9 +12,11 @@
 // ffmpeg reads them from a pipe, so only its own process's CPU is counted.
 //
 // Reached on the 15-core development machine while other builds ran (load
-// 5-20, so single figures vary by about 10%): writer 58.9 s CPU against
-// ffmpeg 62.4 s (ratio 0.94; an earlier run 0.93), writer peak 89 MiB above
-// the benchmark's own frames, files of 15.8 and 16.1 MB.
+// 5-20): writer 49-59 s CPU, ffmpeg 48-62 s, ratio 0.93-1.13 over four runs
+// (0.93 and 0.94 in the two quietest); a profile shows the same split in both
+// (libx264 about 80%, libswscale 15%). Writer peak 87-89 MiB above the
+// benchmark's own frames; files of 15.8 and 16.1 MB. Neither kept 1080p30 in
+// real time at that load (writer 34-50 s, ffmpeg 27-41 s for 30 s of media).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
