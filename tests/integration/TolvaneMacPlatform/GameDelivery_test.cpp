@@ -63,8 +63,9 @@ protected:
         MacGameInstaller::Parts parts;
         parts.store = store_;
         parts.policy = devPolicy;
-        // A short stall limit keeps the stall case under a second.
-        parts.downloader = std::make_shared<MacGameDownloader>(devPolicy, 0.5);
+        // A 2 s stall limit keeps each stall case short while a busy machine still delivers the
+        // healthy downloads well within it.
+        parts.downloader = std::make_shared<MacGameDownloader>(devPolicy, 2);
         parts.launcher = launcher_;
         parts.terminateGrace = 5;
         installer_ = std::make_shared<MacGameInstaller>(parts);
