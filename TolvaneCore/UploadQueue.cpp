@@ -4,7 +4,9 @@
 #include <condition_variable>
 
 #include "TolvaneCore/ErrorMapping.hpp"
+#include "TolvaneCore/SessionStore.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
+#include "TolvaneCore/UploadWorker.hpp"
 
 namespace tolvane {
 
@@ -76,6 +78,31 @@ UploadQueue::UploadQueue(LoadRecording loadRecording, Upload upload, UpdateFailu
     state_->isRecording = std::move(isRecording);
     state_->onChange = std::move(onChange);
 }
+
+UploadQueue::UploadQueue(std::shared_ptr<UploadWorker> worker, std::shared_ptr<SessionStore> store,
+                         CurrentEnrollment enrollment, bool requiresEnrollmentToken, IsRecording isRecording,
+                         OnChange onChange)
+    : UploadQueue(
+          [store](const std::string& sessionId) -> std::shared_ptr<const UploadableRecording> {
+              const std::optional<SessionRecord> record = store->load(sessionId);
+              if (!record || !record->isUploadable() || record->isUploaded()) return nullptr;
+              return std::make_shared<UploadableSessionRecord>(*record);
+          },
+          [worker](const UploadableRecording& recording, const Enrollment& enrollment,
+                   const ProgressHandler& progress, std::stop_token stop) {
+              worker->upload(recording.id(), enrollment, std::nullopt, std::nullopt, true, progress, std::move(stop));
+          },
+          [store](const std::string& sessionId, const std::string& state, const std::optional<std::string>& code) {
+              try {
+                  store->update(sessionId, [&](SessionRecord& record) {
+                      record.uploadState = state;
+                      if (code) record.uploadError = *code;
+                  });
+              } catch (...) {
+                  // The record may be gone; the queue goes on either way.
+              }
+          },
+          std::move(enrollment), requiresEnrollmentToken, std::move(isRecording), std::move(onChange)) {}
 
 UploadQueue::~UploadQueue() {
     std::jthread task;

@@ -12,8 +12,11 @@
 
 #include "HostKit/Files/FileDescriptor.hpp"
 #include "TolvaneCore/APIClient.hpp"
+#include "TolvaneCore/Enrollment.hpp"
 #include "TolvaneCore/GameAudioMerging.hpp"
 #include "TolvaneCore/PartTransport.hpp"
+#include "TolvaneCore/RecordingBinding.hpp"
+#include "TolvaneCore/SessionRecord.hpp"
 #include "TolvaneCore/TimeSource.hpp"
 #include "TolvaneCore/URL.hpp"
 #include "TolvaneCore/UploadCompletion.hpp"
@@ -22,9 +25,6 @@
 namespace tolvane {
 
 class SessionStore;
-struct SessionRecord;
-struct Enrollment;
-struct RecordingBinding;
 
 // Carries one finished recording to object storage as a multipart upload
 // brokered by the platform: creates the upload or resumes one the platform
@@ -89,6 +89,7 @@ private:
                                 std::int64_t videoBytes, const std::filesystem::path& game,
                                 const std::filesystem::path& output, const std::stop_token& stop) const;
     static bool hasMergeSpace(const std::filesystem::path& at, std::int64_t videoBytes);
+    std::int64_t nowUnixMs() const;
 
     std::shared_ptr<const APIClient> api_;
     std::shared_ptr<SessionStore> store_;

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <fstream>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,8 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/APIClient.hpp"
+#include "TolvaneCore/ManualTimeSource.hpp"
+#include "TolvaneCore/SessionStore.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -506,6 +510,193 @@ TEST_F(UploadWorkerTest, CancelBetweenPartsStopsEverything) {
     EXPECT_EQ(transport_->puts.size(), 1u);
     EXPECT_EQ(platform_->count("upload-part"), 1);
     EXPECT_EQ(platform_->count("upload-complete"), 0);
+}
+
+
+// --- Stored session records -------------------------------------------------
+
+// Counts tracks from a table and "merges" by writing given bytes.
+class FakeMerger final : public GameAudioMerging {
+public:
+    std::map<std::string, std::int64_t> tracksByName;  // file name -> audio tracks
+    std::string mergedBytes = "merged movie";
+    std::int64_t outputTracks = 2;
+    std::function<void()> duringMerge;
+    int merges = 0;
+
+    std::int64_t audioTrackCount(const std::filesystem::path& movie, std::stop_token) override {
+        const auto name = movie.filename().string();
+        if (name == "recording.merging.mp4") return outputTracks;
+        return tracksByName.count(name) ? tracksByName.at(name) : 1;
+    }
+    void merge(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path& output,
+               std::stop_token) override {
+        ++merges;
+        std::ofstream(output, std::ios::binary) << mergedBytes;
+        if (duringMerge) duringMerge();
+    }
+};
+
+class SessionRecordUploadTest : public UploadWorkerTest {
+protected:
+    const std::string id_ = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    std::shared_ptr<SessionStore> store_ = std::make_shared<SessionStore>(sandbox_ / "Sessions");
+    std::shared_ptr<FakeMerger> merger_ = std::make_shared<FakeMerger>();
+    std::shared_ptr<ManualTimeSource> clock_ = std::make_shared<ManualTimeSource>(1'700'000'000'000, 0);
+    Enrollment enrollment_{"p-1", std::string("tok"), 0, JSONValue()};
+
+    UploadWorker workerWith(std::shared_ptr<GameAudioMerging> merger) {
+        return UploadWorker(std::make_shared<APIClient>(ServerConfig("https://api.example.com"),
+                                                        ClientInfo{"1.0", 14, "en", "ios"}, platform_),
+                            store_, transport_, "2.5.0", 17, clock_, std::move(merger), "replaykit_broadcast", {},
+                            {});
+    }
+    // A finished recording with a video of `bytes`.
+    SessionRecord storeRecording(std::int64_t bytes, std::optional<GameAudioRecord> audio = std::nullopt) {
+        SessionRecord record = SessionRecord::make(id_, "p-1", "Heron", {}, std::nullopt, 1, 0, "ctx-1", "ios",
+                                                   "replaykit_broadcast");
+        record.state = "completed";
+        record.videoBytes = bytes;
+        record.gameAudio = std::move(audio);
+        store_->create(record);
+        content_ = bytesOf(bytes);
+        std::ofstream(store_->videoURL(id_), std::ios::binary) << content_;
+        return record;
+    }
+    static GameAudioRecord pending() {
+        GameAudioRecord audio;
+        audio.status = "pending_merge";
+        return audio;
+    }
+    SessionRecord send(UploadWorker& worker, std::optional<RecordingBinding> binding = std::nullopt) {
+        return worker.upload(id_, enrollment_, binding, std::nullopt, true,
+                             [this](int percent) { progress_.push_back(percent); }, stop_.get_token());
+    }
+};
+
+TEST_F(SessionRecordUploadTest, UploadedRecordIsMarkedAndItsMediaReleased) {
+    storeRecording(mib8 + 100);
+    std::ofstream(store_->gameAudioURL(id_)) << "stale game sound";
+    UploadWorker worker = workerWith(nullptr);
+    std::vector<std::optional<std::string>> statesDuringParts;
+    transport_->onPut = [&](std::int64_t) { statesDuringParts.push_back(store_->load(id_)->uploadState); };
+    const SessionRecord done = send(worker);
+    EXPECT_EQ(statesDuringParts, (std::vector<std::optional<std::string>>{"uploading", "uploading"}));
+    EXPECT_EQ(done.uploadId, "up_1");
+    EXPECT_EQ(done.uploadState, "uploaded");
+    EXPECT_EQ(done.uploadProgress, 100);
+    EXPECT_EQ(done.uploadedParts, 2);
+    EXPECT_EQ(done.uploadedAtUnixMs, 1'700'000'000'000);
+    EXPECT_EQ(done.acceptedActiveMs, 1234);
+    EXPECT_TRUE(done.remoteChecksumSha256.has_value());
+    EXPECT_EQ(done.localVideoDeleted, true);
+    EXPECT_EQ(done.localVideoBytes, mib8 + 100);
+    EXPECT_FALSE(std::filesystem::exists(store_->videoURL(id_)));
+    EXPECT_FALSE(std::filesystem::exists(store_->gameAudioURL(id_)));
+    EXPECT_EQ(progress_.back(), 100);
+    const JSONValue metadata = *platform_->createBodies.at(0)["metadata"];
+    EXPECT_EQ(metadata["captureScope"]->stringValue(), "replaykit_broadcast");
+    EXPECT_EQ(metadata["state"]->stringValue(), "completed");
+}
+
+TEST_F(SessionRecordUploadTest, RecordsThatMayNotBeSentTouchNothing) {
+    UploadWorker worker = workerWith(nullptr);
+    EXPECT_EQ(errorOf([&] { send(worker); }), APIError("not_found"));
+    storeRecording(100);
+    for (const std::string participation : {"p-2", "", "  "}) {
+        enrollment_.participationId = participation;
+        EXPECT_EQ(errorOf([&] { send(worker); }), APIError("invalid_request")) << participation;
+    }
+    enrollment_.participationId = "p-1";
+    store_->update(id_, [](SessionRecord& r) { r.state = "recording"; });
+    EXPECT_EQ(errorOf([&] { send(worker); }), APIError("invalid_request"));
+    store_->update(id_, [](SessionRecord& r) { r.state = "completed"; });
+    EXPECT_EQ(errorOf([&] { send(worker, RecordingBinding{"p-1", std::nullopt, false}); }),
+              APIError("recording_context_changed"));
+    EXPECT_EQ(errorOf([&] { send(worker, RecordingBinding{"p-1", "ctx-2", false}); }),
+              APIError("recording_context_changed"));
+    EXPECT_TRUE(platform_->calls.empty());
+    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    // A worker without a store (the desktop's) has no records at all.
+    EXPECT_EQ(errorOf([&] { worker_.upload(id_, enrollment_, std::nullopt, std::nullopt, true, {}); }),
+              APIError("not_found"));
+}
+
+TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
+    struct Row {
+        const char* name;
+        bool withMerger;
+        bool gameFile;
+        std::optional<std::string> uploadId;
+        std::int64_t videoTracks;
+        std::int64_t outputTracks;
+        std::string status;
+        std::optional<std::string> reason;
+        bool merged;  // the merged file replaced the video
+    };
+    const std::vector<Row> rows = {
+        {"merged", true, true, std::nullopt, 1, 2, "captured_separate", std::nullopt, true},
+        {"no merger", false, true, std::nullopt, 1, 2, "unavailable", "merge_failed", false},
+        {"upload already started", true, true, "up_1", 1, 2, "unavailable", "merge_failed", false},
+        {"already two tracks", true, true, std::nullopt, 2, 2, "captured_separate", std::nullopt, false},
+        {"no microphone track", true, true, std::nullopt, 0, 2, "unavailable", "no_microphone_track", false},
+        {"no game file", true, false, std::nullopt, 0, 2, "unavailable", "merge_failed", false},
+        {"output with three tracks", true, true, std::nullopt, 1, 3, "unavailable", "merge_failed", false},
+    };
+    for (const auto& row : rows) {
+        store_->remove(id_);
+        storeRecording(5000, pending());
+        if (row.uploadId) store_->update(id_, [&](SessionRecord& r) { r.uploadId = row.uploadId; });
+        if (row.gameFile) std::ofstream(store_->gameAudioURL(id_)) << "game sound";
+        merger_->tracksByName = {{"recording.mp4", row.videoTracks}};
+        merger_->outputTracks = row.outputTracks;
+        transport_->puts.clear();
+        UploadWorker worker = workerWith(row.withMerger ? merger_ : nullptr);
+        const SessionRecord done = send(worker);
+        ASSERT_TRUE(done.gameAudio.has_value()) << row.name;
+        EXPECT_EQ(done.gameAudio->status, row.status) << row.name;
+        EXPECT_EQ(done.gameAudio->reason, row.reason) << row.name;
+        EXPECT_EQ(done.gameAudio->mergedAtUnixMs.has_value(), row.status == "captured_separate") << row.name;
+        ASSERT_EQ(transport_->puts.size(), 1u) << row.name;
+        const std::string sent = row.merged ? merger_->mergedBytes : content_;
+        EXPECT_EQ(transport_->puts[0].checksum, UploadPolicy::checksum(sent)) << row.name;
+        EXPECT_EQ(done.videoBytes, static_cast<std::int64_t>(sent.size())) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4")) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(store_->gameAudioURL(id_))) << row.name;
+        platform_->uploads.clear();
+    }
+}
+
+TEST_F(SessionRecordUploadTest, CancelledMergeLeavesEverythingAsItWas) {
+    storeRecording(5000, pending());
+    std::ofstream(store_->gameAudioURL(id_)) << "game sound";
+    merger_->duringMerge = [&] { stop_.request_stop(); };
+    UploadWorker worker = workerWith(merger_);
+    EXPECT_THROW(send(worker), CancellationError);
+    const SessionRecord left = *store_->load(id_);
+    EXPECT_EQ(left.gameAudio->status, "pending_merge");
+    EXPECT_TRUE(std::filesystem::exists(store_->gameAudioURL(id_)));
+    EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4"));
+    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    EXPECT_TRUE(platform_->calls.empty());
+}
+
+TEST_F(SessionRecordUploadTest, FailedTransferKeepsTheVideoAndTheUploadId) {
+    storeRecording(mib8 + 100);
+    transport_->statuses = {200, 500};
+    UploadWorker worker = workerWith(nullptr);
+    EXPECT_EQ(errorOf([&] { send(worker); }), APIError("s3_http_500", 500));
+    const SessionRecord left = *store_->load(id_);
+    EXPECT_EQ(left.uploadId, "up_1");
+    EXPECT_EQ(left.uploadState, "uploading");
+    EXPECT_EQ(left.uploadedParts, 1);
+    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+
+    // Resumed from the stored id: only the second part goes out.
+    transport_->puts.clear();
+    const SessionRecord done = send(worker);
+    EXPECT_EQ(transport_->puts.size(), 1u);
+    EXPECT_EQ(done.uploadState, "uploaded");
 }
 
 }  // namespace
