@@ -586,6 +586,8 @@ void RecorderSession::refuseRecording(const std::string& code, std::int64_t atte
         } catch (...) {
         }
         lock.lock();
+        // Forgotten or redeemed while the clip store was told: another session now.
+        if (sessionGeneration_ != generation) return;
         closeScopeLocked(code, false, lock);
     }
     if (onRefusal) onRefusal();
