@@ -24,11 +24,16 @@ struct FileError final : std::exception {
 
     const char* what() const noexcept override {
         switch (code) {
-            case FileErrorCode::fileReadNoPermission: return "fileReadNoPermission";
-            case FileErrorCode::fileReadInvalidFileName: return "fileReadInvalidFileName";
-            case FileErrorCode::fileWriteUnknown: return "fileWriteUnknown";
-            case FileErrorCode::fileWriteNoPermission: return "fileWriteNoPermission";
-            case FileErrorCode::fileWriteFileExists: return "fileWriteFileExists";
+            case FileErrorCode::fileReadNoPermission:
+                return "fileReadNoPermission";
+            case FileErrorCode::fileReadInvalidFileName:
+                return "fileReadInvalidFileName";
+            case FileErrorCode::fileWriteUnknown:
+                return "fileWriteUnknown";
+            case FileErrorCode::fileWriteNoPermission:
+                return "fileWriteNoPermission";
+            case FileErrorCode::fileWriteFileExists:
+                return "fileWriteFileExists";
         }
         return "fileError";
     }

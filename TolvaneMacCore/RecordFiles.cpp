@@ -13,14 +13,17 @@
 namespace tolvane {
 
 FileDescriptor RecordFiles::openPath(const std::filesystem::path& absolute, bool create) {
-    if (!absolute.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "relative path");
+    if (!absolute.is_absolute())
+        throw std::system_error(EINVAL, std::generic_category(), "relative path");
     FileDescriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current) PosixFiles::throwErrno("open /");
     for (const auto& part : absolute.relative_path()) {
         const std::string name = part.string();
         if (name.empty()) continue;  // a trailing separator
-        if (name == "." || name == "..") throw std::system_error(EINVAL, std::generic_category(), "dot component");
-        int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (name == "." || name == "..")
+            throw std::system_error(EINVAL, std::generic_category(), "dot component");
+        int fd =
+            ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
             try {
                 PosixFiles::makeDirectoryAt(current.get(), name, 0700);
@@ -28,7 +31,8 @@ FileDescriptor RecordFiles::openPath(const std::filesystem::path& absolute, bool
                 // Another process made it first: use theirs, checked like any other.
                 if (error.code().value() != EEXIST) throw;
             }
-            fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::openat(current.get(), name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) PosixFiles::throwErrno("open folder");
         current = FileDescriptor(fd);
@@ -37,7 +41,8 @@ FileDescriptor RecordFiles::openPath(const std::filesystem::path& absolute, bool
 }
 
 std::optional<std::string> RecordFiles::read(int dirFd, const std::string& name) {
-    FileDescriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -47,8 +52,8 @@ std::optional<std::string> RecordFiles::read(int dirFd, const std::string& name)
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd.get(), bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;  // an error, or the file shrank under us
         done += static_cast<std::size_t>(got);

@@ -62,8 +62,8 @@ JSONValue RecordingReport::json() const {
     if (captureScope) o["captureScope"] = *captureScope;
     JSONValue::Array trackList;
     for (const Track& track : tracks) {
-        trackList.emplace_back(JSONValue::Object{{"kind", track.kind},
-                                                 {"durationSeconds", track.durationSeconds}});
+        trackList.emplace_back(
+            JSONValue::Object{{"kind", track.kind}, {"durationSeconds", track.durationSeconds}});
     }
     o["tracks"] = JSONValue(std::move(trackList));
     if (audioTrackCount) o["audioTrackCount"] = *audioTrackCount;

@@ -26,7 +26,8 @@ std::filesystem::path resolved(const std::filesystem::path& root) {
     }
     if (normal == normal.root_path()) return normal;
     std::error_code error;
-    const std::filesystem::path parent = std::filesystem::weakly_canonical(normal.parent_path(), error);
+    const std::filesystem::path parent =
+        std::filesystem::weakly_canonical(normal.parent_path(), error);
     if (error) return normal;  // the walk will refuse whatever is wrong with it
     return parent / normal.filename();
 }
@@ -42,7 +43,8 @@ std::optional<std::string> clipName(const std::filesystem::path& privateRoot,
     return name;
 }
 
-FileDescriptor openClip(const std::filesystem::path& privateRoot, const std::filesystem::path& directory) {
+FileDescriptor openClip(const std::filesystem::path& privateRoot,
+                        const std::filesystem::path& directory) {
     const auto name = clipName(privateRoot, directory);
     if (!name) return FileDescriptor();
     try {
@@ -144,12 +146,14 @@ void RecordingStore::writeManifest(const SessionManifest& manifest,
     // the old manifest or the whole new one, never an empty file.
     if (::fsync(file.get()) != 0) throw FileError(FileErrorCode::fileWriteUnknown);
     file.reset();
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(), std::string(manifestName).c_str()) != 0) {
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(),
+                   std::string(manifestName).c_str()) != 0) {
         throw FileError(FileErrorCode::fileWriteUnknown);
     }
 }
 
-std::optional<SessionManifest> RecordingStore::manifest(const std::filesystem::path& directory) const {
+std::optional<SessionManifest> RecordingStore::manifest(
+    const std::filesystem::path& directory) const {
     FileDescriptor folder = openClip(privateRoot_, directory);
     if (!folder) return std::nullopt;
     return loadManifest(folder.get());

@@ -27,8 +27,8 @@ struct RecordingStore {
     static constexpr std::string_view neverIndexName = ".metadata_never_index";
 
     struct NewClip {
-        std::string sessionId;             // the folder's name
-        std::filesystem::path directory;   // below privateRoot()
+        std::string sessionId;            // the folder's name
+        std::filesystem::path directory;  // below privateRoot()
         std::filesystem::path recordingURL;
 
         friend bool operator==(const NewClip&, const NewClip&) = default;
@@ -47,8 +47,9 @@ struct RecordingStore {
     explicit RecordingStore(std::filesystem::path root);
 
     // <application folder>/Sessions.
-    static std::filesystem::path defaultRoot(const std::optional<std::string>& bundleId,
-                                             const std::optional<std::filesystem::path>& applicationSupport);
+    static std::filesystem::path defaultRoot(
+        const std::optional<std::string>& bundleId,
+        const std::optional<std::filesystem::path>& applicationSupport);
 
     static bool isSessionFolderName(std::string_view name);
     // 8-4-4-4-12 form of a folder name, still lower case.
@@ -64,7 +65,8 @@ struct RecordingStore {
     NewClip newClip(const UUID& id) const;
     // Atomically replaces the folder's "session.json". FileError fileWriteUnknown
     // for open, sync and rename failures; the previous manifest stays whole.
-    void writeManifest(const SessionManifest& manifest, const std::filesystem::path& directory) const;
+    void writeManifest(const SessionManifest& manifest,
+                       const std::filesystem::path& directory) const;
     // Nothing when missing, damaged, larger than 64 KiB, a link or not a file.
     std::optional<SessionManifest> manifest(const std::filesystem::path& directory) const;
     // Every readable clip, oldest start first; equal starts keep listing order.

@@ -50,9 +50,11 @@ void SessionManifest::finish(const RecordingReport& report, StopReason reason,
                              std::int64_t pausedMsArgument, std::int64_t pauseCountArgument,
                              std::int64_t finishedAtUnixMs, bool requiringAudio) {
     const FinishedClip clip = report.finishedClip();
-    bool finalized = !clip.hadErrors && clip.hasVideo && clip.fileBytes > 0 && !clip.filePath.empty();
+    bool finalized =
+        !clip.hadErrors && clip.hasVideo && clip.fileBytes > 0 && !clip.filePath.empty();
     // Both the microphone and the game track must have made it into the file.
-    if (requiringAudio && report.audioTrackCount != std::optional<std::int64_t>(2)) finalized = false;
+    if (requiringAudio && report.audioTrackCount != std::optional<std::int64_t>(2))
+        finalized = false;
     recorderFinalized = finalized;
     status = finalized && stop_reason::isCompletion(reason) ? "completed" : "interrupted";
     endReason = std::string(stop_reason::rawValue(reason));

@@ -22,10 +22,10 @@ struct LenientString {
 // long it ran and how it ended.
 struct SessionManifest {
     std::int64_t schemaVersion = 1;
-    std::string sessionId;        // the folder name, 32 lower-case hex digits
+    std::string sessionId;  // the folder name, 32 lower-case hex digits
     std::string participationId;
     std::int64_t startedAtUnixMs = 0;
-    std::string status;           // "recording", "completed" or "interrupted"
+    std::string status;  // "recording", "completed" or "interrupted"
     std::optional<std::string> endReason;
     std::int64_t activeMs = 0;
     std::int64_t pausedMs = 0;
@@ -42,8 +42,9 @@ struct SessionManifest {
     std::optional<LenientString> scopeField;  // JSON key "captureScope"
 
     SessionManifest() = default;
-    SessionManifest(std::string sessionId, std::string participationId, std::int64_t startedAtUnixMs,
-                    std::string status, std::optional<std::string> endReason, std::int64_t activeMs,
+    SessionManifest(std::string sessionId, std::string participationId,
+                    std::int64_t startedAtUnixMs, std::string status,
+                    std::optional<std::string> endReason, std::int64_t activeMs,
                     std::int64_t pausedMs, std::string fileName, std::int64_t fileBytes,
                     std::string appVersion);
 

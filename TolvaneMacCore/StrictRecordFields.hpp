@@ -74,7 +74,8 @@ inline bool requireBool(const JSONValue::Object& members, std::string_view key) 
     return *flag;
 }
 
-inline std::optional<std::int64_t> optionalInt(const JSONValue::Object& members, std::string_view key) {
+inline std::optional<std::int64_t> optionalInt(const JSONValue::Object& members,
+                                               std::string_view key) {
     if (member(members, key) == nullptr) return std::nullopt;
     return requireInt(members, key);
 }

@@ -27,7 +27,8 @@ std::optional<JSONValue> MacClip::audioManifest() const {
     if (count != std::optional<std::int64_t>(1) && count != std::optional<std::int64_t>(2)) {
         return std::nullopt;
     }
-    JSONValue::Array tracks{JSONValue::Object{{"index", 0}, {"source", "microphone"}, {"codec", "aac"}}};
+    JSONValue::Array tracks{
+        JSONValue::Object{{"index", 0}, {"source", "microphone"}, {"codec", "aac"}}};
     JSONValue::Object description{{"schemaVersion", 1}};
     if (*count == 2) {
         tracks.emplace_back(JSONValue::Object{{"index", 1}, {"source", "game"}, {"codec", "aac"}});
@@ -40,7 +41,8 @@ std::optional<JSONValue> MacClip::audioManifest() const {
     return JSONValue(std::move(description));
 }
 
-JSONValue::Object MacClip::uploadMetadata(const std::string& appVersion, std::int64_t /*osMajorVersion*/,
+JSONValue::Object MacClip::uploadMetadata(const std::string& appVersion,
+                                          std::int64_t /*osMajorVersion*/,
                                           const std::string& /*captureScope*/,
                                           const std::set<std::string>& /*terminalReasons*/) const {
     JSONValue::Object m;
@@ -52,7 +54,8 @@ JSONValue::Object MacClip::uploadMetadata(const std::string& appVersion, std::in
     const std::int64_t pauses = manifest.pauseCount.value_or(0);
     m["pauseCount"] = pauses < 0 ? 0 : std::min(pauses, maxPauseCount);
     m["captureScope"] = manifest.uploadCaptureScope();
-    m["appVersion"] = MacPlatformConfiguration::validAppVersion(manifest.appVersion).value_or(appVersion);
+    m["appVersion"] =
+        MacPlatformConfiguration::validAppVersion(manifest.appVersion).value_or(appVersion);
     m["createdAtUnixMs"] = std::clamp<std::int64_t>(manifest.startedAtUnixMs, 0, maxExactInteger);
     const auto inRange = [](const std::optional<std::int64_t>& side) {
         return side && *side >= 1 && *side <= maxCaptureSide;

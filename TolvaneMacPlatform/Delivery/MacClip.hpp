@@ -22,7 +22,9 @@ struct MacClip final : UploadableRecording {
     std::string id() const override { return clipId; }
     std::optional<std::string> participationId() const override { return manifest.participationId; }
     std::optional<std::int64_t> videoBytes() const override { return manifest.fileBytes; }
-    std::optional<std::string> recordingContextId() const override { return manifest.recordingContextId; }
+    std::optional<std::string> recordingContextId() const override {
+        return manifest.recordingContextId;
+    }
     // Which tracks the file holds: one or two AAC tracks, or nothing for any
     // other count.
     std::optional<JSONValue> audioManifest() const override;

@@ -26,7 +26,9 @@ const std::string deliveryName(MacDeliveryRecord::fileName);
 const std::string manifestName(RecordingStore::manifestName);
 const std::string videoName(RecordingStore::recordingName);
 
-bool contextsMatch(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+bool contextsMatch(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a == b;
+}
 
 // The open file's facts when it is a regular file with exactly one link.
 struct VideoFacts {
@@ -36,8 +38,9 @@ struct VideoFacts {
 
 std::optional<VideoFacts> singleLinkFile(const struct stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
-    return VideoFacts{static_cast<std::int64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+    return VideoFacts{
+        static_cast<std::int64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
 }
 
 template <typename Record>
@@ -63,8 +66,8 @@ URL fileURL(const std::filesystem::path& path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string text = "file://";
     for (unsigned char c : path.string()) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~' || c == '/') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
             text += static_cast<char>(c);
         } else {
             text += '%';
@@ -79,7 +82,9 @@ URL fileURL(const std::filesystem::path& path) {
 
 MacClipStore::MacClipStore(RecordingStore store, std::shared_ptr<const TimeSource> time,
                            std::optional<std::string_view> bundleId)
-    : store_(std::move(store)), canSendTestMode_(BuildMetadata::isDev(bundleId)), time_(std::move(time)) {}
+    : store_(std::move(store)),
+      canSendTestMode_(BuildMetadata::isDev(bundleId)),
+      time_(std::move(time)) {}
 
 FileDescriptor MacClipStore::openRoot() const {
     const std::filesystem::path& root = store_.privateRoot();
@@ -117,10 +122,13 @@ std::vector<MacClipStore::Entry> MacClipStore::entries() const {
         } catch (const GameError&) {
             continue;  // a file, a link or gone: not a recording folder
         }
-        Entry entry{name, *id, store_.privateRoot() / name, std::nullopt, std::nullopt, std::nullopt, false, 0};
+        Entry entry{
+            name,  *id, store_.privateRoot() / name, std::nullopt, std::nullopt, std::nullopt,
+            false, 0};
 
         auto manifest = load<SessionManifest>(folder.get(), manifestName);
-        if (manifest && manifest->schemaVersion == 1 && (manifest->sessionId == name || manifest->sessionId == *id) &&
+        if (manifest && manifest->schemaVersion == 1 &&
+            (manifest->sessionId == name || manifest->sessionId == *id) &&
             manifest->fileName == videoName) {
             entry.manifest = std::move(manifest);
         } else {
@@ -129,8 +137,10 @@ std::vector<MacClipStore::Entry> MacClipStore::entries() const {
         if (!entry.damaged) {
             auto record = load<MacDeliveryRecord>(folder.get(), deliveryName);
             if (record) {
-                if (record->schemaVersion != 1 || record->participationId != entry.manifest->participationId ||
-                    !contextsMatch(record->recordingContextId, entry.manifest->recordingContextId)) {
+                if (record->schemaVersion != 1 ||
+                    record->participationId != entry.manifest->participationId ||
+                    !contextsMatch(record->recordingContextId,
+                                   entry.manifest->recordingContextId)) {
                     entry.damaged = true;
                 } else {
                     entry.record = std::move(record);
@@ -171,7 +181,8 @@ std::optional<MacClip> MacClipStore::uploadable(const Entry& entry, bool testMod
         record.participationId != manifest.participationId) {
         return std::nullopt;
     }
-    if (!record.recordingContextId || record.recordingContextId->empty() || record.participationId.empty()) {
+    if (!record.recordingContextId || record.recordingContextId->empty() ||
+        record.participationId.empty()) {
         return std::nullopt;
     }
     if (manifest.status != "completed" || manifest.recorderFinalized != std::optional<bool>(true)) {
@@ -216,13 +227,15 @@ std::vector<RecorderClip> MacClipStore::pendingClips(const std::string& particip
 }
 
 FileDescriptor MacClipStore::openVideo(const std::string& name, std::int64_t bytes) const {
-    if (!RecordingStore::isSessionFolderName(name)) throw FileError(FileErrorCode::fileReadInvalidFileName);
+    if (!RecordingStore::isSessionFolderName(name))
+        throw FileError(FileErrorCode::fileReadInvalidFileName);
     FileDescriptor folder;
     {
         FileDescriptor rootFD = openRoot();
         folder = openClipFolder(rootFD.get(), name);
     }
-    FileDescriptor video(::openat(folder.get(), videoName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor video(
+        ::openat(folder.get(), videoName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!video) throw APIError("local_video_missing");
     struct stat st {};
     if (::fstat(video.get(), &st) != 0) throw APIError("local_video_changed");
@@ -238,12 +251,15 @@ bool MacClipStore::hasPending(const EnrollmentView& view) {
     });
 }
 
-void MacClipStore::begin(const RecordingStore::NewClip& clip, const RecordingBinding& binding, bool testMode) {
+void MacClipStore::begin(const RecordingStore::NewClip& clip, const RecordingBinding& binding,
+                         bool testMode) {
     std::lock_guard guard(lock_);
-    if (!RecordingStore::isSessionFolderName(clip.sessionId)) throw FileError(FileErrorCode::fileReadInvalidFileName);
+    if (!RecordingStore::isSessionFolderName(clip.sessionId))
+        throw FileError(FileErrorCode::fileReadInvalidFileName);
     FileDescriptor rootFD = openRoot();
     FileDescriptor folder = openClipFolder(rootFD.get(), clip.sessionId);
-    if (RecordFiles::exists(folder.get(), deliveryName)) throw FileError(FileErrorCode::fileWriteFileExists);
+    if (RecordFiles::exists(folder.get(), deliveryName))
+        throw FileError(FileErrorCode::fileWriteFileExists);
     MacDeliveryRecord record;
     record.participationId = binding.participationId;
     record.recordingContextId = binding.recordingContextId;
@@ -251,14 +267,16 @@ void MacClipStore::begin(const RecordingStore::NewClip& clip, const RecordingBin
     save(record, folder.get());
 }
 
-void MacClipStore::update(const std::string& clipId, const std::function<void(MacDeliveryRecord&, int)>& change) {
+void MacClipStore::update(const std::string& clipId,
+                          const std::function<void(MacDeliveryRecord&, int)>& change) {
     const auto uuid = UUID::parse(clipId);
     if (!uuid || uuid->string() != clipId) throw APIError("invalid_response");
     std::string name = clipId;
     name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
 
     std::lock_guard guard(lock_);
-    if (!RecordingStore::isSessionFolderName(name)) throw FileError(FileErrorCode::fileReadInvalidFileName);
+    if (!RecordingStore::isSessionFolderName(name))
+        throw FileError(FileErrorCode::fileReadInvalidFileName);
     FileDescriptor rootFD = openRoot();
     FileDescriptor folder = openClipFolder(rootFD.get(), name);
     auto record = load<MacDeliveryRecord>(folder.get(), deliveryName);
@@ -284,8 +302,8 @@ void MacClipStore::clipUploaded(const std::string& clipId, const UploadCompletio
     });
 }
 
-std::optional<std::string> MacClipStore::sendStopCode(const std::string& participationId,
-                                                      const std::optional<std::string>& recordingContextId) {
+std::optional<std::string> MacClipStore::sendStopCode(
+    const std::string& participationId, const std::optional<std::string>& recordingContextId) {
     std::lock_guard guard(lock_);
     for (const Entry& entry : entries()) {
         if (!entry.record) continue;
@@ -344,8 +362,8 @@ void MacClipStore::observedEnrollment(const EnrollmentView& view) {
         return;
     }
     for (const Entry& entry : listed) {
-        if (!entry.record || entry.record->participationId != view.participationId || entry.record->uploaded ||
-            entry.record->discarded) {
+        if (!entry.record || entry.record->participationId != view.participationId ||
+            entry.record->uploaded || entry.record->discarded) {
             continue;
         }
         MacDeliveryRecord record = *entry.record;
@@ -377,7 +395,8 @@ MacClipStore::LocalMedia MacClipStore::localMedia(const EnrollmentView& view) {
             ++media.unsent;  // damaged folders included: their video is still on disk
         } else if (present && record && record->uploaded && record->cleanupRequested) {
             media.cleanupFailed = true;
-        } else if (!present && record && record->uploaded && record->participationId == view.participationId &&
+        } else if (!present && record && record->uploaded &&
+                   record->participationId == view.participationId &&
                    contextsMatch(record->recordingContextId, view.recordingContextId)) {
             ++media.deleted;
         }
@@ -385,7 +404,8 @@ MacClipStore::LocalMedia MacClipStore::localMedia(const EnrollmentView& view) {
     return media;
 }
 
-bool MacClipStore::cleanFolder(int folderFD, const MacDeliveryRecord& record, const Entry& entry) const {
+bool MacClipStore::cleanFolder(int folderFD, const MacDeliveryRecord& record,
+                               const Entry& entry) const {
     if (!entry.record || record != *entry.record) {
         try {
             save(record, folderFD);
@@ -425,7 +445,8 @@ bool MacClipStore::afterReceipt(const EnrollmentView& view) {
     for (const Entry& entry : entries()) {
         if (!entry.record) continue;
         const MacDeliveryRecord& record = *entry.record;
-        if (!record.uploaded || record.discarded || record.participationId != view.participationId ||
+        if (!record.uploaded || record.discarded ||
+            record.participationId != view.participationId ||
             !contextsMatch(record.recordingContextId, view.recordingContextId)) {
             continue;
         }
@@ -453,7 +474,8 @@ std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::
     if (entry.damaged) {
         // No record to trust: wait a day after the video's last write, the
         // same grace an unfinished recording gets.
-        if (entry.videoModifiedUnixMs >= 1 && now - entry.videoModifiedUnixMs >= dayMs) return "interrupted";
+        if (entry.videoModifiedUnixMs >= 1 && now - entry.videoModifiedUnixMs >= dayMs)
+            return "interrupted";
         return std::nullopt;
     }
     if (entry.record) {
@@ -461,16 +483,17 @@ std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::
         if (record.uploaded || record.discarded || record.cleanupRequested) return std::nullopt;
         if (record.closedByServer) return "closed";
         const std::int64_t sinceConfirmed = now - record.deleteConfirmedAtUnixMs;
-        if (deadlineCheckedThisLaunch_.count(record.participationId) != 0 && record.deleteAtUnixMs > 0 &&
-            record.deleteConfirmedAtUnixMs > 0 && sinceConfirmed >= 0 && sinceConfirmed <= dayMs &&
+        if (deadlineCheckedThisLaunch_.count(record.participationId) != 0 &&
+            record.deleteAtUnixMs > 0 && record.deleteConfirmedAtUnixMs > 0 &&
+            sinceConfirmed >= 0 && sinceConfirmed <= dayMs &&
             now + record.serverOffsetMs >= record.deleteAtUnixMs) {
             return "expired";
         }
     }
     const SessionManifest& manifest = *entry.manifest;
     const std::int64_t t = manifest.updatedAtUnixMs.value_or(manifest.startedAtUnixMs);
-    if (manifest.status != "completed" && manifest.recorderFinalized != std::optional<bool>(true) && t >= 1 &&
-        now - dayMs >= t) {
+    if (manifest.status != "completed" && manifest.recorderFinalized != std::optional<bool>(true) &&
+        t >= 1 && now - dayMs >= t) {
         return "interrupted";
     }
     return std::nullopt;
@@ -523,7 +546,8 @@ void MacClipStore::save(const MacDeliveryRecord& record, int folderFD) {
     const std::string bytes = record.encoded();
     const std::string temporary = UUID::random().uppercaseString() + ".delivery";
     Posix::requireComponent(temporary);
-    const int fd = ::openat(folderFD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(folderFD, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
     FileDescriptor file(fd);
     struct Cleanup {

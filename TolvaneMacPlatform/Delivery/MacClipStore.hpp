@@ -62,9 +62,11 @@ public:
     std::vector<RecorderClip> pendingClips(const std::string& participationId) override;
     void clipUploadAllocated(const std::string& clipId, const std::string& uploadId) override;
     void clipUploaded(const std::string& clipId, const UploadCompletion& completion) override;
-    std::optional<std::string> sendStopCode(const std::string& participationId,
-                                            const std::optional<std::string>& recordingContextId) override;
-    void setSendStop(const std::string& participationId, const std::optional<std::string>& recordingContextId,
+    std::optional<std::string> sendStopCode(
+        const std::string& participationId,
+        const std::optional<std::string>& recordingContextId) override;
+    void setSendStop(const std::string& participationId,
+                     const std::optional<std::string>& recordingContextId,
                      const std::optional<std::string>& code) override;
 
     // Writes the first record of a new recording; FileError
@@ -111,7 +113,8 @@ private:
     std::vector<Entry> entries() const;
     std::optional<MacClip> uploadable(const Entry& entry, bool testMode) const;
     std::vector<RecorderClip> pending(const std::string& participationId);
-    void update(const std::string& clipId, const std::function<void(MacDeliveryRecord&, int)>& change);
+    void update(const std::string& clipId,
+                const std::function<void(MacDeliveryRecord&, int)>& change);
     std::optional<std::string> discardReason(const Entry& entry, std::int64_t now) const;
     bool cleanFolder(int folderFD, const MacDeliveryRecord& record, const Entry& entry) const;
     bool cleanListed(const Entry& entry, const MacDeliveryRecord& record) const;

@@ -27,7 +27,8 @@ bool isLowerUUID(std::string_view text) {
 
 bool isRecordingFileName(std::string_view name) {
     constexpr std::string_view suffix = ".mp4";
-    if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return false;
+    if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+        return false;
     name.remove_suffix(suffix.size());
     for (std::string_view word : {std::string_view("session-"), std::string_view("check-")}) {
         if (name.substr(0, word.size()) == word) return isLowerUUID(name.substr(word.size()));
@@ -37,8 +38,8 @@ bool isRecordingFileName(std::string_view name) {
 
 bool isKeySegment(std::string_view segment) {
     return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-               c == '_' || c == '-';
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               c == '.' || c == '_' || c == '-';
     });
 }
 
@@ -58,7 +59,8 @@ bool UploadStoragePolicy::isRecordingKey(const std::vector<std::string>& segment
                        [](const std::string& segment) { return isKeySegment(segment); });
 }
 
-void UploadStoragePolicy::validate(const URL& url, const std::map<std::string, std::string>& headers,
+void UploadStoragePolicy::validate(const URL& url,
+                                   const std::map<std::string, std::string>& headers,
                                    std::optional<std::int64_t> fixturePort) {
     // Presigned parts need the checksum and, at most, the content type; any
     // other header could change what the storage does with the bytes.

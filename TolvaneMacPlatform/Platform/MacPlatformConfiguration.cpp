@@ -21,7 +21,8 @@ MacPlatformConfiguration::MacPlatformConfiguration(
       feedbackDirectory(std::move(feedbackFolder)) {
     // The storage fixture and test mode exist only beside a loopback platform.
     if (std::holds_alternative<MacEndpoint::Local>(endpoint.kind)) {
-        if (fixturePort && *fixturePort >= 1024 && *fixturePort <= 65535) storageFixturePort = fixturePort;
+        if (fixturePort && *fixturePort >= 1024 && *fixturePort <= 65535)
+            storageFixturePort = fixturePort;
         devTestMode = testMode;
     }
 }
@@ -29,8 +30,8 @@ MacPlatformConfiguration::MacPlatformConfiguration(
 std::optional<std::string> MacPlatformConfiguration::validAppVersion(std::string_view version) {
     if (version.empty() || version.size() > 32) return std::nullopt;
     const bool valid = std::all_of(version.begin(), version.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-               c == '+' || c == '-';
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               c == '.' || c == '+' || c == '-';
     });
     if (!valid) return std::nullopt;
     return std::string(version);

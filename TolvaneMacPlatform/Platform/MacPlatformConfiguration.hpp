@@ -23,8 +23,9 @@ struct MacPlatformConfiguration {
     bool devTestMode = false;
     std::optional<std::filesystem::path> feedbackDirectory;  // absent: no outboxes
 
-    MacPlatformConfiguration(MacEndpoint endpoint, std::string installId, const std::string& appVersion,
-                             std::int64_t osMajorVersion, const std::optional<std::string>& language,
+    MacPlatformConfiguration(MacEndpoint endpoint, std::string installId,
+                             const std::string& appVersion, std::int64_t osMajorVersion,
+                             const std::optional<std::string>& language,
                              std::optional<std::int64_t> storageFixturePort, bool devTestMode,
                              std::optional<std::filesystem::path> feedbackDirectory);
 
@@ -32,7 +33,8 @@ struct MacPlatformConfiguration {
     // ".", "+" and "-"; nothing otherwise.
     static std::optional<std::string> validAppVersion(std::string_view version);
 
-    friend bool operator==(const MacPlatformConfiguration&, const MacPlatformConfiguration&) = default;
+    friend bool operator==(const MacPlatformConfiguration&,
+                           const MacPlatformConfiguration&) = default;
 };
 
 }  // namespace tolvane

@@ -14,47 +14,9 @@
 #include "TolvaneMacPlatform/Delivery/UploadStoragePolicy.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
+#include "TolvaneMacPlatform/Platform/ProgressRelay.hpp"
 
 namespace tolvane {
-
-// Turns the session's published state into send progress for the flow: only
-// while sending, clamped to 0...100, and never the same value twice in a row.
-class MacVarirodePlatform::ProgressRelay final : public RecorderSessionDelegate {
-public:
-    void recorderSessionDidChange(const RecorderSessionState& state) override {
-        if (state.operation != std::optional<RecorderOperation>(RecorderOperation::sending) || !state.upload) {
-            return;
-        }
-        std::optional<SendProgress::Retry> retry;
-        if (state.upload->retry) {
-            retry = SendProgress::Retry{state.upload->retry->attempt, state.upload->retry->total,
-                                        state.upload->retry->waitSeconds};
-        }
-        const SendProgress progress(state.upload->percent, retry);
-        ProgressHandler handler;
-        {
-            std::lock_guard guard(lock_);
-            if (last_ == progress) return;
-            last_ = progress;
-            handler = handler_;
-        }
-        // Outside the lock: the handler may call back into the client.
-        if (handler) handler(progress);
-    }
-
-    void recorderSessionShouldStopCapture(const std::string& /*code*/) override {}
-
-    void setHandler(ProgressHandler handler) {
-        std::lock_guard guard(lock_);
-        handler_ = std::move(handler);
-        last_.reset();
-    }
-
-private:
-    std::mutex lock_;
-    ProgressHandler handler_;
-    std::optional<SendProgress> last_;
-};
 
 struct MacVarirodePlatform::Parts {
     std::shared_ptr<const SystemTimeSource> time;
@@ -81,11 +43,15 @@ auto folded(Body&& body) -> decltype(body()) {
     }
 }
 
-bool contextsEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+bool contextsEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a == b;
+}
 
-std::optional<MacGamePackage> parsePackage(const EnrollmentView& view, const DownloadUrlPolicy& policy) {
-    return MacGamePackage::parse(view.installPayload->rawPayload.objectValue(),
-                                 [&policy](std::string_view address) { return policy.validate(address); });
+std::optional<MacGamePackage> parsePackage(const EnrollmentView& view,
+                                           const DownloadUrlPolicy& policy) {
+    return MacGamePackage::parse(
+        view.installPayload->rawPayload.objectValue(),
+        [&policy](std::string_view address) { return policy.validate(address); });
 }
 
 bool isPrivateGame(const EnrollmentView& view) {
@@ -96,8 +62,9 @@ bool isPrivateGame(const EnrollmentView& view) {
 
 std::shared_ptr<MacVarirodePlatform> MacVarirodePlatform::make(
     const MacPlatformConfiguration& configuration, std::shared_ptr<RecorderClipStore> clips,
-    const std::optional<std::string>& bundleId, URLSession urlSession, std::optional<bool> recordingPathIsWired,
-    std::optional<DownloadUrlPolicy> downloadPolicy, RecorderSession::Sleep sleep) {
+    const std::optional<std::string>& bundleId, URLSession urlSession,
+    std::optional<bool> recordingPathIsWired, std::optional<DownloadUrlPolicy> downloadPolicy,
+    RecorderSession::Sleep sleep) {
     std::optional<ServerConfig> server;
     try {
         server = configuration.endpoint.serverConfig();
@@ -109,18 +76,20 @@ std::shared_ptr<MacVarirodePlatform> MacVarirodePlatform::make(
     // The storage fixture and test mode are DEV paths: a release executable
     // drops them even when handed a configuration that carries them.
     const bool dev = BuildMetadata::isDev(bundleId);
-    const std::optional<std::int64_t> fixturePort = dev ? configuration.storageFixturePort : std::nullopt;
+    const std::optional<std::int64_t> fixturePort =
+        dev ? configuration.storageFixturePort : std::nullopt;
 
     Parts parts;
     parts.time = std::make_shared<const SystemTimeSource>();
     parts.relay = std::make_shared<ProgressRelay>();
-    ClientInfo client{configuration.appVersion, configuration.osMajorVersion, configuration.language, "macos"};
+    ClientInfo client{configuration.appVersion, configuration.osMajorVersion,
+                      configuration.language, "macos"};
     auto api = std::make_shared<const APIClient>(*server, client, std::move(urlSession));
     // The part transport always makes its own session, whatever the API uses.
     auto transport = std::make_shared<URLSessionPartTransport>();
     auto worker = std::make_shared<UploadWorker>(
-        api, nullptr, transport, configuration.appVersion, configuration.osMajorVersion, parts.time, nullptr,
-        "window", RecordingPolicy::uploadTerminalReasons(),
+        api, nullptr, transport, configuration.appVersion, configuration.osMajorVersion, parts.time,
+        nullptr, "window", RecordingPolicy::uploadTerminalReasons(),
         [fixturePort](const URL& url, const std::map<std::string, std::string>& headers) {
             UploadStoragePolicy::validate(url, headers, fixturePort);
         });
@@ -128,18 +97,22 @@ std::shared_ptr<MacVarirodePlatform> MacVarirodePlatform::make(
     std::shared_ptr<QuestionnaireOutbox> questionnaire;
     if (configuration.feedbackDirectory) {
         notes = std::make_shared<SessionNotesOutbox>(*configuration.feedbackDirectory, *parts.time);
-        questionnaire = std::make_shared<QuestionnaireOutbox>(*configuration.feedbackDirectory, *parts.time,
-                                                              &QuestionnaireRecordFile::removeFile);
+        questionnaire = std::make_shared<QuestionnaireOutbox>(
+            *configuration.feedbackDirectory, *parts.time, &QuestionnaireRecordFile::removeFile);
     }
     parts.session = std::make_shared<RecorderSession>(
-        api, worker, configuration.endpoint.urlPolicy(), configuration.installId, configuration.language, clips,
-        notes, questionnaire, parts.time, RecorderSession::ObserveEnrollment{}, nullptr, false, std::move(sleep));
+        api, worker, configuration.endpoint.urlPolicy(), configuration.installId,
+        configuration.language, clips, notes, questionnaire, parts.time,
+        RecorderSession::ObserveEnrollment{}, nullptr, false, std::move(sleep));
     parts.clipStore = std::dynamic_pointer_cast<MacClipStore>(clips);
     parts.recordingPathIsWired = recordingPathIsWired.value_or(parts.clipStore != nullptr);
-    parts.downloadPolicy = downloadPolicy.value_or(DownloadUrlPolicy{dev, parts.clipStore != nullptr, fixturePort});
+    parts.downloadPolicy =
+        downloadPolicy.value_or(DownloadUrlPolicy{dev, parts.clipStore != nullptr, fixturePort});
     parts.verifiesGameObjectKey =
-        std::holds_alternative<MacEndpoint::Production>(configuration.endpoint.kind) && parts.clipStore != nullptr;
-    if (configuration.devTestMode && dev) parts.devTestOptions = DevDeliveryOptions{true, fixturePort};
+        std::holds_alternative<MacEndpoint::Production>(configuration.endpoint.kind) &&
+        parts.clipStore != nullptr;
+    if (configuration.devTestMode && dev)
+        parts.devTestOptions = DevDeliveryOptions{true, fixturePort};
 
     auto platform = std::shared_ptr<MacVarirodePlatform>(new MacVarirodePlatform(std::move(parts)));
     // Installed at once rather than from a later task, so no progress of an
@@ -158,7 +131,9 @@ MacVarirodePlatform::MacVarirodePlatform(Parts parts)
       verifiesGameObjectKey_(parts.verifiesGameObjectKey),
       devTestOptions_(parts.devTestOptions) {}
 
-void MacVarirodePlatform::setProgressHandler(ProgressHandler handler) { relay_->setHandler(std::move(handler)); }
+void MacVarirodePlatform::setProgressHandler(ProgressHandler handler) {
+    relay_->setHandler(std::move(handler));
+}
 
 SessionParameters MacVarirodePlatform::mapped(const std::function<EnrollmentView()>& call,
                                               bool offerDelivery) const {
@@ -167,7 +142,8 @@ SessionParameters MacVarirodePlatform::mapped(const std::function<EnrollmentView
 
 SessionParameters MacVarirodePlatform::redeem(const std::string& code, std::stop_token stop) {
     const EnrollmentView view = folded([&] { return session_->redeem(code, stop); });
-    if (view.state != "withdrawn" && !view.serverRecordingComplete() && !view.receipt && clipStore_) {
+    if (view.state != "withdrawn" && !view.serverRecordingComplete() && !view.receipt &&
+        clipStore_) {
         // Recordings held back by an earlier refusal may go again.
         clipStore_->setSendStop(view.participationId, view.recordingContextId, std::nullopt);
     }
@@ -178,18 +154,21 @@ SessionParameters MacVarirodePlatform::refresh(std::stop_token stop) {
     return mapped([&] { return session_->refresh(stop); }, true);
 }
 
-SessionParameters MacVarirodePlatform::confirmConsent(const std::string& displayedContext,
-                                                      const std::set<std::string>& tickedCheckboxIds,
-                                                      std::stop_token stop) {
-    return mapped([&] { return session_->confirmConsent(displayedContext, tickedCheckboxIds, stop); }, true);
+SessionParameters MacVarirodePlatform::confirmConsent(
+    const std::string& displayedContext, const std::set<std::string>& tickedCheckboxIds,
+    std::stop_token stop) {
+    return mapped(
+        [&] { return session_->confirmConsent(displayedContext, tickedCheckboxIds, stop); }, true);
 }
 
 SessionParameters MacVarirodePlatform::confirmInstalled(std::stop_token stop) {
     return mapped([&] { return session_->confirmInstalled(false, {}, stop); }, false);
 }
 
-SessionParameters MacVarirodePlatform::parameters(const EnrollmentView& view, bool offerDelivery) const {
-    if (offerDelivery && clipStore_ && view.state != "withdrawn" && (view.consentConfirmed || view.receipt)) {
+SessionParameters MacVarirodePlatform::parameters(const EnrollmentView& view,
+                                                  bool offerDelivery) const {
+    if (offerDelivery && clipStore_ && view.state != "withdrawn" &&
+        (view.consentConfirmed || view.receipt)) {
         const std::int64_t minimumMs = view.minimumActiveSeconds * 1000;
         const bool waiting = clipStore_->hasPending(view) || view.receipt.has_value() ||
                              view.state == "submitted" || view.serverRecordingComplete() ||
@@ -215,8 +194,10 @@ SessionParameters MacVarirodePlatform::parameters(const EnrollmentView& view, bo
     if (clipStore_) wired = wired && view.recordingContextId && !view.recordingContextId->empty();
     const DownloadUrlPolicy policy = downloadPolicy_;
     const bool verifiesKey = verifiesGameObjectKey_;
-    SessionParameters p = SessionMapping::parameters(
-        view, wired, [policy, verifiesKey](const EnrollmentView& v) { return delivery(v, policy, verifiesKey); });
+    SessionParameters p =
+        SessionMapping::parameters(view, wired, [policy, verifiesKey](const EnrollmentView& v) {
+            return delivery(v, policy, verifiesKey);
+        });
     if (clipStore_) p.acceptedActiveMs = view.acceptedActiveMs;
     if (p.guide && !downloadPolicy_.validate(p.guide->downloadURL.absoluteString())) {
         p.guide.reset();
@@ -231,7 +212,8 @@ SessionParameters MacVarirodePlatform::parameters(const EnrollmentView& view, bo
 }
 
 std::optional<GameDeliveryInfo> MacVarirodePlatform::delivery(const EnrollmentView& view,
-                                                             const DownloadUrlPolicy& policy, bool verifiesKey) {
+                                                              const DownloadUrlPolicy& policy,
+                                                              bool verifiesKey) {
     if (!isPrivateGame(view)) return std::nullopt;
     std::optional<MacGamePackage> package;
     try {
@@ -240,10 +222,12 @@ std::optional<GameDeliveryInfo> MacVarirodePlatform::delivery(const EnrollmentVi
         return std::nullopt;
     }
     if (!package) return std::nullopt;
-    if (verifiesKey && !DownloadUrlPolicy::matchesGameObject(package->downloadURL, package->sha256)) {
+    if (verifiesKey &&
+        !DownloadUrlPolicy::matchesGameObject(package->downloadURL, package->sha256)) {
         return std::nullopt;
     }
-    return GameDeliveryInfo{package->executable, package->bytes, package->unpackedBytes, package->sha256};
+    return GameDeliveryInfo{package->executable, package->bytes, package->unpackedBytes,
+                            package->sha256};
 }
 
 void MacVarirodePlatform::confirmSteamInstall(const SteamInstall& offer, const GameScope& scope,
@@ -254,10 +238,12 @@ void MacVarirodePlatform::confirmSteamInstall(const SteamInstall& offer, const G
                p.steam == std::optional<SteamInstall>(offer);
     };
     const SessionParameters refreshed = refresh(stop);
-    if (!stands(refreshed)) throw GameFailureError(GameFailure::of(GameFailure::Kind::scopeChanged));
+    if (!stands(refreshed))
+        throw GameFailureError(GameFailure::of(GameFailure::Kind::scopeChanged));
     if (refreshed.isInstalled) return;
     const SessionParameters confirmed = confirmInstalled(stop);
-    if (!stands(confirmed)) throw GameFailureError(GameFailure::of(GameFailure::Kind::scopeChanged));
+    if (!stands(confirmed))
+        throw GameFailureError(GameFailure::of(GameFailure::Kind::scopeChanged));
     if (!confirmed.isInstalled) throw PlatformError::failed();
 }
 
@@ -276,7 +262,8 @@ std::optional<GameGrant> MacVarirodePlatform::currentGrant() {
     if (!isPrivateGame(view)) return std::nullopt;
     const auto package = parsePackage(view, downloadPolicy_);  // its GameError passes unchanged
     if (!package) return std::nullopt;
-    if (verifiesGameObjectKey_ && !DownloadUrlPolicy::matchesGameObject(package->downloadURL, package->sha256)) {
+    if (verifiesGameObjectKey_ &&
+        !DownloadUrlPolicy::matchesGameObject(package->downloadURL, package->sha256)) {
         throw GameError(GameErrorCode::invalidPackage, "the game storage key is invalid", 0);
     }
     return GameGrant{*package, view.participationId, view.recordingContextId};

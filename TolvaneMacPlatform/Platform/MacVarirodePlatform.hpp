@@ -33,6 +33,8 @@
 
 namespace tolvane {
 
+class ProgressRelay;
+
 // The desktop platform client: the flow's platform contract and the game
 // delivery's package source over one recorder session, which it builds with
 // its API client, part transport, upload worker and feedback outboxes.
@@ -64,7 +66,8 @@ public:
         const MacPlatformConfiguration& configuration, std::shared_ptr<RecorderClipStore> clips,
         const std::optional<std::string>& bundleId, URLSession urlSession = nullptr,
         std::optional<bool> recordingPathIsWired = std::nullopt,
-        std::optional<DownloadUrlPolicy> downloadPolicy = std::nullopt, RecorderSession::Sleep sleep = {});
+        std::optional<DownloadUrlPolicy> downloadPolicy = std::nullopt,
+        RecorderSession::Sleep sleep = {});
 
     RecorderSession& session() const { return *session_; }
     bool recordingPathIsWired() const { return recordingPathIsWired_; }
@@ -87,12 +90,14 @@ public:
     SessionParameters confirmInstalled(std::stop_token stop = {}) override;
 
     // PlatformError, or GameFailureError scopeChanged when the offer moved.
-    void confirmSteamInstall(const SteamInstall& offer, const GameScope& scope, std::stop_token stop = {});
+    void confirmSteamInstall(const SteamInstall& offer, const GameScope& scope,
+                             std::stop_token stop = {});
     // The binding of a capture about to start; sessionEnded unless it
     // belongs to `scope` and has a recording context.
     RecordingBinding bindCapture(const GameScope& scope);
     // The private-game offer of a view, or nothing (never fails).
-    static std::optional<GameDeliveryInfo> delivery(const EnrollmentView& view, const DownloadUrlPolicy& policy,
+    static std::optional<GameDeliveryInfo> delivery(const EnrollmentView& view,
+                                                    const DownloadUrlPolicy& policy,
                                                     bool verifiesKey);
 
     // GamePackageSource
@@ -103,10 +108,12 @@ public:
     SendOutcome send(const GameScope& scope, bool isOnboarding,
                      const std::function<void()>& onCleanupFailure = {}, std::stop_token stop = {});
     DeliveryFacts deliver(const GameScope& scope, bool isOnboarding,
-                          const std::function<void()>& onCleanupFailure = {}, std::stop_token stop = {});
+                          const std::function<void()>& onCleanupFailure = {},
+                          std::stop_token stop = {});
     std::optional<PlatformError> feedbackRefusal() const;
     // Absent when the session holds no view; an absent `uploaded` counts 0.
-    std::optional<DeliveryFacts> facts(std::optional<std::int64_t> uploaded, std::optional<bool> minimumReached);
+    std::optional<DeliveryFacts> facts(std::optional<std::int64_t> uploaded,
+                                       std::optional<bool> minimumReached);
     DeliveryFacts saveNotes(const NotesDraft& draft);
     DeliveryFacts retryFeedback();
     std::optional<RecorderSession::QuestionnaireEditor> questionnaireEditor();
@@ -117,7 +124,6 @@ public:
     MacVarirodePlatform& operator=(const MacVarirodePlatform&) = delete;
 
 private:
-    class ProgressRelay;
     struct Parts;
 
     explicit MacVarirodePlatform(Parts parts);

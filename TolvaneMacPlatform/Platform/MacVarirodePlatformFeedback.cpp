@@ -29,12 +29,13 @@ std::optional<PlatformError> MacVarirodePlatform::feedbackRefusal() const {
     const auto refusal = session_->refusal();
     if (!refusal) return std::nullopt;
     PlatformError folded = PlatformError::from(std::make_exception_ptr(*refusal));
-    if (folded.is<PlatformError::WrongPlatform>() || folded.is<PlatformError::CodeReplaced>()) return folded;
+    if (folded.is<PlatformError::WrongPlatform>() || folded.is<PlatformError::CodeReplaced>())
+        return folded;
     return std::nullopt;
 }
 
 std::optional<DeliveryFacts> MacVarirodePlatform::facts(std::optional<std::int64_t> uploaded,
-                                                       std::optional<bool> minimumReached) {
+                                                        std::optional<bool> minimumReached) {
     const RecorderSessionState state = session_->state();
     if (!state.view) return std::nullopt;
     const EnrollmentView& view = *state.view;
@@ -42,28 +43,29 @@ std::optional<DeliveryFacts> MacVarirodePlatform::facts(std::optional<std::int64
     const bool notesSent = session_->notesSent(view.participationId);
     const bool answeredLocally = session_->questionnaireAnsweredLocally();
     const bool questionnairePending = session_->questionnairePending(false);
-    const MacClipStore::LocalMedia media = clipStore_ ? clipStore_->localMedia(view) : MacClipStore::LocalMedia{};
+    const MacClipStore::LocalMedia media =
+        clipStore_ ? clipStore_->localMedia(view) : MacClipStore::LocalMedia{};
 
     const bool onboarding = view.kind == std::optional<std::string>("onboarding");
-    const bool submitted =
-        view.receipt.has_value() || view.state == "submitted" ||
-        (onboarding && view.onboarding &&
-         (view.onboarding->status == std::optional<std::string>("submitted") ||
-          view.onboarding->completed == std::optional<bool>(true) ||
-          view.onboarding->required == std::optional<bool>(false)));
+    const bool submitted = view.receipt.has_value() || view.state == "submitted" ||
+                           (onboarding && view.onboarding &&
+                            (view.onboarding->status == std::optional<std::string>("submitted") ||
+                             view.onboarding->completed == std::optional<bool>(true) ||
+                             view.onboarding->required == std::optional<bool>(false)));
     bool acknowledged = false;
     {
         std::lock_guard guard(feedbackLock_);
         acknowledged = notesAcknowledged_.count(view.participationId) != 0;
     }
-    const bool notesOwed = (!view.notes || view.notes->answered != std::optional<bool>(true)) && !notesPending &&
-                           !notesSent && !acknowledged;
+    const bool notesOwed = (!view.notes || view.notes->answered != std::optional<bool>(true)) &&
+                           !notesPending && !notesSent && !acknowledged;
     const std::int64_t minimumMs = view.minimumActiveSeconds * 1000;
 
     DeliveryFacts f;
     f.isOnboarding = onboarding;
     if (view.receipt && !view.receipt->receiptId.empty()) f.receiptId = view.receipt->receiptId;
-    f.contactURL = view.receipt && view.receipt->contactURL ? view.receipt->contactURL : view.contactURL;
+    f.contactURL =
+        view.receipt && view.receipt->contactURL ? view.receipt->contactURL : view.contactURL;
     f.acceptedActiveMs = view.receipt ? view.receipt->acceptedActiveMs : view.acceptedActiveMs;
     f.minimumActiveMs = minimumMs;
     if (minimumReached) {
@@ -77,8 +79,8 @@ std::optional<DeliveryFacts> MacVarirodePlatform::facts(std::optional<std::int64
     }
     f.uploaded = uploaded.value_or(0);
     f.submitted = submitted;
-    f.onboardingInReview =
-        onboarding && view.onboarding && view.onboarding->status == std::optional<std::string>("submitted");
+    f.onboardingInReview = onboarding && view.onboarding &&
+                           view.onboarding->status == std::optional<std::string>("submitted");
     f.needsNotes = view.kind == std::optional<std::string>("varirode") && notesOwed;
     f.notesPending = notesPending;
     const bool owesQuestionnaire = RecorderSession::needsQuestionnaire(view);
@@ -99,8 +101,9 @@ void MacVarirodePlatform::acknowledgeNotes() {
 
 DeliveryFacts MacVarirodePlatform::saveNotes(const NotesDraft& draft) {
     feedbackFolded([&] {
-        return session_->saveNotes(draft.answers,
-                                   draft.comment.empty() ? std::nullopt : std::optional<std::string>(draft.comment));
+        return session_->saveNotes(draft.answers, draft.comment.empty()
+                                                      ? std::nullopt
+                                                      : std::optional<std::string>(draft.comment));
     });
     if (session_->flushNotes(true) == SessionNotesOutbox::DeliveryResult::sent) acknowledgeNotes();
     if (const auto refusal = session_->refusal()) throw foldedFeedback(*refusal);
@@ -111,7 +114,8 @@ DeliveryFacts MacVarirodePlatform::saveNotes(const NotesDraft& draft) {
 
 DeliveryFacts MacVarirodePlatform::retryFeedback() {
     if (session_->pendingNotes()) {
-        if (session_->flushNotes(true) == SessionNotesOutbox::DeliveryResult::sent) acknowledgeNotes();
+        if (session_->flushNotes(true) == SessionNotesOutbox::DeliveryResult::sent)
+            acknowledgeNotes();
         if (const auto refusal = session_->refusal()) throw foldedFeedback(*refusal);
     }
     if (session_->questionnairePending(false)) {
@@ -136,7 +140,8 @@ void MacVarirodePlatform::saveQuestionnaireDraft(const QuestionnaireRawAnswers& 
 }
 
 QuestionnaireOutcome MacVarirodePlatform::submitQuestionnaire(const QuestionnaireRawAnswers& raw) {
-    const QuestionnaireDeliveryResult result = feedbackFolded([&] { return session_->submitQuestionnaire(raw); });
+    const QuestionnaireDeliveryResult result =
+        feedbackFolded([&] { return session_->submitQuestionnaire(raw); });
     const std::optional<DeliveryFacts> current = facts(0, std::nullopt);
     const auto needFacts = [&current]() -> const DeliveryFacts& {
         if (!current) throw FeedbackFailure(FeedbackFailure::Kind::failed);
@@ -157,7 +162,8 @@ QuestionnaireOutcome MacVarirodePlatform::submitQuestionnaire(const Questionnair
             } else if constexpr (std::is_same_v<T, R::UpgradeRequired>) {
                 const FeedbackFailure fold = foldedFeedback(value.error);
                 return {QuestionnaireOutcome::UpgradeRequired{
-                    fold.kind == FeedbackFailure::Kind::upgradeRequired ? fold.text : std::nullopt}};
+                    fold.kind == FeedbackFailure::Kind::upgradeRequired ? fold.text
+                                                                        : std::nullopt}};
             } else if constexpr (std::is_same_v<T, R::Reauthenticate>) {
                 if (ErrorCode::isCodeRejection(value.error.code)) throw foldedFeedback(value.error);
                 return {QuestionnaireOutcome::SessionEnded{}};

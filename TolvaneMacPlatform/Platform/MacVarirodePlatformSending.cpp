@@ -3,11 +3,12 @@
 namespace tolvane {
 
 SendOutcome MacVarirodePlatform::send(const GameScope& scope, bool isOnboarding,
-                                      const std::function<void()>& onCleanupFailure, std::stop_token stop) {
+                                      const std::function<void()>& onCleanupFailure,
+                                      std::stop_token stop) {
     SendOutcome outcome;
     try {
-        outcome = session_->send(RecordingBinding{scope.participationId, scope.recordingContextId, isOnboarding},
-                                 stop);
+        outcome = session_->send(
+            RecordingBinding{scope.participationId, scope.recordingContextId, isOnboarding}, stop);
     } catch (const PlatformError&) {
         throw;
     } catch (...) {
@@ -26,14 +27,16 @@ SendOutcome MacVarirodePlatform::send(const GameScope& scope, bool isOnboarding,
 }
 
 DeliveryFacts MacVarirodePlatform::deliver(const GameScope& scope, bool isOnboarding,
-                                           const std::function<void()>& onCleanupFailure, std::stop_token stop) {
+                                           const std::function<void()>& onCleanupFailure,
+                                           std::stop_token stop) {
     SendOutcome outcome;
     try {
         outcome = send(scope, isOnboarding, onCleanupFailure, stop);
     } catch (const FeedbackSendRefused&) {
         throw;
     } catch (const PlatformError& error) {
-        if (error.is<PlatformError::WrongPlatform>() || error.is<PlatformError::CodeReplaced>()) throw;
+        if (error.is<PlatformError::WrongPlatform>() || error.is<PlatformError::CodeReplaced>())
+            throw;
         if (auto refusal = feedbackRefusal()) throw FeedbackSendRefused(std::move(*refusal));
         throw;
     }

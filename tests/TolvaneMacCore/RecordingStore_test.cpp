@@ -40,7 +40,8 @@ FileErrorCode thrownCode(const std::function<void()>& f) {
 
 std::set<std::string> names(const fs::path& folder) {
     std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        found.insert(entry.path().filename().string());
     return found;
 }
 
@@ -58,13 +59,14 @@ struct RecordingStoreTest : ::testing::Test {
 TEST(RecordingStoreNames, FolderNamesAndWireIds) {
     const std::string good = "0123456789abcdef0123456789abcdef";
     EXPECT_TRUE(RecordingStore::isSessionFolderName(good));
-    for (const std::string& bad : {std::string("0123456789abcdeF0123456789abcdef"), good.substr(1),
-                                   good + "0", std::string("0123456789abcdeg0123456789abcdef"),
-                                   std::string(".metadata_never_index")}) {
+    for (const std::string& bad :
+         {std::string("0123456789abcdeF0123456789abcdef"), good.substr(1), good + "0",
+          std::string("0123456789abcdeg0123456789abcdef"), std::string(".metadata_never_index")}) {
         EXPECT_FALSE(RecordingStore::isSessionFolderName(bad)) << bad;
         EXPECT_FALSE(RecordingStore::wireID(bad).has_value()) << bad;
     }
-    EXPECT_EQ(RecordingStore::wireID(good), std::optional<std::string>("01234567-89ab-cdef-0123-456789abcdef"));
+    EXPECT_EQ(RecordingStore::wireID(good),
+              std::optional<std::string>("01234567-89ab-cdef-0123-456789abcdef"));
     EXPECT_FALSE(RecordingStore::wireID("01234567-89ab-cdef-0123-456789abcdef").has_value());
 
     const UUID id = UUID::random();
@@ -143,7 +145,8 @@ TEST_F(RecordingStoreTest, ListsReadableClipsOldestFirst) {
     // The two 2000 ms clips keep the order in which the folder lists them.
     std::vector<fs::path> listed;
     for (const auto& entry : fs::directory_iterator(store.privateRoot())) {
-        if (entry.path() == made[2].directory || entry.path() == made[3].directory) listed.push_back(entry.path());
+        if (entry.path() == made[2].directory || entry.path() == made[3].directory)
+            listed.push_back(entry.path());
     }
     EXPECT_EQ((std::vector<fs::path>{clips[1].directory, clips[2].directory}), listed);
 }
@@ -151,9 +154,7 @@ TEST_F(RecordingStoreTest, ListsReadableClipsOldestFirst) {
 TEST_F(RecordingStoreTest, WritingIntoAMissingFolderFailsAndLeavesNothing) {
     store.validateRoot(true);
     const fs::path missing = store.privateRoot() / "0123456789abcdef0123456789abcdef";
-    EXPECT_EQ(thrownCode([&] {
-                  store.writeManifest(SessionManifest{}, missing);
-              }),
+    EXPECT_EQ(thrownCode([&] { store.writeManifest(SessionManifest{}, missing); }),
               FileErrorCode::fileWriteUnknown);
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_TRUE(names(store.privateRoot()).empty());
@@ -176,7 +177,8 @@ TEST_F(RecordingStoreTest, RecordsThatAreNotPlainFilesAreNotRead) {
         {"hard link", [&] { fs::create_hard_link(elsewhere, real); }},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(real.c_str(), 0600), 0); }},
         {"directory", [&] { fs::create_directory(real); }},
-        {"over 64 KiB", [&] {
+        {"over 64 KiB",
+         [&] {
              std::string big = manifest.json().encoded(true);
              big.insert(big.size() - 1, std::string(65'536, ' '));
              sandbox.write(fs::relative(real, sandbox.path()).string(), big);
@@ -202,7 +204,8 @@ TEST_F(RecordingStoreTest, LinksOnTheWayToTheRootAreRefused) {
     fs::create_directories(sandbox / "real");
     fs::create_directories(sandbox / "App");
     fs::create_directory_symlink(sandbox / "real", sandbox / "App" / "Sessions");
-    EXPECT_EQ(thrownCode([&] { store.newClip(UUID::random()); }), FileErrorCode::fileWriteNoPermission);
+    EXPECT_EQ(thrownCode([&] { store.newClip(UUID::random()); }),
+              FileErrorCode::fileWriteNoPermission);
     EXPECT_EQ(thrownCode([&] { store.validateRoot(false); }), FileErrorCode::fileWriteNoPermission);
     EXPECT_TRUE(fs::is_empty(sandbox / "real"));
     EXPECT_TRUE(store.clips().empty());
@@ -211,18 +214,21 @@ TEST_F(RecordingStoreTest, LinksOnTheWayToTheRootAreRefused) {
     fs::remove(sandbox / "App" / "Sessions");
     fs::rename(sandbox / "App", sandbox / "App.moved");
     fs::create_directory_symlink(sandbox / "App.moved", sandbox / "App");
-    EXPECT_EQ(thrownCode([&] { store.newClip(UUID::random()); }), FileErrorCode::fileWriteNoPermission);
+    EXPECT_EQ(thrownCode([&] { store.newClip(UUID::random()); }),
+              FileErrorCode::fileWriteNoPermission);
 }
 
 TEST_F(RecordingStoreTest, AHomeBehindALinkIsResolvedOnce) {
     fs::create_directories(sandbox / "disk" / "home");
     fs::create_directory_symlink(sandbox / "disk" / "home", sandbox / "home");
     const RecordingStore linked(sandbox / "home" / "App" / "Sessions");
-    EXPECT_EQ(linked.privateRoot(), fs::canonical(sandbox.path()) / "disk" / "home" / "App" / "Sessions");
+    EXPECT_EQ(linked.privateRoot(),
+              fs::canonical(sandbox.path()) / "disk" / "home" / "App" / "Sessions");
     const auto clip = linked.newClip(UUID::random());
     linked.writeManifest(manifestFor(clip, 5), clip.directory);
     EXPECT_EQ(linked.clips().size(), 1u);
-    EXPECT_TRUE(fs::exists(sandbox / "disk" / "home" / "App" / "Sessions" / clip.sessionId / "session.json"));
+    EXPECT_TRUE(fs::exists(sandbox / "disk" / "home" / "App" / "Sessions" / clip.sessionId /
+                           "session.json"));
 }
 
 TEST_F(RecordingStoreTest, AMarkerThatIsALinkStopsTheClipBeforeItsFolder) {
@@ -231,7 +237,8 @@ TEST_F(RecordingStoreTest, AMarkerThatIsALinkStopsTheClipBeforeItsFolder) {
     const UUID id = UUID::random();
     EXPECT_EQ(thrownCode([&] { store.newClip(id); }), FileErrorCode::fileWriteNoPermission);
     EXPECT_FALSE(fs::exists(sandbox / "target"));
-    EXPECT_EQ(names(store.privateRoot()), (std::set<std::string>{".metadata_never_index", "CACHEDIR.TAG"}));
+    EXPECT_EQ(names(store.privateRoot()),
+              (std::set<std::string>{".metadata_never_index", "CACHEDIR.TAG"}));
 
     fs::remove(store.privateRoot() / ".metadata_never_index");
     ASSERT_EQ(::mkfifo((store.privateRoot() / ".metadata_never_index").c_str(), 0600), 0);

@@ -26,8 +26,8 @@ RecordingReport cleanReport() {
 }
 
 SessionManifest freshManifest() {
-    return SessionManifest("0123456789abcdef0123456789abcdef", "p-1", 1'700'000'000'000, "recording",
-                           std::nullopt, 0, 0, "recording.mp4", 0, "1.2.1");
+    return SessionManifest("0123456789abcdef0123456789abcdef", "p-1", 1'700'000'000'000,
+                           "recording", std::nullopt, 0, 0, "recording.mp4", 0, "1.2.1");
 }
 
 TEST(RecordingReport, EmptyReportHasTheFixedKeysAndRoundTrips) {
@@ -110,8 +110,9 @@ TEST(SessionManifest, FreshManifestLeavesOptionalKeysOutAndRoundTrips) {
     const SessionManifest fresh = freshManifest();
     const JSONValue json = fresh.json();
     EXPECT_EQ(json.objectPtr()->size(), 10u);
-    for (const char* key : {"endReason", "recordingContextId", "recorderFinalized", "updatedAtUnixMs",
-                            "audioTrackCount", "captureWidth", "captureHeight", "pauseCount", "captureScope"}) {
+    for (const char* key :
+         {"endReason", "recordingContextId", "recorderFinalized", "updatedAtUnixMs",
+          "audioTrackCount", "captureWidth", "captureHeight", "pauseCount", "captureScope"}) {
         EXPECT_FALSE(json[key].has_value()) << key;
     }
     EXPECT_EQ(SessionManifest::fromBytes(json.encoded(true)), fresh);
@@ -194,20 +195,20 @@ TEST(SessionManifest, FinishClosesAsCompletedOrInterrupted) {
         {"clean user stop", none, StopReason::userStop, false, "completed", true},
         {"clean time limit", none, StopReason::timeLimit, true, "completed", true},
         {"storage low", none, StopReason::storageLow, false, "interrupted", true},
-        {"file error", [](RecordingReport& r) { r.fileErrors = {"x"}; }, StopReason::userStop, false,
+        {"file error", [](RecordingReport& r) { r.fileErrors = {"x"}; }, StopReason::userStop,
+         false, "interrupted", false},
+        {"no frames", [](RecordingReport& r) { r.videoFramesAppended = 0; }, StopReason::userStop,
+         false, "interrupted", false},
+        {"empty file", [](RecordingReport& r) { r.fileBytes = 0; }, StopReason::userStop, false,
          "interrupted", false},
-        {"no frames", [](RecordingReport& r) { r.videoFramesAppended = 0; }, StopReason::userStop, false,
-         "interrupted", false},
-        {"empty file", [](RecordingReport& r) { r.fileBytes = 0; }, StopReason::userStop, false, "interrupted",
-         false},
         {"no path", [](RecordingReport& r) { r.outputPath.clear(); }, StopReason::userStop, false,
          "interrupted", false},
-        {"one track needed two", [](RecordingReport& r) { r.audioTrackCount = 1; }, StopReason::userStop, true,
-         "interrupted", false},
-        {"no track count", [](RecordingReport& r) { r.audioTrackCount.reset(); }, StopReason::userStop, true,
-         "interrupted", false},
-        {"one track allowed", [](RecordingReport& r) { r.audioTrackCount = 1; }, StopReason::userStop, false,
-         "completed", true},
+        {"one track needed two", [](RecordingReport& r) { r.audioTrackCount = 1; },
+         StopReason::userStop, true, "interrupted", false},
+        {"no track count", [](RecordingReport& r) { r.audioTrackCount.reset(); },
+         StopReason::userStop, true, "interrupted", false},
+        {"one track allowed", [](RecordingReport& r) { r.audioTrackCount = 1; },
+         StopReason::userStop, false, "completed", true},
     };
     for (const Row& row : rows) {
         RecordingReport report = cleanReport();

@@ -66,7 +66,8 @@ struct Made {
 struct ClipStoreTest : ::testing::Test {
     test::Sandbox sandbox;
     RecordingStore store{sandbox / "App" / "Sessions"};
-    std::shared_ptr<ManualTimeSource> time = std::make_shared<ManualTimeSource>(2'000'000'000'000, 0);
+    std::shared_ptr<ManualTimeSource> time =
+        std::make_shared<ManualTimeSource>(2'000'000'000'000, 0);
     MacClipStore clips{store, time, std::string(BuildMetadata::releaseBundleId)};
 
     // A completed, finalized recording of `bytes` with two audio tracks,
@@ -76,8 +77,9 @@ struct ClipStoreTest : ::testing::Test {
                 const std::function<void(SessionManifest&)>& change = {}) {
         Made made{store.newClip(UUID::random()), "", {}};
         made.id = *RecordingStore::wireID(made.clip.sessionId);
-        made.manifest = SessionManifest(made.clip.sessionId, participation, startedAtUnixMs, "completed",
-                                        "user_stop", 60'000, 0, "recording.mp4", bytes, "1.2.1");
+        made.manifest =
+            SessionManifest(made.clip.sessionId, participation, startedAtUnixMs, "completed",
+                            "user_stop", 60'000, 0, "recording.mp4", bytes, "1.2.1");
         made.manifest.recordingContextId = context;
         made.manifest.recorderFinalized = true;
         made.manifest.audioTrackCount = 2;
@@ -96,12 +98,14 @@ struct ClipStoreTest : ::testing::Test {
 
     std::vector<std::string> pendingIds(const std::string& participation = "p-1") {
         std::vector<std::string> ids;
-        for (const RecorderClip& clip : clips.pendingClips(participation)) ids.push_back(clip.recording->id());
+        for (const RecorderClip& clip : clips.pendingClips(participation))
+            ids.push_back(clip.recording->id());
         return ids;
     }
 
     MacDeliveryRecord recordOf(const Made& made) {
-        return *MacDeliveryRecord::decode(test::Sandbox::read(made.clip.directory / "delivery.json"));
+        return *MacDeliveryRecord::decode(
+            test::Sandbox::read(made.clip.directory / "delivery.json"));
     }
 };
 
@@ -164,17 +168,21 @@ TEST_F(ClipStoreTest, BooksUploadIdsAndVerifiedCompletions) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string undashed = made.clip.sessionId;
     for (const std::string& badId : {upper, undashed, std::string("nonsense")}) {
-        EXPECT_EQ(thrownCode([&] { clips.clipUploadAllocated(badId, "u1"); }), "invalid_response") << badId;
+        EXPECT_EQ(thrownCode([&] { clips.clipUploadAllocated(badId, "u1"); }), "invalid_response")
+            << badId;
     }
-    for (const std::string& badUpload : {std::string(129, 'a'), std::string("a/b"), std::string()}) {
-        EXPECT_EQ(thrownCode([&] { clips.clipUploadAllocated(made.id, badUpload); }), "invalid_response");
+    for (const std::string& badUpload :
+         {std::string(129, 'a'), std::string("a/b"), std::string()}) {
+        EXPECT_EQ(thrownCode([&] { clips.clipUploadAllocated(made.id, badUpload); }),
+                  "invalid_response");
     }
     EXPECT_EQ(recordOf(made).uploadId, std::nullopt);
     clips.clipUploadAllocated(made.id, "u1");
     clips.clipUploadAllocated(made.id, "u2");
     EXPECT_EQ(recordOf(made).uploadId, std::optional<std::string>("u2"));
 
-    EXPECT_EQ(thrownCode([&] { clips.clipUploaded(made.id, completion(4095)); }), "verification_failed");
+    EXPECT_EQ(thrownCode([&] { clips.clipUploaded(made.id, completion(4095)); }),
+              "verification_failed");
     UploadCompletion unverified = completion(4096);
     unverified.verified = false;
     EXPECT_EQ(thrownCode([&] { clips.clipUploaded(made.id, unverified); }), "verification_failed");
@@ -255,7 +263,8 @@ TEST_F(ClipStoreTest, SendStopsMatchParticipationAndContextExactly) {
     EXPECT_EQ(pendingIds(), std::vector<std::string>{withContext.id});
 
     clips.setSendStop("p-1", std::nullopt, "wrong_platform");
-    EXPECT_EQ(clips.sendStopCode("p-1", std::nullopt), std::optional<std::string>("wrong_platform"));
+    EXPECT_EQ(clips.sendStopCode("p-1", std::nullopt),
+              std::optional<std::string>("wrong_platform"));
     clips.setSendStop("p-1", "ctx-1", std::nullopt);
     EXPECT_EQ(clips.sendStopCode("p-1", "ctx-1"), std::nullopt);
     EXPECT_FALSE(recordOf(withContext).sendStopped);
@@ -324,7 +333,8 @@ TEST_F(ClipStoreTest, UnfinishedRecordingsBecomeDiscardableAfterADay) {
 
     // Discarding takes only what may go; the rest stays untouched.
     std::vector<std::string> all;
-    for (const auto& entry : fs::directory_iterator(store.privateRoot())) all.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(store.privateRoot()))
+        all.push_back(entry.path().filename());
     EXPECT_TRUE(clips.discard(all));
     for (const auto& entry : fs::directory_iterator(store.privateRoot())) {
         const std::string name = entry.path().filename();
@@ -337,7 +347,8 @@ TEST_F(ClipStoreTest, UnfinishedRecordingsBecomeDiscardableAfterADay) {
     EXPECT_TRUE(discarded.cleanupRequested);
     EXPECT_EQ(discarded.discardReason, std::optional<std::string>("interrupted"));
     EXPECT_EQ(thrownCode([&] { clips.clipUploadAllocated(exactlyADay.id, "u1"); }), "not_found");
-    EXPECT_EQ(thrownCode([&] { clips.clipUploaded(exactlyADay.id, completion(4096)); }), "not_found");
+    EXPECT_EQ(thrownCode([&] { clips.clipUploaded(exactlyADay.id, completion(4096)); }),
+              "not_found");
     EXPECT_TRUE(clips.discardCandidates().empty());
 }
 
@@ -401,7 +412,8 @@ TEST_F(ClipStoreTest, DamagedFoldersStayVisibleWithTheirVideo) {
         sandbox.write(fs::relative(target, sandbox.path()).string(), bytes);
     };
     const std::vector<Row> rows{
-        {"unparsable record", [&](const Made& m) { put(m, "delivery.json", "{\"schemaVersion\":1,"); }},
+        {"unparsable record",
+         [&](const Made& m) { put(m, "delivery.json", "{\"schemaVersion\":1,"); }},
         {"empty record", [&](const Made& m) { put(m, "delivery.json", ""); }},
         {"oversized record",
          [&](const Made& m) {
@@ -459,7 +471,8 @@ TEST_F(ClipStoreTest, DamagedFoldersStayVisibleWithTheirVideo) {
         row.damage(made);
         const auto before = [&] {
             std::set<std::string> names;
-            for (const auto& e : fs::directory_iterator(made.clip.directory)) names.insert(e.path().filename());
+            for (const auto& e : fs::directory_iterator(made.clip.directory))
+                names.insert(e.path().filename());
             return names;
         }();
 
@@ -478,11 +491,13 @@ TEST_F(ClipStoreTest, DamagedFoldersStayVisibleWithTheirVideo) {
         time->unix = 0;
         EXPECT_TRUE(clips.discardCandidates().empty()) << row.name;
         time->unix = farFutureUnixMs();
-        ASSERT_EQ(clips.discardCandidates(), std::vector<std::string>{made.clip.sessionId}) << row.name;
+        ASSERT_EQ(clips.discardCandidates(), std::vector<std::string>{made.clip.sessionId})
+            << row.name;
         EXPECT_TRUE(clips.discard({made.clip.sessionId})) << row.name;
         EXPECT_FALSE(fs::exists(made.clip.recordingURL)) << row.name;
         std::set<std::string> after;
-        for (const auto& e : fs::directory_iterator(made.clip.directory)) after.insert(e.path().filename());
+        for (const auto& e : fs::directory_iterator(made.clip.directory))
+            after.insert(e.path().filename());
         EXPECT_EQ(after.size() + 1, before.size()) << row.name;
         EXPECT_EQ(clips.localMedia(view("p-1", "ctx-1")), MacClipStore::LocalMedia{}) << row.name;
         time->unix = 2'000'000'000'000;
@@ -508,20 +523,30 @@ TEST_F(ClipStoreTest, ACrashBetweenAnyTwoWritesLeavesAReadableState) {
     sandbox.write(fs::relative(made.clip.directory, sandbox.path()).string() + "/" +
                       UUID::random().uppercaseString() + ".delivery",
                   "{\"schemaVer");
-    sandbox.write(fs::relative(made.clip.directory, sandbox.path()).string() + "/" + UUID::random().uppercaseString(),
+    sandbox.write(fs::relative(made.clip.directory, sandbox.path()).string() + "/" +
+                      UUID::random().uppercaseString(),
                   "{\"sessio");
     const std::vector<Step> steps{
         {"folder made", [](Made&) {}, 0, {0, 0, false}, false, false},
         {"manifest written",
          [&](Made& m) {
-             m.manifest = SessionManifest(m.clip.sessionId, "p-1", start, "recording", std::nullopt, 0, 0,
-                                          "recording.mp4", 0, "1.2.1");
+             m.manifest = SessionManifest(m.clip.sessionId, "p-1", start, "recording", std::nullopt,
+                                          0, 0, "recording.mp4", 0, "1.2.1");
              m.manifest.recordingContextId = "ctx-1";
              store.writeManifest(m.manifest, m.clip.directory);
          },
-         0, {0, 0, false}, false, true},
-        {"record begun", [&](Made& m) { clips.begin(m.clip, RecordingBinding{"p-1", "ctx-1", false}, false); }, 0,
-         {0, 0, false}, false, true},
+         0,
+         {0, 0, false},
+         false,
+         true},
+        {"record begun",
+         [&](Made& m) {
+             clips.begin(m.clip, RecordingBinding{"p-1", "ctx-1", false}, false);
+         },
+         0,
+         {0, 0, false},
+         false,
+         true},
         {"video written", [&](Made& m) { writeVideo(m, 4096); }, 0, {1, 0, false}, true, true},
         {"manifest finished",
          [&](Made& m) {
@@ -533,18 +558,34 @@ TEST_F(ClipStoreTest, ACrashBetweenAnyTwoWritesLeavesAReadableState) {
              m.manifest.finish(report, StopReason::userStop, 0, 0, start + 60'000, true);
              store.writeManifest(m.manifest, m.clip.directory);
          },
-         1, {1, 0, false}, false, false},
-        {"upload allocated", [&](Made& m) { clips.clipUploadAllocated(m.id, "u1"); }, 1, {1, 0, false}, false,
+         1,
+         {1, 0, false},
+         false,
          false},
-        {"uploaded", [&](Made& m) { clips.clipUploaded(m.id, completion(4096)); }, 0, {0, 0, false}, false, false},
+        {"upload allocated",
+         [&](Made& m) { clips.clipUploadAllocated(m.id, "u1"); },
+         1,
+         {1, 0, false},
+         false,
+         false},
+        {"uploaded",
+         [&](Made& m) { clips.clipUploaded(m.id, completion(4096)); },
+         0,
+         {0, 0, false},
+         false,
+         false},
         {"clean-up asked, video not yet removed",
          [&](Made& m) {
              MacDeliveryRecord r = recordOf(m);
              r.cleanupRequested = true;
-             FileDescriptor folder(::open(m.clip.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             FileDescriptor folder(
+                 ::open(m.clip.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
              MacClipStore::save(r, folder.get());
          },
-         0, {0, 0, true}, false, false},
+         0,
+         {0, 0, true},
+         false,
+         false},
     };
     for (Step step : steps) {
         step.act(made);
@@ -565,7 +606,9 @@ TEST_F(ClipStoreTest, BeginWritesTheFirstRecordOnce) {
     EXPECT_EQ(first.participationId, "p-1");
     EXPECT_EQ(first.recordingContextId, std::optional<std::string>("ctx-1"));
     EXPECT_FALSE(first.testMode);
-    EXPECT_EQ(thrownCode([&] { clips.begin(made.clip, RecordingBinding{"p-2", "x", false}, false); }),
+    EXPECT_EQ(thrownCode([&] {
+                  clips.begin(made.clip, RecordingBinding{"p-2", "x", false}, false);
+              }),
               "fileWriteFileExists");
     EXPECT_EQ(recordOf(made), first);
     struct stat st {};
@@ -574,7 +617,9 @@ TEST_F(ClipStoreTest, BeginWritesTheFirstRecordOnce) {
 
     RecordingStore::NewClip bad = made.clip;
     bad.sessionId = "../escape";
-    EXPECT_EQ(thrownCode([&] { clips.begin(bad, RecordingBinding{"p-1", "x", false}, false); }),
+    EXPECT_EQ(thrownCode([&] {
+                  clips.begin(bad, RecordingBinding{"p-1", "x", false}, false);
+              }),
               "fileReadInvalidFileName");
 
     // Test mode is kept only by the DEV build, and only the DEV build sends it.
@@ -582,7 +627,8 @@ TEST_F(ClipStoreTest, BeginWritesTheFirstRecordOnce) {
     for (MacClipStore* which : {&clips, &dev}) {
         const auto clip = store.newClip(UUID::random());
         which->begin(clip, RecordingBinding{"p-t", "ctx", false}, true);
-        EXPECT_EQ(MacDeliveryRecord::decode(test::Sandbox::read(clip.directory / "delivery.json"))->testMode,
+        EXPECT_EQ(MacDeliveryRecord::decode(test::Sandbox::read(clip.directory / "delivery.json"))
+                      ->testMode,
                   which == &dev);
     }
 }
@@ -591,7 +637,9 @@ TEST_F(ClipStoreTest, TheRootMustBeTheRealSessionsFolder) {
     RecordingStore elsewhere(sandbox / "App" / "Recordings");
     MacClipStore misnamed(elsewhere, time, std::nullopt);
     const auto clip = elsewhere.newClip(UUID::random());
-    EXPECT_EQ(thrownCode([&] { misnamed.begin(clip, RecordingBinding{"p", "c", false}, false); }),
+    EXPECT_EQ(thrownCode([&] {
+                  misnamed.begin(clip, RecordingBinding{"p", "c", false}, false);
+              }),
               "fileReadNoPermission");
 
     const Made made = record(1000);

@@ -60,13 +60,14 @@ protected:
         ASSERT_EQ(HttpSession::make()->perform(request).status, 200);
         server_->clearRequests();
 
-        clips = std::make_shared<MacClipStore>(store, std::make_shared<SystemTimeSource>(), devBundle);
-        const MacPlatformConfiguration configuration(MacEndpoint{MacEndpoint::Local{server_->port()}}, installId,
-                                                     "1.2.1", 12, "en", server_->port(), false,
-                                                     sandbox / "Feedback");
+        clips =
+            std::make_shared<MacClipStore>(store, std::make_shared<SystemTimeSource>(), devBundle);
+        const MacPlatformConfiguration configuration(
+            MacEndpoint{MacEndpoint::Local{server_->port()}}, installId, "1.2.1", 12, "en",
+            server_->port(), false, sandbox / "Feedback");
         // Retry waits return at once: no test waits real seconds.
-        platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, std::nullopt, std::nullopt,
-                                             [](std::int64_t, std::stop_token) {});
+        platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, std::nullopt,
+                                             std::nullopt, [](std::int64_t, std::stop_token) {});
         ASSERT_NE(platform, nullptr);
         platform->setProgressHandler([this](const SendProgress& value) {
             std::lock_guard guard(progressLock);
@@ -85,15 +86,18 @@ protected:
 
     SessionParameters consented() {
         const SessionParameters p = platform->redeem("K7M2QX");
-        return platform->confirmConsent(p.consent->contextKey, {"record_screen", "record_microphone"});
+        return platform->confirmConsent(p.consent->contextKey,
+                                        {"record_screen", "record_microphone"});
     }
 
     // A finished, finalized recording of the binding, as the flow model
     // writes it: folder, manifest, delivery record, video, closed manifest.
-    RecordingStore::NewClip record(const RecordingBinding& binding, std::int64_t bytes, std::int64_t activeMs) {
+    RecordingStore::NewClip record(const RecordingBinding& binding, std::int64_t bytes,
+                                   std::int64_t activeMs) {
         const auto clip = store.newClip(UUID::random());
-        SessionManifest manifest(clip.sessionId, binding.participationId, SystemTimeSource().unixMs(), "recording",
-                                 std::nullopt, 0, 0, std::string(RecordingStore::recordingName), 0, "1.2.1");
+        SessionManifest manifest(clip.sessionId, binding.participationId,
+                                 SystemTimeSource().unixMs(), "recording", std::nullopt, 0, 0,
+                                 std::string(RecordingStore::recordingName), 0, "1.2.1");
         manifest.recordingContextId = binding.recordingContextId;
         store.writeManifest(manifest, clip.directory);
         clips->begin(clip, binding, false);
@@ -197,7 +201,8 @@ TEST_F(PlatformRoad, FromAccessCodeToQuestionnaire) {
 
     const auto editor = platform->questionnaireEditor();
     ASSERT_TRUE(editor.has_value());
-    const QuestionnaireOutcome outcome = platform->submitQuestionnaire({{"overall", "4"}, {"platform", "pc"}});
+    const QuestionnaireOutcome outcome =
+        platform->submitQuestionnaire({{"overall", "4"}, {"platform", "pc"}});
     ASSERT_TRUE(std::holds_alternative<QuestionnaireOutcome::Delivered>(outcome.value));
     EXPECT_FALSE(std::get<QuestionnaireOutcome::Delivered>(outcome.value).facts.needsQuestionnaire);
     EXPECT_EQ(server_->requestsTo("/api/app/v1/questionnaire-answers").size(), 1u);
@@ -206,8 +211,9 @@ TEST_F(PlatformRoad, FromAccessCodeToQuestionnaire) {
 TEST_F(PlatformRoad, ACaptureBindsOnlyToItsOwnScope) {
     SessionParameters p = platform->redeem("K7M2QX");
     p = platform->confirmConsent(p.consent->contextKey, {"record_screen", "record_microphone"});
-    for (const GameScope& scope : {GameScope{"p-road", std::nullopt}, GameScope{"p-road", "ctx-other"},
-                                   GameScope{"p-other", "ctx-road-1"}}) {
+    for (const GameScope& scope :
+         {GameScope{"p-road", std::nullopt}, GameScope{"p-road", "ctx-other"},
+          GameScope{"p-other", "ctx-road-1"}}) {
         try {
             platform->bindCapture(scope);
             ADD_FAILURE() << "bound to another scope";
@@ -215,7 +221,8 @@ TEST_F(PlatformRoad, ACaptureBindsOnlyToItsOwnScope) {
             EXPECT_EQ(error, PlatformError::sessionEnded());
         }
     }
-    EXPECT_EQ(platform->bindCapture(p.scope()).recordingContextId, std::optional<std::string>("ctx-road-1"));
+    EXPECT_EQ(platform->bindCapture(p.scope()).recordingContextId,
+              std::optional<std::string>("ctx-road-1"));
 }
 
 TEST_F(PlatformRoad, ViewsThatOnlyWaitForDeliveryMapToDeliveryPending) {
@@ -261,7 +268,8 @@ TEST_F(PlatformRoad, RedeemingAgainLiftsAnEarlierSendStop) {
     clips->setSendStop("p-road", "ctx-road-1", "code_replaced");
     record(platform->bindCapture({"p-road", "ctx-road-1"}), 1000, 1000);
     clips->setSendStop("p-road", "ctx-road-1", "code_replaced");
-    ASSERT_EQ(clips->sendStopCode("p-road", "ctx-road-1"), std::optional<std::string>("code_replaced"));
+    ASSERT_EQ(clips->sendStopCode("p-road", "ctx-road-1"),
+              std::optional<std::string>("code_replaced"));
     platform->redeem("K7M2QX");
     EXPECT_EQ(clips->sendStopCode("p-road", "ctx-road-1"), std::nullopt);
 }
@@ -279,8 +287,9 @@ TEST_F(PlatformRoad, ReportingTheInstallNeedsAnInstalledView) {
 }
 
 TEST_F(PlatformRoad, DevTestModeShortensTheRequiredTime) {
-    const MacPlatformConfiguration testMode(MacEndpoint{MacEndpoint::Local{server_->port()}}, installId, "1.2.1",
-                                            12, "en", server_->port(), true, std::nullopt);
+    const MacPlatformConfiguration testMode(MacEndpoint{MacEndpoint::Local{server_->port()}},
+                                            installId, "1.2.1", 12, "en", server_->port(), true,
+                                            std::nullopt);
     platform = MacVarirodePlatform::make(testMode, clips, devBundle);
     ASSERT_NE(platform, nullptr);
     const SessionParameters p = consented();
@@ -289,20 +298,41 @@ TEST_F(PlatformRoad, DevTestModeShortensTheRequiredTime) {
     EXPECT_EQ(p.bonusOverrideMs, std::optional<std::int64_t>(0));
 }
 
+// The send's own failure is the refusal: it reaches the flow as it is.
+TEST_F(PlatformRoad, AReplacedCodeReachesTheFlowUnchanged) {
+    const SessionParameters p = consented();
+    const auto clip = record(platform->bindCapture(p.scope()), 1000, 1000);
+    server_->addFault(
+        R"({"path":"/api/app/v1/upload-create","status":409,)"
+        R"("body":{"success":false,"code":"code_replaced","message":"a new code was issued"}})");
+    try {
+        platform->deliver(p.scope(), false);
+        ADD_FAILURE() << "delivered with a replaced code";
+    } catch (const PlatformError& error) {
+        EXPECT_TRUE(error.is<PlatformError::CodeReplaced>()) << error;
+    }
+    ASSERT_TRUE(platform->feedbackRefusal().has_value());
+    EXPECT_TRUE(platform->feedbackRefusal()->is<PlatformError::CodeReplaced>());
+    EXPECT_TRUE(fs::exists(clip.recordingURL));  // nothing was sent, nothing is removed
+}
+
 TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
     EXPECT_TRUE(platform->recordingPathIsWired());
     EXPECT_TRUE(platform->downloadPolicy().restrictFixtureOrigin);
     EXPECT_TRUE(platform->downloadPolicy().allowsLocalDevStack);
     EXPECT_FALSE(platform->verifiesGameObjectKey());  // only on the production endpoint
 
-    const MacPlatformConfiguration local(MacEndpoint{MacEndpoint::Local{server_->port()}}, installId, "1.2.1", 12,
-                                         "en", server_->port(), true, std::nullopt);
-    const auto noClips = MacVarirodePlatform::make(local, std::make_shared<MacVarirodePlatform::NoClips>(), devBundle);
+    const MacPlatformConfiguration local(MacEndpoint{MacEndpoint::Local{server_->port()}},
+                                         installId, "1.2.1", 12, "en", server_->port(), true,
+                                         std::nullopt);
+    const auto noClips = MacVarirodePlatform::make(
+        local, std::make_shared<MacVarirodePlatform::NoClips>(), devBundle);
     ASSERT_NE(noClips, nullptr);
     EXPECT_FALSE(noClips->recordingPathIsWired());
     EXPECT_FALSE(noClips->downloadPolicy().restrictFixtureOrigin);
     EXPECT_EQ(noClips->devTestOptions(), (DevDeliveryOptions{true, server_->port()}));
-    EXPECT_FALSE(MacVarirodePlatform::make(local, clips, devBundle, nullptr, false)->recordingPathIsWired());
+    EXPECT_FALSE(
+        MacVarirodePlatform::make(local, clips, devBundle, nullptr, false)->recordingPathIsWired());
 
     // The release executable never opens the DEV paths, whatever it is handed.
     const auto release =
@@ -312,14 +342,16 @@ TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
     EXPECT_FALSE(release->downloadPolicy().allowsLocalDevStack);
     EXPECT_EQ(release->downloadPolicy().fixturePort, std::nullopt);
 
-    for (const MacEndpoint& endpoint : {MacEndpoint{MacEndpoint::StandIn{}}, MacEndpoint{MacEndpoint::None{}}}) {
-        const MacPlatformConfiguration none(endpoint, installId, "1.2.1", 12, "en", std::nullopt, false,
-                                            std::nullopt);
+    for (const MacEndpoint& endpoint :
+         {MacEndpoint{MacEndpoint::StandIn{}}, MacEndpoint{MacEndpoint::None{}}}) {
+        const MacPlatformConfiguration none(endpoint, installId, "1.2.1", 12, "en", std::nullopt,
+                                            false, std::nullopt);
         EXPECT_EQ(MacVarirodePlatform::make(none, clips, devBundle), nullptr);
     }
-    const MacPlatformConfiguration production(MacEndpoint{MacEndpoint::Production{}}, installId, "1.2.1", 12, "en",
-                                              std::nullopt, false, std::nullopt);
-    const auto productionClient = MacVarirodePlatform::make(production, clips, std::string(BuildMetadata::releaseBundleId));
+    const MacPlatformConfiguration production(MacEndpoint{MacEndpoint::Production{}}, installId,
+                                              "1.2.1", 12, "en", std::nullopt, false, std::nullopt);
+    const auto productionClient =
+        MacVarirodePlatform::make(production, clips, std::string(BuildMetadata::releaseBundleId));
     ASSERT_NE(productionClient, nullptr);
     EXPECT_TRUE(productionClient->verifiesGameObjectKey());
 }
