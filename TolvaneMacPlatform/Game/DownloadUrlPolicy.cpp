@@ -11,8 +11,9 @@ namespace {
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
     return out;
 }
 
@@ -34,8 +35,9 @@ const std::regex& virtualHostedPattern() {
 }
 
 const std::regex& pathStylePattern() {
-    static const std::regex pattern("^s3[.-]?[a-z0-9-]*\\." + escapedDots(DownloadUrlPolicy::storageDomain) +
-                                    "(" + escapedDots(DownloadUrlPolicy::chinaSuffix) + ")?$");
+    static const std::regex pattern("^s3[.-]?[a-z0-9-]*\\." +
+                                    escapedDots(DownloadUrlPolicy::storageDomain) + "(" +
+                                    escapedDots(DownloadUrlPolicy::chinaSuffix) + ")?$");
     return pattern;
 }
 
@@ -73,7 +75,8 @@ std::optional<URL> DownloadUrlPolicy::validate(std::string_view address) const {
     if (!url->host()) return std::nullopt;
     const std::string host = lowered(*url->host());
     if (host.empty()) return std::nullopt;
-    if (address.find('#') != std::string_view::npos || address.find('@') != std::string_view::npos) {
+    if (address.find('#') != std::string_view::npos ||
+        address.find('@') != std::string_view::npos) {
         return std::nullopt;
     }
     const std::optional<std::int64_t> port = url->port();
@@ -86,8 +89,10 @@ std::optional<URL> DownloadUrlPolicy::validate(std::string_view address) const {
     if (scheme == "http") {
         if (!allowsLocalDevStack) return std::nullopt;
         if (!port || *port < 1024) return std::nullopt;
-        if (host != "127.0.0.1" && host != "localhost" && host != "::1" && host != "[::1]") return std::nullopt;
-        if (restrictFixtureOrigin && (host != "127.0.0.1" || !fixturePort || *fixturePort != *port)) {
+        if (host != "127.0.0.1" && host != "localhost" && host != "::1" && host != "[::1]")
+            return std::nullopt;
+        if (restrictFixtureOrigin &&
+            (host != "127.0.0.1" || !fixturePort || *fixturePort != *port)) {
             return std::nullopt;
         }
         return url;
@@ -106,7 +111,8 @@ std::optional<std::vector<std::string>> DownloadUrlPolicy::s3ObjectKey(const URL
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
-        pieces.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        pieces.push_back(
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
@@ -142,7 +148,8 @@ std::optional<std::vector<std::string>> DownloadUrlPolicy::s3ObjectKey(const URL
 bool DownloadUrlPolicy::matchesGameObject(const URL& url, std::string_view sha256) {
     const auto key = s3ObjectKey(url);
     if (!key) return false;
-    const std::vector<std::string> expected{"varirode", "versions", "macos", std::string(sha256) + ".zip"};
+    const std::vector<std::string> expected{"varirode", "versions", "macos",
+                                            std::string(sha256) + ".zip"};
     return *key == expected;
 }
 

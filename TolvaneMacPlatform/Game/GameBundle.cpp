@@ -33,7 +33,9 @@ constexpr const char* notExactly = "the game folder is not exactly the declared 
 constexpr const char* notMachO = "the application's executable is not a Mach-O file";
 constexpr const char* noSlice = "the build has no slice for this Mac";
 
-GameError archiveInvalid(const char* reason) { return GameError(GameErrorCode::archiveInvalid, reason); }
+GameError archiveInvalid(const char* reason) {
+    return GameError(GameErrorCode::archiveInvalid, reason);
+}
 
 struct Descriptor {
     int fd = -1;
@@ -56,15 +58,19 @@ struct Descriptor {
 };
 
 std::uint32_t bigEndian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 std::uint64_t bigEndian64(const std::uint8_t* p) {
     return (std::uint64_t{bigEndian32(p)} << 32) | bigEndian32(p + 4);
 }
 std::uint32_t littleEndian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
+           p[0];
 }
-std::uint16_t littleEndian16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t littleEndian16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint64_t littleEndian64(const std::uint8_t* p) {
     return (std::uint64_t{littleEndian32(p + 4)} << 32) | littleEndian32(p);
 }
@@ -81,7 +87,8 @@ std::uint32_t thinCPU(const std::uint8_t* header, std::size_t available, std::ui
     const std::uint32_t fileType = littleEndian32(header + 12);
     const std::uint32_t commands = littleEndian32(header + 16);
     const std::uint64_t commandBytes = littleEndian32(header + 20);
-    if (magic != thinMagic64 || fileType != machExecute || commands == 0 || commandBytes + machHeaderBytes > fileSize) {
+    if (magic != thinMagic64 || fileType != machExecute || commands == 0 ||
+        commandBytes + machHeaderBytes > fileSize) {
         throw archiveInvalid(notMachO);
     }
     return littleEndian32(header + 4);
@@ -105,7 +112,8 @@ bool isWellFormedElf64(const std::vector<std::uint8_t>& head, std::uint64_t file
 }
 
 bool isElf(const std::vector<std::uint8_t>& head) {
-    return head.size() >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+    return head.size() >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' &&
+           head[3] == 'F';
 }
 
 void requireSpelled(int folder, const std::string& name) {
@@ -117,7 +125,8 @@ void requireSpelled(int folder, const std::string& name) {
 
 int openChild(int folder, const std::string& name) {
     struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
         throw archiveInvalid("the application is missing a required folder");
     }
     Posix::requireComponent(name);
@@ -142,7 +151,8 @@ int openOnlyEntry(int folder, const std::string& name) {
     const std::vector<std::string> names = Posix::list(folder);
     struct stat info {};
     if (names.size() != 1 || names.front() != name ||
-        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
         throw archiveInvalid(notExactly);
     }
     Posix::requireComponent(name);
@@ -154,7 +164,8 @@ int openOnlyEntry(int folder, const std::string& name) {
 bool usableExecutableName(const std::string& name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
     if (name.find('/') != std::string::npos) return false;
-    return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 std::vector<std::string> splitDroppingEmpty(const std::string& path) {
@@ -162,7 +173,8 @@ std::vector<std::string> splitDroppingEmpty(const std::string& path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
-        const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string piece =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!piece.empty()) pieces.push_back(piece);
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -172,7 +184,8 @@ std::vector<std::string> splitDroppingEmpty(const std::string& path) {
 
 }  // namespace
 
-BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName, const HostCPU& host) {
+BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName,
+                                   const HostCPU& host) {
     const std::vector<std::string> segments = splitDroppingEmpty(appName);
     if (segments.empty() || segments.size() > 2) throw archiveInvalid(notExactly);
 
@@ -187,7 +200,8 @@ BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName
     requireSpelled(contents.fd, "Info.plist");
     requireSpelled(contents.fd, "MacOS");
 
-    const std::vector<std::uint8_t> plistBytes = readSmallFile(contents.fd, "Info.plist", maxInfoPlistBytes);
+    const std::vector<std::uint8_t> plistBytes =
+        readSmallFile(contents.fd, "Info.plist", maxInfoPlistBytes);
     const auto strings = hostkit::parseInfoPlistStrings(plistBytes.data(), plistBytes.size());
     if (!strings) throw archiveInvalid("the application's Info.plist cannot be read");
     const auto value = [&](const char* key) -> std::optional<std::string> {
@@ -200,7 +214,8 @@ BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName
         identifier->size() > 255) {
         throw archiveInvalid("the application's Info.plist has no usable executable or identifier");
     }
-    if (const auto packageType = value("CFBundlePackageType"); packageType && *packageType != "APPL") {
+    if (const auto packageType = value("CFBundlePackageType");
+        packageType && *packageType != "APPL") {
         throw archiveInvalid("the bundle is not an application");
     }
 
@@ -209,7 +224,8 @@ BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName
     const Descriptor file(::openat(macOS.fd, executable->c_str(), fileFlags));
     if (file.fd < 0) throw archiveInvalid("the application's executable is missing");
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 || (info.st_mode & S_IXUSR) == 0) {
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        (info.st_mode & S_IXUSR) == 0) {
         throw archiveInvalid("the application's executable is not an executable file");
     }
     std::vector<std::uint8_t> head(headerBytes);
@@ -221,12 +237,14 @@ BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName
     head.resize(static_cast<std::size_t>(got));
     const int fd = file.fd;
     checkSlice(head, static_cast<std::uint64_t>(info.st_size), host,
-               [fd](std::uint64_t offset, std::size_t count) { return Posix::readExactly(fd, offset, count); });
+               [fd](std::uint64_t offset, std::size_t count) {
+                   return Posix::readExactly(fd, offset, count);
+               });
     return BundleIdentity{appName, *identifier, *executable, "Contents/MacOS/" + *executable};
 }
 
-void GameBundle::checkSlice(const std::vector<std::uint8_t>& head, std::uint64_t fileSize, const HostCPU& host,
-                            const ReadAt& read) {
+void GameBundle::checkSlice(const std::vector<std::uint8_t>& head, std::uint64_t fileSize,
+                            const HostCPU& host, const ReadAt& read) {
     if (isElf(head)) {
         // This host runs ELF: a well-formed one must carry x86-64 code, anything else has no
         // code for this machine.
@@ -255,7 +273,8 @@ void GameBundle::checkSlice(const std::vector<std::uint8_t>& head, std::uint64_t
         const std::uint32_t cpu = bigEndian32(entry);
         const std::uint64_t offset = wide ? bigEndian64(entry + 8) : bigEndian32(entry + 8);
         const std::uint64_t size = wide ? bigEndian64(entry + 16) : bigEndian32(entry + 12);
-        if (offset < tableEnd || size < machHeaderBytes || offset > fileSize || size > fileSize - offset) {
+        if (offset < tableEnd || size < machHeaderBytes || offset > fileSize ||
+            size > fileSize - offset) {
             throw archiveInvalid(notMachO);
         }
         if (!accepts(host, cpu)) continue;
@@ -300,7 +319,8 @@ int GameBundle::openDirectory(int directoryFD, const std::vector<std::string>& s
     int current = ::fcntl(directoryFD, F_DUPFD_CLOEXEC, 0);
     if (current < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
     for (const std::string& name : segments) {
-        const bool usable = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+        const bool usable = !name.empty() && name != "." && name != ".." &&
+                            name.find('/') == std::string::npos &&
                             name.find('\0') == std::string::npos;
         const int next = usable ? ::openat(current, name.c_str(), dirFlags) : -1;
         ::close(current);

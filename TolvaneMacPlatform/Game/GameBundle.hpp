@@ -40,14 +40,16 @@ struct GameBundle final {
         SHA256::Digest sha256{};
     };
 
-    using ReadAt = std::function<std::vector<std::uint8_t>(std::uint64_t offset, std::size_t count)>;
+    using ReadAt =
+        std::function<std::vector<std::uint8_t>(std::uint64_t offset, std::size_t count)>;
 
     // `gameDirectory` is not consumed; every descriptor opened here is closed before returning.
-    static BundleIdentity inspect(int gameDirectory, const std::string& appName, const HostCPU& host);
+    static BundleIdentity inspect(int gameDirectory, const std::string& appName,
+                                  const HostCPU& host);
     // Accepts a Mach-O executable (thin or fat) with a slice for `host`, or, on this x86-64 host,
     // an ELF64 little-endian x86-64 executable.
-    static void checkSlice(const std::vector<std::uint8_t>& head, std::uint64_t fileSize, const HostCPU& host,
-                           const ReadAt& read);
+    static void checkSlice(const std::vector<std::uint8_t>& head, std::uint64_t fileSize,
+                           const HostCPU& host, const ReadAt& read);
     static Fingerprint fingerprint(int directoryFD, const std::string& name);
     // A new descriptor for the folder `segments` lead to; an empty list duplicates `directoryFD`.
     static int openDirectory(int directoryFD, const std::vector<std::string>& segments);

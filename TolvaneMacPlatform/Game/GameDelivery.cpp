@@ -13,18 +13,29 @@ using Kind = GameFailure::Kind;
 Kind kindFor(GameErrorCode code, GameFailurePhase during) {
     switch (code) {
         case GameErrorCode::invalidPackage:
-        case GameErrorCode::archiveInvalid: return Kind::archiveInvalid;
-        case GameErrorCode::downloadFailed: return Kind::downloadFailed;
-        case GameErrorCode::checksumFailed: return Kind::checksumFailed;
-        case GameErrorCode::diskSpace: return Kind::diskSpace;
+        case GameErrorCode::archiveInvalid:
+            return Kind::archiveInvalid;
+        case GameErrorCode::downloadFailed:
+            return Kind::downloadFailed;
+        case GameErrorCode::checksumFailed:
+            return Kind::checksumFailed;
+        case GameErrorCode::diskSpace:
+            return Kind::diskSpace;
         case GameErrorCode::unsafePath:
-            return during == GameFailurePhase::install ? Kind::archiveInvalid : Kind::changedAfterVerification;
-        case GameErrorCode::cleanupFailed: return Kind::cleanupFailed;
-        case GameErrorCode::launchFailed: return Kind::launchFailed;
-        case GameErrorCode::linkExpired: return Kind::linkExpired;
-        case GameErrorCode::launchBlocked: return Kind::launchBlocked;
-        case GameErrorCode::archUnsupported: return Kind::archUnsupported;
-        case GameErrorCode::alreadyRunning: return Kind::alreadyRunning;
+            return during == GameFailurePhase::install ? Kind::archiveInvalid
+                                                       : Kind::changedAfterVerification;
+        case GameErrorCode::cleanupFailed:
+            return Kind::cleanupFailed;
+        case GameErrorCode::launchFailed:
+            return Kind::launchFailed;
+        case GameErrorCode::linkExpired:
+            return Kind::linkExpired;
+        case GameErrorCode::launchBlocked:
+            return Kind::launchBlocked;
+        case GameErrorCode::archUnsupported:
+            return Kind::archUnsupported;
+        case GameErrorCode::alreadyRunning:
+            return Kind::alreadyRunning;
     }
     return Kind::downloadFailed;
 }
@@ -58,16 +69,17 @@ GameFailure gameFailure(const std::exception_ptr& error, GameFailurePhase during
 }
 
 bool GameGrant::sameScope(const GameGrant& other) const {
-    return participationId == other.participationId && recordingContextId == other.recordingContextId &&
-           package.sha256 == other.package.sha256;
+    return participationId == other.participationId &&
+           recordingContextId == other.recordingContextId && package.sha256 == other.package.sha256;
 }
 
 bool GameGrant::matches(const GameScope& scope, std::string_view sha256) const {
-    return participationId == scope.participationId && recordingContextId == scope.recordingContextId &&
-           package.sha256 == sha256;
+    return participationId == scope.participationId &&
+           recordingContextId == scope.recordingContextId && package.sha256 == sha256;
 }
 
-GameDelivery::GameDelivery(std::shared_ptr<MacGameInstaller> installer, std::shared_ptr<GamePackageSource> source)
+GameDelivery::GameDelivery(std::shared_ptr<MacGameInstaller> installer,
+                           std::shared_ptr<GamePackageSource> source)
     : installer(std::move(installer)), source(std::move(source)) {}
 
 GameDelivery::~GameDelivery() {
@@ -112,10 +124,12 @@ std::optional<PlatformError> GameDelivery::report() {
     return std::nullopt;
 }
 
-GameDelivery::Outcome GameDelivery::install(const GameDeliveryInfo& expected, const GameScope& scope,
+GameDelivery::Outcome GameDelivery::install(const GameDeliveryInfo& expected,
+                                            const GameScope& scope,
                                             const MacGameInstaller::Progress& progress,
                                             const MacGameInstaller::OnRetry& onRetry,
-                                            const MacGameInstaller::Delay& delay, std::stop_token stop) {
+                                            const MacGameInstaller::Delay& delay,
+                                            std::stop_token stop) {
     std::optional<std::shared_future<void>> running;
     {
         std::lock_guard guard(lock_);
@@ -134,7 +148,8 @@ GameDelivery::Outcome GameDelivery::install(const GameDeliveryInfo& expected, co
         std::lock_guard guard(lock_);
         if (preparedFor_) {
             hasCopy = true;
-            sameCopy = sameScope(preparedFor_->scope, scope) && preparedFor_->sha256 == expected.sha256;
+            sameCopy =
+                sameScope(preparedFor_->scope, scope) && preparedFor_->sha256 == expected.sha256;
         }
     }
     if (hasCopy) {
@@ -163,14 +178,17 @@ GameDelivery::Outcome GameDelivery::install(const GameDeliveryInfo& expected, co
     if (!grant || !grant->matches(scope, expected.sha256)) throw failureOf(Kind::scopeChanged);
 
     const GameGrant first = *grant;
-    const MacGameInstaller::Refresh refresh = [this, first, scope, expected]() -> std::optional<MacGamePackage> {
+    const MacGameInstaller::Refresh refresh = [this, first, scope,
+                                               expected]() -> std::optional<MacGamePackage> {
         const std::optional<GameGrant> fresh = source->currentGrant();
-        if (fresh && fresh->sameScope(first) && fresh->matches(scope, expected.sha256)) return fresh->package;
+        if (fresh && fresh->sameScope(first) && fresh->matches(scope, expected.sha256))
+            return fresh->package;
         return std::nullopt;
     };
     std::shared_ptr<PreparedGame> copy;
     try {
-        copy = installer->prepareWithRetries(first.package, refresh, progress, onRetry, delay, stop);
+        copy =
+            installer->prepareWithRetries(first.package, refresh, progress, onRetry, delay, stop);
     } catch (...) {
         throw GameFailureError(gameFailure(std::current_exception(), GameFailurePhase::install));
     }
@@ -191,7 +209,8 @@ RunningGame GameDelivery::launch(const GameScope& scope) {
         std::lock_guard guard(lock_);
         if (!prepared_) throw failureOf(Kind::launchFailed);
         if (cleanup_) throw failureOf(Kind::launchFailed);
-        if (!preparedFor_ || !sameScope(preparedFor_->scope, scope)) throw failureOf(Kind::scopeChanged);
+        if (!preparedFor_ || !sameScope(preparedFor_->scope, scope))
+            throw failureOf(Kind::scopeChanged);
         copy = prepared_;
         pending = reportPending_;
     }
@@ -212,7 +231,8 @@ void GameDelivery::removeCopy(const std::shared_ptr<PreparedGame>& copy) {
     const int polls = static_cast<int>(deferredReleaseLimit / poll);  // 3,000
     int done = 0;
     while (!copy->deferredReleaseFinished()) {
-        if (done == polls) throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
+        if (done == polls)
+            throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
         installer->sleep(poll);
         ++done;
     }

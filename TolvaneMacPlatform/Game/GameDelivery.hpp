@@ -27,9 +27,12 @@ GameFailure gameFailure(const std::exception_ptr& error, GameFailurePhase during
 
 // How game delivery hands a failure to the flow. Thrown by value.
 struct GameFailureError final : std::exception {
-    explicit GameFailureError(GameFailure failure) : failure(std::move(failure)), text_(this->failure.description()) {}
+    explicit GameFailureError(GameFailure failure)
+        : failure(std::move(failure)), text_(this->failure.description()) {}
     const char* what() const noexcept override { return text_.c_str(); }
-    friend bool operator==(const GameFailureError& a, const GameFailureError& b) { return a.failure == b.failure; }
+    friend bool operator==(const GameFailureError& a, const GameFailureError& b) {
+        return a.failure == b.failure;
+    }
 
     GameFailure failure;
 
@@ -65,12 +68,14 @@ public:
 class GameDelivery final {
 public:
     struct Outcome {
-        // The platform error of a failed installed-report; none when it succeeded or was not needed.
+        // The platform error of a failed installed-report; none when it succeeded or was not
+        // needed.
         std::optional<PlatformError> reportError;
         friend bool operator==(const Outcome&, const Outcome&) = default;
     };
 
-    GameDelivery(std::shared_ptr<MacGameInstaller> installer, std::shared_ptr<GamePackageSource> source);
+    GameDelivery(std::shared_ptr<MacGameInstaller> installer,
+                 std::shared_ptr<GamePackageSource> source);
     ~GameDelivery();
     GameDelivery(const GameDelivery&) = delete;
     GameDelivery& operator=(const GameDelivery&) = delete;
@@ -79,7 +84,8 @@ public:
     bool hasCopy() const;
     std::optional<GameStore::SweepResult> sweepStale();
 
-    Outcome install(const GameDeliveryInfo& expected, const GameScope& scope, const MacGameInstaller::Progress& progress,
+    Outcome install(const GameDeliveryInfo& expected, const GameScope& scope,
+                    const MacGameInstaller::Progress& progress,
                     const MacGameInstaller::OnRetry& onRetry, const MacGameInstaller::Delay& delay,
                     std::stop_token stop = {});
     RunningGame launch(const GameScope& scope);
@@ -89,7 +95,8 @@ public:
     const std::shared_ptr<MacGameInstaller> installer;
     const std::shared_ptr<GamePackageSource> source;
 
-    static constexpr double deferredReleaseLimit = 60;  // seconds a removal waits for an opening game
+    static constexpr double deferredReleaseLimit =
+        60;  // seconds a removal waits for an opening game
 
 private:
     struct PreparedFor {
@@ -99,7 +106,7 @@ private:
 
     std::optional<PlatformError> report();
     void finishCleanup(const std::shared_ptr<PreparedGame>& copy, bool deleted);  // under lock_
-    void removeCopy(const std::shared_ptr<PreparedGame>& copy);                   // the removal's work
+    void removeCopy(const std::shared_ptr<PreparedGame>& copy);  // the removal's work
 
     mutable std::mutex lock_;
     std::shared_ptr<PreparedGame> prepared_;

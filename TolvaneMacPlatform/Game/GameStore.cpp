@@ -26,7 +26,9 @@ constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* unsafe = "a path inside the game folder is not what it must be";
 constexpr int deleteAttempts = 5;
 
-[[noreturn]] void throwErrno(int value, GameErrorCode fallback) { throw Posix::error(value, fallback); }
+[[noreturn]] void throwErrno(int value, GameErrorCode fallback) {
+    throw Posix::error(value, fallback);
+}
 
 GameError unsafePath(const char* reason) { return GameError(GameErrorCode::unsafePath, reason); }
 
@@ -51,15 +53,17 @@ GameStore::Staging::~Staging() {
     closeIfOpen(leaseFD);
 }
 
-GameStore::GameStore(std::optional<std::filesystem::path> supportDirectory, std::optional<std::string> bundleId)
+GameStore::GameStore(std::optional<std::filesystem::path> supportDirectory,
+                     std::optional<std::string> bundleId)
     : supportDirectory(supportDirectory ? *supportDirectory : StandardPaths::applicationSupport()),
       folder(bundleId && *bundleId == BuildMetadata::releaseBundleId ? "Varirode" : "VarirodeDev"),
       sleep([](double seconds) {
           std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       }) {}
 
-std::filesystem::path GameStore::rootURL() const { return supportDirectory / "Tolvane" / folder / "Games"; }
-
+std::filesystem::path GameStore::rootURL() const {
+    return supportDirectory / "Tolvane" / folder / "Games";
+}
 
 void GameStore::closeDescriptor(int fd) { closeIfOpen(fd); }
 
@@ -97,10 +101,12 @@ int GameStore::openRoot() const {
 
 void GameStore::markRoot(int rootFD) const {
     struct stat info {};
-    if (::fstatat(rootFD, ".metadata_never_index", &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstatat(rootFD, ".metadata_never_index", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
         return;
     }
-    const int fd = ::openat(rootFD, ".metadata_never_index", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(rootFD, ".metadata_never_index",
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     BackupExclusion::exclude(rootURL());
 }
@@ -119,11 +125,15 @@ std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
         int lease = -1;
         try {
             directory = ::openat(root, name.c_str(), dirFlags);
-            if (directory < 0 || ::fchmod(directory, 0700) != 0) throwErrno(errno, GameErrorCode::unsafePath);
-            lease = ::openat(directory, ".lease", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (directory < 0 || ::fchmod(directory, 0700) != 0)
+                throwErrno(errno, GameErrorCode::unsafePath);
+            lease = ::openat(directory, ".lease",
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (lease < 0) throwErrno(errno, GameErrorCode::unsafePath);
-            if (::flock(lease, LOCK_EX | LOCK_NB) != 0) throwErrno(errno, GameErrorCode::unsafePath);
-            const int owner = ::openat(directory, ".owner", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (::flock(lease, LOCK_EX | LOCK_NB) != 0)
+                throwErrno(errno, GameErrorCode::unsafePath);
+            const int owner = ::openat(directory, ".owner",
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (owner < 0) throwErrno(errno, GameErrorCode::unsafePath);
             try {
                 Posix::writeAll(owner, reinterpret_cast<const std::uint8_t*>(marker.data()),
@@ -152,8 +162,8 @@ void GameStore::publish(const Staging& staging) {
     withRoot([&](int root) {
         const std::string from = staging.id + ".part";
         struct stat info {};
-        if (::fstatat(root, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
-            identityOf(info) != staging.identity) {
+        if (::fstatat(root, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode) || identityOf(info) != staging.identity) {
             throw unsafePath("the staging folder was replaced");
         }
         // RENAME_NOREPLACE: an existing folder of the copy's name makes the rename fail.
@@ -168,7 +178,8 @@ void GameStore::publish(const Staging& staging) {
     });
 }
 
-void GameStore::deleteCopy(const std::string& id, bool staging, const std::optional<FileIdentity>& expected) {
+void GameStore::deleteCopy(const std::string& id, bool staging,
+                           const std::optional<FileIdentity>& expected) {
     if (!isCopyName(id)) throw unsafePath("not a game folder name");
     const std::string name = staging ? id + ".part" : id;
     withRoot([&](int root) {
@@ -194,8 +205,10 @@ bool GameStore::isCopyName(std::string_view name) {
     return true;
 }
 
-void GameStore::removeTree(int parentFD, const std::string& name, const std::optional<FileIdentity>& expected,
-                           std::optional<std::uint64_t> rootDevice, const std::function<void(double)>& sleep) {
+void GameStore::removeTree(int parentFD, const std::string& name,
+                           const std::optional<FileIdentity>& expected,
+                           std::optional<std::uint64_t> rootDevice,
+                           const std::function<void(double)>& sleep) {
     Posix::requireComponent(name);
     struct stat before {};
     if (::fstatat(parentFD, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -222,7 +235,8 @@ void GameStore::removeTree(int parentFD, const std::string& name, const std::opt
     if (::fstat(folder, &info) != 0 || identityOf(info) != identityOf(before)) {
         throw unsafePath("a folder was replaced while it was being removed");
     }
-    if (expected && identityOf(info) != *expected) throw unsafePath("the folder is not the one that was checked");
+    if (expected && identityOf(info) != *expected)
+        throw unsafePath("the folder is not the one that was checked");
     if (rootDevice && static_cast<std::uint64_t>(info.st_dev) != *rootDevice) {
         throw unsafePath("a mount point where a game folder is expected");
     }
@@ -232,7 +246,8 @@ void GameStore::removeTree(int parentFD, const std::string& name, const std::opt
         struct stat child {};
         if (::fstatat(folder, entry.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(child.st_mode)) {
-            if (child.st_dev != info.st_dev) throw unsafePath("a mount point inside the game folder");
+            if (child.st_dev != info.st_dev)
+                throw unsafePath("a mount point inside the game folder");
             removeTree(folder, entry, std::nullopt, static_cast<std::uint64_t>(info.st_dev), sleep);
         } else if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) {
             throwErrno(errno, GameErrorCode::cleanupFailed);
@@ -247,7 +262,8 @@ bool GameStore::hasMarker(int folderFD) {
     if (fd < 0) return false;
     struct stat info {};
     bool matches = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(marker.size())) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size == static_cast<off_t>(marker.size())) {
         char bytes[marker.size()];
         matches = ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) &&
                   std::string_view(bytes, sizeof bytes) == marker;
@@ -276,7 +292,9 @@ GameStore::SweepResult GameStore::sweepStale() {
             if (base.size() > 5 && base.substr(base.size() - 5) == ".part") base.remove_suffix(5);
             if (!isCopyName(base)) continue;
             struct stat info {};
-            if (::fstatat(root, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+            if (::fstatat(root, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(info.st_mode))
+                continue;
             try {
                 Posix::requireComponent(entry);
             } catch (const GameError&) {
@@ -291,7 +309,8 @@ GameStore::SweepResult GameStore::sweepStale() {
                 lease = -1;
             }
             struct stat opened {};
-            if (lease >= 0 && ::flock(lease, LOCK_EX | LOCK_NB) == 0 && ::fstat(folderFD, &opened) == 0) {
+            if (lease >= 0 && ::flock(lease, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstat(folderFD, &opened) == 0) {
                 try {
                     removeTree(root, entry, identityOf(opened), rootDevice, sleep);
                     ++result.removed;

@@ -51,7 +51,8 @@ public:
 
     // Touches no file. The support folder defaults to the user's Application Support folder;
     // the store's folder is "Varirode" for the release bundle identifier, else "VarirodeDev".
-    GameStore(std::optional<std::filesystem::path> supportDirectory, std::optional<std::string> bundleId);
+    GameStore(std::optional<std::filesystem::path> supportDirectory,
+              std::optional<std::string> bundleId);
 
     const std::filesystem::path supportDirectory;
     const std::string folder;
@@ -76,14 +77,17 @@ public:
     void publish(const Staging& staging);
     // Removes "<id>.part" (staging) or "<id>"; with `expected`, the top folder must still be that
     // folder. Up to five attempts with 0.25, 0.5, 1 and 2 s between them.
-    void deleteCopy(const std::string& id, bool staging, const std::optional<FileIdentity>& expected);
+    void deleteCopy(const std::string& id, bool staging,
+                    const std::optional<FileIdentity>& expected);
     // Removes every marked copy whose lease nobody holds.
     SweepResult sweepStale();
 
     static bool isCopyName(std::string_view name);
     // The safe recursive removal; `sleep` is handed down and never called.
-    static void removeTree(int parentFD, const std::string& name, const std::optional<FileIdentity>& expected,
-                           std::optional<std::uint64_t> rootDevice, const std::function<void(double)>& sleep);
+    static void removeTree(int parentFD, const std::string& name,
+                           const std::optional<FileIdentity>& expected,
+                           std::optional<std::uint64_t> rootDevice,
+                           const std::function<void(double)>& sleep);
     static bool hasMarker(int folderFD);
     static int openLease(int folderFD);
 

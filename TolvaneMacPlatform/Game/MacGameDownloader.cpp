@@ -4,9 +4,13 @@
 
 namespace tolvane {
 
-MacGameDownloader::MacGameDownloader(DownloadUrlPolicy policy, double stallTimeout, VerifiedDownload::UnixMsClock now,
+MacGameDownloader::MacGameDownloader(DownloadUrlPolicy policy, double stallTimeout,
+                                     VerifiedDownload::UnixMsClock now,
                                      std::shared_ptr<HttpSession> session)
-    : policy(policy), stallTimeout(stallTimeout), now(std::move(now)), session_(std::move(session)) {}
+    : policy(policy),
+      stallTimeout(stallTimeout),
+      now(std::move(now)),
+      session_(std::move(session)) {}
 
 void MacGameDownloader::download(const MacGamePackage& package, int fd,
                                  const std::function<void(const GameDownloadProgress&)>& progress,

@@ -23,7 +23,8 @@ public:
     // Throws GameError (invalidPackage "the download address is not allowed" first), or
     // CancellationError.
     void download(const MacGamePackage& package, int fd,
-                  const std::function<void(const GameDownloadProgress&)>& progress, std::stop_token stop = {}) const;
+                  const std::function<void(const GameDownloadProgress&)>& progress,
+                  std::stop_token stop = {}) const;
 
     const DownloadUrlPolicy policy;
     const double stallTimeout;

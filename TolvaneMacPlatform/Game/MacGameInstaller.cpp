@@ -59,7 +59,8 @@ std::vector<std::string> splitDroppingEmpty(const std::string& path) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
-        std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string piece =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!piece.empty()) pieces.push_back(std::move(piece));
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -78,7 +79,9 @@ int openGameFolder(const PreparedGame& game) {
     return fd;
 }
 
-void blockingSleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void blockingSleep(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 }  // namespace
 
@@ -110,12 +113,14 @@ MacGameInstaller::MacGameInstaller(Parts parts)
       downloader(std::move(parts.downloader)),
       launcher(std::move(parts.launcher)),
       host(parts.host),
-      freeSpace(parts.freeSpace ? std::move(parts.freeSpace) : std::function<std::optional<std::int64_t>()>(freeBytes)),
+      freeSpace(parts.freeSpace ? std::move(parts.freeSpace)
+                                : std::function<std::optional<std::int64_t>()>(freeBytes)),
       terminateGrace(parts.terminateGrace),
       sleep(parts.sleep ? std::move(parts.sleep) : std::function<void(double)>(blockingSleep)) {}
 
 namespace {
-MacGameInstaller::Parts productionParts(const std::optional<std::string>& bundleId, std::shared_ptr<GameStore> store,
+MacGameInstaller::Parts productionParts(const std::optional<std::string>& bundleId,
+                                        std::shared_ptr<GameStore> store,
                                         std::shared_ptr<GameLaunching> launcher) {
     const DownloadUrlPolicy policy{BuildMetadata::isDev(bundleId), false, std::nullopt};
     MacGameInstaller::Parts parts;
@@ -127,7 +132,8 @@ MacGameInstaller::Parts productionParts(const std::optional<std::string>& bundle
 }
 }  // namespace
 
-MacGameInstaller::MacGameInstaller(std::optional<std::string> bundleId, std::shared_ptr<GameStore> store,
+MacGameInstaller::MacGameInstaller(std::optional<std::string> bundleId,
+                                   std::shared_ptr<GameStore> store,
                                    std::shared_ptr<GameLaunching> launcher)
     : MacGameInstaller(productionParts(bundleId, std::move(store), std::move(launcher))) {}
 
@@ -151,10 +157,9 @@ MacGameInstaller::Delay MacGameInstaller::delayWith(Sleeper& sleeper, std::stop_
 
 GameStore::SweepResult MacGameInstaller::sweepStale() { return store->sweepStale(); }
 
-std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(const MacGamePackage& package,
-                                                                   const Refresh& refresh, const Progress& progress,
-                                                                   const OnRetry& onRetry, const Delay& delay,
-                                                                   std::stop_token stop) {
+std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(
+    const MacGamePackage& package, const Refresh& refresh, const Progress& progress,
+    const OnRetry& onRetry, const Delay& delay, std::stop_token stop) {
     int retries = 0;
     std::optional<MacGamePackage> current = package;
     bool needAttempt = true;
@@ -177,7 +182,8 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(const MacGame
         } catch (...) {
         }
         if (stop.stop_requested()) throw CancellationError{};
-        if (retries == GameDownloadRetryPolicy::autoRetries || !GameDownloadRetryPolicy::isTransient(failure)) {
+        if (retries == GameDownloadRetryPolicy::autoRetries ||
+            !GameDownloadRetryPolicy::isTransient(failure)) {
             std::rethrow_exception(failure);
         }
         std::optional<std::int64_t> retryAfter;
@@ -198,17 +204,20 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(const MacGame
     }
 }
 
-std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& package, const Progress& progress,
+std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& package,
+                                                        const Progress& progress,
                                                         std::stop_token stop) {
-    const GameError invalid(GameErrorCode::invalidPackage, "the game package description is not valid");
+    const GameError invalid(GameErrorCode::invalidPackage,
+                            "the game package description is not valid");
     if (!policy.validate(package.downloadURL.absoluteString())) throw invalid;
     if (!isLowerHex64(package.sha256)) throw invalid;
     if (!MacGamePackage::isBundlePath(package.executable)) throw invalid;
-    if (package.bytes < 1 || package.bytes > MacGamePackage::maxBytes || package.unpackedBytes < 1 ||
-        package.unpackedBytes > MacGamePackage::maxUnpackedBytes) {
+    if (package.bytes < 1 || package.bytes > MacGamePackage::maxBytes ||
+        package.unpackedBytes < 1 || package.unpackedBytes > MacGamePackage::maxUnpackedBytes) {
         throw invalid;
     }
-    if (const auto free = freeSpace ? freeSpace() : std::nullopt; free && *free < requiredFreeBytes(package)) {
+    if (const auto free = freeSpace ? freeSpace() : std::nullopt;
+        free && *free < requiredFreeBytes(package)) {
         throw GameError(GameErrorCode::diskSpace, "there is not enough free disk space");
     }
     throwIfCancelled(stop);
@@ -217,13 +226,15 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
     int archive = -1;
     try {
         Posix::requireComponent("download.zip");
-        archive = ::openat(staging->directory(), "download.zip", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        archive = ::openat(staging->directory(), "download.zip",
+                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (archive < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
         downloader->download(package, archive, progress, stop);
         throwIfCancelled(stop);
 
         // Unpacking blocks this thread; a cancel is seen by the extractor before each entry.
-        const ZipLimits limits{package.executable, static_cast<std::uint64_t>(package.unpackedBytes)};
+        const ZipLimits limits{package.executable,
+                               static_cast<std::uint64_t>(package.unpackedBytes)};
         ZipPlan plan = ZipArchive::readCentralDirectory(archive, limits);
         ZipArchive::readLocalHeaders(archive, plan);
         int gameFD = Posix::openDirectory(staging->directory(), "game", true);
@@ -235,7 +246,8 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
             identity = GameBundle::inspect(gameFD, package.executable, host);
             std::set<std::string> paths;
             for (const GuardedFile& file : summary.guarded) paths.insert(file.relativePath);
-            if (!paths.count("Contents/Info.plist") || !paths.count(identity.executableRelativePath)) {
+            if (!paths.count("Contents/Info.plist") ||
+                !paths.count(identity.executableRelativePath)) {
                 throw GameError(GameErrorCode::archiveInvalid,
                                 "the files that launch the application were not fingerprinted");
             }
@@ -251,7 +263,8 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
             throw Posix::error(errno, GameErrorCode::unsafePath);
         }
         store->publish(*staging);
-        auto prepared = std::make_shared<PreparedGame>(staging->id, package.sha256, identity, guarded, staging);
+        auto prepared =
+            std::make_shared<PreparedGame>(staging->id, package.sha256, identity, guarded, staging);
         closeIfOpen(archive);
         return prepared;
     } catch (...) {
@@ -292,8 +305,8 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
     }
     store->withRoot([&](int root) {
         struct stat named {};
-        if (::fstatat(root, game.id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) ||
-            identityOf(named) != identityOf(folder)) {
+        if (::fstatat(root, game.id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(named.st_mode) || identityOf(named) != identityOf(folder)) {
             throw GameError(GameErrorCode::unsafePath, "the game folder was replaced");
         }
         return 0;
@@ -311,10 +324,13 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
     const std::string last = pieces.empty() ? std::string() : pieces.back();
     if (!pieces.empty()) pieces.pop_back();
     const Descriptor executableFolder(GameBundle::openDirectory(check.bundleFD, pieces));
-    check.executableFD = last.empty() ? -1 : ::openat(executableFolder.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    check.executableFD = last.empty() ? -1
+                                      : ::openat(executableFolder.fd, last.c_str(),
+                                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat executable {};
     struct stat bundle {};
-    if (check.executableFD < 0 || ::fstat(check.executableFD, &executable) != 0 || ::fstat(check.bundleFD, &bundle) != 0) {
+    if (check.executableFD < 0 || ::fstat(check.executableFD, &executable) != 0 ||
+        ::fstat(check.bundleFD, &bundle) != 0) {
         throw GameError(GameErrorCode::unsafePath, "a launch file is missing");
     }
     check.executable = identityOf(executable);
@@ -322,14 +338,17 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
     return check;
 }
 
-std::optional<RunningGameInfo> MacGameInstaller::verifyLaunched(const std::optional<RunningGameInfo>& info,
-                                                                const PreparedGame& game, const std::string& folder) {
-    if (!info || info->bundleId != game.bundleId || !info->bundleURL || !info->executableURL) return std::nullopt;
+std::optional<RunningGameInfo> MacGameInstaller::verifyLaunched(
+    const std::optional<RunningGameInfo>& info, const PreparedGame& game,
+    const std::string& folder) {
+    if (!info || info->bundleId != game.bundleId || !info->bundleURL || !info->executableURL)
+        return std::nullopt;
     const auto bundle = realPath(*info->bundleURL);
     const auto executable = realPath(*info->executableURL);
     if (!bundle || !executable) return std::nullopt;
     const std::string expectedBundle = folder + "/game/" + game.appName;
-    if (*bundle != expectedBundle || *executable != expectedBundle + "/" + game.identity.executableRelativePath) {
+    if (*bundle != expectedBundle ||
+        *executable != expectedBundle + "/" + game.identity.executableRelativePath) {
         return std::nullopt;
     }
     return info;
@@ -340,7 +359,8 @@ void MacGameInstaller::verifyLaunchedFiles(const RunningGameInfo& opened, const 
     const auto bundle = opened.bundleURL ? realPath(*opened.bundleURL) : std::nullopt;
     const auto executable = opened.executableURL ? realPath(*opened.executableURL) : std::nullopt;
     if (!bundle || !executable) {
-        throw GameError(GameErrorCode::launchFailed, "the application that opened is not the downloaded copy");
+        throw GameError(GameErrorCode::launchFailed,
+                        "the application that opened is not the downloaded copy");
     }
     struct stat info {};
     if (::stat(bundle->c_str(), &info) != 0 || identityOf(info) != check.bundle ||
@@ -355,8 +375,9 @@ namespace {
 
 // Asks the process to quit, forces it after `grace` seconds and waits up to 2 s more. A listed
 // application counts only with the pid and, unless `folder` is empty, a bundle inside `folder`.
-void quitProcess(GameLaunching& launcher, const std::string& bundleId, std::int32_t pid, const std::string& folder,
-                 double grace, const std::function<void(double)>& sleep) {
+void quitProcess(GameLaunching& launcher, const std::string& bundleId, std::int32_t pid,
+                 const std::string& folder, double grace,
+                 const std::function<void(double)>& sleep) {
     const std::string prefix = folder + "/";
     const auto listed = [&] {
         for (const RunningGameInfo& info : launcher.runningApplications(bundleId)) {
@@ -397,7 +418,8 @@ void MacGameInstaller::quit(const RunningGame& running, const PreparedGame& game
 RunningGame MacGameInstaller::launch(PreparedGame& game) {
     if (const auto running = game.runningGame()) {
         const auto listed = launcher->runningApplications(game.bundleId);
-        if (std::none_of(listed.begin(), listed.end(), [&](const RunningGameInfo& info) { return info.pid == running->pid; })) {
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const RunningGameInfo& info) { return info.pid == running->pid; })) {
             game.markExited();
         }
     }
@@ -411,7 +433,8 @@ RunningGame MacGameInstaller::launch(PreparedGame& game) {
         // Whatever opened was started by us; when it cannot be shown to be this copy it must not
         // keep running unchecked, so it is stopped by its pid alone.
         const auto stopUnverified = [&] {
-            quitProcess(*launcher, opened.bundleId.value_or(game.bundleId), opened.pid, "", terminateGrace, sleep);
+            quitProcess(*launcher, opened.bundleId.value_or(game.bundleId), opened.pid, "",
+                        terminateGrace, sleep);
         };
         std::string folder;
         try {
@@ -422,7 +445,8 @@ RunningGame MacGameInstaller::launch(PreparedGame& game) {
         }
         if (!verifyLaunched(opened, game, folder)) {
             stopUnverified();
-            throw GameError(GameErrorCode::launchFailed, "the application that opened is not the downloaded copy");
+            throw GameError(GameErrorCode::launchFailed,
+                            "the application that opened is not the downloaded copy");
         }
         RunningGame running{opened.pid, game.bundleId, std::nullopt};
         if (const auto bundlePath = realPath(opened.bundleURL ? *opened.bundleURL : check.url)) {
@@ -436,7 +460,8 @@ RunningGame MacGameInstaller::launch(PreparedGame& game) {
         }
         if (game.endLaunch(running)) return running;
         quit(running, game);
-        throw GameError(GameErrorCode::launchFailed, "the game copy was released while it was opening");
+        throw GameError(GameErrorCode::launchFailed,
+                        "the game copy was released while it was opening");
     } catch (...) {
         if (game.failLaunch()) finishDeferredRelease(game);
         throw;
@@ -491,7 +516,8 @@ void MacGameInstaller::releaseAndWait(PreparedGame& game, double timeout) {
     if (!game.releaseRequestedWhileLaunching()) return;
     double waited = 0;
     while (!game.deferredReleaseFinished()) {
-        if (waited >= timeout) throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
+        if (waited >= timeout)
+            throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
         sleep(releasePoll);
         waited += releasePoll;
     }

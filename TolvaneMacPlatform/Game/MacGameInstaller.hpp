@@ -78,9 +78,11 @@ public:
     GameStore::SweepResult sweepStale();
 
     // Null when `refresh` found the offer gone.
-    std::shared_ptr<PreparedGame> prepareWithRetries(const MacGamePackage& package, const Refresh& refresh,
-                                                     const Progress& progress, const OnRetry& onRetry,
-                                                     const Delay& delay, std::stop_token stop = {});
+    std::shared_ptr<PreparedGame> prepareWithRetries(const MacGamePackage& package,
+                                                     const Refresh& refresh,
+                                                     const Progress& progress,
+                                                     const OnRetry& onRetry, const Delay& delay,
+                                                     std::stop_token stop = {});
     std::shared_ptr<PreparedGame> prepare(const MacGamePackage& package, const Progress& progress,
                                           std::stop_token stop = {});
 
@@ -91,7 +93,8 @@ public:
 
     // The information when it is this very copy (identifier and real bundle and executable paths).
     static std::optional<RunningGameInfo> verifyLaunched(const std::optional<RunningGameInfo>& info,
-                                                         const PreparedGame& game, const std::string& folder);
+                                                         const PreparedGame& game,
+                                                         const std::string& folder);
 
 private:
     struct LaunchCheck;
@@ -99,7 +102,8 @@ private:
     std::string folderRealPath(const PreparedGame& game) const;
     LaunchCheck verifyBeforeLaunch(const PreparedGame& game) const;
     void verifyGuardedFiles(const PreparedGame& game, int gameFD) const;
-    void verifyLaunchedFiles(const RunningGameInfo& opened, const PreparedGame& game, const LaunchCheck& check) const;
+    void verifyLaunchedFiles(const RunningGameInfo& opened, const PreparedGame& game,
+                             const LaunchCheck& check) const;
     void quit(const RunningGame& running, const PreparedGame& game);
     void finishDeferredRelease(PreparedGame& game);
 };

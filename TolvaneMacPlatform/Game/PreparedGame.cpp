@@ -5,7 +5,8 @@
 namespace tolvane {
 
 PreparedGame::PreparedGame(std::string id, std::string packageSha256, BundleIdentity identity,
-                           std::vector<GuardedFile> guarded, std::shared_ptr<GameStore::Staging> staging)
+                           std::vector<GuardedFile> guarded,
+                           std::shared_ptr<GameStore::Staging> staging)
     : id(std::move(id)),
       bundleId(identity.bundleId),
       packageSha256(std::move(packageSha256)),
@@ -19,7 +20,8 @@ std::vector<std::string> PreparedGame::appSegments() const {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = appName.find('/', start);
-        pieces.push_back(appName.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        pieces.push_back(
+            appName.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }

@@ -34,8 +34,8 @@ public:
         std::optional<RunningGame> game;  // for proceed: the game to quit first
     };
 
-    PreparedGame(std::string id, std::string packageSha256, BundleIdentity identity, std::vector<GuardedFile> guarded,
-                 std::shared_ptr<GameStore::Staging> staging);
+    PreparedGame(std::string id, std::string packageSha256, BundleIdentity identity,
+                 std::vector<GuardedFile> guarded, std::shared_ptr<GameStore::Staging> staging);
     PreparedGame(const PreparedGame&) = delete;
     PreparedGame& operator=(const PreparedGame&) = delete;
 

@@ -57,7 +57,8 @@ std::optional<std::string> headerNamed(const HttpHeaders& headers, std::string_v
 }
 
 bool isLowerHexDigest(std::string_view digest) {
-    return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return digest.size() == 64 &&
+           digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The state one run shares with its watchdog and its stop callback.
@@ -91,7 +92,8 @@ struct Transfer {
 void DownloadSink::append(std::string_view chunk) {
     const auto length = static_cast<std::int64_t>(chunk.size());
     if (length > std::numeric_limits<std::int64_t>::max() - received || received + length > limit) {
-        throw GameError(GameErrorCode::checksumFailed, "the storage sent more bytes than published");
+        throw GameError(GameErrorCode::checksumFailed,
+                        "the storage sent more bytes than published");
     }
     std::size_t done = 0;
     while (done < chunk.size()) {
@@ -111,8 +113,8 @@ void DownloadSink::append(std::string_view chunk) {
 
 std::shared_ptr<HttpSession> AnonymousHTTP::session(double timeoutSeconds) {
     HttpSession::Options options;
-    options.defaultIdleTimeout =
-        std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.001, timeoutSeconds) * 1000));
+    options.defaultIdleTimeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::max(0.001, timeoutSeconds) * 1000));
     return HttpSession::make(options);
 }
 
@@ -152,8 +154,9 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
     }
     const std::array<std::uint8_t, 32> published = MacGamePackage::sha256Bytes(sha256);
     const auto now = options.now ? options.now : UnixMsClock(wallClockMs);
-    const auto monotonic = options.monotonic ? options.monotonic
-                                             : MonotonicClock([] { return std::chrono::steady_clock::now(); });
+    const auto monotonic = options.monotonic
+                               ? options.monotonic
+                               : MonotonicClock([] { return std::chrono::steady_clock::now(); });
     if (options.expiresAt && now() >= *options.expiresAt) {
         throw GameError(GameErrorCode::linkExpired, "the download link has expired");
     }
@@ -180,17 +183,19 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
     SerialQueue watchdogQueue("dl-watchdog");
     std::weak_ptr<Transfer> weak = transfer;
     const double stallLimit = options.stallTimeout;
-    SerialQueue::Timer watchdog = watchdogQueue.scheduleRepeating(period, [weak, monotonic, stallLimit] {
-        const auto held = weak.lock();
-        if (!held) return;
-        std::chrono::steady_clock::time_point last;
-        {
-            std::lock_guard lock(held->mutex);
-            last = held->lastActivity;
-        }
-        const double idle = std::chrono::duration<double>(monotonic() - last).count();
-        if (idle >= stallLimit) held->fail(GameError(GameErrorCode::downloadFailed, "the download stalled"));
-    });
+    SerialQueue::Timer watchdog =
+        watchdogQueue.scheduleRepeating(period, [weak, monotonic, stallLimit] {
+            const auto held = weak.lock();
+            if (!held) return;
+            std::chrono::steady_clock::time_point last;
+            {
+                std::lock_guard lock(held->mutex);
+                last = held->lastActivity;
+            }
+            const double idle = std::chrono::duration<double>(monotonic() - last).count();
+            if (idle >= stallLimit)
+                held->fail(GameError(GameErrorCode::downloadFailed, "the download stalled"));
+        });
     struct StopWatchdog {
         SerialQueue::Timer& timer;
         ~StopWatchdog() { timer.cancel(); }
@@ -198,7 +203,8 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
 
     // The session's own idle limit is only a backstop behind the watchdog: two periods later,
     // so a silent server is always reported as a stall.
-    const auto sessionIdle = std::chrono::milliseconds(static_cast<std::int64_t>(stallLimit * 1000)) + 2 * period;
+    const auto sessionIdle =
+        std::chrono::milliseconds(static_cast<std::int64_t>(stallLimit * 1000)) + 2 * period;
     const std::shared_ptr<HttpSession> session =
         options.session ? options.session : AnonymousHTTP::session(stallLimit);
 
@@ -212,7 +218,8 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
         request.url = target.absoluteString();
         request.headers = {{"Accept-Encoding", "identity"}};
         request.idleTimeout = sessionIdle;
-        request.totalTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(resourceTimeoutSeconds * 1000));
+        request.totalTimeout =
+            std::chrono::milliseconds(static_cast<std::int64_t>(resourceTimeoutSeconds * 1000));
         request.onResponse = [&](int status, const HttpHeaders& headers) {
             sawResponse = true;
             transfer->touch(monotonic());
@@ -229,21 +236,23 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
                 if (const auto coding = headerNamed(headers, "Content-Encoding")) {
                     const std::string value = lowered(trimmed(*coding));
                     if (!value.empty() && value != "identity") {
-                        transfer->fail(GameError(GameErrorCode::checksumFailed, "the storage sent an encoded body"));
+                        transfer->fail(GameError(GameErrorCode::checksumFailed,
+                                                 "the storage sent an encoded body"));
                         return false;
                     }
                 }
                 const auto length = decimal(headerNamed(headers, "Content-Length"));
                 if (!length || *length != bytes) {
-                    transfer->fail(
-                        GameError(GameErrorCode::checksumFailed, "the download size is not the published one"));
+                    transfer->fail(GameError(GameErrorCode::checksumFailed,
+                                             "the download size is not the published one"));
                     return false;
                 }
                 if (options.progress) options.progress(GameDownloadProgress{0, *length, 0});
                 return true;
             }
             if (status == 403 && options.expiresAt && now() >= *options.expiresAt) {
-                transfer->fail(GameError(GameErrorCode::linkExpired, "the download link has expired", 403));
+                transfer->fail(
+                    GameError(GameErrorCode::linkExpired, "the download link has expired", 403));
                 return false;
             }
             const bool redirect = status >= 300 && status <= 399;
@@ -263,13 +272,17 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
                 transfer->fail(error);
                 return false;
             } catch (...) {
-                transfer->fail(GameError(GameErrorCode::downloadFailed, "the file could not be written", -1));
+                transfer->fail(
+                    GameError(GameErrorCode::downloadFailed, "the file could not be written", -1));
                 return false;
             }
-            if (options.progress && (sink.received == bytes || !lastReport || arrived - *lastReport >= progressInterval)) {
+            if (options.progress && (sink.received == bytes || !lastReport ||
+                                     arrived - *lastReport >= progressInterval)) {
                 lastReport = arrived;
-                const double seconds = std::max(std::chrono::duration<double>(arrived - startedAt).count(), 0.001);
-                options.progress(GameDownloadProgress{sink.received, bytes, static_cast<double>(sink.received) / seconds});
+                const double seconds =
+                    std::max(std::chrono::duration<double>(arrived - startedAt).count(), 0.001);
+                options.progress(GameDownloadProgress{
+                    sink.received, bytes, static_cast<double>(sink.received) / seconds});
             }
             return true;
         };
@@ -300,13 +313,17 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
         if (notHTTP || (!transportFailed && !sawResponse)) {
             throw GameError(GameErrorCode::downloadFailed, "the storage did not answer with HTTP");
         }
-        if (transportFailed) throw GameError(GameErrorCode::downloadFailed, "the connection failed");
+        if (transportFailed)
+            throw GameError(GameErrorCode::downloadFailed, "the connection failed");
         if (sink.received != bytes) {
-            throw GameError(GameErrorCode::downloadFailed, "the transfer ended before the whole file arrived");
+            throw GameError(GameErrorCode::downloadFailed,
+                            "the transfer ended before the whole file arrived");
         }
         const SHA256::Digest digest = sink.hash.finalize();
-        if (!ConstantTime::equals(std::span<const std::uint8_t>(digest), std::span<const std::uint8_t>(published))) {
-            throw GameError(GameErrorCode::checksumFailed, "the download does not match its published checksum");
+        if (!ConstantTime::equals(std::span<const std::uint8_t>(digest),
+                                  std::span<const std::uint8_t>(published))) {
+            throw GameError(GameErrorCode::checksumFailed,
+                            "the download does not match its published checksum");
         }
         return;
     }

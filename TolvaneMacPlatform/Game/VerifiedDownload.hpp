@@ -74,8 +74,8 @@ struct VerifiedDownload final {
     // Writes sequentially to `fd` (never seeks, truncates or closes it) and leaves a partial file
     // behind on failure. Throws GameError, or CancellationError when `stop` was asked to stop
     // before any failure was recorded.
-    static void run(const URL& url, std::int64_t bytes, std::string_view sha256, int fd, const Options& options,
-                    std::stop_token stop = {});
+    static void run(const URL& url, std::int64_t bytes, std::string_view sha256, int fd,
+                    const Options& options, std::stop_token stop = {});
 
     static std::int64_t wallClockMs();
     // The watchdog's period: a quarter of the stall limit within 0.05...1 s.

@@ -31,7 +31,8 @@ public:
         info.bundleId = bundleId;
         info.bundleURL = applicationAt;
         info.executableURL = applicationAt / "Contents" / "MacOS" / executable;
-        info.launchDate = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+        info.launchDate =
+            std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
         if (opened) info = opened(info);
         {
             std::lock_guard lock(mutex_);
@@ -64,7 +65,7 @@ public:
     std::string executable = "Tiny Game";
     bool ignoresTerminate = false;
     std::function<RunningGameInfo(RunningGameInfo)> opened;  // rewrites what opened
-    std::function<void(const RunningGameInfo&)> onOpen;       // runs after the open, before it returns
+    std::function<void(const RunningGameInfo&)> onOpen;  // runs after the open, before it returns
 
     std::vector<RunningGameInfo> apps;
     std::vector<std::filesystem::path> openedPaths;

@@ -18,9 +18,9 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FatSlice;
 using test::cpuArm;
 using test::cpuX86;
+using test::FatSlice;
 using test::machO;
 
 const HostCPU intel{};
@@ -30,13 +30,17 @@ const HostCPU armRosetta{true, true};
 // The outcome of checkSlice on a whole file: "ok", or the failure's code.
 std::string sliceCheck(const std::string& file, const HostCPU& host) {
     const std::vector<std::uint8_t> bytes(file.begin(), file.end());
-    const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 4096));
+    const std::vector<std::uint8_t> head(bytes.begin(),
+                                         bytes.begin() + std::min<std::size_t>(bytes.size(), 4096));
     try {
-        GameBundle::checkSlice(head, bytes.size(), host, [&](std::uint64_t offset, std::size_t count) {
-            if (offset + count > bytes.size()) throw GameError(GameErrorCode::archiveInvalid, "short");
-            return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                             bytes.begin() + static_cast<std::ptrdiff_t>(offset + count));
-        });
+        GameBundle::checkSlice(head, bytes.size(), host,
+                               [&](std::uint64_t offset, std::size_t count) {
+                                   if (offset + count > bytes.size())
+                                       throw GameError(GameErrorCode::archiveInvalid, "short");
+                                   return std::vector<std::uint8_t>(
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + count));
+                               });
         return "ok";
     } catch (const GameError& error) {
         EXPECT_TRUE(error.reason == "the application's executable is not a Mach-O file" ||
@@ -68,20 +72,28 @@ TEST(GameBundleSlices, ChoosesCodeForThisProcessor) {
         {"thin not an executable", machO(cpuX86, 6), intel, bad},
         {"thin no load commands", machO(cpuX86, 2, 0), intel, bad},
         {"thin load commands past the end", machO(cpuX86, 2, 1, 32).substr(0, 40), intel, bad},
-        {"thin 32-bit magic", std::string("\xce\xfa\xed\xfe", 4) + machO(cpuX86).substr(4), intel, bad},
+        {"thin 32-bit magic", std::string("\xce\xfa\xed\xfe", 4) + machO(cpuX86).substr(4), intel,
+         bad},
         {"too short", std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8), intel, bad},
-        {"fat arm64 + x86-64", test::fatFile({{cpuArm, machO(cpuArm)}, {cpuX86, machO(cpuX86)}}), intel, "ok"},
-        {"fat 64-bit table", test::fatFile({{cpuArm, machO(cpuArm)}, {cpuX86, machO(cpuX86)}}, true), intel, "ok"},
+        {"fat arm64 + x86-64", test::fatFile({{cpuArm, machO(cpuArm)}, {cpuX86, machO(cpuX86)}}),
+         intel, "ok"},
+        {"fat 64-bit table",
+         test::fatFile({{cpuArm, machO(cpuArm)}, {cpuX86, machO(cpuX86)}}, true), intel, "ok"},
         {"fat arm64 only", test::fatFile({{cpuArm, machO(cpuArm)}}), intel, none},
         {"fat 17 architectures", test::fatFile(seventeen), intel, bad},
         {"fat zero architectures", test::fatFile({}, false, 0), intel, bad},
         {"fat arm64 slice past the end",
-         test::fatFile({{cpuArm, machO(cpuArm), std::nullopt, 1'000'000}, {cpuX86, machO(cpuX86)}}), intel, bad},
+         test::fatFile({{cpuArm, machO(cpuArm), std::nullopt, 1'000'000}, {cpuX86, machO(cpuX86)}}),
+         intel, bad},
         {"fat slice inside the table", test::fatFile({{cpuX86, machO(cpuX86), 8}}), intel, bad},
-        {"fat slice smaller than a header", test::fatFile({{cpuX86, machO(cpuX86), std::nullopt, 31}}), intel, bad},
-        {"fat slice header of another processor", test::fatFile({{cpuX86, machO(cpuArm)}}), intel, bad},
-        {"fat slice header not an executable", test::fatFile({{cpuX86, machO(cpuX86, 6)}}), intel, bad},
-        {"fat table longer than the file", test::fatFile({{cpuX86, machO(cpuX86)}}, false, 3).substr(0, 40), intel, bad},
+        {"fat slice smaller than a header",
+         test::fatFile({{cpuX86, machO(cpuX86), std::nullopt, 31}}), intel, bad},
+        {"fat slice header of another processor", test::fatFile({{cpuX86, machO(cpuArm)}}), intel,
+         bad},
+        {"fat slice header not an executable", test::fatFile({{cpuX86, machO(cpuX86, 6)}}), intel,
+         bad},
+        {"fat table longer than the file",
+         test::fatFile({{cpuX86, machO(cpuX86)}}, false, 3).substr(0, 40), intel, bad},
         {"ELF x86-64", test::tinyElf(), intel, "ok"},
         {"ELF arm64", elfArm, intel, none},
         {"ELF x86-64 on an arm host", test::tinyElf(), arm, none},
@@ -116,7 +128,9 @@ protected:
         ::close(fd);
         return outcome;
     }
-    void writePlist(const std::string& text) const { sandbox_.write("game/" + game_.app + "/Contents/Info.plist", text); }
+    void writePlist(const std::string& text) const {
+        sandbox_.write("game/" + game_.app + "/Contents/Info.plist", text);
+    }
 
     test::Sandbox sandbox_;
     fs::path gameFolder_;
@@ -127,7 +141,8 @@ protected:
 TEST_F(GameBundleInspect, AcceptsTheDeclaredApplication) {
     test::writeBundle(gameFolder_, game_);
     EXPECT_EQ(inspect(), "ok");
-    EXPECT_EQ(identity_, (BundleIdentity{"Tiny Game.app", "com.example.tinygame", "Tiny Game", "Contents/MacOS/Tiny Game"}));
+    EXPECT_EQ(identity_, (BundleIdentity{"Tiny Game.app", "com.example.tinygame", "Tiny Game",
+                                         "Contents/MacOS/Tiny Game"}));
 
     // A binary property list is read as well, and inside one folder segment.
     fs::remove_all(gameFolder_);
@@ -148,7 +163,8 @@ TEST_F(GameBundleInspect, AcceptsTheDeclaredApplication) {
 
 TEST_F(GameBundleInspect, RefusesAnythingButExactlyThatApplication) {
     const std::string notExactly = "the game folder is not exactly the declared application";
-    const std::string badPlistValue = "the application's Info.plist has no usable executable or identifier";
+    const std::string badPlistValue =
+        "the application's Info.plist has no usable executable or identifier";
     struct Row {
         const char* name;
         std::function<void()> spoil;
@@ -156,7 +172,8 @@ TEST_F(GameBundleInspect, RefusesAnythingButExactlyThatApplication) {
         std::string reason;
     };
     const std::vector<Row> rows = {
-        {"stray hidden file", [&] { sandbox_.write("game/.DS_Store", "x"); }, "Tiny Game.app", notExactly},
+        {"stray hidden file", [&] { sandbox_.write("game/.DS_Store", "x"); }, "Tiny Game.app",
+         notExactly},
         {"three segments", [] {}, "a/b/Tiny Game.app", notExactly},
         {"empty path", [] {}, "", notExactly},
         {"other name", [] {}, "Other.app", notExactly},
@@ -169,20 +186,25 @@ TEST_F(GameBundleInspect, RefusesAnythingButExactlyThatApplication) {
              fs::create_directory_symlink(sandbox_ / "real", contents());
          },
          "Tiny Game.app", "the application is missing a required folder"},
-        {"empty Info.plist", [&] { writePlist(""); }, "Tiny Game.app", "the application's Info.plist is not usable"},
+        {"empty Info.plist", [&] { writePlist(""); }, "Tiny Game.app",
+         "the application's Info.plist is not usable"},
         {"huge Info.plist", [&] { writePlist(std::string(4'194'305, ' ')); }, "Tiny Game.app",
          "the application's Info.plist is not usable"},
         {"malformed Info.plist", [&] { writePlist("<plist><dict><key>"); }, "Tiny Game.app",
          "the application's Info.plist cannot be read"},
         {"array Info.plist", [&] { writePlist("<plist><array/></plist>"); }, "Tiny Game.app",
          "the application's Info.plist cannot be read"},
-        {"executable with a slash", [&] { writePlist(test::infoPlist("com.example.tinygame", "../Tiny Game")); },
+        {"executable with a slash",
+         [&] { writePlist(test::infoPlist("com.example.tinygame", "../Tiny Game")); },
          "Tiny Game.app", badPlistValue},
-        {"executable of 256 bytes", [&] { writePlist(test::infoPlist("com.example.tinygame", std::string(256, 'e'))); },
+        {"executable of 256 bytes",
+         [&] { writePlist(test::infoPlist("com.example.tinygame", std::string(256, 'e'))); },
          "Tiny Game.app", badPlistValue},
-        {"executable with a tab", [&] { writePlist(test::infoPlist("com.example.tinygame", "Tiny\tGame")); },
+        {"executable with a tab",
+         [&] { writePlist(test::infoPlist("com.example.tinygame", "Tiny\tGame")); },
          "Tiny Game.app", badPlistValue},
-        {"no identifier", [&] { writePlist(test::infoPlist("", "Tiny Game")); }, "Tiny Game.app", badPlistValue},
+        {"no identifier", [&] { writePlist(test::infoPlist("", "Tiny Game")); }, "Tiny Game.app",
+         badPlistValue},
         {"framework",
          [&] {
              writePlist(test::infoPlist("com.example.tinygame", "Tiny Game",
@@ -196,13 +218,19 @@ TEST_F(GameBundleInspect, RefusesAnythingButExactlyThatApplication) {
              fs::create_symlink(sandbox_ / "program", program);
          },
          "Tiny Game.app", "the application's executable is missing"},
-        {"executable not executable", [&] { ::chmod((contents() + "/MacOS/Tiny Game").c_str(), 0644); }, "Tiny Game.app",
+        {"executable not executable",
+         [&] { ::chmod((contents() + "/MacOS/Tiny Game").c_str(), 0644); }, "Tiny Game.app",
          "the application's executable is not an executable file"},
         {"executable for another machine",
-         [&] { sandbox_.write("game/" + game_.app + "/Contents/MacOS/Tiny Game", test::tinyElf(183)); }, "Tiny Game.app",
-         "the build has no slice for this Mac"},
+         [&] {
+             sandbox_.write("game/" + game_.app + "/Contents/MacOS/Tiny Game", test::tinyElf(183));
+         },
+         "Tiny Game.app", "the build has no slice for this Mac"},
         {"executable is a script",
-         [&] { sandbox_.write("game/" + game_.app + "/Contents/MacOS/Tiny Game", "#!/bin/sh\nexit 0\n"); },
+         [&] {
+             sandbox_.write("game/" + game_.app + "/Contents/MacOS/Tiny Game",
+                            "#!/bin/sh\nexit 0\n");
+         },
          "Tiny Game.app", "the application's executable is not a Mach-O file"},
     };
     for (const Row& row : rows) {
@@ -232,20 +260,22 @@ TEST(GameBundleFiles, FingerprintsAndOpensLaunchFolders) {
 
     const auto empty = GameBundle::fingerprint(root, "empty");
     EXPECT_EQ(empty.size, 0u);
-    EXPECT_EQ(SHA256::hex(empty.sha256), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(SHA256::hex(empty.sha256),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_THROW(GameBundle::fingerprint(root, "missing"), GameError);
     try {
         (void)GameBundle::fingerprint(root, "a");
         ADD_FAILURE() << "a folder was fingerprinted";
     } catch (const GameError& error) {
-        EXPECT_EQ(error, GameError(GameErrorCode::unsafePath, "a launch file is not a regular file"));
+        EXPECT_EQ(error,
+                  GameError(GameErrorCode::unsafePath, "a launch file is not a regular file"));
     }
 
     const int folder = GameBundle::openDirectory(root, {"a", "b"});
     EXPECT_EQ(GameBundle::fingerprint(folder, "file").size, 3u);
     ::close(folder);
-    for (const std::vector<std::string>& segments :
-         std::vector<std::vector<std::string>>{{"link", "b"}, {"a", ".."}, {"a", ""}, {"missing"}}) {
+    for (const std::vector<std::string>& segments : std::vector<std::vector<std::string>>{
+             {"link", "b"}, {"a", ".."}, {"a", ""}, {"missing"}}) {
         try {
             ::close(GameBundle::openDirectory(root, segments));
             ADD_FAILURE() << "opened " << segments.front();

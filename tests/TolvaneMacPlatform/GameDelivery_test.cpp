@@ -53,16 +53,19 @@ protected:
         const std::string sha = SHA256::hex(SHA256::digest(archive_));
         expected_.sha256 = sha;
         source_->grant = GameGrant{
-            MacGamePackage{*URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" + sha + ".zip"),
-                           VerifiedDownload::wallClockMs() + 600'000, sha, static_cast<std::int64_t>(archive_.size()),
-                           test::unpackedSize(), "Tiny Game.app"},
+            MacGamePackage{*URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" +
+                                       sha + ".zip"),
+                           VerifiedDownload::wallClockMs() + 600'000, sha,
+                           static_cast<std::int64_t>(archive_.size()), test::unpackedSize(),
+                           "Tiny Game.app"},
             "participation-1", std::string("context-1")};
         store_ = std::make_shared<GameStore>(sandbox_.path(), std::nullopt);
         store_->sleep = [](double) {};
         MacGameInstaller::Parts parts;
         parts.store = store_;
         parts.policy = DownloadUrlPolicy::production();
-        parts.downloader = std::make_shared<MacGameDownloader>(parts.policy, 60, VerifiedDownload::wallClockMs, session_);
+        parts.downloader = std::make_shared<MacGameDownloader>(
+            parts.policy, 60, VerifiedDownload::wallClockMs, session_);
         parts.launcher = launcher_;
         parts.freeSpace = [] { return std::nullopt; };
         parts.sleep = [](double) {};
@@ -70,7 +73,9 @@ protected:
         delivery_ = std::make_unique<GameDelivery>(installer_, source_);
     }
 
-    void serveArchive() { session_->reply(200, archive_, {{"Content-Length", std::to_string(archive_.size())}}); }
+    void serveArchive() {
+        session_->reply(200, archive_, {{"Content-Length", std::to_string(archive_.size())}});
+    }
 
     GameDelivery::Outcome install(const GameScope& scope) {
         return delivery_->install(expected_, scope, nullptr, nullptr, [](double) {});
@@ -129,7 +134,8 @@ TEST_F(GameDeliveryTest, AFailedReportIsRetriedBeforeTheLaunch) {
     serveArchive();
     EXPECT_EQ(install(scope_), GameDelivery::Outcome{PlatformError::offline()});
     EXPECT_TRUE(delivery_->hasCopy());
-    EXPECT_EQ(failureOf([&] { delivery_->launch(scope_); }), GameFailure::platform(PlatformError::offline()));
+    EXPECT_EQ(failureOf([&] { delivery_->launch(scope_); }),
+              GameFailure::platform(PlatformError::offline()));
     EXPECT_TRUE(launcher_->openedPaths.empty());
     EXPECT_NO_THROW(delivery_->launch(scope_));
     EXPECT_EQ(source_->reports, 3);
@@ -152,7 +158,8 @@ TEST_F(GameDeliveryTest, RefusesGrantsForAnotherScopeOrDigest) {
     EXPECT_FALSE(delivery_->isActive());
 
     source_->grantError = std::make_exception_ptr(APIError("session_expired", 401));
-    EXPECT_EQ(failureOf([&] { install(scope_); }), GameFailure::platform(PlatformError::sessionEnded()));
+    EXPECT_EQ(failureOf([&] { install(scope_); }),
+              GameFailure::platform(PlatformError::sessionEnded()));
 }
 
 TEST_F(GameDeliveryTest, ANewContextReplacesTheOldCopyOrFailsWithoutDownloading) {
@@ -164,7 +171,9 @@ TEST_F(GameDeliveryTest, ANewContextReplacesTheOldCopyOrFailsWithoutDownloading)
     install(next);
     EXPECT_EQ(copies(), 1u);
     EXPECT_EQ(session_->requests().size(), 2u);
-    EXPECT_EQ(failureOf([&] { delivery_->launch(GameScope{"participation-1", std::nullopt}); }),
+    EXPECT_EQ(failureOf([&] {
+                  delivery_->launch(GameScope{"participation-1", std::nullopt});
+              }),
               GameFailure::of(Kind::scopeChanged));
 
     // The copy cannot be removed (its folder was swapped): the install fails before any download.
@@ -174,7 +183,9 @@ TEST_F(GameDeliveryTest, ANewContextReplacesTheOldCopyOrFailsWithoutDownloading)
         fs::create_directory(entry.path());
     }
     source_->grant->recordingContextId = "context-3";
-    EXPECT_EQ(failureOf([&] { install(GameScope{"participation-1", std::string("context-3")}); }),
+    EXPECT_EQ(failureOf([&] {
+                  install(GameScope{"participation-1", std::string("context-3")});
+              }),
               GameFailure::of(Kind::cleanupFailed));
     EXPECT_EQ(session_->requests().size(), 2u);
     EXPECT_TRUE(delivery_->hasCopy());
@@ -200,21 +211,31 @@ TEST_F(GameDeliveryTest, ACancelledInstallLeavesNothingActive) {
     serveArchive();
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(failureOf([&] { delivery_->install(expected_, scope_, nullptr, nullptr, [](double) {}, stop.get_token()); }),
+    EXPECT_EQ(failureOf([&] {
+                  delivery_->install(
+                      expected_, scope_, nullptr, nullptr, [](double) {}, stop.get_token());
+              }),
               GameFailure::of(Kind::cancelled));
     EXPECT_FALSE(delivery_->isActive());
     EXPECT_EQ(copies(), 0u);
 }
 
 TEST(GameFailureMapping, FollowsThePhaseOnlyForUnsafePaths) {
-    const auto map = [](auto error, GameFailurePhase phase) { return gameFailure(std::make_exception_ptr(error), phase); };
+    const auto map = [](auto error, GameFailurePhase phase) {
+        return gameFailure(std::make_exception_ptr(error), phase);
+    };
     const auto game = [](GameErrorCode code) { return GameError(code, "reason"); };
     const std::vector<std::pair<GameErrorCode, Kind>> rows = {
-        {GameErrorCode::invalidPackage, Kind::archiveInvalid}, {GameErrorCode::archiveInvalid, Kind::archiveInvalid},
-        {GameErrorCode::downloadFailed, Kind::downloadFailed}, {GameErrorCode::checksumFailed, Kind::checksumFailed},
-        {GameErrorCode::diskSpace, Kind::diskSpace},           {GameErrorCode::cleanupFailed, Kind::cleanupFailed},
-        {GameErrorCode::launchFailed, Kind::launchFailed},     {GameErrorCode::linkExpired, Kind::linkExpired},
-        {GameErrorCode::launchBlocked, Kind::launchBlocked},   {GameErrorCode::archUnsupported, Kind::archUnsupported},
+        {GameErrorCode::invalidPackage, Kind::archiveInvalid},
+        {GameErrorCode::archiveInvalid, Kind::archiveInvalid},
+        {GameErrorCode::downloadFailed, Kind::downloadFailed},
+        {GameErrorCode::checksumFailed, Kind::checksumFailed},
+        {GameErrorCode::diskSpace, Kind::diskSpace},
+        {GameErrorCode::cleanupFailed, Kind::cleanupFailed},
+        {GameErrorCode::launchFailed, Kind::launchFailed},
+        {GameErrorCode::linkExpired, Kind::linkExpired},
+        {GameErrorCode::launchBlocked, Kind::launchBlocked},
+        {GameErrorCode::archUnsupported, Kind::archUnsupported},
         {GameErrorCode::alreadyRunning, Kind::alreadyRunning},
     };
     for (const auto& [code, kind] : rows) {
@@ -222,18 +243,22 @@ TEST(GameFailureMapping, FollowsThePhaseOnlyForUnsafePaths) {
             EXPECT_EQ(map(game(code), phase), GameFailure::of(kind)) << rawValue(code);
         }
     }
-    EXPECT_EQ(map(game(GameErrorCode::unsafePath), GameFailurePhase::install), GameFailure::of(Kind::archiveInvalid));
+    EXPECT_EQ(map(game(GameErrorCode::unsafePath), GameFailurePhase::install),
+              GameFailure::of(Kind::archiveInvalid));
     EXPECT_EQ(map(game(GameErrorCode::unsafePath), GameFailurePhase::launch),
               GameFailure::of(Kind::changedAfterVerification));
     EXPECT_EQ(map(game(GameErrorCode::unsafePath), GameFailurePhase::release),
               GameFailure::of(Kind::changedAfterVerification));
     EXPECT_EQ(map(GameFailureError(GameFailure::of(Kind::scopeChanged)), GameFailurePhase::launch),
               GameFailure::of(Kind::scopeChanged));
-    EXPECT_EQ(map(CancellationError{}, GameFailurePhase::install), GameFailure::of(Kind::cancelled));
+    EXPECT_EQ(map(CancellationError{}, GameFailurePhase::install),
+              GameFailure::of(Kind::cancelled));
     EXPECT_EQ(map(PlatformError::unavailable(), GameFailurePhase::install),
               GameFailure::platform(PlatformError::unavailable()));
-    EXPECT_EQ(map(URLError(URLError::cannotConnectToHost), GameFailurePhase::install).kind, Kind::platform);
-    EXPECT_EQ(map(std::runtime_error("plain"), GameFailurePhase::install), GameFailure::of(Kind::downloadFailed));
+    EXPECT_EQ(map(URLError(URLError::cannotConnectToHost), GameFailurePhase::install).kind,
+              Kind::platform);
+    EXPECT_EQ(map(std::runtime_error("plain"), GameFailurePhase::install),
+              GameFailure::of(Kind::downloadFailed));
 }
 
 }  // namespace

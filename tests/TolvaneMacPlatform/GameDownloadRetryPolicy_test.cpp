@@ -40,13 +40,17 @@ TEST(GameDownloadRetryPolicy, RetriesOnlyFailuresThatMayPass) {
         {GameErrorCode::linkExpired, 403, true},     {GameErrorCode::invalidPackage, 0, false},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(GameDownloadRetryPolicy::isTransient(failure(row.code, row.status)), row.transient)
+        EXPECT_EQ(GameDownloadRetryPolicy::isTransient(failure(row.code, row.status)),
+                  row.transient)
             << rawValue(row.code) << " " << row.status;
     }
-    EXPECT_FALSE(GameDownloadRetryPolicy::isTransient(std::make_exception_ptr(CancellationError{})));
-    EXPECT_FALSE(GameDownloadRetryPolicy::isTransient(std::make_exception_ptr(std::runtime_error("x"))));
+    EXPECT_FALSE(
+        GameDownloadRetryPolicy::isTransient(std::make_exception_ptr(CancellationError{})));
+    EXPECT_FALSE(
+        GameDownloadRetryPolicy::isTransient(std::make_exception_ptr(std::runtime_error("x"))));
     EXPECT_TRUE(GameDownloadRetryPolicy::isLinkExpired(failure(GameErrorCode::linkExpired, 0)));
-    EXPECT_FALSE(GameDownloadRetryPolicy::isLinkExpired(failure(GameErrorCode::downloadFailed, 403)));
+    EXPECT_FALSE(
+        GameDownloadRetryPolicy::isLinkExpired(failure(GameErrorCode::downloadFailed, 403)));
 }
 
 TEST(GameError, WireCodesAndEquality) {
@@ -54,8 +58,9 @@ TEST(GameError, WireCodesAndEquality) {
     EXPECT_EQ(gameErrorCodeFromRawValue("game_disk_space"), GameErrorCode::diskSpace);
     EXPECT_EQ(gameErrorCodeFromRawValue("GAME_DISK_SPACE"), std::nullopt);
     EXPECT_EQ(gameErrorCodeFromRawValue("disk_space"), std::nullopt);
-    EXPECT_EQ(GameError(GameErrorCode::cleanupFailed, "the game copy could not be removed").description(),
-              "game_cleanup_failed: the game copy could not be removed");
+    EXPECT_EQ(
+        GameError(GameErrorCode::cleanupFailed, "the game copy could not be removed").description(),
+        "game_cleanup_failed: the game copy could not be removed");
     EXPECT_FALSE(GameError(GameErrorCode::downloadFailed, "r", 503) ==
                  GameError(GameErrorCode::downloadFailed, "r", 503, 10));
 }

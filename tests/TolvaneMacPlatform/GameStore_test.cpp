@@ -81,7 +81,8 @@ TEST_F(GameStoreTest, PublishingRefusesASwappedFolderOrATakenName) {
     const auto taken = store_.createStaging();
     fs::create_directory(root() / taken->id);
     EXPECT_EQ(failureOf([&] { store_.publish(*taken); }),
-              GameError(GameErrorCode::unsafePath, "a path inside the game folder is not what it must be"));
+              GameError(GameErrorCode::unsafePath,
+                        "a path inside the game folder is not what it must be"));
 }
 
 TEST_F(GameStoreTest, ASweepRemovesOnlyMarkedCopiesThatNobodyHolds) {
@@ -92,13 +93,17 @@ TEST_F(GameStoreTest, ASweepRemovesOnlyMarkedCopiesThatNobodyHolds) {
 
     // Entries that are not copies, or not ours, survive and count nowhere.
     const std::string hex(32, 'a');
-    for (const std::string& name : {std::string("plain"), std::string(32, 'A'), std::string(31, 'a'),
-                                    std::string(33, 'a'), hex, hex.substr(0, 31) + "b"}) {
+    for (const std::string& name :
+         {std::string("plain"), std::string(32, 'A'), std::string(31, 'a'), std::string(33, 'a'),
+          hex, hex.substr(0, 31) + "b"}) {
         fs::create_directory(root() / name);
     }
-    test::Sandbox::read(sandbox_.write("Tolvane/Varirode/Games/" + hex + "/.owner", "tolvane-private-game-v2"));
-    sandbox_.write("Tolvane/Varirode/Games/" + hex.substr(0, 31) + "b/.owner", "tolvane-private-game-v1\n");
-    fs::create_directory_symlink(root() / (live->id + ".part"), root() / (std::string(31, 'c') + "d"));
+    test::Sandbox::read(
+        sandbox_.write("Tolvane/Varirode/Games/" + hex + "/.owner", "tolvane-private-game-v2"));
+    sandbox_.write("Tolvane/Varirode/Games/" + hex.substr(0, 31) + "b/.owner",
+                   "tolvane-private-game-v1\n");
+    fs::create_directory_symlink(root() / (live->id + ".part"),
+                                 root() / (std::string(31, 'c') + "d"));
 
     // Another process cannot take the live lease either.
     const pid_t child = ::fork();
@@ -109,12 +114,14 @@ TEST_F(GameStoreTest, ASweepRemovesOnlyMarkedCopiesThatNobodyHolds) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's sweep removed more or less than the dead copy";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's sweep removed more or less than the dead copy";
 
     EXPECT_FALSE(fs::exists(root() / deadName));
     EXPECT_TRUE(fs::exists(root() / (live->id + ".part")));
     EXPECT_EQ(store_.sweepStale(), (GameStore::SweepResult{0, 0}));
-    for (const std::string& name : {std::string("plain"), std::string(32, 'A'), hex, hex.substr(0, 31) + "b"}) {
+    for (const std::string& name :
+         {std::string("plain"), std::string(32, 'A'), hex, hex.substr(0, 31) + "b"}) {
         EXPECT_TRUE(fs::exists(root() / name)) << name;
     }
     live.reset();
@@ -122,8 +129,10 @@ TEST_F(GameStoreTest, ASweepRemovesOnlyMarkedCopiesThatNobodyHolds) {
 }
 
 TEST_F(GameStoreTest, DeletingChecksTheNameAndTheFolder) {
-    EXPECT_EQ(failureOf([&] { store_.deleteCopy(std::string(32, 'a'), false, std::nullopt); }), std::nullopt);
-    for (const std::string& name : {std::string(31, 'a') + "/", std::string(32, 'A'), std::string("..")}) {
+    EXPECT_EQ(failureOf([&] { store_.deleteCopy(std::string(32, 'a'), false, std::nullopt); }),
+              std::nullopt);
+    for (const std::string& name :
+         {std::string(31, 'a') + "/", std::string(32, 'A'), std::string("..")}) {
         EXPECT_EQ(failureOf([&] { store_.deleteCopy(name, false, std::nullopt); }),
                   GameError(GameErrorCode::unsafePath, "not a game folder name"))
             << name;
@@ -161,8 +170,11 @@ TEST_F(GameStoreTest, AStatusThatCannotBeReadIsAFailureNotNothing) {
     // A parent that is not a folder at all: reported, not counted as "already gone".
     const int file = ::open(sandbox_.write("plain-file", "x").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
-    EXPECT_EQ(failureOf([&] { GameStore::removeTree(file, std::string(32, 'a'), std::nullopt, std::nullopt, {}); }),
-              GameError(GameErrorCode::unsafePath, "a path inside the game folder is not what it must be"));
+    EXPECT_EQ(failureOf([&] {
+                  GameStore::removeTree(file, std::string(32, 'a'), std::nullopt, std::nullopt, {});
+              }),
+              GameError(GameErrorCode::unsafePath,
+                        "a path inside the game folder is not what it must be"));
     ::close(file);
 
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
@@ -174,7 +186,8 @@ TEST_F(GameStoreTest, AStatusThatCannotBeReadIsAFailureNotNothing) {
     std::optional<GameError> removal;
     const int parent = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(parent, 0);
-    removal = failureOf([&] { GameStore::removeTree(parent, staging->id, std::nullopt, std::nullopt, {}); });
+    removal = failureOf(
+        [&] { GameStore::removeTree(parent, staging->id, std::nullopt, std::nullopt, {}); });
     ::close(parent);
     ::chmod(root().c_str(), 0700);
     ASSERT_TRUE(removal.has_value());

@@ -25,7 +25,10 @@ inline void putBE64(std::string& out, std::uint64_t v) {
 
 // A static ELF64 x86-64 executable of 129 bytes that waits in pause() forever (SIGTERM ends it).
 inline std::string tinyElf(std::uint16_t machine = 62) {
-    std::string out("\x7f" "ELF", 4);
+    std::string out(
+        "\x7f"
+        "ELF",
+        4);
     out += std::string("\x02\x01\x01", 3);
     out += std::string(9, '\0');
     putLE(out, 2, 2);         // ET_EXEC
@@ -76,7 +79,7 @@ inline std::string machO(std::uint32_t cpu, std::uint32_t fileType = 2, std::uin
 
 struct FatSlice {
     std::uint32_t cpu = cpuX86;
-    std::string bytes;                       // placed at `offset`
+    std::string bytes;                         // placed at `offset`
     std::optional<std::uint64_t> offset = {};  // default: after the table, 4 KiB aligned
     std::optional<std::uint64_t> size = {};    // default: bytes.size()
 };
@@ -114,11 +117,15 @@ inline std::string fatFile(const std::vector<FatSlice>& slices, bool wide = fals
     return out;
 }
 
-inline std::string infoPlist(const std::string& identifier, const std::string& executable,
-                             const std::string& extra = "<key>CFBundlePackageType</key><string>APPL</string>") {
+inline std::string infoPlist(
+    const std::string& identifier, const std::string& executable,
+    const std::string& extra = "<key>CFBundlePackageType</key><string>APPL</string>") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
-           "<key>CFBundleExecutable</key><string>" + executable + "</string>" + extra + "</dict></plist>";
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier +
+           "</string>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable + "</string>" + extra + "</dict></plist>";
 }
 
 struct TestGame {
@@ -151,8 +158,8 @@ inline std::string gameArchive(const TestGame& game = {}) {
 }
 
 inline std::int64_t unpackedSize(const TestGame& game = {}) {
-    return static_cast<std::int64_t>(infoPlist(game.identifier, game.executable).size() + game.program.size() +
-                                     game.resources.size());
+    return static_cast<std::int64_t>(infoPlist(game.identifier, game.executable).size() +
+                                     game.program.size() + game.resources.size());
 }
 
 // The same bundle written straight into `folder` (the unpacked "game" folder).

@@ -22,23 +22,27 @@ constexpr std::int64_t GiB = 1'073'741'824;
 
 MacGamePackage packageFor(const std::string& archive, const test::TestGame& game) {
     const std::string sha = SHA256::hex(SHA256::digest(archive));
-    return MacGamePackage{*URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" + sha + ".zip"),
-                          VerifiedDownload::wallClockMs() + 600'000,
-                          sha,
-                          static_cast<std::int64_t>(archive.size()),
-                          test::unpackedSize(game),
-                          game.app};
+    return MacGamePackage{
+        *URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" + sha + ".zip"),
+        VerifiedDownload::wallClockMs() + 600'000,
+        sha,
+        static_cast<std::int64_t>(archive.size()),
+        test::unpackedSize(game),
+        game.app};
 }
 
 class MacGameInstallerTest : public ::testing::Test {
 protected:
-    MacGameInstallerTest() : archive_(test::gameArchive(game_)), package_(packageFor(archive_, game_)) {
-        store_ = std::make_shared<GameStore>(sandbox_.path(), std::string("com.tolvane.varirode.macos"));
+    MacGameInstallerTest()
+        : archive_(test::gameArchive(game_)), package_(packageFor(archive_, game_)) {
+        store_ =
+            std::make_shared<GameStore>(sandbox_.path(), std::string("com.tolvane.varirode.macos"));
         store_->sleep = [](double) {};
         MacGameInstaller::Parts parts;
         parts.store = store_;
         parts.policy = DownloadUrlPolicy::production();
-        parts.downloader = std::make_shared<MacGameDownloader>(parts.policy, 60, VerifiedDownload::wallClockMs, session_);
+        parts.downloader = std::make_shared<MacGameDownloader>(
+            parts.policy, 60, VerifiedDownload::wallClockMs, session_);
         parts.launcher = launcher_;
         parts.freeSpace = [this] { return freeSpace_; };
         parts.sleep = [this](double seconds) { slept_ += seconds; };
@@ -101,11 +105,13 @@ TEST_F(MacGameInstallerTest, PreparesAPublishedVerifiedCopy) {
     EXPECT_EQ(game->identity.executableRelativePath, "Contents/MacOS/Tiny Game");
     std::vector<std::string> guarded;
     for (const GuardedFile& file : game->guarded) guarded.push_back(file.relativePath);
-    EXPECT_EQ(guarded, (std::vector<std::string>{"Contents/Info.plist", "Contents/MacOS/Tiny Game"}));
+    EXPECT_EQ(guarded,
+              (std::vector<std::string>{"Contents/Info.plist", "Contents/MacOS/Tiny Game"}));
     EXPECT_EQ(game->phase(), PreparedGame::Phase::idle);
 
     std::vector<std::string> inside;
-    for (const auto& entry : fs::directory_iterator(copyFolder(*game))) inside.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(copyFolder(*game)))
+        inside.push_back(entry.path().filename());
     std::sort(inside.begin(), inside.end());
     EXPECT_EQ(inside, (std::vector<std::string>{".lease", ".owner", "game"}));
     EXPECT_EQ(rootEntries(), (std::vector<std::string>{game->id}));
@@ -124,8 +130,9 @@ TEST_F(MacGameInstallerTest, RefusesBadPackagesBeforeTheStoreIsTouched) {
     for (std::size_t i = 0; i < spoil.size(); ++i) {
         MacGamePackage package = package_;
         spoil[i](package);
-        EXPECT_EQ(failureOf([&] { installer_->prepare(package, nullptr); }),
-                  GameError(GameErrorCode::invalidPackage, "the game package description is not valid"))
+        EXPECT_EQ(
+            failureOf([&] { installer_->prepare(package, nullptr); }),
+            GameError(GameErrorCode::invalidPackage, "the game package description is not valid"))
             << "row " << i;
     }
     EXPECT_FALSE(fs::exists(sandbox_ / "Tolvane"));
@@ -143,9 +150,10 @@ TEST_F(MacGameInstallerTest, NeedsTheArchiveTheFilesAndAQuarterGibibyteFree) {
 
     // Enough space (or none known): the preparation goes on to the download, which here finds
     // the archive smaller than declared.
-    const GameError wrongSize(GameErrorCode::checksumFailed, "the download size is not the published one");
-    for (const std::optional<std::int64_t> free : {std::optional<std::int64_t>(4 * GiB + 268'435'456),
-                                                    std::optional<std::int64_t>()}) {
+    const GameError wrongSize(GameErrorCode::checksumFailed,
+                              "the download size is not the published one");
+    for (const std::optional<std::int64_t> free :
+         {std::optional<std::int64_t>(4 * GiB + 268'435'456), std::optional<std::int64_t>()}) {
         freeSpace_ = free;
         serveArchive();
         EXPECT_EQ(failureOf([&] { installer_->prepare(big, nullptr); }), wrongSize);
@@ -160,11 +168,18 @@ TEST_F(MacGameInstallerTest, RetriesTransientFailuresThreeTimesWithFreshLinks) {
     int refreshes = 0;
     const auto failure = failureOf([&] {
         installer_->prepareWithRetries(
-            package_, [&] { ++refreshes; return std::optional<MacGamePackage>(package_); }, nullptr,
-            [&](const GameRetryNotice& notice) { notices.push_back(notice); }, [&](double wait) { delays.push_back(wait); });
+            package_,
+            [&] {
+                ++refreshes;
+                return std::optional<MacGamePackage>(package_);
+            },
+            nullptr, [&](const GameRetryNotice& notice) { notices.push_back(notice); },
+            [&](double wait) { delays.push_back(wait); });
     });
-    EXPECT_EQ(failure, GameError(GameErrorCode::downloadFailed, "the storage refused the download", 503, 2));
-    EXPECT_EQ(notices, (std::vector<GameRetryNotice>{{1, 3, 30, false}, {2, 3, 10, false}, {3, 3, 10, false}}));
+    EXPECT_EQ(failure,
+              GameError(GameErrorCode::downloadFailed, "the storage refused the download", 503, 2));
+    EXPECT_EQ(notices, (std::vector<GameRetryNotice>{
+                           {1, 3, 30, false}, {2, 3, 10, false}, {3, 3, 10, false}}));
     EXPECT_EQ(delays, (std::vector<double>{30, 10, 10}));
     EXPECT_EQ(refreshes, 3);
     EXPECT_EQ(session_->requests().size(), 4u);
@@ -184,30 +199,36 @@ TEST_F(MacGameInstallerTest, AnExpiredLinkIsRefreshedAndAGoneOfferEndsQuietly) {
     // With a fresh link the second attempt installs.
     serveArchive();
     const auto game = installer_->prepareWithRetries(
-        expired, [&] { return std::optional<MacGamePackage>(package_); }, nullptr, nullptr, [](double) {});
+        expired, [&] { return std::optional<MacGamePackage>(package_); }, nullptr, nullptr,
+        [](double) {});
     EXPECT_NE(game, nullptr);
 }
 
 TEST_F(MacGameInstallerTest, FinalFailuresAndCancellationAreNotRetried) {
-    session_->reply(200, std::string(archive_.size(), 'x'), {{"Content-Length", std::to_string(archive_.size())}});
+    session_->reply(200, std::string(archive_.size(), 'x'),
+                    {{"Content-Length", std::to_string(archive_.size())}});
     int notices = 0;
     const auto noticed = [&](const GameRetryNotice&) { ++notices; };
     EXPECT_EQ(failureOf([&] {
-                  installer_->prepareWithRetries(package_, [&] { return std::optional<MacGamePackage>(package_); },
-                                                 nullptr, noticed, [](double) {});
+                  installer_->prepareWithRetries(
+                      package_, [&] { return std::optional<MacGamePackage>(package_); }, nullptr,
+                      noticed, [](double) {});
               }),
-              GameError(GameErrorCode::checksumFailed, "the download does not match its published checksum"));
+              GameError(GameErrorCode::checksumFailed,
+                        "the download does not match its published checksum"));
 
     // Cancelled when the last byte arrived: no unpacking, no notice, no folder left.
     serveArchive();
     std::stop_source stop;
-    EXPECT_THROW(installer_->prepareWithRetries(
-                     package_, [&] { return std::optional<MacGamePackage>(package_); },
-                     [&](const GameDownloadProgress& p) {
-                         if (p.receivedBytes == p.totalBytes && p.totalBytes > 0 && p.bytesPerSecond > 0) stop.request_stop();
-                     },
-                     noticed, [](double) {}, stop.get_token()),
-                 CancellationError);
+    EXPECT_THROW(
+        installer_->prepareWithRetries(
+            package_, [&] { return std::optional<MacGamePackage>(package_); },
+            [&](const GameDownloadProgress& p) {
+                if (p.receivedBytes == p.totalBytes && p.totalBytes > 0 && p.bytesPerSecond > 0)
+                    stop.request_stop();
+            },
+            noticed, [](double) {}, stop.get_token()),
+        CancellationError);
     EXPECT_EQ(notices, 0);
     EXPECT_TRUE(rootEntries().empty());
 }
@@ -218,7 +239,8 @@ TEST_F(MacGameInstallerTest, LaunchesReleasesAndQuitsTheVerifiedCopy) {
     const RunningGame running = installer_->launch(*game);
     EXPECT_EQ(running.bundleId, "com.example.tinygame");
     ASSERT_TRUE(running.identity);
-    EXPECT_EQ(running.identity->bundlePath, (fs::canonical(copyFolder(*game)) / "game" / game->appName).string());
+    EXPECT_EQ(running.identity->bundlePath,
+              (fs::canonical(copyFolder(*game)) / "game" / game->appName).string());
     EXPECT_EQ(game->phase(), PreparedGame::Phase::running);
     EXPECT_EQ(installer_->runningInstance(*game), running);
     EXPECT_EQ(failureOf([&] { installer_->launch(*game); }),
@@ -264,8 +286,10 @@ TEST_F(MacGameInstallerTest, NothingOpensUnlessEveryCheckPasses) {
          GameError(GameErrorCode::unsafePath, "a file changed after it was checked")},
         {"the Info.plist changed",
          [&](const PreparedGame& game) {
-             sandbox_.write(fs::relative(executablePath(game).parent_path().parent_path() / "Info.plist", sandbox_.path()),
-                            test::infoPlist("com.example.other", game_.executable));
+             sandbox_.write(
+                 fs::relative(executablePath(game).parent_path().parent_path() / "Info.plist",
+                              sandbox_.path()),
+                 test::infoPlist("com.example.other", game_.executable));
          },
          GameError(GameErrorCode::unsafePath, "the application changed after it was checked")},
         {"the game folder is a link",
@@ -303,7 +327,8 @@ TEST_F(MacGameInstallerTest, WhatOpenedMustBeThisCopyAndStayUnchanged) {
         return info;
     };
     EXPECT_EQ(failureOf([&] { installer_->launch(*game); }),
-              GameError(GameErrorCode::launchFailed, "the application that opened is not the downloaded copy"));
+              GameError(GameErrorCode::launchFailed,
+                        "the application that opened is not the downloaded copy"));
     EXPECT_EQ(launcher_->terminated.size(), 1u);
     EXPECT_TRUE(launcher_->apps.empty());
     EXPECT_EQ(game->phase(), PreparedGame::Phase::idle);
@@ -324,8 +349,9 @@ TEST_F(MacGameInstallerTest, WhatOpenedMustBeThisCopyAndStayUnchanged) {
 TEST_F(MacGameInstallerTest, AReleaseDuringTheLaunchIsCarriedOutByTheLaunch) {
     const auto game = prepared();
     launcher_->onOpen = [&](const RunningGameInfo&) { installer_->release(*game); };
-    EXPECT_EQ(failureOf([&] { installer_->launch(*game); }),
-              GameError(GameErrorCode::launchFailed, "the game copy was released while it was opening"));
+    EXPECT_EQ(
+        failureOf([&] { installer_->launch(*game); }),
+        GameError(GameErrorCode::launchFailed, "the game copy was released while it was opening"));
     EXPECT_TRUE(launcher_->apps.empty());
     EXPECT_EQ(game->phase(), PreparedGame::Phase::released);
     EXPECT_FALSE(fs::exists(copyFolder(*game)));

@@ -29,7 +29,8 @@ HttpHeaders sized(std::size_t length, HttpHeaders more = {}) {
 class VerifiedDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fd_ = ::open((sandbox_ / "download.zip").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd_ = ::open((sandbox_ / "download.zip").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     0600);
         ASSERT_GE(fd_, 0);
         options_.session = session_;
         options_.now = [this] { return nowMs_; };
@@ -68,15 +69,19 @@ TEST_F(VerifiedDownloadTest, WritesAndVerifiesThePublishedFile) {
     EXPECT_EQ(requests[0].url, address.absoluteString());
     EXPECT_EQ(requests[0].headers, (HttpHeaders{{"Accept-Encoding", "identity"}}));
     ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports.front(), (GameDownloadProgress{0, static_cast<std::int64_t>(body.size()), 0}));
+    EXPECT_EQ(reports.front(),
+              (GameDownloadProgress{0, static_cast<std::int64_t>(body.size()), 0}));
     EXPECT_EQ(reports.back().receivedBytes, static_cast<std::int64_t>(body.size()));
 }
 
 TEST_F(VerifiedDownloadTest, RefusesBadMetadataAndExpiredLinksBeforeAnyRequest) {
     const std::string upper = std::string(63, 'a') + "A";
-    EXPECT_EQ(run(0), GameError(GameErrorCode::invalidPackage, "the download metadata is not valid"));
-    EXPECT_EQ(run(10, std::string(63, 'a')), GameError(GameErrorCode::invalidPackage, "the download metadata is not valid"));
-    EXPECT_EQ(run(10, upper), GameError(GameErrorCode::invalidPackage, "the download metadata is not valid"));
+    EXPECT_EQ(run(0),
+              GameError(GameErrorCode::invalidPackage, "the download metadata is not valid"));
+    EXPECT_EQ(run(10, std::string(63, 'a')),
+              GameError(GameErrorCode::invalidPackage, "the download metadata is not valid"));
+    EXPECT_EQ(run(10, upper),
+              GameError(GameErrorCode::invalidPackage, "the download metadata is not valid"));
     options_.expiresAt = nowMs_;
     EXPECT_EQ(run(), GameError(GameErrorCode::linkExpired, "the download link has expired"));
     EXPECT_TRUE(session_->requests().empty());
@@ -94,30 +99,62 @@ TEST_F(VerifiedDownloadTest, RefusesEveryAnswerThatIsNotThePublishedFile) {
         GameError expected;
     };
     const std::vector<Row> rows = {
-        {"403 before expiry", 403, "", {}, 2'000'000,
+        {"403 before expiry",
+         403,
+         "",
+         {},
+         2'000'000,
          GameError(GameErrorCode::downloadFailed, "the storage refused the download", 403)},
-        {"403 without expiry", 403, "", {}, std::nullopt,
+        {"403 without expiry",
+         403,
+         "",
+         {},
+         std::nullopt,
          GameError(GameErrorCode::downloadFailed, "the storage refused the download", 403)},
-        {"302", 302, "", {{"Location", "https://elsewhere.example/x"}}, std::nullopt,
-         GameError(GameErrorCode::downloadFailed, "the storage tried to redirect, which is refused", 302)},
-        {"304", 304, "", {}, std::nullopt,
-         GameError(GameErrorCode::downloadFailed, "the storage tried to redirect, which is refused", 304)},
-        {"503 Retry-After 30", 503, "", {{"Retry-After", " 30 "}}, std::nullopt,
+        {"302",
+         302,
+         "",
+         {{"Location", "https://elsewhere.example/x"}},
+         std::nullopt,
+         GameError(GameErrorCode::downloadFailed, "the storage tried to redirect, which is refused",
+                   302)},
+        {"304",
+         304,
+         "",
+         {},
+         std::nullopt,
+         GameError(GameErrorCode::downloadFailed, "the storage tried to redirect, which is refused",
+                   304)},
+        {"503 Retry-After 30",
+         503,
+         "",
+         {{"Retry-After", " 30 "}},
+         std::nullopt,
          GameError(GameErrorCode::downloadFailed, "the storage refused the download", 503, 30)},
-        {"503 Retry-After date", 503, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, std::nullopt,
+        {"503 Retry-After date",
+         503,
+         "",
+         {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}},
+         std::nullopt,
          GameError(GameErrorCode::downloadFailed, "the storage refused the download", 503)},
         {"gzip", 200, body, sized(body.size(), {{"Content-Encoding", "gzip"}}), std::nullopt,
          GameError(GameErrorCode::checksumFailed, "the storage sent an encoded body")},
-        {"no length", 200, body, {}, std::nullopt,
+        {"no length",
+         200,
+         body,
+         {},
+         std::nullopt,
          GameError(GameErrorCode::checksumFailed, "the download size is not the published one")},
         {"other length", 200, body, sized(body.size() + 1), std::nullopt,
          GameError(GameErrorCode::checksumFailed, "the download size is not the published one")},
         {"longer body", 200, big, sized(body.size()), std::nullopt,
          GameError(GameErrorCode::checksumFailed, "the storage sent more bytes than published")},
         {"short body", 200, body.substr(0, 1000), sized(body.size()), std::nullopt,
-         GameError(GameErrorCode::downloadFailed, "the transfer ended before the whole file arrived")},
+         GameError(GameErrorCode::downloadFailed,
+                   "the transfer ended before the whole file arrived")},
         {"wrong digest", 200, wrongBody, sized(body.size()), std::nullopt,
-         GameError(GameErrorCode::checksumFailed, "the download does not match its published checksum")},
+         GameError(GameErrorCode::checksumFailed,
+                   "the download does not match its published checksum")},
     };
     for (const Row& row : rows) {
         session_->reply(row.status, row.reply, row.headers);
@@ -127,7 +164,9 @@ TEST_F(VerifiedDownloadTest, RefusesEveryAnswerThatIsNotThePublishedFile) {
 }
 
 TEST_F(VerifiedDownloadTest, AcceptsPaddedLengthsAndEmptyCodingAndReadsExpiredLinks) {
-    session_->reply(200, body, {{"Content-Length", "  " + std::to_string(body.size()) + " "}, {"Content-Encoding", ""}});
+    session_->reply(
+        200, body,
+        {{"Content-Length", "  " + std::to_string(body.size()) + " "}, {"Content-Encoding", ""}});
     EXPECT_EQ(run(), std::nullopt);
 
     options_.expiresAt = nowMs_ + 10;
@@ -149,7 +188,8 @@ TEST_F(VerifiedDownloadTest, FollowsARedirectOnlyWhenTheRuleAllowsIt) {
         return followed < 1;
     };
     EXPECT_EQ(run(), std::nullopt);
-    EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"https://bucket.s3.amazonaws.com/moved/game.zip", 0}}));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{
+                         {"https://bucket.s3.amazonaws.com/moved/game.zip", 0}}));
     const auto requests = session_->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].url, "https://bucket.s3.amazonaws.com/moved/game.zip");
@@ -162,19 +202,21 @@ TEST_F(VerifiedDownloadTest, AFullDiskIsALocalFailure) {
     session_->reply(200, body, sized(body.size()));
     std::optional<GameError> failure;
     try {
-        VerifiedDownload::run(address, static_cast<std::int64_t>(body.size()), digest, full, options_);
+        VerifiedDownload::run(address, static_cast<std::int64_t>(body.size()), digest, full,
+                              options_);
     } catch (const GameError& error) {
         failure = error;
     }
     ::close(full);
-    EXPECT_EQ(failure, GameError(GameErrorCode::diskSpace, "there is not enough free disk space", -1));
+    EXPECT_EQ(failure,
+              GameError(GameErrorCode::diskSpace, "there is not enough free disk space", -1));
 }
 
 TEST_F(VerifiedDownloadTest, CancellingBeforeTheStartSendsNothing) {
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(VerifiedDownload::run(address, static_cast<std::int64_t>(body.size()), digest, fd_, options_,
-                                       stop.get_token()),
+    EXPECT_THROW(VerifiedDownload::run(address, static_cast<std::int64_t>(body.size()), digest, fd_,
+                                       options_, stop.get_token()),
                  CancellationError);
     EXPECT_TRUE(session_->requests().empty());
 }
@@ -195,7 +237,8 @@ TEST_F(VerifiedDownloadTest, CancellingMidTransferEndsItUnlessAFailureCameFirst)
     };
     const auto size = static_cast<std::int64_t>(body.size());
     midway(body.substr(0, 1000));
-    EXPECT_THROW(VerifiedDownload::run(address, size, digest, fd_, options_, stop.get_token()), CancellationError);
+    EXPECT_THROW(VerifiedDownload::run(address, size, digest, fd_, options_, stop.get_token()),
+                 CancellationError);
 
     stop = std::stop_source();
     midway(body + "overflow");
@@ -203,7 +246,8 @@ TEST_F(VerifiedDownloadTest, CancellingMidTransferEndsItUnlessAFailureCameFirst)
         VerifiedDownload::run(address, size, digest, fd_, options_, stop.get_token());
         ADD_FAILURE() << "an overlong body was accepted";
     } catch (const GameError& error) {
-        EXPECT_EQ(error, GameError(GameErrorCode::checksumFailed, "the storage sent more bytes than published"));
+        EXPECT_EQ(error, GameError(GameErrorCode::checksumFailed,
+                                   "the storage sent more bytes than published"));
     }
 }
 

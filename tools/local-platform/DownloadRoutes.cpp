@@ -52,7 +52,8 @@ std::string hexDigest(const std::string& bytes) {
 }
 
 std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -70,7 +71,8 @@ void registerDownloadRoutes(LocalPlatform& platform) {
         platform.state["games"] = {{"grants", 0}, {"served", nlohmann::json::array()}};
     }
 
-    server.Post("/_control/games", [&platform, games](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/_control/games", [&platform, games](const httplib::Request& req,
+                                                      httplib::Response& res) {
         auto archive = std::make_shared<GameArchive>();
         archive->bytes = req.body;
         archive->sha256 = hexDigest(req.body);
@@ -80,11 +82,13 @@ void registerDownloadRoutes(LocalPlatform& platform) {
             std::lock_guard lock(platform.mutex);
             games->archive = archive;
         }
-        res.set_content(nlohmann::json{{"sha256", archive->sha256}, {"bytes", archive->bytes.size()}}.dump(),
-                        "application/json");
+        res.set_content(
+            nlohmann::json{{"sha256", archive->sha256}, {"bytes", archive->bytes.size()}}.dump(),
+            "application/json");
     });
 
-    server.Post("/_control/games/script", [&platform, games](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/_control/games/script", [&platform, games](const httplib::Request& req,
+                                                             httplib::Response& res) {
         const auto body = LocalPlatform::jsonBody(req).value_or(nlohmann::json::object());
         std::lock_guard lock(platform.mutex);
         games->downloads.clear();
@@ -98,7 +102,8 @@ void registerDownloadRoutes(LocalPlatform& platform) {
         res.set_content("{}", "application/json");
     });
 
-    server.Get(LocalPlatform::api("test/game-grant"), [&platform, games](const httplib::Request&, httplib::Response& res) {
+    server.Get(LocalPlatform::api("test/game-grant"), [&platform, games](const httplib::Request&,
+                                                                         httplib::Response& res) {
         std::shared_ptr<const GameArchive> archive;
         std::int64_t expiresIn = 600'000;
         {
@@ -116,15 +121,16 @@ void registerDownloadRoutes(LocalPlatform& platform) {
         }
         const std::int64_t expires = nowMs() + expiresIn;
         LocalPlatform::replySuccess(
-            res, {{"delivery",
-                   {{"kind", "macos_private"},
-                    {"downloadUrl", platform.baseURL + "/storage/varirode/versions/macos/" + archive->sha256 +
-                                        ".zip?expires=" + std::to_string(expires)},
-                    {"downloadExpiresAtUnixMs", expires},
-                    {"sha256", archive->sha256},
-                    {"bytes", archive->bytes.size()},
-                    {"unpackedBytes", archive->unpackedBytes},
-                    {"executable", archive->executable}}}});
+            res,
+            {{"delivery",
+              {{"kind", "macos_private"},
+               {"downloadUrl", platform.baseURL + "/storage/varirode/versions/macos/" +
+                                   archive->sha256 + ".zip?expires=" + std::to_string(expires)},
+               {"downloadExpiresAtUnixMs", expires},
+               {"sha256", archive->sha256},
+               {"bytes", archive->bytes.size()},
+               {"unpackedBytes", archive->unpackedBytes},
+               {"executable", archive->executable}}}});
     });
 
     server.Get(R"(/storage/varirode/versions/macos/([0-9a-f]{64})\.zip)",
@@ -156,13 +162,17 @@ void registerDownloadRoutes(LocalPlatform& platform) {
                    auto body = std::make_shared<std::string>(archive->bytes);
                    if (mode == "wrong_hash" && !body->empty()) (*body)[body->size() / 2] ^= 0x5a;
                    const std::size_t half = body->size() / 2;
-                   const httplib::Request* request = &req;  // outlives the provider: both end with this exchange
+                   const httplib::Request* request =
+                       &req;  // outlives the provider: both end with this exchange
                    res.set_content_provider(
                        body->size(), "application/zip",
-                       [&platform, request, body, mode, half](size_t offset, size_t, httplib::DataSink& sink) {
+                       [&platform, request, body, mode, half](size_t offset, size_t,
+                                                              httplib::DataSink& sink) {
                            if (mode == "stall" || mode == "short") {
-                               if (offset < half) return sink.write(body->data() + offset, half - offset);
-                               if (mode == "stall") (void)platform.hold(*request, std::chrono::seconds(30));
+                               if (offset < half)
+                                   return sink.write(body->data() + offset, half - offset);
+                               if (mode == "stall")
+                                   (void)platform.hold(*request, std::chrono::seconds(30));
                                return false;  // the connection closes before the rest
                            }
                            return sink.write(body->data() + offset, body->size() - offset);

@@ -2,6 +2,8 @@
 // the verified download, unpacked, checked, installed, launched with the system launcher,
 // released and removed; storage faults are refused and retried as the retry policy says.
 
+#include "TolvaneMacPlatform/Game/GameDelivery.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,7 +13,6 @@
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
@@ -38,8 +39,9 @@ public:
         request.url = baseURL_ + "/api/app/v1/test/game-grant";
         const HttpResponse response = http_->perform(request);
         const auto delivery = JSONValue::parse(response.body)["delivery"];
-        const auto package = MacGamePackage::parse(delivery ? delivery->objectValue() : std::nullopt,
-                                                   [](std::string_view text) { return devPolicy.validate(text); });
+        const auto package =
+            MacGamePackage::parse(delivery ? delivery->objectValue() : std::nullopt,
+                                  [](std::string_view text) { return devPolicy.validate(text); });
         if (!package) return std::nullopt;
         return GameGrant{*package, scope.participationId, scope.recordingContextId};
     }
@@ -56,8 +58,9 @@ class GameDeliveryRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         archive_ = test::gameArchive(game_);
-        control("POST", "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
-                            std::to_string(test::unpackedSize(game_)),
+        control("POST",
+                "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
+                    std::to_string(test::unpackedSize(game_)),
                 archive_);
         store_ = std::make_shared<GameStore>(sandbox_.path(), std::nullopt);
         MacGameInstaller::Parts parts;
@@ -73,7 +76,8 @@ protected:
         delivery_ = std::make_unique<GameDelivery>(installer_, source_);
     }
 
-    std::string control(const std::string& method, const std::string& path, const std::string& body = {}) const {
+    std::string control(const std::string& method, const std::string& path,
+                        const std::string& body = {}) const {
         HttpRequest request;
         request.method = method;
         request.url = platform_.baseURL() + path;
@@ -96,7 +100,8 @@ protected:
 
     // Retries wait through the injected sleeper, which records the waits and returns at once.
     GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr) {
-        const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()), test::unpackedSize(game_),
+        const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()),
+                                        test::unpackedSize(game_),
                                         SHA256::hex(SHA256::digest(archive_))};
         return delivery_->install(
             expected, scope, nullptr,
@@ -123,7 +128,8 @@ TEST_F(GameDeliveryRoad, InstallsLaunchesReleasesAndRemovesTheGame) {
     EXPECT_EQ(install(), GameDelivery::Outcome{});
     EXPECT_EQ(source_->reports, 1);
     EXPECT_EQ(copies(), 1u);
-    const auto downloads = platform_.requestsTo("/storage/varirode/versions/macos/" + SHA256::hex(SHA256::digest(archive_)) + ".zip");
+    const auto downloads = platform_.requestsTo("/storage/varirode/versions/macos/" +
+                                                SHA256::hex(SHA256::digest(archive_)) + ".zip");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0].header("Accept-Encoding"), "identity");
     EXPECT_EQ(downloads[0].header("Cookie"), std::nullopt);
@@ -152,9 +158,16 @@ TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
     const std::vector<Row> rows = {
         {"stall", GameError(GameErrorCode::downloadFailed, "the download stalled"), true},
         {"short", GameError(GameErrorCode::downloadFailed, "the connection failed"), true},
-        {"forbidden", GameError(GameErrorCode::downloadFailed, "the storage refused the download", 403), true},
-        {"wrong_hash", GameError(GameErrorCode::checksumFailed, "the download does not match its published checksum"), false},
-        {"redirect", GameError(GameErrorCode::downloadFailed, "the storage tried to redirect, which is refused", 302), false},
+        {"forbidden",
+         GameError(GameErrorCode::downloadFailed, "the storage refused the download", 403), true},
+        {"wrong_hash",
+         GameError(GameErrorCode::checksumFailed,
+                   "the download does not match its published checksum"),
+         false},
+        {"redirect",
+         GameError(GameErrorCode::downloadFailed, "the storage tried to redirect, which is refused",
+                   302),
+         false},
     };
     for (const Row& row : rows) {
         // One attempt: the exact error.
@@ -179,8 +192,9 @@ TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
             EXPECT_EQ(sleeper_.sleeps().back(), std::chrono::seconds(10)) << row.mode;
             delivery_->release();
         } else {
-            GameFailure expected = GameFailure::of(row.attempt.code == GameErrorCode::checksumFailed ? Kind::checksumFailed
-                                                                                                   : Kind::downloadFailed);
+            GameFailure expected = GameFailure::of(row.attempt.code == GameErrorCode::checksumFailed
+                                                       ? Kind::checksumFailed
+                                                       : Kind::downloadFailed);
             try {
                 install(&notices);
                 ADD_FAILURE() << row.mode << " installed";
@@ -200,8 +214,8 @@ TEST_F(GameDeliveryRoad, AnExpiredGrantIsRefreshedOnce) {
     EXPECT_EQ(install(&notices), GameDelivery::Outcome{});
     EXPECT_EQ(notices, (std::vector<GameRetryNotice>{{1, 3, 10, true}}));
     const JSONValue state = gamesState();
-    EXPECT_EQ(state["grants"]->int64Value(), 2);                   // the first grant and one refresh
-    EXPECT_EQ(state["served"]->arrayValue()->size(), 1u);          // the expired link was never fetched
+    EXPECT_EQ(state["grants"]->int64Value(), 2);           // the first grant and one refresh
+    EXPECT_EQ(state["served"]->arrayValue()->size(), 1u);  // the expired link was never fetched
     delivery_->release();
 }
 
