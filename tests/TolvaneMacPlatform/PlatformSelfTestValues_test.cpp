@@ -8,6 +8,8 @@
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacPlatform/Game/GameDelivery.hpp"
+#include "TolvaneMacPlatform/Platform/PlatformSelfTest.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
 #include "TolvaneMacPlatform/Platform/SyntheticAnswers.hpp"
 #include "TolvaneMacPlatform/Platform/SyntheticUpload.hpp"
@@ -151,6 +153,24 @@ TEST(SyntheticUpload, InspectRefusesWhatIsNoMovie) {
     test::Sandbox sandbox;
     EXPECT_THROW(SyntheticUpload::inspect(sandbox / "missing.mp4"), std::system_error);
     EXPECT_THROW(SyntheticUpload::inspect(sandbox.write("text.mp4", "not a movie at all")), std::system_error);
+}
+
+TEST(PlatformSelfTest, ErrorTokens) {
+    const auto token = [](auto error) { return PlatformSelfTest::token(std::make_exception_ptr(error)); };
+    EXPECT_EQ(token(PlatformError::codeRejected()), "platform_codeRejected");
+    // Payloads never reach the token.
+    EXPECT_EQ(token(PlatformError::rateLimited(30)), "platform_rateLimited");
+    EXPECT_EQ(token(PlatformError::codeClosed(CodeClosure::onboardingDone)), "platform_codeClosed");
+    EXPECT_EQ(token(GameFailureError(GameFailure::of(GameFailure::Kind::checksumFailed))), "game_checksumFailed");
+    EXPECT_EQ(token(GameFailureError(GameFailure::platform(PlatformError::offline()))), "game_platform");
+    EXPECT_EQ(token(SyntheticUpload::VerdictFailure("no_receipt")), "synthetic_no_receipt");
+    EXPECT_EQ(token(APIError("upload_failed")), "unexpected");
+    EXPECT_EQ(token(std::system_error(ENOENT, std::generic_category())), "unexpected");
+    EXPECT_EQ(token(42), "unexpected");
+
+    EXPECT_EQ(PlatformSelfTest::caseName("rateLimited(Optional(30))"), "rateLimited");
+    EXPECT_EQ(PlatformSelfTest::caseName("failed"), "failed");
+    EXPECT_EQ(PlatformSelfTest::caseName(""), "");
 }
 
 }  // namespace

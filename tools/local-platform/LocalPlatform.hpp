@@ -139,6 +139,7 @@ void registerSessionRoutes(LocalPlatform& platform);   // SessionRoutes.cpp
 void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
 void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
 void registerDownloadRoutes(LocalPlatform& platform);  // DownloadRoutes.cpp
+void registerScenarioRoutes(LocalPlatform& platform);  // ScenarioRoutes.cpp
 // The test-only routes: /_control/... (request log, faults, deliveries,
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp

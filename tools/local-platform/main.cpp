@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     registerFeedbackRoutes(platform);
     registerUploadRoutes(platform);
     registerDownloadRoutes(platform);
+    registerScenarioRoutes(platform);
 
     int port = static_cast<int>(requested);
     if (port == 0) {

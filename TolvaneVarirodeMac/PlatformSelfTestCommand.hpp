@@ -1,0 +1,45 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TolvaneMacCore/PlatformSelfTestOptions.hpp"
+#include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
+
+namespace tolvane {
+
+// The command-line front of the DEV build's headless platform self-test. No
+// window opens and the flow model is never built in this mode.
+struct PlatformSelfTestCommand final {
+    PlatformSelfTestCommand() = delete;
+
+    // `argv` includes the program path. Returns only when the self-test is not
+    // asked for or this is not the DEV build; otherwise ends the process: 2
+    // after a refusal line, 0 when the report passed, 1 when it failed.
+    static void runIfRequested(const std::vector<std::string>& argv, std::string_view bundleId);
+
+    // The same without ending the process: the exit status, or nothing when
+    // the application should start. Lines go to `out`.
+    static std::optional<int> execute(const std::vector<std::string>& argv, std::string_view bundleId,
+                                      const PlatformSelfTestOptions::ReadCode& readCode, std::ostream& out);
+
+    // {"error":"<refusal>","ok":false}, assembled as text.
+    static std::string refusalLine(const PlatformSelfTestOptions::Refusal& refusal);
+
+    // Builds the platform client, the game installer and delivery, runs the
+    // self-test, removes the synthetic upload's folder and returns the report.
+    static PlatformSelfTestReport run(const PlatformSelfTestOptions& options, std::string_view bundleId);
+
+    // The line and one line feed to `out`, or atomically to `output` (relative
+    // to the working directory); a failed write is ignored.
+    static void emit(const std::string& json, const std::optional<std::string>& output, std::ostream& out);
+
+    // The major number of this system's version: /etc/os-release VERSION_ID,
+    // else the kernel release; 0 when neither reads as a number.
+    static std::int64_t osMajorVersion();
+};
+
+}  // namespace tolvane

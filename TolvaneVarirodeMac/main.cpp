@@ -1,0 +1,19 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneVarirodeMac/EntryPoint.hpp"
+
+#ifndef TOLVANE_BUNDLE_ID
+#error "each executable compiles in its bundle identifier"
+#endif
+
+namespace tolvane {
+const std::string_view linkedBundleId = TOLVANE_BUNDLE_ID;
+}  // namespace tolvane
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    return tolvane::EntryPoint::run(arguments, tolvane::linkedBundleId);
+}
