@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostKit/Crypto/UUID.hpp"
@@ -598,6 +601,31 @@ TEST_F(ClipStoreTest, ACrashBetweenAnyTwoWritesLeavesAReadableState) {
     MacClipStore nextStart(store, time, std::nullopt);
     EXPECT_TRUE(nextStart.retryRequested());
     EXPECT_EQ(nextStart.localMedia(view("p-1", "ctx-1")), (MacClipStore::LocalMedia{0, 1, false}));
+}
+
+// A writer killed in the middle of a save leaves the earlier record or the
+// new one, whole, and at most a temporary file that nothing reads.
+TEST_F(ClipStoreTest, AKilledWriterNeverLeavesAHalfWrittenRecord) {
+    const Made made = record(1000);
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int n = 0;; ++n) {
+                clips.setSendStop("p-1", "ctx-1",
+                                  n % 2 == 0 ? std::optional<std::string>(std::string(n % 900, 'c'))
+                                             : std::nullopt);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(
+            MacDeliveryRecord::decode(test::Sandbox::read(made.clip.directory / "delivery.json")))
+            << "round " << round;
+        EXPECT_EQ(pendingIds(), std::vector<std::string>{made.id}) << "round " << round;
+    }
 }
 
 TEST_F(ClipStoreTest, BeginWritesTheFirstRecordOnce) {

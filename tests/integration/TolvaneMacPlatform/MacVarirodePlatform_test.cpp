@@ -316,6 +316,53 @@ TEST_F(PlatformRoad, AReplacedCodeReachesTheFlowUnchanged) {
     EXPECT_TRUE(fs::exists(clip.recordingURL));  // nothing was sent, nothing is removed
 }
 
+TEST_F(PlatformRoad, FactsSummariseTheHeldView) {
+    struct Row {
+        std::string patch;
+        std::function<void(const DeliveryFacts&)> check;
+    };
+    const std::vector<Row> rows{
+        {R"({"notes":null})", [](const DeliveryFacts& f) { EXPECT_TRUE(f.needsNotes); }},
+        {R"({"notes":{"answered":true}})",
+         [](const DeliveryFacts& f) { EXPECT_FALSE(f.needsNotes); }},
+        {R"({"kind":"onboarding","notes":null,"onboarding":{"required":true,"completed":false,"status":"submitted"}})",
+         [](const DeliveryFacts& f) {
+             EXPECT_TRUE(f.isOnboarding);
+             EXPECT_FALSE(f.needsNotes);
+             EXPECT_TRUE(f.onboardingInReview);
+             EXPECT_TRUE(f.submitted);
+         }},
+        {R"({"kind":"onboarding","onboarding":{"required":false,"completed":false,"status":"not_required"}})",
+         [](const DeliveryFacts& f) {
+             EXPECT_TRUE(f.submitted);
+             EXPECT_FALSE(f.onboardingInReview);
+         }},
+        {R"({"minimumActiveSeconds":0,"acceptedActiveMs":0})",
+         [](const DeliveryFacts& f) { EXPECT_FALSE(f.minimumReached); }},
+        {R"({"minimumActiveSeconds":0,"acceptedActiveMs":1})",
+         [](const DeliveryFacts& f) { EXPECT_TRUE(f.minimumReached); }},
+        {R"({"receipt":{"receiptId":"","acceptedActiveMs":4242,"submittedAtUnixMs":1}})",
+         [](const DeliveryFacts& f) {
+             EXPECT_EQ(f.receiptId, std::nullopt);
+             EXPECT_TRUE(f.submitted);
+             EXPECT_TRUE(f.minimumReached);
+             EXPECT_EQ(f.acceptedActiveMs, 4242);
+         }},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        consented();
+        patchView(row.patch);
+        platform->session().refresh();
+        const auto facts = platform->facts(0, std::nullopt);
+        ASSERT_TRUE(facts.has_value()) << row.patch;
+        SCOPED_TRACE(row.patch);
+        row.check(*facts);
+    }
+    SetUp();
+    EXPECT_EQ(platform->facts(0, std::nullopt), std::nullopt);  // no view held yet
+}
+
 TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
     EXPECT_TRUE(platform->recordingPathIsWired());
     EXPECT_TRUE(platform->downloadPolicy().restrictFixtureOrigin);
