@@ -27,6 +27,7 @@
 #include "TolvaneCore/RecorderSessionState.hpp"
 #include "TolvaneCore/RecordingBinding.hpp"
 #include "TolvaneCore/SendOutcome.hpp"
+#include "TolvaneCore/SessionRecord.hpp"
 #include "TolvaneCore/SessionNotes.hpp"
 #include "TolvaneCore/SessionNotesOutbox.hpp"
 #include "TolvaneCore/SessionTokenVault.hpp"
@@ -154,6 +155,13 @@ public:
                           std::stop_token stop = {}) noexcept;
 
     // --- Sending (RecorderSessionSend.cpp) ---------------------------------
+    // The mobile queue's operations (RecorderSessionQueued.cpp): one stored
+    // session record uploaded under the session's token and view, and the
+    // submit once the queue has sent everything (no minimum check, no clips).
+    void uploadClip(const SessionRecord& record, const std::function<void(int percent)>& progress,
+                    std::stop_token stop = {});
+    SendOutcome submitQueuedRecordings(const std::string& submissionId, const RecordingBinding& expectedBinding,
+                                       std::stop_token stop = {});
     // As one exclusive operation: uploads every pending clip of the
     // participation in turn (each retried up to 3 times after transient
     // failures), submits once the accepted time reaches the minimum, then
