@@ -778,6 +778,39 @@ TEST_F(RecorderSessionTest, ForgetResetsUnlessAnOperationRuns) {
     EXPECT_FALSE(vault->stored);
 }
 
+TEST_F(RecorderSessionTest, TheDelegateHearsChangesInTheOrderTheyWereMade) {
+    // Every reply serves as a redeem and as an enrollment reply.
+    for (int i = 0; i < 200; ++i)
+        reply(200, redeemReply("tok-" + std::to_string(i % 3), view("p-1")));
+    std::atomic<bool> done{false};
+    std::thread forgetter([&] {
+        while (!done) {
+            session_->forget();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        try {
+            session_->redeem("K7M2QX");
+            session_->refresh();
+        } catch (const APIError&) {
+            // A forget between the two leaves no token for the refresh.
+        }
+    }
+    done = true;
+    forgetter.join();
+    const auto states = delegate_->states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), session_->state()) << "the last call shows the state as it was left";
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        // One operation never follows another without the end of the first between them.
+        if (states[i - 1].operation && states[i].operation &&
+            states[i - 1].operation != states[i].operation) {
+            ADD_FAILURE() << "the end of an operation was published out of order at " << i;
+        }
+    }
+}
+
 TEST_F(RecorderSessionTest, ViewPredicates) {
     const auto parse = [&](const std::string& members) {
         return EnrollmentView::parse(
