@@ -18,6 +18,7 @@
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -361,6 +362,49 @@ TEST_F(PlatformRoad, FactsSummariseTheHeldView) {
     }
     SetUp();
     EXPECT_EQ(platform->facts(0, std::nullopt), std::nullopt);  // no view held yet
+}
+
+TEST_F(PlatformRoad, ThePrivateGameOfferIsReadAndCheckedBeforeItIsGranted) {
+    HttpRequest publish;
+    publish.method = "POST";
+    publish.url = server_->baseURL() + "/_control/games?executable=Game.app&unpackedBytes=4096";
+    publish.headers = {{"Content-Type", "application/octet-stream"}};
+    publish.body = std::string(2048, 'z');
+    const HttpResponse published = HttpSession::make()->perform(publish);
+    ASSERT_EQ(published.status, 200) << published.body;
+    const std::string sha256 = *JSONValue::parse(published.body)["sha256"]->stringValue();
+    HttpRequest grant;
+    grant.method = "GET";
+    grant.url = server_->baseURL() + "/api/app/v1/test/game-grant";
+    const JSONValue reply = JSONValue::parse(HttpSession::make()->perform(grant).body);
+    const std::string delivery = (*reply["delivery"]).encoded();
+
+    consented();
+    patchView(R"({"install":)" + delivery + "}");
+    const auto granted = platform->currentGrant();
+    ASSERT_TRUE(granted.has_value());
+    EXPECT_EQ(granted->package.sha256, sha256);
+    EXPECT_EQ(granted->participationId, "p-road");
+    EXPECT_EQ(granted->recordingContextId, std::optional<std::string>("ctx-road-1"));
+    const SessionParameters offered = platform->refresh();
+    ASSERT_TRUE(offered.delivery.has_value());
+    EXPECT_EQ(offered.delivery->sha256, sha256);
+    EXPECT_EQ(offered.delivery->appName, "Game.app");
+
+    // A description that fails the parser: no offer in the mapping, the
+    // parser's own error from the grant.
+    patchView(R"({"install":{"sha256":"not-a-digest"}})");
+    EXPECT_FALSE(platform->refresh().delivery.has_value());
+    try {
+        platform->currentGrant();
+        ADD_FAILURE() << "granted a damaged description";
+    } catch (const GameError& error) {
+        EXPECT_EQ(error.code, GameErrorCode::invalidPackage);
+    }
+    // Another kind of install: nothing to grant.
+    patchView(R"({"install":{"kind":"testflight"}})");
+    EXPECT_EQ(platform->currentGrant(), std::nullopt);
+    EXPECT_FALSE(platform->refresh().delivery.has_value());
 }
 
 TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
