@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/APIClient.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
@@ -67,11 +69,28 @@ public:
         std::lock_guard lock(mutex);
         completions[id] = completion;
     }
+    std::optional<std::string> sendStopCode(const std::string& participationId,
+                                            const std::optional<std::string>& recordingContextId) override {
+        std::lock_guard lock(mutex);
+        const auto stop = stops.find(participationId + "/" + recordingContextId.value_or(""));
+        return stop == stops.end() ? std::nullopt : std::optional(stop->second);
+    }
+    void setSendStop(const std::string& participationId, const std::optional<std::string>& recordingContextId,
+                     const std::optional<std::string>& code) override {
+        std::lock_guard lock(mutex);
+        const std::string key = participationId + "/" + recordingContextId.value_or("");
+        if (code) {
+            stops[key] = *code;
+        } else {
+            stops.erase(key);
+        }
+    }
 
     std::mutex mutex;
     std::vector<RecorderClip> clips;
     std::map<std::string, std::string> uploadIds;
     std::map<std::string, UploadCompletion> completions;
+    std::map<std::string, std::string> stops;
 };
 
 class Delegate final : public RecorderSessionDelegate {
@@ -157,6 +176,14 @@ TEST_F(SendPipeline, UploadsEveryClipSubmitsAndReturnsTheReceipt) {
     std::lock_guard lock(delegate_->mutex);
     ASSERT_FALSE(delegate_->uploads.empty());
     EXPECT_EQ(delegate_->uploads.back().percent, 100);
+    // Within one clip the percent never went back.
+    for (std::size_t i = 1; i < delegate_->uploads.size(); ++i) {
+        const auto& before = delegate_->uploads[i - 1];
+        const auto& now = delegate_->uploads[i];
+        if (before.clipId == now.clipId) {
+            EXPECT_GE(now.percent, before.percent) << i;
+        }
+    }
 }
 
 TEST_F(SendPipeline, TransientFailuresWaitThroughTheSleeperAndHonourRetryAfter) {
@@ -226,6 +253,102 @@ TEST_F(SendPipeline, BelowTheMinimumNothingIsSubmitted) {
     EXPECT_FALSE(outcome.receipt.has_value());
     EXPECT_EQ(outcome.acceptedActiveMs, 599'999);
     EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 0u);
+}
+
+TEST_F(SendPipeline, RetriesStopAfterThreeWaitsCappedAtFiveMinutes) {
+    addClip(clipId, 5000);
+    server_->addFault(R"({"path":"/api/app/v1/upload-create","status":503,"times":4,
+        "headers":{"Retry-After":"1000"},"body":{"success":false,"code":"unavailable"}})");
+    try {
+        session_->send(RecordingBinding{"p-demo", context, false});
+        ADD_FAILURE() << "a fourth failure was retried";
+    } catch (const APIError& error) {
+        EXPECT_EQ(error.code, "unavailable");
+        EXPECT_EQ(error.httpStatus, 503);
+    }
+    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{300, 300, 300}));
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 4u);
+    EXPECT_FALSE(session_->state().upload.has_value());
+}
+
+TEST_F(SendPipeline, ClosedScopeStopsLaterSends) {
+    addClip(clipId, 5000);
+    server_->addFault(R"({"path":"/api/app/v1/upload-create","status":409,
+        "body":{"success":false,"code":"session_recording_done"}})");
+    try {
+        session_->send(RecordingBinding{"p-demo", context, false});
+        ADD_FAILURE() << "a closed scope was taken as delivered";
+    } catch (const APIError& error) {
+        EXPECT_EQ(error.code, "session_recording_done");
+    }
+    EXPECT_EQ(session_->state().closure, "session_recording_done");
+    EXPECT_EQ(clips_->stops.at("p-demo/" + context), "session_recording_done");
+    server_->clearRequests();
+    try {
+        session_->send(RecordingBinding{"p-demo", context, false});
+        ADD_FAILURE() << "the send stop was ignored";
+    } catch (const APIError& error) {
+        EXPECT_EQ(error, APIError("session_recording_done", 409));
+    }
+    EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-create").empty());
+}
+
+TEST_F(SendPipeline, ServerEntryIsAdoptedWhenTheClipLostItsUploadId) {
+    addClip(clipId, UploadPolicy::partSize + 10);
+    ASSERT_TRUE(session_->send(RecordingBinding{"p-demo", context, false}).receipt.has_value());
+    // The clip store lost its bookkeeping; the platform lists the upload.
+    clips_->uploadIds.clear();
+    clips_->completions.clear();
+    server_->clearRequests();
+
+    const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
+    EXPECT_EQ(outcome.uploaded, 1);
+    EXPECT_TRUE(outcome.receipt.has_value());
+    EXPECT_EQ(clips_->uploadIds.at(clipId), "up_1");
+    // Already whole on the platform: checked against its composite checksum, nothing sent again.
+    EXPECT_TRUE(storagePaths().empty());
+    EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-create").empty());
+    EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-part").empty());
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-complete").size(), 1u);
+    EXPECT_TRUE(server_->requestsTo("/api/app/v1/submit").empty());
+    EXPECT_EQ(clips_->completions.at(clipId).checksumSha256->substr(44), "-2");
+}
+
+TEST_F(SendPipeline, SecondSendWhileOneRunsIsRefusedAtOnce) {
+    addClip(clipId, 5000);
+    const auto control = [&](const std::string& path, const std::string& body) {
+        HttpRequest request;
+        request.method = body.empty() ? "GET" : "POST";
+        request.url = server_->baseURL() + path;
+        if (!body.empty()) {
+            request.headers = {{"Content-Type", "application/json"}};
+            request.body = body;
+        }
+        return JSONValue::parse(HttpSession::make()->perform(request).body);
+    };
+    const auto hold = control("/_control/holds", R"({"path":"/api/app/v1/upload-create"})")["holdId"]->optInt64();
+    std::optional<SendOutcome> first;
+    std::thread sender([&] { first = session_->send(RecordingBinding{"p-demo", context, false}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        const JSONValue holds = *control("/_control/holds", "")["holds"];
+        for (const JSONValue& entry : *holds.arrayPtr()) {
+            if (entry["holdId"]->optInt64() == hold && entry["waiting"] == JSONValue(true)) waiting = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waiting);
+    try {
+        session_->send(RecordingBinding{"p-demo", context, false});
+        ADD_FAILURE() << "two sends ran at once";
+    } catch (const APIError& error) {
+        EXPECT_EQ(error, APIError("operation_in_progress"));
+    }
+    control("/_control/holds/release", R"({"holdId":)" + std::to_string(hold) + "}");
+    sender.join();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->uploaded, 1);
 }
 
 // A clip recorded under an earlier recording context.
