@@ -407,6 +407,37 @@ TEST_F(PlatformRoad, ThePrivateGameOfferIsReadAndCheckedBeforeItIsGranted) {
     EXPECT_FALSE(platform->refresh().delivery.has_value());
 }
 
+TEST_F(PlatformRoad, AGuideOutsideTheDownloadPolicyIsDropped) {
+    const std::string guide =
+        R"({"kind":"onboarding","maxRecordingSeconds":120,"onboarding":{"required":true,)"
+        R"("completed":false,"status":"pending","guide":{"downloadUrl":")" +
+        server_->baseURL() + R"(/guide.mp4","sha256":")" + std::string(64, 'a') +
+        R"(","bytes":1000,"downloadExpiresAtUnixMs":4102444800000,"durationSeconds":30,)"
+        R"("language":"en"}}})";
+    consented();
+    patchView(guide);
+    // The DEV build fetches from the loopback platform's own origin.
+    const SessionParameters dev = platform->refresh();
+    ASSERT_TRUE(dev.guide.has_value());
+    EXPECT_EQ(dev.guideIgnoredReason, std::nullopt);
+
+    // A release build never fetches over plain HTTP: the guide goes, the rest stays.
+    const MacPlatformConfiguration local(MacEndpoint{MacEndpoint::Local{server_->port()}},
+                                         installId, "1.2.1", 12, "en", server_->port(), false,
+                                         std::nullopt);
+    platform = MacVarirodePlatform::make(local, clips, std::string(BuildMetadata::releaseBundleId));
+    ASSERT_NE(platform, nullptr);
+    platform->redeem("K7M2QX");  // the platform keeps the consent given above
+    const SessionParameters release = platform->refresh();
+    EXPECT_FALSE(release.guide.has_value());
+    EXPECT_EQ(release.guideIgnoredReason,
+              std::optional<std::string>("the address fails the configured download policy"));
+    SessionParameters expected = dev;
+    expected.guide.reset();
+    expected.guideIgnoredReason = release.guideIgnoredReason;
+    EXPECT_EQ(release, expected);
+}
+
 TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
     EXPECT_TRUE(platform->recordingPathIsWired());
     EXPECT_TRUE(platform->downloadPolicy().restrictFixtureOrigin);
