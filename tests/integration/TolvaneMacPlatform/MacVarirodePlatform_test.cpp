@@ -438,6 +438,41 @@ TEST_F(PlatformRoad, AGuideOutsideTheDownloadPolicyIsDropped) {
     EXPECT_EQ(release, expected);
 }
 
+TEST_F(PlatformRoad, ASteamInstallIsConfirmedOnlyForTheOfferOnScreen) {
+    const auto steamInstall = [](const std::string& appId) {
+        return R"({"install":{"kind":"steam","steamAppId":")" + appId +
+               R"(","steps":["https://store.steampowered.com/app/)" + appId +
+               R"(/","Install and start the game"]}})";
+    };
+    consented();
+    patchView(steamInstall("123456"));
+    const SessionParameters offered = platform->refresh();
+    ASSERT_TRUE(offered.steam.has_value());
+    EXPECT_FALSE(offered.isInstalled);
+
+    platform->confirmSteamInstall(*offered.steam, offered.scope());
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/installed").size(), 1u);
+    EXPECT_TRUE(platform->refresh().isInstalled);
+    // Already installed: nothing more to confirm.
+    platform->confirmSteamInstall(*offered.steam, offered.scope());
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/installed").size(), 1u);
+
+    // The offer changed between the screen and the refresh.
+    patchView(steamInstall("654321"));
+    try {
+        platform->confirmSteamInstall(*offered.steam, offered.scope());
+        ADD_FAILURE() << "confirmed an offer that is gone";
+    } catch (const GameFailureError& error) {
+        EXPECT_EQ(error.failure.kind, GameFailure::Kind::scopeChanged);
+    }
+    try {
+        platform->confirmSteamInstall(*offered.steam, GameScope{"p-road", "ctx-other"});
+        ADD_FAILURE() << "confirmed for another context";
+    } catch (const GameFailureError& error) {
+        EXPECT_EQ(error.failure.kind, GameFailure::Kind::scopeChanged);
+    }
+}
+
 TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
     EXPECT_TRUE(platform->recordingPathIsWired());
     EXPECT_TRUE(platform->downloadPolicy().restrictFixtureOrigin);
