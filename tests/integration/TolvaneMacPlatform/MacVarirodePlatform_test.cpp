@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostKit/Crypto/UUID.hpp"
@@ -471,6 +472,47 @@ TEST_F(PlatformRoad, ASteamInstallIsConfirmedOnlyForTheOfferOnScreen) {
     } catch (const GameFailureError& error) {
         EXPECT_EQ(error.failure.kind, GameFailure::Kind::scopeChanged);
     }
+}
+
+// The session moved to another recording context while the submit was in
+// flight: the receipt is not for the held scope, so no media is removed.
+TEST_F(PlatformRoad, AReceiptForAnotherContextRemovesNoMedia) {
+    const SessionParameters p = consented();
+    const auto clip = record(platform->bindCapture(p.scope()), 1000, 70'000);
+    const auto post = [](const std::string& path, const std::string& body) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server_->baseURL() + path;
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = body;
+        return HttpSession::make()->perform(request);
+    };
+    ASSERT_EQ(post("/_control/holds", R"({"path":"/api/app/v1/submit"})").status, 200);
+    std::thread sender([&] {
+        try {
+            platform->deliver(p.scope(), false);
+        } catch (const std::exception&) {
+            // Whatever the session makes of the moved context, media stays.
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        HttpRequest list;
+        list.method = "GET";
+        list.url = server_->baseURL() + "/_control/holds";
+        if (HttpSession::make()->perform(list).body.find("\"waiting\":true") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    patchView(R"({"recordingContextId":"ctx-road-2"})");
+    post("/_control/holds/release", "{}");
+    sender.join();
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 1u);
+    EXPECT_TRUE(fs::exists(clip.recordingURL));
+    const auto record =
+        MacDeliveryRecord::decode(test::Sandbox::read(clip.directory / "delivery.json"));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(record->uploaded);
+    EXPECT_FALSE(record->cleanupRequested);
 }
 
 TEST_F(PlatformRoad, ConstructionFollowsTheClipsAndTheBuild) {
