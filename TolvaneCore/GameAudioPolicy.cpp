@@ -6,16 +6,18 @@ namespace tolvane {
 
 const std::set<std::string, std::less<>>& GameAudioPolicy::uploadReasons() {
     static const std::set<std::string, std::less<>> reasons = {
-        std::string(sizeLimit),  std::string(captureStartFailed), std::string(captureFailed),
-        std::string(trackFull),  std::string(noSamples),          std::string(gameUnknown),
-        std::string(noGameSound), std::string(recordingNotFinalized), std::string(mergeFailed),
+        std::string(sizeLimit),     std::string(captureStartFailed),
+        std::string(captureFailed), std::string(trackFull),
+        std::string(noSamples),     std::string(gameUnknown),
+        std::string(noGameSound),   std::string(recordingNotFinalized),
+        std::string(mergeFailed),
     };
     return reasons;
 }
 
-std::optional<std::string> GameAudioPolicy::afterCapture(const std::optional<std::string>& captureFailure,
-                                                         bool recorderFinalized, std::int64_t gameSamples,
-                                                         bool gameSignalSeen, std::int64_t micSamples) {
+std::optional<std::string> GameAudioPolicy::afterCapture(
+    const std::optional<std::string>& captureFailure, bool recorderFinalized,
+    std::int64_t gameSamples, bool gameSignalSeen, std::int64_t micSamples) {
     if (captureFailure) return captureFailure;
     if (!recorderFinalized) return std::string(recordingNotFinalized);
     if (micSamples <= 0) return std::string(noMicrophoneTrack);
@@ -24,21 +26,25 @@ std::optional<std::string> GameAudioPolicy::afterCapture(const std::optional<std
     return std::nullopt;
 }
 
-GameAudioPolicy::MemoryAction GameAudioPolicy::memoryAction(std::int64_t footprintBytes, bool gameAudioActive,
-                                                            std::int64_t shedBytes, std::int64_t limitBytes) {
+GameAudioPolicy::MemoryAction GameAudioPolicy::memoryAction(std::int64_t footprintBytes,
+                                                            bool gameAudioActive,
+                                                            std::int64_t shedBytes,
+                                                            std::int64_t limitBytes) {
     if (footprintBytes >= limitBytes) return MemoryAction::finish;
     if (gameAudioActive && footprintBytes >= shedBytes) return MemoryAction::dropGameAudio;
     return MemoryAction::none;
 }
 
-bool GameAudioPolicy::canStartGameWriter(std::optional<std::int64_t> footprintBytes, std::int64_t shedBytes) {
+bool GameAudioPolicy::canStartGameWriter(std::optional<std::int64_t> footprintBytes,
+                                         std::int64_t shedBytes) {
     return !footprintBytes || *footprintBytes < shedBytes;
 }
 
 bool GameAudioPolicy::alreadyMerged(std::int64_t audioTracks) { return audioTracks >= 2; }
 
 bool GameAudioPolicy::hasMergeSpace(std::int64_t videoBytes, std::int64_t freeBytes) {
-    return videoBytes > 0 && freeBytes >= mergeMarginBytes && freeBytes - mergeMarginBytes >= videoBytes;
+    return videoBytes > 0 && freeBytes >= mergeMarginBytes &&
+           freeBytes - mergeMarginBytes >= videoBytes;
 }
 
 bool GameAudioPolicy::isDecided(const std::optional<std::string>& status) {
@@ -57,7 +63,8 @@ std::optional<JSONValue> GameAudioPolicy::uploadManifest(const SessionRecord& re
     if (record.micAudioSamples && *record.micAudioSamples <= 0) return std::nullopt;
     JSONValue::Array tracks{track(micAudioTrack, "microphone")};
     if (audio.status == capturedSeparate) tracks.push_back(track(gameAudioTrack, "game"));
-    JSONValue::Object manifest{{"schemaVersion", 1}, {"gameAudio", audio.status}, {"tracks", std::move(tracks)}};
+    JSONValue::Object manifest{
+        {"schemaVersion", 1}, {"gameAudio", audio.status}, {"tracks", std::move(tracks)}};
     if (audio.status == unavailable) {
         const bool known = audio.reason && uploadReasons().count(*audio.reason) != 0;
         manifest["gameAudioReason"] = known ? *audio.reason : std::string(captureFailed);

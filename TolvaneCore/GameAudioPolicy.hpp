@@ -58,9 +58,10 @@ struct GameAudioPolicy final {
     static std::optional<std::string> afterCapture(const std::optional<std::string>& captureFailure,
                                                    bool recorderFinalized, std::int64_t gameSamples,
                                                    bool gameSignalSeen, std::int64_t micSamples);
-    static MemoryAction memoryAction(std::int64_t footprintBytes, bool gameAudioActive, std::int64_t shedBytes,
-                                     std::int64_t limitBytes);
-    static bool canStartGameWriter(std::optional<std::int64_t> footprintBytes, std::int64_t shedBytes);
+    static MemoryAction memoryAction(std::int64_t footprintBytes, bool gameAudioActive,
+                                     std::int64_t shedBytes, std::int64_t limitBytes);
+    static bool canStartGameWriter(std::optional<std::int64_t> footprintBytes,
+                                   std::int64_t shedBytes);
     // The video already holds the game's track.
     static bool alreadyMerged(std::int64_t audioTracks);
     // Room for a second copy of the video plus the 50 MB margin.

@@ -7,7 +7,8 @@
 
 namespace tolvane {
 
-void RecorderSession::uploadClip(const SessionRecord& record, const std::function<void(int percent)>& progress,
+void RecorderSession::uploadClip(const SessionRecord& record,
+                                 const std::function<void(int percent)>& progress,
                                  std::stop_token stop) {
     exclusive(RecorderOperation::sending, true, [&] {
         const EnrollmentView view = refreshView(stop);
@@ -15,7 +16,8 @@ void RecorderSession::uploadClip(const SessionRecord& record, const std::functio
             throw APIError(recordingContextChanged);
         }
         if (record.recordingContextId) {
-            if (view.recordingContextId != record.recordingContextId) throw APIError(recordingContextChanged);
+            if (view.recordingContextId != record.recordingContextId)
+                throw APIError(recordingContextChanged);
         } else if (view.recordingAttemptStartedAtUnixMs) {
             // A recording made before contexts existed may not join a new attempt.
             throw APIError(recordingContextChanged);
@@ -46,10 +48,12 @@ void RecorderSession::uploadClip(const SessionRecord& record, const std::functio
                                        view.kind == std::optional<std::string>("onboarding")};
         if (!worker_) throw APIError("invalid_config");
         try {
-            worker_->upload(record.sessionId, enrollment, binding, existing, !serverDone, progress, stop);
+            worker_->upload(record.sessionId, enrollment, binding, existing, !serverDone, progress,
+                            stop);
         } catch (...) {
             const std::string code = ErrorMapping::code(std::current_exception());
-            if (closureCodes().count(code) != 0 || code == "test_concluded" || code == recordingContextChanged) {
+            if (closureCodes().count(code) != 0 || code == "test_concluded" ||
+                code == recordingContextChanged) {
                 try {
                     refreshView(stop);
                 } catch (...) {
@@ -61,7 +65,8 @@ void RecorderSession::uploadClip(const SessionRecord& record, const std::functio
 }
 
 SendOutcome RecorderSession::submitQueuedRecordings(const std::string& submissionId,
-                                                    const RecordingBinding& expectedBinding, std::stop_token stop) {
+                                                    const RecordingBinding& expectedBinding,
+                                                    std::stop_token stop) {
     return exclusive(RecorderOperation::sending, true, [&]() -> SendOutcome {
         {
             std::lock_guard lock(mutex_);
@@ -73,7 +78,8 @@ SendOutcome RecorderSession::submitQueuedRecordings(const std::string& submissio
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             const std::string code = ErrorMapping::code(error);
-            if (closureCodes().count(code) != 0 || code == "test_concluded" || code == "minimum_not_met") {
+            if (closureCodes().count(code) != 0 || code == "test_concluded" ||
+                code == "minimum_not_met") {
                 noteFailure(error, std::nullopt);
                 try {
                     refreshView(stop);
@@ -81,7 +87,8 @@ SendOutcome RecorderSession::submitQueuedRecordings(const std::string& submissio
                 }
                 // The platform may refuse the submit because it already has it.
                 const std::optional<EnrollmentView> view = currentView();
-                if (view && delivered(*view) && bindingMatches(expectedBinding, *view)) return outcomeFrom(*view, true);
+                if (view && delivered(*view) && bindingMatches(expectedBinding, *view))
+                    return outcomeFrom(*view, true);
             }
             std::rethrow_exception(error);
         }

@@ -29,8 +29,10 @@ std::filesystem::path filePath(const URL& url) {
     std::string decoded;
     decoded.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
+        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
+            hexValue(path[i + 2]) >= 0) {
+            decoded.push_back(
+                static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
             i += 2;
         } else {
             decoded.push_back(path[i]);
@@ -91,7 +93,8 @@ void RecorderSession::setUploadPercent(int percent, const std::string& clipId) {
     publish(lock);
 }
 
-SendOutcome RecorderSession::send(const std::optional<RecordingBinding>& expectedBinding, std::stop_token stop) {
+SendOutcome RecorderSession::send(const std::optional<RecordingBinding>& expectedBinding,
+                                  std::stop_token stop) {
     return exclusive(RecorderOperation::sending, true, [&]() -> SendOutcome {
         {
             std::lock_guard lock(mutex_);
@@ -131,7 +134,8 @@ SendOutcome RecorderSession::send(const std::optional<RecordingBinding>& expecte
                     clips_->requiresExactBinding() ? refreshed : currentView();
                 // The platform closed the scope because it already holds the
                 // submission: that is a delivered send, not a failure.
-                if (candidate && delivered(*candidate) && bindingMatches(expectedBinding, *candidate)) {
+                if (candidate && delivered(*candidate) &&
+                    bindingMatches(expectedBinding, *candidate)) {
                     deliverFeedback();
                     clearUpload();
                     return outcomeFrom(*candidate, true);
@@ -146,15 +150,16 @@ SendOutcome RecorderSession::send(const std::optional<RecordingBinding>& expecte
 }
 
 SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding>& expectedBinding,
-                                            const std::string& submissionId, bool uploadPending, bool checksMinimum,
-                                            const std::stop_token& stop) {
+                                            const std::string& submissionId, bool uploadPending,
+                                            bool checksMinimum, const std::stop_token& stop) {
     // Opening checks.
     refreshView(stop);
     const std::optional<EnrollmentView> opening = currentView();
     if (!opening) throw APIError(sessionExpired, 401);
     const EnrollmentView& v = *opening;
     if (!bindingMatches(expectedBinding, v)) throw APIError(recordingContextChanged);
-    if (v.state == "withdrawn" && clips_->requiresExactBinding()) throw APIError("participation_closed");
+    if (v.state == "withdrawn" && clips_->requiresExactBinding())
+        throw APIError("participation_closed");
     if (delivered(v) && !clips_->resumesAfterReceipt()) return outcomeFrom(v, true);
     if (!(submitted(v) || v.serverRecordingComplete())) {
         if (const auto code = clips_->sendStopCode(v.participationId, v.recordingContextId)) {
@@ -167,7 +172,8 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     // Strictly one clip after another.
     for (const RecorderClip& clip : pending) {
         throwIfCancelled(stop);
-        if (auto finished = sendClip(clip, v.participationId, expectedBinding, stop)) return *finished;
+        if (auto finished = sendClip(clip, v.participationId, expectedBinding, stop))
+            return *finished;
     }
 
     // Final stage.
@@ -179,7 +185,8 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     if (delivered(f)) return outcomeFrom(f, true);
     if (f.state == "withdrawn") return outcomeFrom(f, false);
     const std::int64_t threshold = f.minimumActiveSeconds >= 1 ? f.minimumActiveSeconds * 1000 : 1;
-    if (checksMinimum && !submitted(f) && !f.serverRecordingComplete() && f.acceptedActiveMs < threshold) {
+    if (checksMinimum && !submitted(f) && !f.serverRecordingComplete() &&
+        f.acceptedActiveMs < threshold) {
         return outcomeFrom(f, false);
     }
     const std::string token = activeToken();
@@ -190,11 +197,12 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     return outcomeFrom(after, true);
 }
 
-std::optional<SendOutcome> RecorderSession::sendClip(const RecorderClip& clip, const std::string& participationId,
-                                                     const std::optional<RecordingBinding>& expectedBinding,
-                                                     const std::stop_token& stop) {
+std::optional<SendOutcome> RecorderSession::sendClip(
+    const RecorderClip& clip, const std::string& participationId,
+    const std::optional<RecordingBinding>& expectedBinding, const std::stop_token& stop) {
     if (!clip.recording) return std::nullopt;
-    if (!worker_) throw APIError("invalid_config");  // a session built without an uploader cannot send
+    if (!worker_)
+        throw APIError("invalid_config");  // a session built without an uploader cannot send
     const std::string clipId = clip.recording->id();
     const bool exact = clips_->requiresExactBinding();
     RecorderClip current = clip;
@@ -226,9 +234,11 @@ std::optional<SendOutcome> RecorderSession::sendClip(const RecorderClip& clip, c
                 allowCreate = !serverDone;
             } else {
                 // Adopt an upload the platform lists for this clip.
-                const std::string kind =
-                    w.kind == std::optional<std::string>("onboarding") && exact ? "onboarding" : "session";
-                const std::optional<std::string> canonical = APIClient::canonicalClientSessionId(clipId);
+                const std::string kind = w.kind == std::optional<std::string>("onboarding") && exact
+                                             ? "onboarding"
+                                             : "session";
+                const std::optional<std::string> canonical =
+                    APIClient::canonicalClientSessionId(clipId);
                 const RemoteUpload* found = nullptr;
                 if (canonical) {
                     for (const RemoteUpload& upload : w.uploads) {
@@ -245,15 +255,17 @@ std::optional<SendOutcome> RecorderSession::sendClip(const RecorderClip& clip, c
                     existing = found->uploadId;
                     allowCreate = !serverDone;
                 } else if (serverDone) {
-                    return std::nullopt;  // the platform counts the recording already; nothing to resume
+                    return std::nullopt;  // the platform counts the recording already; nothing to
+                                          // resume
                 }
             }
 
             const std::string token = activeToken();
             const UploadCompletion completion = worker_->upload(
-                *current.recording, token, filePath(current.videoURL), existing, allowCreate, current.openVideo,
-                [&](const std::string& uploadId) { clips_->clipUploadAllocated(clipId, uploadId); }, {},
-                [this, clipId](int percent) { setUploadPercent(percent, clipId); }, stop);
+                *current.recording, token, filePath(current.videoURL), existing, allowCreate,
+                current.openVideo,
+                [&](const std::string& uploadId) { clips_->clipUploadAllocated(clipId, uploadId); },
+                {}, [this, clipId](int percent) { setUploadPercent(percent, clipId); }, stop);
             clips_->clipUploaded(clipId, completion);
             std::lock_guard lock(mutex_);
             ++uploadedInSend_;
@@ -276,14 +288,16 @@ std::optional<SendOutcome> RecorderSession::sendClip(const RecorderClip& clip, c
                 retries >= UploadRetryPolicy::autoRetries) {
                 throw;
             }
-            const std::int64_t wait = UploadRetryPolicy::waitSeconds(retries, retryAfterOf(error)).value_or(0);
+            const std::int64_t wait =
+                UploadRetryPolicy::waitSeconds(retries, retryAfterOf(error)).value_or(0);
             {
                 OrderLock order(publishMutex_);
                 StateLock lock(mutex_);
                 const int percent = state_.upload ? state_.upload->percent : 0;
                 state_.upload = UploadProgress{
                     clipId, percent,
-                    UploadProgress::Retry{retries + 1, UploadRetryPolicy::autoRetries, static_cast<int>(wait)}};
+                    UploadProgress::Retry{retries + 1, UploadRetryPolicy::autoRetries,
+                                          static_cast<int>(wait)}};
                 publish(lock);
             }
             sleeper_(wait, stop);

@@ -11,15 +11,18 @@ namespace tolvane {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
 const std::vector<std::string>& UploadPolicy::terminalQueueCodes() {
     static const std::vector<std::string> codes = {
-        "session_expired",  "participation_closed",      "session_recording_done", "onboarding_done",
-        "upgrade_required", "recording_context_changed", "wrong_platform",         "code_replaced",
-        "consent_required", "consent_outdated",
+        "session_expired",  "participation_closed", "session_recording_done",
+        "onboarding_done",  "upgrade_required",     "recording_context_changed",
+        "wrong_platform",   "code_replaced",        "consent_required",
+        "consent_outdated",
     };
     return codes;
 }
@@ -34,7 +37,8 @@ std::int64_t UploadPolicy::partCount(std::int64_t bytes) {
     return (bytes - 1) / partSize + 1;
 }
 
-std::int64_t UploadPolicy::partLength(std::int64_t partNumber, std::int64_t totalBytes, std::int64_t size) {
+std::int64_t UploadPolicy::partLength(std::int64_t partNumber, std::int64_t totalBytes,
+                                      std::int64_t size) {
     if (partNumber < 1 || size < 1) return 0;
     // Past the end the offset could overflow; any part beyond the count is empty.
     if (partNumber - 1 > totalBytes / size) return 0;
@@ -49,7 +53,8 @@ std::string UploadPolicy::checksum(std::string_view bytes) {
 
 bool UploadPolicy::isReusable(const std::optional<UploadPartState>& state, std::int64_t size,
                               std::string_view checksum) {
-    return state && state->size == size && state->checksumSha256 && *state->checksumSha256 == checksum;
+    return state && state->size == size && state->checksumSha256 &&
+           *state->checksumSha256 == checksum;
 }
 
 bool UploadPolicy::isValidUploadId(std::string_view uploadId) {
@@ -66,7 +71,8 @@ bool UploadPolicy::isValidUploadId(std::string_view uploadId) {
     return true;
 }
 
-bool UploadPolicy::verifiedCompletion(const UploadCompletion& completion, std::int64_t expectedBytes) {
+bool UploadPolicy::verifiedCompletion(const UploadCompletion& completion,
+                                      std::int64_t expectedBytes) {
     if (completion.state != "uploaded" || expectedBytes <= 0 || !completion.verified ||
         completion.videoBytes != expectedBytes || !completion.checksumSha256) {
         return false;
@@ -75,7 +81,8 @@ bool UploadPolicy::verifiedCompletion(const UploadCompletion& completion, std::i
     return std::any_of(text.begin(), text.end(), [](char c) { return !isBlank(c); });
 }
 
-std::optional<std::string> UploadPolicy::compositeChecksum(const std::vector<std::string>& partChecksums) {
+std::optional<std::string> UploadPolicy::compositeChecksum(
+    const std::vector<std::string>& partChecksums) {
     if (partChecksums.empty()) return std::nullopt;
     SHA256Hasher hasher;
     for (const auto& text : partChecksums) {
@@ -89,11 +96,13 @@ std::optional<std::string> UploadPolicy::compositeChecksum(const std::vector<std
 }
 
 JSONValue::Object UploadPolicy::metadata(const SessionRecord& record, const std::string& appVersion,
-                                         std::int64_t osMajorVersion, const std::string& captureScope,
+                                         std::int64_t osMajorVersion,
+                                         const std::string& captureScope,
                                          const std::set<std::string>& terminalReasons) {
     std::string sessionId = record.sessionId;
-    std::transform(sessionId.begin(), sessionId.end(), sessionId.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(sessionId.begin(), sessionId.end(), sessionId.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     JSONValue::Object metadata{{"sessionId", sessionId},
                                {"state", record.state},
                                {"recorderFinalized", record.recorderFinalized.value_or(false)},

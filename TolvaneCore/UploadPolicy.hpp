@@ -54,7 +54,8 @@ struct UploadPolicy final {
     // How object storage names a multipart object's checksum: base64 of the
     // SHA-256 of the part digests in order, "-", the part count. Absent for
     // no parts or for an entry that is not the base64 of 32 bytes.
-    static std::optional<std::string> compositeChecksum(const std::vector<std::string>& partChecksums);
+    static std::optional<std::string> compositeChecksum(
+        const std::vector<std::string>& partChecksums);
 
     // The upload-create "metadata" and "device" of a stored session record.
     static JSONValue::Object metadata(const SessionRecord& record, const std::string& appVersion,

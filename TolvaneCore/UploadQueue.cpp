@@ -38,10 +38,18 @@ struct UploadQueue::State {
     std::optional<APIError> lastError;
 
     UploadSnapshot snapshot() const {
-        return UploadSnapshot{phase,    active,          static_cast<int>(queue.size()), runDone, runTotal,
-                              percent, currentSessionId, lastError};
+        return UploadSnapshot{phase,
+                              active,
+                              static_cast<int>(queue.size()),
+                              runDone,
+                              runTotal,
+                              percent,
+                              currentSessionId,
+                              lastError};
     }
-    void remove(const std::string& id) { queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end()); }
+    void remove(const std::string& id) {
+        queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
+    }
 };
 
 namespace {
@@ -67,8 +75,8 @@ void retire(std::jthread& thread) {
 }  // namespace
 
 UploadQueue::UploadQueue(LoadRecording loadRecording, Upload upload, UpdateFailure updateFailure,
-                         CurrentEnrollment enrollment, bool requiresEnrollmentToken, IsRecording isRecording,
-                         OnChange onChange)
+                         CurrentEnrollment enrollment, bool requiresEnrollmentToken,
+                         IsRecording isRecording, OnChange onChange)
     : state_(std::make_shared<State>()) {
     state_->loadRecording = std::move(loadRecording);
     state_->upload = std::move(upload);
@@ -80,8 +88,8 @@ UploadQueue::UploadQueue(LoadRecording loadRecording, Upload upload, UpdateFailu
 }
 
 UploadQueue::UploadQueue(std::shared_ptr<UploadWorker> worker, std::shared_ptr<SessionStore> store,
-                         CurrentEnrollment enrollment, bool requiresEnrollmentToken, IsRecording isRecording,
-                         OnChange onChange)
+                         CurrentEnrollment enrollment, bool requiresEnrollmentToken,
+                         IsRecording isRecording, OnChange onChange)
     : UploadQueue(
           [store](const std::string& sessionId) -> std::shared_ptr<const UploadableRecording> {
               const std::optional<SessionRecord> record = store->load(sessionId);
@@ -90,9 +98,11 @@ UploadQueue::UploadQueue(std::shared_ptr<UploadWorker> worker, std::shared_ptr<S
           },
           [worker](const UploadableRecording& recording, const Enrollment& enrollment,
                    const ProgressHandler& progress, std::stop_token stop) {
-              worker->upload(recording.id(), enrollment, std::nullopt, std::nullopt, true, progress, std::move(stop));
+              worker->upload(recording.id(), enrollment, std::nullopt, std::nullopt, true, progress,
+                             std::move(stop));
           },
-          [store](const std::string& sessionId, const std::string& state, const std::optional<std::string>& code) {
+          [store](const std::string& sessionId, const std::string& state,
+                  const std::optional<std::string>& code) {
               try {
                   store->update(sessionId, [&](SessionRecord& record) {
                       record.uploadState = state;
@@ -102,7 +112,8 @@ UploadQueue::UploadQueue(std::shared_ptr<UploadWorker> worker, std::shared_ptr<S
                   // The record may be gone; the queue goes on either way.
               }
           },
-          std::move(enrollment), requiresEnrollmentToken, std::move(isRecording), std::move(onChange)) {}
+          std::move(enrollment), requiresEnrollmentToken, std::move(isRecording),
+          std::move(onChange)) {}
 
 UploadQueue::~UploadQueue() {
     std::jthread task;
@@ -184,7 +195,8 @@ void UploadQueue::start() {
     state_->taskRunning = true;
     publish(*state_, lock);
     lock.lock();
-    state_->task = std::jthread([state = state_](std::stop_token stop) { run(state, std::move(stop)); });
+    state_->task =
+        std::jthread([state = state_](std::stop_token stop) { run(state, std::move(stop)); });
 }
 
 void UploadQueue::pause() {
@@ -240,7 +252,8 @@ void UploadQueue::run(const std::shared_ptr<State>& statePtr, std::stop_token st
     const auto finish = [&](UploadPhase phase) {
         std::lock_guard order(state.publishMutex);
         std::unique_lock lock(state.mutex);
-        state.phase = state.paused && phase != UploadPhase::sessionExpired ? UploadPhase::paused : phase;
+        state.phase =
+            state.paused && phase != UploadPhase::sessionExpired ? UploadPhase::paused : phase;
         state.active = false;
         state.currentSessionId.reset();
         state.taskRunning = false;
@@ -256,7 +269,8 @@ void UploadQueue::run(const std::shared_ptr<State>& statePtr, std::stop_token st
     };
 
     // One enrollment serves the whole run.
-    const std::optional<Enrollment> enrollment = state.enrollment ? state.enrollment() : std::nullopt;
+    const std::optional<Enrollment> enrollment =
+        state.enrollment ? state.enrollment() : std::nullopt;
     if (!enrollment || (state.requiresEnrollmentToken && isBlank(enrollment->sessionToken)) ||
         enrollment->withdrawn) {
         finish(UploadPhase::sessionExpired);
@@ -283,9 +297,10 @@ void UploadQueue::run(const std::shared_ptr<State>& statePtr, std::stop_token st
             if (state.queue.empty()) break;
             id = state.queue.front();
         }
-        const std::shared_ptr<const UploadableRecording> recording = state.loadRecording ? state.loadRecording(id)
-                                                                                         : nullptr;
-        const std::optional<std::string> owner = recording ? recording->participationId() : std::nullopt;
+        const std::shared_ptr<const UploadableRecording> recording =
+            state.loadRecording ? state.loadRecording(id) : nullptr;
+        const std::optional<std::string> owner =
+            recording ? recording->participationId() : std::nullopt;
         if (!owner || *owner != enrollment->participationId) {
             // Gone, already sent or someone else's: dropped without a word.
             std::lock_guard lock(state.mutex);
@@ -352,7 +367,8 @@ void UploadQueue::run(const std::shared_ptr<State>& statePtr, std::stop_token st
                 state.remove(id);
                 if (phase == UploadPhase::participationClosed) state.queue.clear();
             }
-            if (phase == UploadPhase::connectionRequired || UploadPolicy::isTerminalForQueue(code)) {
+            if (phase == UploadPhase::connectionRequired ||
+                UploadPolicy::isTerminalForQueue(code)) {
                 finish(phase);
                 return;
             }

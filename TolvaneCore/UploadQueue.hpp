@@ -31,17 +31,19 @@ class SessionStore;
 class UploadQueue final {
 public:
     using ProgressHandler = std::function<void(int percent)>;
-    using LoadRecording = std::function<std::shared_ptr<const UploadableRecording>(const std::string& sessionId)>;
-    using Upload = std::function<void(const UploadableRecording&, const Enrollment&, const ProgressHandler&,
-                                      std::stop_token)>;
+    using LoadRecording =
+        std::function<std::shared_ptr<const UploadableRecording>(const std::string& sessionId)>;
+    using Upload = std::function<void(const UploadableRecording&, const Enrollment&,
+                                      const ProgressHandler&, std::stop_token)>;
     using UpdateFailure = std::function<void(const std::string& sessionId, const std::string& state,
                                              const std::optional<std::string>& code)>;
     using CurrentEnrollment = std::function<std::optional<Enrollment>()>;
     using IsRecording = std::function<bool()>;
     using OnChange = std::function<void(const UploadSnapshot&)>;
 
-    UploadQueue(LoadRecording loadRecording, Upload upload, UpdateFailure updateFailure, CurrentEnrollment enrollment,
-                bool requiresEnrollmentToken, IsRecording isRecording, OnChange onChange);
+    UploadQueue(LoadRecording loadRecording, Upload upload, UpdateFailure updateFailure,
+                CurrentEnrollment enrollment, bool requiresEnrollmentToken, IsRecording isRecording,
+                OnChange onChange);
     // Loads, uploads and marks records of `store` through the worker's
     // session-record upload.
     UploadQueue(std::shared_ptr<UploadWorker> worker, std::shared_ptr<SessionStore> store,

@@ -9,11 +9,13 @@
 
 namespace tolvane {
 
-std::optional<std::int64_t> UploadRetryPolicy::waitSeconds(std::int64_t retriesDone,
-                                                           std::optional<std::int64_t> retryAfterSeconds) {
-    if (retriesDone < 0 || retriesDone >= static_cast<std::int64_t>(waitsSeconds.size())) return std::nullopt;
+std::optional<std::int64_t> UploadRetryPolicy::waitSeconds(
+    std::int64_t retriesDone, std::optional<std::int64_t> retryAfterSeconds) {
+    if (retriesDone < 0 || retriesDone >= static_cast<std::int64_t>(waitsSeconds.size()))
+        return std::nullopt;
     const std::int64_t base = waitsSeconds[static_cast<std::size_t>(retriesDone)];
-    if (retryAfterSeconds && base < *retryAfterSeconds) return std::min(*retryAfterSeconds, longestWaitSeconds);
+    if (retryAfterSeconds && base < *retryAfterSeconds)
+        return std::min(*retryAfterSeconds, longestWaitSeconds);
     return base;
 }
 

@@ -40,7 +40,8 @@ int percentDone(std::int64_t bytesDone, std::int64_t videoBytes) {
 
 }  // namespace
 
-UploadWorker::UploadWorker(std::shared_ptr<const APIClient> api, std::shared_ptr<SessionStore> store,
+UploadWorker::UploadWorker(std::shared_ptr<const APIClient> api,
+                           std::shared_ptr<SessionStore> store,
                            std::shared_ptr<PartTransport> transport, std::string appVersion,
                            std::int64_t osMajorVersion, std::shared_ptr<const TimeSource> time,
                            std::shared_ptr<GameAudioMerging> merger, std::string captureScope,
@@ -56,14 +57,14 @@ UploadWorker::UploadWorker(std::shared_ptr<const APIClient> api, std::shared_ptr
       terminalReasons_(std::move(terminalReasons)),
       validatePart_(std::move(validatePart)) {}
 
-UploadCompletion UploadWorker::upload(const UploadableRecording& recording, const std::optional<std::string>& token,
-                                      const std::filesystem::path& videoURL,
-                                      const std::optional<std::string>& existingUploadId, bool allowCreate,
-                                      const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
-                                      const PartHandler& onPart, const ProgressHandler& progress,
-                                      std::stop_token stop) const {
-    UploadCompletion completion = transfer(recording, token, videoURL, existingUploadId, allowCreate, openVideo,
-                                           onAllocated, onPart, progress, stop);
+UploadCompletion UploadWorker::upload(
+    const UploadableRecording& recording, const std::optional<std::string>& token,
+    const std::filesystem::path& videoURL, const std::optional<std::string>& existingUploadId,
+    bool allowCreate, const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
+    const PartHandler& onPart, const ProgressHandler& progress, std::stop_token stop) const {
+    UploadCompletion completion =
+        transfer(recording, token, videoURL, existingUploadId, allowCreate, openVideo, onAllocated,
+                 onPart, progress, stop);
     if (progress) progress(100);
     return completion;
 }
@@ -85,30 +86,32 @@ std::string UploadWorker::readExactly(int fd, std::int64_t count) {
     return bytes;
 }
 
-UploadStatus UploadWorker::createUpload(const UploadableRecording& recording, const std::optional<std::string>& token,
-                                        std::int64_t videoBytes, const std::stop_token& stop) const {
+UploadStatus UploadWorker::createUpload(const UploadableRecording& recording,
+                                        const std::optional<std::string>& token,
+                                        std::int64_t videoBytes,
+                                        const std::stop_token& stop) const {
     throwIfCancelled(stop);
-    const auto metadata = recording.uploadMetadata(appVersion_, osMajorVersion_, captureScope_, terminalReasons_);
+    const auto metadata =
+        recording.uploadMetadata(appVersion_, osMajorVersion_, captureScope_, terminalReasons_);
     const auto device = recording.uploadDevice();
     try {
-        return api_->uploadCreate(token, recording.id(), videoBytes, metadata, device, recording.audioManifest(),
-                                  recording.recordingContextId(), stop);
+        return api_->uploadCreate(token, recording.id(), videoBytes, metadata, device,
+                                  recording.audioManifest(), recording.recordingContextId(), stop);
     } catch (const APIError& error) {
         // A platform that does not know this device model still takes the
         // recording: ask once more without the device.
         if (!(error.httpStatus == 400 && error.code == "invalid_device" && device)) throw;
     }
     throwIfCancelled(stop);
-    return api_->uploadCreate(token, recording.id(), videoBytes, metadata, std::nullopt, recording.audioManifest(),
-                              recording.recordingContextId(), stop);
+    return api_->uploadCreate(token, recording.id(), videoBytes, metadata, std::nullopt,
+                              recording.audioManifest(), recording.recordingContextId(), stop);
 }
 
-UploadCompletion UploadWorker::transfer(const UploadableRecording& recording, const std::optional<std::string>& token,
-                                        const std::filesystem::path& videoURL,
-                                        const std::optional<std::string>& existingUploadId, bool allowCreate,
-                                        const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
-                                        const PartHandler& onPart, const ProgressHandler& progress,
-                                        const std::stop_token& stop) const {
+UploadCompletion UploadWorker::transfer(
+    const UploadableRecording& recording, const std::optional<std::string>& token,
+    const std::filesystem::path& videoURL, const std::optional<std::string>& existingUploadId,
+    bool allowCreate, const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
+    const PartHandler& onPart, const ProgressHandler& progress, const std::stop_token& stop) const {
     // 1-3. Size, part count, cancellation.
     const std::optional<std::int64_t> announced = recording.videoBytes();
     if (!announced || *announced <= 0) throw APIError("local_video_missing");
@@ -138,8 +141,8 @@ UploadCompletion UploadWorker::transfer(const UploadableRecording& recording, co
         partChecksums.reserve(static_cast<std::size_t>(partCount));
         for (std::int64_t n = 1; n <= partCount; ++n) {
             throwIfCancelled(stop);
-            partChecksums.push_back(
-                UploadPolicy::checksum(readExactly(file.get(), UploadPolicy::partLength(n, videoBytes))));
+            partChecksums.push_back(UploadPolicy::checksum(
+                readExactly(file.get(), UploadPolicy::partLength(n, videoBytes))));
         }
         expectEndOfFile(file.get());
         file.reset();
@@ -169,19 +172,21 @@ UploadCompletion UploadWorker::transfer(const UploadableRecording& recording, co
         std::string body = readExactly(file.get(), length);
         const std::string checksum = UploadPolicy::checksum(body);
         const auto known = knownParts.find(n);
-        const bool reusable =
-            UploadPolicy::isReusable(known == knownParts.end() ? std::nullopt : std::optional(known->second), length,
-                                     checksum);
+        const bool reusable = UploadPolicy::isReusable(
+            known == knownParts.end() ? std::nullopt : std::optional(known->second), length,
+            checksum);
         if (!reusable) {
             throwIfCancelled(stop);
             const PartGrant grant = api_->uploadPart(token, uploadId, n, checksum, stop);
             // The storage checks the body against the granted checksum; one
             // that is not ours would have it store or refuse the wrong bytes.
             const auto granted = grant.headers.find("x-amz-checksum-sha256");
-            if (granted == grant.headers.end() || granted->second != checksum) throw APIError("invalid_response");
+            if (granted == grant.headers.end() || granted->second != checksum)
+                throw APIError("invalid_response");
             if (validatePart_) validatePart_(grant.url, grant.headers);
             throwIfCancelled(stop);
-            const int httpStatus = transport_->putPart(grant.url, grant.headers, std::move(body), stop);
+            const int httpStatus =
+                transport_->putPart(grant.url, grant.headers, std::move(body), stop);
             if (httpStatus < 200 || httpStatus > 299) {
                 throw APIError("s3_http_" + std::to_string(httpStatus), httpStatus);
             }
@@ -200,7 +205,8 @@ UploadCompletion UploadWorker::transfer(const UploadableRecording& recording, co
     // 12-13. Complete and check the platform's verdict.
     throwIfCancelled(stop);
     UploadCompletion completion = api_->uploadComplete(token, uploadId, stop);
-    if (!UploadPolicy::verifiedCompletion(completion, videoBytes)) throw APIError("verification_failed");
+    if (!UploadPolicy::verifiedCompletion(completion, videoBytes))
+        throw APIError("verification_failed");
     return completion;
 }
 

@@ -36,7 +36,8 @@ class SessionStore;
 class UploadWorker final {
 public:
     // Accepts a presigned part URL and its headers, or throws; any thread.
-    using PartValidator = std::function<void(const URL&, const std::map<std::string, std::string>&)>;
+    using PartValidator =
+        std::function<void(const URL&, const std::map<std::string, std::string>&)>;
     // The caller's own guarded open of the video for reading.
     using VideoOpener = std::function<FileDescriptor()>;
     using AllocatedHandler = std::function<void(const std::string& uploadId)>;
@@ -44,17 +45,20 @@ public:
     using ProgressHandler = std::function<void(int percent)>;
 
     UploadWorker(std::shared_ptr<const APIClient> api, std::shared_ptr<SessionStore> store,
-                 std::shared_ptr<PartTransport> transport, std::string appVersion, std::int64_t osMajorVersion,
-                 std::shared_ptr<const TimeSource> time, std::shared_ptr<GameAudioMerging> merger,
-                 std::string captureScope, std::set<std::string> terminalReasons, PartValidator validatePart);
+                 std::shared_ptr<PartTransport> transport, std::string appVersion,
+                 std::int64_t osMajorVersion, std::shared_ptr<const TimeSource> time,
+                 std::shared_ptr<GameAudioMerging> merger, std::string captureScope,
+                 std::set<std::string> terminalReasons, PartValidator validatePart);
 
     // One transfer; on success reports 100 through `progress` and returns the
     // verified completion. `onAllocated` runs once the platform named the
     // upload, before any part is read; `onPart` and then `progress` after
     // each finished part with the share of bytes done, held at 99.
-    UploadCompletion upload(const UploadableRecording& recording, const std::optional<std::string>& token,
-                            const std::filesystem::path& videoURL, const std::optional<std::string>& existingUploadId,
-                            bool allowCreate, const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
+    UploadCompletion upload(const UploadableRecording& recording,
+                            const std::optional<std::string>& token,
+                            const std::filesystem::path& videoURL,
+                            const std::optional<std::string>& existingUploadId, bool allowCreate,
+                            const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
                             const PartHandler& onPart, const ProgressHandler& progress,
                             std::stop_token stop = {}) const;
 
@@ -71,23 +75,27 @@ public:
     const std::string& captureScope() const { return captureScope_; }
 
 private:
-    UploadCompletion transfer(const UploadableRecording& recording, const std::optional<std::string>& token,
+    UploadCompletion transfer(const UploadableRecording& recording,
+                              const std::optional<std::string>& token,
                               const std::filesystem::path& videoURL,
                               const std::optional<std::string>& existingUploadId, bool allowCreate,
                               const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
                               const PartHandler& onPart, const ProgressHandler& progress,
                               const std::stop_token& stop) const;
-    UploadStatus createUpload(const UploadableRecording& recording, const std::optional<std::string>& token,
-                              std::int64_t videoBytes, const std::stop_token& stop) const;
+    UploadStatus createUpload(const UploadableRecording& recording,
+                              const std::optional<std::string>& token, std::int64_t videoBytes,
+                              const std::stop_token& stop) const;
 
     // Exactly `count` bytes, in as many reads as the file needs; an early end
     // of file is "local_video_changed".
     static std::string readExactly(int fd, std::int64_t count);
 
-    void prepareGameAudio(const std::string& sessionId, SessionStore& store, const std::stop_token& stop) const;
+    void prepareGameAudio(const std::string& sessionId, SessionStore& store,
+                          const std::stop_token& stop) const;
     std::int64_t mergeGameAudio(GameAudioMerging& merger, const std::filesystem::path& video,
                                 std::int64_t videoBytes, const std::filesystem::path& game,
-                                const std::filesystem::path& output, const std::stop_token& stop) const;
+                                const std::filesystem::path& output,
+                                const std::stop_token& stop) const;
     static bool hasMergeSpace(const std::filesystem::path& at, std::int64_t videoBytes);
     std::int64_t nowUnixMs() const;
 

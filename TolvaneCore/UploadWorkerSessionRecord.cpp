@@ -41,8 +41,9 @@ void removeQuietly(const std::filesystem::path& path) noexcept {
 
 SessionRecord UploadWorker::upload(const std::string& sessionId, const Enrollment& enrollment,
                                    const std::optional<RecordingBinding>& expectedBinding,
-                                   const std::optional<std::string>& existingUploadId, bool allowCreate,
-                                   const ProgressHandler& progress, std::stop_token stop) const {
+                                   const std::optional<std::string>& existingUploadId,
+                                   bool allowCreate, const ProgressHandler& progress,
+                                   std::stop_token stop) const {
     if (!store_) throw APIError("not_found");
     SessionStore& store = *store_;
     std::optional<SessionRecord> record = store.load(sessionId);
@@ -66,8 +67,8 @@ SessionRecord UploadWorker::upload(const std::string& sessionId, const Enrollmen
 
     const UploadableSessionRecord recording(*record);
     const UploadCompletion completion = transfer(
-        recording, enrollment.sessionToken, store.videoURL(sessionId), existingUploadId ? existingUploadId : record->uploadId,
-        allowCreate, {},
+        recording, enrollment.sessionToken, store.videoURL(sessionId),
+        existingUploadId ? existingUploadId : record->uploadId, allowCreate, {},
         [&](const std::string& uploadId) {
             store.update(sessionId, [&](SessionRecord& r) {
                 r.uploadId = uploadId;
@@ -108,7 +109,8 @@ std::int64_t UploadWorker::nowUnixMs() const {
 void UploadWorker::prepareGameAudio(const std::string& sessionId, SessionStore& store,
                                     const std::stop_token& stop) const {
     const std::optional<SessionRecord> record = store.load(sessionId);
-    if (!record || !record->gameAudio || record->gameAudio->status != GameAudioPolicy::pendingMerge) return;
+    if (!record || !record->gameAudio || record->gameAudio->status != GameAudioPolicy::pendingMerge)
+        return;
 
     std::optional<std::int64_t> mergedBytes;
     std::string reason(GameAudioPolicy::mergeFailed);
@@ -161,9 +163,12 @@ void UploadWorker::prepareGameAudio(const std::string& sessionId, SessionStore& 
     removeQuietly(game);
 }
 
-std::int64_t UploadWorker::mergeGameAudio(GameAudioMerging& merger, const std::filesystem::path& video,
-                                          std::int64_t videoBytes, const std::filesystem::path& game,
-                                          const std::filesystem::path& output, const std::stop_token& stop) const {
+std::int64_t UploadWorker::mergeGameAudio(GameAudioMerging& merger,
+                                          const std::filesystem::path& video,
+                                          std::int64_t videoBytes,
+                                          const std::filesystem::path& game,
+                                          const std::filesystem::path& output,
+                                          const std::stop_token& stop) const {
     if (std::filesystem::exists(output)) std::filesystem::remove(output);
     if (!hasMergeSpace(video, videoBytes)) throw APIError("merge_failed");
     merger.merge(video, game, output, stop);
@@ -171,7 +176,8 @@ std::int64_t UploadWorker::mergeGameAudio(GameAudioMerging& merger, const std::f
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(output));
     if (tracks != 2 || size <= 0) throw APIError("merge_failed");
     throwIfCancelled(stop);
-    std::filesystem::rename(output, video);  // one step: the old video until then, the merged one after
+    std::filesystem::rename(output,
+                            video);  // one step: the old video until then, the merged one after
     FileIO::excludeFromBackup(video);
     return size;
 }

@@ -26,9 +26,9 @@ public:
     // The device description sent as upload-create's "device".
     virtual std::optional<JSONValue> uploadDevice() const { return std::nullopt; }
     // The "metadata" object of upload-create.
-    virtual JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t osMajorVersion,
-                                             const std::string& captureScope,
-                                             const std::set<std::string>& terminalReasons) const = 0;
+    virtual JSONValue::Object uploadMetadata(
+        const std::string& appVersion, std::int64_t osMajorVersion, const std::string& captureScope,
+        const std::set<std::string>& terminalReasons) const = 0;
 };
 
 }  // namespace tolvane

@@ -52,8 +52,10 @@ using namespace tolvane;
 constexpr std::int64_t mib = 1 << 20;
 
 fs::path platformBinary() {
-    if (const char* named = std::getenv("TOLVANE_LOCAL_PLATFORM_BIN"); named && *named) return named;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/local-platform/local-platform";
+    if (const char* named = std::getenv("TOLVANE_LOCAL_PLATFORM_BIN"); named && *named)
+        return named;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+           "tools/local-platform/local-platform";
 }
 
 // The loopback platform as a child, stopped when this goes away.
@@ -61,7 +63,8 @@ class Platform {
 public:
     Platform() {
         int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -119,7 +122,8 @@ struct Files {
     fs::path root;
     Files() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-upload-bench-XXXXXX";
+        std::string pattern =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-upload-bench-XXXXXX";
         root = ::mkdtemp(pattern.data());
     }
     ~Files() {
@@ -140,7 +144,8 @@ struct Files {
                 x ^= x << 5;
                 b = static_cast<char>(x);
             }
-            out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(mib, bytes - done)));
+            out.write(block.data(),
+                      static_cast<std::streamsize>(std::min<std::int64_t>(mib, bytes - done)));
         }
         return path;
     }
@@ -170,8 +175,8 @@ std::int64_t statusKiB(const char* field) {
 UploadWorker makeWorker(int port) {
     auto api = std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", port),
                                            ClientInfo{"3.1.0", 14, "en", "macos"});
-    return UploadWorker(api, nullptr, std::make_shared<URLSessionPartTransport>(), "3.1.0", 14, nullptr, nullptr,
-                        "window", {}, {});
+    return UploadWorker(api, nullptr, std::make_shared<URLSessionPartTransport>(), "3.1.0", 14,
+                        nullptr, nullptr, "window", {}, {});
 }
 
 void report(benchmark::State& state, std::int64_t bytes, double cpu) {
@@ -207,7 +212,8 @@ void BM_Upload_Curl(benchmark::State& state) {
     const std::int64_t bytes = state.range(0) * mib;
     const fs::path path = files().video(bytes);
     Platform platform;
-    APIClient api(ServerConfig::localPlatform("127.0.0.1", platform.port), ClientInfo{"3.1.0", 14, "en", "macos"});
+    APIClient api(ServerConfig::localPlatform("127.0.0.1", platform.port),
+                  ClientInfo{"3.1.0", 14, "en", "macos"});
     const std::int64_t count = UploadPolicy::partCount(bytes);
     // The part files and their checksums, cut once.
     std::vector<fs::path> parts;
@@ -218,7 +224,8 @@ void BM_Upload_Curl(benchmark::State& state) {
             std::string part(static_cast<std::size_t>(UploadPolicy::partLength(n, bytes)), '\0');
             in.read(part.data(), static_cast<std::streamsize>(part.size()));
             parts.push_back(files().root / ("part-" + std::to_string(n)));
-            std::ofstream(parts.back(), std::ios::binary).write(part.data(), static_cast<std::streamsize>(part.size()));
+            std::ofstream(parts.back(), std::ios::binary)
+                .write(part.data(), static_cast<std::streamsize>(part.size()));
             sums.push_back(UploadPolicy::checksum(part));
         }
     }
@@ -226,17 +233,19 @@ void BM_Upload_Curl(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto created = api.uploadCreate(platform.token, "6f9619ff-8b86-d011-b42d-" +
-                                                                  std::to_string(200000000000 + ++round),
-                                              bytes, {}, std::nullopt, std::nullopt, std::nullopt);
+        const auto created = api.uploadCreate(
+            platform.token, "6f9619ff-8b86-d011-b42d-" + std::to_string(200000000000 + ++round),
+            bytes, {}, std::nullopt, std::nullopt, std::nullopt);
         std::vector<PartGrant> grants;
         for (std::int64_t n = 1; n <= count; ++n) {
-            grants.push_back(api.uploadPart(platform.token, created.uploadId, n, sums[static_cast<std::size_t>(n - 1)]));
+            grants.push_back(api.uploadPart(platform.token, created.uploadId, n,
+                                            sums[static_cast<std::size_t>(n - 1)]));
         }
         state.ResumeTiming();
         const double before = cpuSeconds(RUSAGE_CHILDREN);
         for (std::int64_t n = 0; n < count; ++n) {
-            std::vector<std::string> args = {"curl", "-s", "-f", "-o", "/dev/null", "-X", "PUT", "-H", "Expect:"};
+            std::vector<std::string> args = {"curl", "-s",  "-f", "-o",     "/dev/null",
+                                             "-X",   "PUT", "-H", "Expect:"};
             for (const auto& [name, value] : grants[static_cast<std::size_t>(n)].headers) {
                 args.push_back("-H");
                 args.push_back(name + ": " + value);
@@ -293,6 +302,9 @@ void BM_Upload_Worker_PeakMemory1GiB(benchmark::State& state) {
     state.counters["peak_above_base_MiB"] = static_cast<double>(peakAboveKiB) / 1024.0;
     state.counters["part_MiB"] = static_cast<double>(UploadPolicy::partSize) / mib;
 }
-BENCHMARK(BM_Upload_Worker_PeakMemory1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Upload_Worker_PeakMemory1GiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,7 @@
+#include "TolvaneCore/GameAudioPolicy.hpp"
+
 #include <gtest/gtest.h>
 
-#include "TolvaneCore/GameAudioPolicy.hpp"
 #include "TolvaneCore/SessionRecord.hpp"
 
 namespace tolvane {
@@ -25,7 +26,8 @@ TEST(GameAudioPolicy, AfterCapture) {
         {std::nullopt, true, 10, true, 10, std::nullopt},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(GameAudioPolicy::afterCapture(r.failure, r.finalized, r.game, r.signal, r.mic), r.reason)
+        EXPECT_EQ(GameAudioPolicy::afterCapture(r.failure, r.finalized, r.game, r.signal, r.mic),
+                  r.reason)
             << r.reason.value_or("none");
     }
 }
@@ -55,7 +57,8 @@ TEST(GameAudioPolicy, MergeChecksAndStatuses) {
 
     EXPECT_TRUE(GameAudioPolicy::isDecided("captured_separate"));
     EXPECT_TRUE(GameAudioPolicy::isDecided("unavailable"));
-    for (const auto& status : std::vector<std::optional<std::string>>{std::nullopt, "capturing", "pending_merge", ""}) {
+    for (const auto& status :
+         std::vector<std::optional<std::string>>{std::nullopt, "capturing", "pending_merge", ""}) {
         EXPECT_FALSE(GameAudioPolicy::isDecided(status)) << status.value_or("none");
     }
     EXPECT_EQ(GameAudioPolicy::uploadReasons().size(), 9u);
@@ -69,17 +72,20 @@ TEST(GameAudioPolicy, UploadManifest) {
         record.reason = std::move(reason);
         return record;
     };
-    const auto recordWith = [](std::optional<GameAudioRecord> audio, std::optional<std::int64_t> mic) {
+    const auto recordWith = [](std::optional<GameAudioRecord> audio,
+                               std::optional<std::int64_t> mic) {
         SessionRecord record;
         record.gameAudio = std::move(audio);
         record.micAudioSamples = mic;
         return record;
     };
-    const JSONValue both = JSONValue::parse(R"({"schemaVersion":1,"gameAudio":"captured_separate","tracks":[
+    const JSONValue both =
+        JSONValue::parse(R"({"schemaVersion":1,"gameAudio":"captured_separate","tracks":[
         {"index":0,"source":"microphone","codec":"aac"},{"index":1,"source":"game","codec":"aac"}]})");
     const auto unavailableWith = [](const char* reason) {
-        return JSONValue::parse(std::string(R"({"schemaVersion":1,"gameAudio":"unavailable","gameAudioReason":")") +
-                                reason + R"(","tracks":[{"index":0,"source":"microphone","codec":"aac"}]})");
+        return JSONValue::parse(
+            std::string(R"({"schemaVersion":1,"gameAudio":"unavailable","gameAudioReason":")") +
+            reason + R"(","tracks":[{"index":0,"source":"microphone","codec":"aac"}]})");
     };
     struct Row {
         const char* name;
@@ -94,11 +100,14 @@ TEST(GameAudioPolicy, UploadManifest) {
         {"separate, mic count unknown", recordWith(audio("captured_separate"), std::nullopt), both},
         {"no mic samples", recordWith(audio("captured_separate"), 0), std::nullopt},
         {"no mic track", recordWith(audio("unavailable", "no_microphone_track"), 10), std::nullopt},
-        {"track full", recordWith(audio("unavailable", "track_full"), 10), unavailableWith("track_full")},
+        {"track full", recordWith(audio("unavailable", "track_full"), 10),
+         unavailableWith("track_full")},
         {"no reason", recordWith(audio("unavailable"), 10), unavailableWith("capture_failed")},
-        {"unknown reason", recordWith(audio("unavailable", "gremlins"), 10), unavailableWith("capture_failed")},
+        {"unknown reason", recordWith(audio("unavailable", "gremlins"), 10),
+         unavailableWith("capture_failed")},
     };
-    for (const auto& row : rows) EXPECT_EQ(GameAudioPolicy::uploadManifest(row.record), row.manifest) << row.name;
+    for (const auto& row : rows)
+        EXPECT_EQ(GameAudioPolicy::uploadManifest(row.record), row.manifest) << row.name;
 }
 
 }  // namespace tolvane

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "TolvaneCore/UploadPolicy.hpp"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -37,8 +37,10 @@ TEST(UploadPolicy, UploadIdSyntax) {
 TEST(UploadPolicy, PartCountAndLength) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> counts = {
         {1, 1}, {8'388'608, 1}, {8'388'609, 2}, {20'000'000, 3}, {83'886'080'000, 10'000}};
-    for (const auto& [bytes, parts] : counts) EXPECT_EQ(UploadPolicy::partCount(bytes), parts) << bytes;
-    for (const std::int64_t bytes : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{83'886'080'001}}) {
+    for (const auto& [bytes, parts] : counts)
+        EXPECT_EQ(UploadPolicy::partCount(bytes), parts) << bytes;
+    for (const std::int64_t bytes :
+         {std::int64_t{0}, std::int64_t{-1}, std::int64_t{83'886'080'001}}) {
         EXPECT_THROW(
             {
                 try {
@@ -56,10 +58,14 @@ TEST(UploadPolicy, PartCountAndLength) {
         std::int64_t part, total, size, length;
     };
     const std::vector<Row> lengths = {
-        {1, 20'000'000, UploadPolicy::partSize, 8'388'608}, {3, 20'000'000, UploadPolicy::partSize, 3'222'784},
-        {4, 20'000'000, UploadPolicy::partSize, 0},         {0, 20'000'000, UploadPolicy::partSize, 0},
-        {2, 8'388'609, UploadPolicy::partSize, 1},          {1, 10, 0, 0},
-        {-1, 10, 4, 0},                                     {3, 10, 4, 2},
+        {1, 20'000'000, UploadPolicy::partSize, 8'388'608},
+        {3, 20'000'000, UploadPolicy::partSize, 3'222'784},
+        {4, 20'000'000, UploadPolicy::partSize, 0},
+        {0, 20'000'000, UploadPolicy::partSize, 0},
+        {2, 8'388'609, UploadPolicy::partSize, 1},
+        {1, 10, 0, 0},
+        {-1, 10, 4, 0},
+        {3, 10, 4, 2},
         {INT64_MAX, INT64_MAX, UploadPolicy::partSize, 0},
     };
     for (const auto& row : lengths) {
@@ -75,14 +81,19 @@ TEST(UploadPolicy, ChecksumsAndComposite) {
               "T4tCwi3TcptRm6b2jS2nzFstYG0F2u1a1RKMwD5sY1g=-1");
 
     const std::string short31 = Base64::encode(std::string(31, 'x'));
-    for (const auto& bad : std::vector<std::vector<std::string>>{
-             {}, {short31}, {UploadPolicy::checksum("a"), "not base64!"}, {UploadPolicy::checksum("a"), ""}}) {
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{},
+                                               {short31},
+                                               {UploadPolicy::checksum("a"), "not base64!"},
+                                               {UploadPolicy::checksum("a"), ""}}) {
         EXPECT_EQ(UploadPolicy::compositeChecksum(bad), std::nullopt) << bad.size();
     }
-    const auto two = UploadPolicy::compositeChecksum({UploadPolicy::checksum("a"), UploadPolicy::checksum("b")});
+    const auto two =
+        UploadPolicy::compositeChecksum({UploadPolicy::checksum("a"), UploadPolicy::checksum("b")});
     ASSERT_TRUE(two.has_value());
     EXPECT_EQ(two->substr(44), "-2");
-    EXPECT_NE(two, UploadPolicy::compositeChecksum({UploadPolicy::checksum("b"), UploadPolicy::checksum("a")}));
+    EXPECT_NE(two, UploadPolicy::compositeChecksum(
+                       {UploadPolicy::checksum("b"), UploadPolicy::checksum("a")}));
 }
 
 TEST(UploadPolicy, ReusablePart) {
@@ -91,7 +102,8 @@ TEST(UploadPolicy, ReusablePart) {
     EXPECT_FALSE(UploadPolicy::isReusable(std::nullopt, 4, sum));
     EXPECT_FALSE(UploadPolicy::isReusable(UploadPartState{1, 4, std::nullopt}, 4, sum));
     EXPECT_FALSE(UploadPolicy::isReusable(UploadPartState{1, 5, sum}, 4, sum));
-    EXPECT_FALSE(UploadPolicy::isReusable(UploadPartState{1, 4, sum}, 4, UploadPolicy::checksum("Part")));
+    EXPECT_FALSE(
+        UploadPolicy::isReusable(UploadPartState{1, 4, sum}, 4, UploadPolicy::checksum("Part")));
 }
 
 TEST(UploadPolicy, VerifiedCompletion) {
@@ -116,12 +128,14 @@ TEST(UploadPolicy, VerifiedCompletion) {
         {"blank checksum", with([](auto& c) { c.checksumSha256 = " \t\n"; }), 100},
         {"no checksum", with([](auto& c) { c.checksumSha256.reset(); }), 100},
     };
-    for (const auto& row : rows) EXPECT_FALSE(UploadPolicy::verifiedCompletion(row.completion, row.expected)) << row.name;
+    for (const auto& row : rows)
+        EXPECT_FALSE(UploadPolicy::verifiedCompletion(row.completion, row.expected)) << row.name;
 }
 
 TEST(UploadPolicy, TerminalQueueCodes) {
     EXPECT_EQ(UploadPolicy::terminalQueueCodes().size(), 10u);
-    for (const auto& code : UploadPolicy::terminalQueueCodes()) EXPECT_TRUE(UploadPolicy::isTerminalForQueue(code));
+    for (const auto& code : UploadPolicy::terminalQueueCodes())
+        EXPECT_TRUE(UploadPolicy::isTerminalForQueue(code));
     for (const char* code : {"test_concluded", "development_connection_required", "network", ""}) {
         EXPECT_FALSE(UploadPolicy::isTerminalForQueue(code)) << code;
     }
@@ -133,8 +147,10 @@ TEST(UploadPolicy, SessionRecordMetadataAndDevice) {
     record.state = "interrupted";
     record.createdAtUnixMs = 1'700'000'000'000;
     record.captureScope = "ignored";
-    const auto bare = UploadPolicy::metadata(record, "2.0.1", 17, "replaykit_broadcast", {"user_stop"});
-    EXPECT_EQ(JSONValue(bare), JSONValue::parse(R"({"sessionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
+    const auto bare =
+        UploadPolicy::metadata(record, "2.0.1", 17, "replaykit_broadcast", {"user_stop"});
+    EXPECT_EQ(JSONValue(bare),
+              JSONValue::parse(R"({"sessionId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
         "state":"interrupted","recorderFinalized":false,"appVersion":"2.0.1","osSdk":17,
         "captureScope":"replaykit_broadcast","createdAtUnixMs":1700000000000})"));
     EXPECT_EQ(UploadPolicy::device(record), std::nullopt);
@@ -151,12 +167,15 @@ TEST(UploadPolicy, SessionRecordMetadataAndDevice) {
     EXPECT_EQ(full.at("terminalReason"), JSONValue("user_stop"));
     EXPECT_EQ(full.at("recorderFinalized"), JSONValue(true));
     EXPECT_EQ(full.at("captureScope"), JSONValue("window"));
-    for (const char* key : {"activeDurationMs", "pausedDurationMs", "pauseCount", "captureWidth", "captureHeight"}) {
+    for (const char* key :
+         {"activeDurationMs", "pausedDurationMs", "pauseCount", "captureWidth", "captureHeight"}) {
         EXPECT_EQ(full.count(key), 1u) << key;
     }
     EXPECT_EQ(full.size(), 13u);
     // A reason outside the given set stays home.
-    EXPECT_EQ(UploadPolicy::metadata(record, "2.0.1", 17, "window", {"max_size"}).count("terminalReason"), 0u);
+    EXPECT_EQ(
+        UploadPolicy::metadata(record, "2.0.1", 17, "window", {"max_size"}).count("terminalReason"),
+        0u);
     EXPECT_EQ(UploadPolicy::device(record), JSONValue(JSONValue::Object{{"model", "iPhone15,2"}}));
 }
 

@@ -1,3 +1,5 @@
+#include "TolvaneCore/UploadQueue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
-#include "TolvaneCore/UploadQueue.hpp"
 
 namespace tolvane {
 namespace {
@@ -36,8 +37,8 @@ protected:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::optional<std::string>> owners_;  // session id -> participation
-    std::map<std::string, std::string> failWith_;             // session id -> error code
-    std::set<std::string> blockOn_;                             // uploads that wait until stopped or let go
+    std::map<std::string, std::string> failWith_;               // session id -> error code
+    std::set<std::string> blockOn_;  // uploads that wait until stopped or let go
     bool letGo_ = false;
     std::vector<std::string> uploaded_;
     std::vector<Failure> failures_;
@@ -57,8 +58,8 @@ protected:
             recording->participation = owner->second;
             return recording;
         },
-        [this](const UploadableRecording& recording, const Enrollment&, const UploadQueue::ProgressHandler& progress,
-               std::stop_token stop) {
+        [this](const UploadableRecording& recording, const Enrollment&,
+               const UploadQueue::ProgressHandler& progress, std::stop_token stop) {
             const std::string id = recording.id();
             if (duringUpload_) duringUpload_(progress);
             std::unique_lock lock(mutex_);
@@ -67,10 +68,12 @@ protected:
                 changed_.wait(lock, [&] { return stop.stop_requested() || letGo_; });
                 if (stop.stop_requested()) throw CancellationError{};
             }
-            if (const auto code = failWith_.find(id); code != failWith_.end()) throw APIError(code->second);
+            if (const auto code = failWith_.find(id); code != failWith_.end())
+                throw APIError(code->second);
             uploaded_.push_back(id);
         },
-        [this](const std::string& id, const std::string& state, const std::optional<std::string>& code) {
+        [this](const std::string& id, const std::string& state,
+               const std::optional<std::string>& code) {
             std::lock_guard lock(mutex_);
             failures_.emplace_back(id, state, code);
         },
@@ -81,7 +84,8 @@ protected:
             changed_.notify_all();
         });
 
-    void own(const std::vector<std::string>& ids, const std::optional<std::string>& participation = "p-1") {
+    void own(const std::vector<std::string>& ids,
+             const std::optional<std::string>& participation = "p-1") {
         std::lock_guard lock(mutex_);
         for (const auto& id : ids) owners_[id] = participation;
     }
@@ -93,7 +97,8 @@ protected:
     // Waits until an upload is under way for `id`.
     void waitUploading(const std::string& id) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !snapshots_.empty() && snapshots_.back().currentSessionId == id; });
+        changed_.wait(
+            lock, [&] { return !snapshots_.empty() && snapshots_.back().currentSessionId == id; });
     }
 };
 
@@ -185,12 +190,30 @@ TEST_F(UploadQueueTest, ErrorsAndWhereTheyLeaveTheRun) {
         Failure failure;
     };
     const std::vector<Row> rows = {
-        {"local_video_missing", UploadPhase::failed, {"a", "c"}, {}, {"b", "error", "local_video_missing"}},
-        {"recording_context_changed", UploadPhase::recordingContextChanged, {"a"}, {"b", "c"},
+        {"local_video_missing",
+         UploadPhase::failed,
+         {"a", "c"},
+         {},
+         {"b", "error", "local_video_missing"}},
+        {"recording_context_changed",
+         UploadPhase::recordingContextChanged,
+         {"a"},
+         {"b", "c"},
          {"b", "paused", "recording_context_changed"}},
-        {"test_concluded", UploadPhase::participationClosed, {"a"}, {}, {"b", "error", "test_concluded"}},
-        {"consent_outdated", UploadPhase::consentOutdated, {"a"}, {"c"}, {"b", "error", "consent_outdated"}},
-        {"development_connection_required", UploadPhase::connectionRequired, {"a"}, {"c"},
+        {"test_concluded",
+         UploadPhase::participationClosed,
+         {"a"},
+         {},
+         {"b", "error", "test_concluded"}},
+        {"consent_outdated",
+         UploadPhase::consentOutdated,
+         {"a"},
+         {"c"},
+         {"b", "error", "consent_outdated"}},
+        {"development_connection_required",
+         UploadPhase::connectionRequired,
+         {"a"},
+         {"c"},
          {"b", "error", "development_connection_required"}},
     };
     for (const auto& row : rows) {

@@ -1,3 +1,5 @@
+#include "TolvaneCore/UploadRetryPolicy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <system_error>
@@ -5,7 +7,6 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/UploadRetryPolicy.hpp"
 
 namespace tolvane {
 
@@ -16,10 +17,12 @@ TEST(UploadRetryPolicy, Waits) {
         std::optional<std::int64_t> wait;
     };
     const std::vector<Row> rows = {
-        {0, std::nullopt, 10}, {1, std::nullopt, 30}, {2, std::nullopt, 60}, {1, 45, 45},
-        {2, 45, 60},           {0, 1000, 300},        {2, 60, 60},           {0, 5, 10},
-        {0, -3, 10},           {3, std::nullopt, std::nullopt},              {3, 45, std::nullopt},
-        {-1, 45, std::nullopt},
+        {0, std::nullopt, 10}, {1, std::nullopt, 30},
+        {2, std::nullopt, 60}, {1, 45, 45},
+        {2, 45, 60},           {0, 1000, 300},
+        {2, 60, 60},           {0, 5, 10},
+        {0, -3, 10},           {3, std::nullopt, std::nullopt},
+        {3, 45, std::nullopt}, {-1, 45, std::nullopt},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(UploadRetryPolicy::waitSeconds(row.retriesDone, row.retryAfter), row.wait)
@@ -35,7 +38,8 @@ TEST(UploadRetryPolicy, Transience) {
     };
     const std::vector<Row> rows = {
         {"network", std::make_exception_ptr(URLError(URLError::timedOut)), true},
-        {"posix", std::make_exception_ptr(std::system_error(ECONNRESET, std::generic_category())), true},
+        {"posix", std::make_exception_ptr(std::system_error(ECONNRESET, std::generic_category())),
+         true},
         {"verification", std::make_exception_ptr(APIError("verification_failed")), true},
         {"503", std::make_exception_ptr(APIError("broker_http_503", 503)), true},
         {"500", std::make_exception_ptr(APIError("internal", 500)), true},
@@ -45,7 +49,8 @@ TEST(UploadRetryPolicy, Transience) {
         {"404", std::make_exception_ptr(APIError("not_found", 404)), false},
         {"400", std::make_exception_ptr(APIError("invalid_request", 400)), false},
         {"401 network code", std::make_exception_ptr(APIError("network", 401)), false},
-        {"426 verification code", std::make_exception_ptr(APIError("verification_failed", 426)), false},
+        {"426 verification code", std::make_exception_ptr(APIError("verification_failed", 426)),
+         false},
         {"terminal with 500", std::make_exception_ptr(APIError("upgrade_required", 500)), false},
         {"session expired", std::make_exception_ptr(APIError("session_expired", 401)), false},
         {"context changed", std::make_exception_ptr(APIError("recording_context_changed")), false},
@@ -55,7 +60,8 @@ TEST(UploadRetryPolicy, Transience) {
         {"unexpected", std::make_exception_ptr(std::runtime_error("x")), false},
         {"nothing", std::exception_ptr{}, false},
     };
-    for (const auto& row : rows) EXPECT_EQ(UploadRetryPolicy::isTransient(row.error), row.transient) << row.name;
+    for (const auto& row : rows)
+        EXPECT_EQ(UploadRetryPolicy::isTransient(row.error), row.transient) << row.name;
 }
 
 }  // namespace tolvane

@@ -1,11 +1,11 @@
 // The upload worker against an in-memory platform and a fake part transport.
 
-#include <gtest/gtest.h>
+#include "TolvaneCore/UploadWorker.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +20,6 @@
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/SessionStore.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
-#include "TolvaneCore/UploadWorker.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -31,7 +30,8 @@ const std::string clipId = "0123456789abcdef0123456789abcdef";
 
 std::string bytesOf(std::int64_t size, char seed = 'a') {
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 23);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 23);
     return bytes;
 }
 
@@ -61,7 +61,8 @@ public:
         const std::string endpoint = request.url.substr(request.url.find("/v1/") + 4);
         const std::string name = endpoint.substr(0, endpoint.find('?'));
         calls.push_back(name);
-        const JSONValue body = request.body && !request.body->empty() ? JSONValue::parse(*request.body) : JSONValue();
+        const JSONValue body =
+            request.body && !request.body->empty() ? JSONValue::parse(*request.body) : JSONValue();
         if (name == "upload-create") {
             createBodies.push_back(body);
             if (!createErrors.empty()) {
@@ -75,7 +76,8 @@ public:
         }
         if (name == "upload-status") {
             const std::string id = endpoint.substr(endpoint.find("uploadId=") + 9);
-            if (uploads.count(id) == 0) return reply(404, JSONValue::Object{{"success", false}, {"code", "not_found"}});
+            if (uploads.count(id) == 0)
+                return reply(404, JSONValue::Object{{"success", false}, {"code", "not_found"}});
             return statusReply(id);
         }
         if (name == "upload-part") {
@@ -83,7 +85,8 @@ public:
             const auto n = body["partNumber"]->optInt64();
             JSONValue::Object grant{
                 {"success", true},
-                {"url", "https://bucket.s3.eu-west-1.amazonaws.com/rec/" + id + "/" + std::to_string(n)},
+                {"url",
+                 "https://bucket.s3.eu-west-1.amazonaws.com/rec/" + id + "/" + std::to_string(n)},
                 {"headers", JSONValue::Object{{"x-amz-checksum-sha256", *body["checksumSha256"]}}}};
             if (editGrant) editGrant(grant);
             return reply(200, grant);
@@ -98,12 +101,13 @@ public:
                 sums.push_back(*part.checksumSha256);
             }
             upload.state = "uploaded";
-            JSONValue::Object done{{"success", true},
-                                   {"state", "uploaded"},
-                                   {"verified", true},
-                                   {"videoBytes", total},
-                                   {"checksumSha256", UploadPolicy::compositeChecksum(sums).value_or("")},
-                                   {"acceptedActiveMs", 1234}};
+            JSONValue::Object done{
+                {"success", true},
+                {"state", "uploaded"},
+                {"verified", true},
+                {"videoBytes", total},
+                {"checksumSha256", UploadPolicy::compositeChecksum(sums).value_or("")},
+                {"acceptedActiveMs", 1234}};
             if (editCompletion) editCompletion(done);
             return reply(200, done);
         }
@@ -144,7 +148,8 @@ private:
 // Records every PUT and stores accepted parts in the fake platform.
 class FakeTransport final : public PartTransport {
 public:
-    explicit FakeTransport(std::shared_ptr<FakePlatform> platform) : platform_(std::move(platform)) {}
+    explicit FakeTransport(std::shared_ptr<FakePlatform> platform)
+        : platform_(std::move(platform)) {}
 
     struct Put {
         std::string url;
@@ -159,7 +164,8 @@ public:
     int putPart(const URL& url, const std::map<std::string, std::string>& headers, std::string body,
                 std::stop_token) override {
         const std::string sum = UploadPolicy::checksum(body);
-        puts.push_back({url.absoluteString(), headers, static_cast<std::int64_t>(body.size()), sum});
+        puts.push_back(
+            {url.absoluteString(), headers, static_cast<std::int64_t>(body.size()), sum});
         if (onPut) onPut(static_cast<std::int64_t>(puts.size()));
         const int status = statuses.empty() ? 200 : statuses.front();
         if (!statuses.empty()) statuses.erase(statuses.begin());
@@ -168,7 +174,8 @@ public:
             const std::string id = path.substr(5, path.rfind('/') - 5);
             const std::int64_t n = std::stoll(path.substr(path.rfind('/') + 1));
             std::lock_guard lock(platform_->mutex);
-            platform_->uploads[id].parts[n] = UploadPartState{n, static_cast<std::int64_t>(body.size()), sum};
+            platform_->uploads[id].parts[n] =
+                UploadPartState{n, static_cast<std::int64_t>(body.size()), sum};
         }
         return status;
     }
@@ -185,11 +192,16 @@ struct FakeRecording final : UploadableRecording {
     std::optional<std::string> participationId() const override { return "p-1"; }
     std::optional<std::int64_t> videoBytes() const override { return bytes; }
     std::optional<std::string> recordingContextId() const override { return "ctx-1"; }
-    std::optional<JSONValue> audioManifest() const override { return JSONValue::Object{{"schemaVersion", 1}}; }
+    std::optional<JSONValue> audioManifest() const override {
+        return JSONValue::Object{{"schemaVersion", 1}};
+    }
     std::optional<JSONValue> uploadDevice() const override { return device; }
-    JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t os, const std::string& scope,
+    JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t os,
+                                     const std::string& scope,
                                      const std::set<std::string>& reasons) const override {
-        return {{"appVersion", appVersion}, {"osSdk", os}, {"captureScope", scope},
+        return {{"appVersion", appVersion},
+                {"osSdk", os},
+                {"captureScope", scope},
                 {"reasons", static_cast<std::int64_t>(reasons.size())}};
     }
 };
@@ -200,20 +212,21 @@ protected:
     std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>(platform_);
     std::vector<std::string> validated_;
     std::function<void(const URL&)> validateHook_;
-    UploadWorker worker_{std::make_shared<APIClient>(ServerConfig("https://api.example.com"),
-                                                     ClientInfo{"1.0", 14, "en", "macos"}, platform_),
-                         nullptr,
-                         transport_,
-                         "2.5.0",
-                         14,
-                         nullptr,
-                         nullptr,
-                         "window",
-                         {"user_stop", "max_size"},
-                         [this](const URL& url, const std::map<std::string, std::string>&) {
-                             validated_.push_back(url.absoluteString());
-                             if (validateHook_) validateHook_(url);
-                         }};
+    UploadWorker worker_{
+        std::make_shared<APIClient>(ServerConfig("https://api.example.com"),
+                                    ClientInfo{"1.0", 14, "en", "macos"}, platform_),
+        nullptr,
+        transport_,
+        "2.5.0",
+        14,
+        nullptr,
+        nullptr,
+        "window",
+        {"user_stop", "max_size"},
+        [this](const URL& url, const std::map<std::string, std::string>&) {
+            validated_.push_back(url.absoluteString());
+            if (validateHook_) validateHook_(url);
+        }};
     test::Sandbox sandbox_;
     FakeRecording recording_;
     std::filesystem::path video_;
@@ -229,8 +242,8 @@ protected:
         recording_.bytes = announced.value_or(size);
     }
 
-    UploadCompletion run(const std::optional<std::string>& existing = std::nullopt, bool allowCreate = true,
-                         UploadWorker::VideoOpener opener = {}) {
+    UploadCompletion run(const std::optional<std::string>& existing = std::nullopt,
+                         bool allowCreate = true, UploadWorker::VideoOpener opener = {}) {
         return worker_.upload(
             recording_, std::string("tok"), video_, existing, allowCreate, opener,
             [this](const std::string& id) { allocated_.push_back(id); },
@@ -266,15 +279,18 @@ TEST_F(UploadWorkerTest, CreatesSendsThreePartsAndVerifies) {
     EXPECT_EQ(allocated_, std::vector<std::string>{"up_1"});
     EXPECT_EQ(parts_, (std::vector<std::pair<std::int64_t, int>>{{1, 41}, {2, 83}, {3, 99}}));
     EXPECT_EQ(progress_, (std::vector<int>{41, 83, 99, 100}));
-    EXPECT_EQ(platform_->calls, (std::vector<std::string>{"upload-create", "upload-part", "upload-part",
-                                                          "upload-part", "upload-complete"}));
+    EXPECT_EQ(platform_->calls,
+              (std::vector<std::string>{"upload-create", "upload-part", "upload-part",
+                                        "upload-part", "upload-complete"}));
     ASSERT_EQ(transport_->puts.size(), 3u);
     const std::vector<std::int64_t> sizes = {mib8, mib8, 20'000'000 - 2 * mib8};
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& put = transport_->puts[i];
         EXPECT_EQ(put.size, sizes[i]);
-        EXPECT_EQ(put.checksum, UploadPolicy::checksum(std::string_view(content_).substr(i * mib8, put.size)));
-        EXPECT_EQ(put.headers, (std::map<std::string, std::string>{{"x-amz-checksum-sha256", put.checksum}}));
+        EXPECT_EQ(put.checksum,
+                  UploadPolicy::checksum(std::string_view(content_).substr(i * mib8, put.size)));
+        EXPECT_EQ(put.headers,
+                  (std::map<std::string, std::string>{{"x-amz-checksum-sha256", put.checksum}}));
         EXPECT_EQ(validated_.at(i), put.url);
     }
     const JSONValue& create = platform_->createBodies.at(0);
@@ -320,8 +336,8 @@ TEST_F(UploadWorkerTest, UnusableIdsAndMissingUploads) {
 
 TEST_F(UploadWorkerTest, ShapeOfTheStatusIsChecked) {
     makeVideo(mib8 + 1);
-    for (const auto& [size, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{{5'242'880, 0}, {mib8, 1},
-                                                                                         {mib8, -1}}) {
+    for (const auto& [size, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {5'242'880, 0}, {mib8, 1}, {mib8, -1}}) {
         platform_->partSizeReply = size;
         platform_->partCountOffset = offset;
         allocated_.clear();
@@ -336,9 +352,9 @@ TEST_F(UploadWorkerTest, ResumeSkipsOnlyPartsThatMatchExactly) {
     const auto sumOf = [&](int n) {
         return UploadPolicy::checksum(std::string_view(content_).substr((n - 1) * mib8, mib8));
     };
-    seedUpload({{1, mib8, sumOf(1)},              // reused
-                {2, mib8, std::nullopt},          // no checksum: sent again
-                {3, mib8 - 1, sumOf(3)},          // other size: sent again
+    seedUpload({{1, mib8, sumOf(1)},      // reused
+                {2, mib8, std::nullopt},  // no checksum: sent again
+                {3, mib8 - 1, sumOf(3)},  // other size: sent again
                 {4, 10, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}});  // other checksum
     run(std::string("up_1"), false);
     ASSERT_EQ(transport_->puts.size(), 3u);
@@ -369,7 +385,9 @@ TEST_F(UploadWorkerTest, GrantMustCarryOurChecksum) {
         {"missing", [](JSONValue::Object& g) { g["headers"] = JSONValue::Object{}; }},
         {"other case key",
          [](JSONValue::Object& g) {
-             g["headers"] = JSONValue::Object{{"X-Amz-Checksum-Sha256", *(*g["headers"].objectPtr()).begin()->second.stringValue()}};
+             g["headers"] =
+                 JSONValue::Object{{"X-Amz-Checksum-Sha256",
+                                    *(*g["headers"].objectPtr()).begin()->second.stringValue()}};
          }},
         {"one character off",
          [](JSONValue::Object& g) {
@@ -436,8 +454,9 @@ TEST_F(UploadWorkerTest, CompletionMustBeVerified) {
 
 TEST_F(UploadWorkerTest, AlreadyUploadedIsCheckedAgainstTheCompositeChecksum) {
     makeVideo(mib8 + 5);
-    std::vector<std::string> sums = {UploadPolicy::checksum(std::string_view(content_).substr(0, mib8)),
-                                     UploadPolicy::checksum(std::string_view(content_).substr(mib8))};
+    std::vector<std::string> sums = {
+        UploadPolicy::checksum(std::string_view(content_).substr(0, mib8)),
+        UploadPolicy::checksum(std::string_view(content_).substr(mib8))};
     seedUpload({{1, mib8, sums[0]}, {2, 5, sums[1]}}, "uploaded");
     bool openerUsed = false;
     const auto opener = [&] {
@@ -453,7 +472,9 @@ TEST_F(UploadWorkerTest, AlreadyUploadedIsCheckedAgainstTheCompositeChecksum) {
     EXPECT_EQ(platform_->calls, (std::vector<std::string>{"upload-status", "upload-complete"}));
 
     // A composite of other parts, or a plain checksum, is refused.
-    platform_->editCompletion = [](auto& d) { d["checksumSha256"] = UploadPolicy::checksum("x") + "-2"; };
+    platform_->editCompletion = [](auto& d) {
+        d["checksumSha256"] = UploadPolicy::checksum("x") + "-2";
+    };
     EXPECT_EQ(errorOf([&] { run(std::string("up_1"), false); }), APIError("verification_failed"));
     platform_->editCompletion = [&](auto& d) { d["checksumSha256"] = sums[0]; };
     EXPECT_EQ(errorOf([&] { run(std::string("up_1"), false); }), APIError("verification_failed"));
@@ -486,18 +507,19 @@ TEST_F(UploadWorkerTest, RefusedDeviceIsDroppedOnce) {
 
 TEST_F(UploadWorkerTest, CallbackFailuresEndTheTransfer) {
     makeVideo(mib8 + 1);
-    EXPECT_THROW(worker_.upload(
-                     recording_, std::string("tok"), video_, std::nullopt, true, {},
-                     [](const std::string&) { throw APIError("disk_full"); }, {}, {}),
+    EXPECT_THROW(worker_.upload(recording_, std::string("tok"), video_, std::nullopt, true, {},
+                                [](const std::string&) { throw APIError("disk_full"); }, {}, {}),
                  APIError);
     EXPECT_EQ(platform_->count("upload-part"), 0);
-    EXPECT_THROW(worker_.upload(
-                     recording_, std::string("tok"), video_, std::nullopt, true, {}, {},
-                     [](std::int64_t, int) { throw APIError("disk_full"); }, {}),
+    EXPECT_THROW(worker_.upload(recording_, std::string("tok"), video_, std::nullopt, true, {}, {},
+                                [](std::int64_t, int) { throw APIError("disk_full"); }, {}),
                  APIError);
     EXPECT_EQ(transport_->puts.size(), 1u);
     // The caller's opener is used, and its refusal ends the transfer.
-    EXPECT_EQ(errorOf([&] { run(std::nullopt, true, [] () -> FileDescriptor { throw APIError("local_video_missing"); }); }),
+    EXPECT_EQ(errorOf([&] {
+                  run(std::nullopt, true,
+                      []() -> FileDescriptor { throw APIError("local_video_missing"); });
+              }),
               APIError("local_video_missing"));
 }
 
@@ -511,7 +533,6 @@ TEST_F(UploadWorkerTest, CancelBetweenPartsStopsEverything) {
     EXPECT_EQ(platform_->count("upload-part"), 1);
     EXPECT_EQ(platform_->count("upload-complete"), 0);
 }
-
 
 // --- Stored session records -------------------------------------------------
 
@@ -529,8 +550,8 @@ public:
         if (name == "recording.merging.mp4") return outputTracks;
         return tracksByName.count(name) ? tracksByName.at(name) : 1;
     }
-    void merge(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path& output,
-               std::stop_token) override {
+    void merge(const std::filesystem::path&, const std::filesystem::path&,
+               const std::filesystem::path& output, std::stop_token) override {
         ++merges;
         std::ofstream(output, std::ios::binary) << mergedBytes;
         if (duringMerge) duringMerge();
@@ -542,19 +563,22 @@ protected:
     const std::string id_ = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
     std::shared_ptr<SessionStore> store_ = std::make_shared<SessionStore>(sandbox_ / "Sessions");
     std::shared_ptr<FakeMerger> merger_ = std::make_shared<FakeMerger>();
-    std::shared_ptr<ManualTimeSource> clock_ = std::make_shared<ManualTimeSource>(1'700'000'000'000, 0);
+    std::shared_ptr<ManualTimeSource> clock_ =
+        std::make_shared<ManualTimeSource>(1'700'000'000'000, 0);
     Enrollment enrollment_{"p-1", std::string("tok"), 0, JSONValue()};
 
     UploadWorker workerWith(std::shared_ptr<GameAudioMerging> merger) {
-        return UploadWorker(std::make_shared<APIClient>(ServerConfig("https://api.example.com"),
-                                                        ClientInfo{"1.0", 14, "en", "ios"}, platform_),
-                            store_, transport_, "2.5.0", 17, clock_, std::move(merger), "replaykit_broadcast", {},
-                            {});
+        return UploadWorker(
+            std::make_shared<APIClient>(ServerConfig("https://api.example.com"),
+                                        ClientInfo{"1.0", 14, "en", "ios"}, platform_),
+            store_, transport_, "2.5.0", 17, clock_, std::move(merger), "replaykit_broadcast", {},
+            {});
     }
     // A finished recording with a video of `bytes`.
-    SessionRecord storeRecording(std::int64_t bytes, std::optional<GameAudioRecord> audio = std::nullopt) {
-        SessionRecord record = SessionRecord::make(id_, "p-1", "Heron", {}, std::nullopt, 1, 0, "ctx-1", "ios",
-                                                   "replaykit_broadcast");
+    SessionRecord storeRecording(std::int64_t bytes,
+                                 std::optional<GameAudioRecord> audio = std::nullopt) {
+        SessionRecord record = SessionRecord::make(id_, "p-1", "Heron", {}, std::nullopt, 1, 0,
+                                                   "ctx-1", "ios", "replaykit_broadcast");
         record.state = "completed";
         record.videoBytes = bytes;
         record.gameAudio = std::move(audio);
@@ -568,9 +592,11 @@ protected:
         audio.status = "pending_merge";
         return audio;
     }
-    SessionRecord send(UploadWorker& worker, std::optional<RecordingBinding> binding = std::nullopt) {
-        return worker.upload(id_, enrollment_, binding, std::nullopt, true,
-                             [this](int percent) { progress_.push_back(percent); }, stop_.get_token());
+    SessionRecord send(UploadWorker& worker,
+                       std::optional<RecordingBinding> binding = std::nullopt) {
+        return worker.upload(
+            id_, enrollment_, binding, std::nullopt, true,
+            [this](int percent) { progress_.push_back(percent); }, stop_.get_token());
     }
 };
 
@@ -579,9 +605,12 @@ TEST_F(SessionRecordUploadTest, UploadedRecordIsMarkedAndItsMediaReleased) {
     std::ofstream(store_->gameAudioURL(id_)) << "stale game sound";
     UploadWorker worker = workerWith(nullptr);
     std::vector<std::optional<std::string>> statesDuringParts;
-    transport_->onPut = [&](std::int64_t) { statesDuringParts.push_back(store_->load(id_)->uploadState); };
+    transport_->onPut = [&](std::int64_t) {
+        statesDuringParts.push_back(store_->load(id_)->uploadState);
+    };
     const SessionRecord done = send(worker);
-    EXPECT_EQ(statesDuringParts, (std::vector<std::optional<std::string>>{"uploading", "uploading"}));
+    EXPECT_EQ(statesDuringParts,
+              (std::vector<std::optional<std::string>>{"uploading", "uploading"}));
     EXPECT_EQ(done.uploadId, "up_1");
     EXPECT_EQ(done.uploadState, "uploaded");
     EXPECT_EQ(done.uploadProgress, 100);
@@ -611,15 +640,20 @@ TEST_F(SessionRecordUploadTest, RecordsThatMayNotBeSentTouchNothing) {
     store_->update(id_, [](SessionRecord& r) { r.state = "recording"; });
     EXPECT_EQ(errorOf([&] { send(worker); }), APIError("invalid_request"));
     store_->update(id_, [](SessionRecord& r) { r.state = "completed"; });
-    EXPECT_EQ(errorOf([&] { send(worker, RecordingBinding{"p-1", std::nullopt, false}); }),
+    EXPECT_EQ(errorOf([&] {
+                  send(worker, RecordingBinding{"p-1", std::nullopt, false});
+              }),
               APIError("recording_context_changed"));
-    EXPECT_EQ(errorOf([&] { send(worker, RecordingBinding{"p-1", "ctx-2", false}); }),
+    EXPECT_EQ(errorOf([&] {
+                  send(worker, RecordingBinding{"p-1", "ctx-2", false});
+              }),
               APIError("recording_context_changed"));
     EXPECT_TRUE(platform_->calls.empty());
     EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
     // A worker without a store (the desktop's) has no records at all.
-    EXPECT_EQ(errorOf([&] { worker_.upload(id_, enrollment_, std::nullopt, std::nullopt, true, {}); }),
-              APIError("not_found"));
+    EXPECT_EQ(
+        errorOf([&] { worker_.upload(id_, enrollment_, std::nullopt, std::nullopt, true, {}); }),
+        APIError("not_found"));
 }
 
 TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
@@ -638,10 +672,13 @@ TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
         {"merged", true, true, std::nullopt, 1, 2, "captured_separate", std::nullopt, true},
         {"no merger", false, true, std::nullopt, 1, 2, "unavailable", "merge_failed", false},
         {"upload already started", true, true, "up_1", 1, 2, "unavailable", "merge_failed", false},
-        {"already two tracks", true, true, std::nullopt, 2, 2, "captured_separate", std::nullopt, false},
-        {"no microphone track", true, true, std::nullopt, 0, 2, "unavailable", "no_microphone_track", false},
+        {"already two tracks", true, true, std::nullopt, 2, 2, "captured_separate", std::nullopt,
+         false},
+        {"no microphone track", true, true, std::nullopt, 0, 2, "unavailable",
+         "no_microphone_track", false},
         {"no game file", true, false, std::nullopt, 0, 2, "unavailable", "merge_failed", false},
-        {"output with three tracks", true, true, std::nullopt, 1, 3, "unavailable", "merge_failed", false},
+        {"output with three tracks", true, true, std::nullopt, 1, 3, "unavailable", "merge_failed",
+         false},
     };
     for (const auto& row : rows) {
         store_->remove(id_);
@@ -656,12 +693,14 @@ TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
         ASSERT_TRUE(done.gameAudio.has_value()) << row.name;
         EXPECT_EQ(done.gameAudio->status, row.status) << row.name;
         EXPECT_EQ(done.gameAudio->reason, row.reason) << row.name;
-        EXPECT_EQ(done.gameAudio->mergedAtUnixMs.has_value(), row.status == "captured_separate") << row.name;
+        EXPECT_EQ(done.gameAudio->mergedAtUnixMs.has_value(), row.status == "captured_separate")
+            << row.name;
         ASSERT_EQ(transport_->puts.size(), 1u) << row.name;
         const std::string sent = row.merged ? merger_->mergedBytes : content_;
         EXPECT_EQ(transport_->puts[0].checksum, UploadPolicy::checksum(sent)) << row.name;
         EXPECT_EQ(done.videoBytes, static_cast<std::int64_t>(sent.size())) << row.name;
-        EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4")) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4"))
+            << row.name;
         EXPECT_FALSE(std::filesystem::exists(store_->gameAudioURL(id_))) << row.name;
         platform_->uploads.clear();
     }

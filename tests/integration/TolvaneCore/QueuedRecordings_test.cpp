@@ -43,25 +43,29 @@ protected:
     SessionRecord storeRecording(const std::string& id, std::int64_t bytes,
                                  const std::optional<std::string>& recordingContext = context,
                                  const std::string& participation = "p-demo") {
-        SessionRecord record = SessionRecord::make(id, participation, "Demo", {}, std::nullopt, 1, 0,
-                                                   recordingContext, "ios", "replaykit_broadcast");
+        SessionRecord record =
+            SessionRecord::make(id, participation, "Demo", {}, std::nullopt, 1, 0, recordingContext,
+                                "ios", "replaykit_broadcast");
         record.state = "completed";
         record.videoBytes = bytes;
         record.activeDurationMs = 100'000;
         store_->create(record);
         std::string content(static_cast<std::size_t>(bytes), '\0');
-        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 17 + id[0]) % 253);
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 17 + id[0]) % 253);
         std::ofstream(store_->videoURL(id), std::ios::binary) << content;
         contents_[id] = content;
         return record;
     }
 
-    std::unique_ptr<test::LocalPlatformProcess> server_ = std::make_unique<test::LocalPlatformProcess>();
+    std::unique_ptr<test::LocalPlatformProcess> server_ =
+        std::make_unique<test::LocalPlatformProcess>();
     test::Sandbox sandbox_;
     std::shared_ptr<SessionStore> store_ = std::make_shared<SessionStore>(sandbox_ / "Sessions");
     std::shared_ptr<const TimeSource> time_ = std::make_shared<SystemTimeSource>();
-    std::shared_ptr<const APIClient> api_ = std::make_shared<APIClient>(
-        ServerConfig::localPlatform("127.0.0.1", server_->port()), ClientInfo{"3.1.0", 17, "en", "macos"});
+    std::shared_ptr<const APIClient> api_ =
+        std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", server_->port()),
+                                    ClientInfo{"3.1.0", 17, "en", "macos"});
     std::shared_ptr<UploadWorker> worker_ = std::make_shared<UploadWorker>(
         api_, store_, std::make_shared<URLSessionPartTransport>(), "3.1.0", 17, time_, nullptr,
         "replaykit_broadcast", std::set<std::string>{"user_stop"},
@@ -74,7 +78,8 @@ protected:
 
 TEST_F(QueuedRecordings, OneRecordThenTheSubmitBelowTheMinimum) {
     session_->redeem("K7M2QX");
-    session_->confirmConsent(session_->state().view->consentContextKey(), {"record_screen", "record_microphone"});
+    session_->confirmConsent(session_->state().view->consentContextKey(),
+                             {"record_screen", "record_microphone"});
     session_->confirmInstalled(false);
     const std::string id = "0b5d7c1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e";
     const SessionRecord record = storeRecording(id, UploadPolicy::partSize + 10);
@@ -88,8 +93,8 @@ TEST_F(QueuedRecordings, OneRecordThenTheSubmitBelowTheMinimum) {
     EXPECT_FALSE(session_->state().operation.has_value());
 
     // 100 s accepted of 600 s required: the queue's submit does not ask.
-    const SendOutcome outcome =
-        session_->submitQueuedRecordings("1a2b3c4d-5e6f-4a0b-8c1d-2e3f4a5b6c7d", RecordingBinding{"p-demo", context, false});
+    const SendOutcome outcome = session_->submitQueuedRecordings(
+        "1a2b3c4d-5e6f-4a0b-8c1d-2e3f4a5b6c7d", RecordingBinding{"p-demo", context, false});
     EXPECT_TRUE(outcome.minimumReached);
     ASSERT_TRUE(outcome.receipt.has_value());
     EXPECT_EQ(outcome.acceptedActiveMs, 100'000);
@@ -106,17 +111,21 @@ TEST_F(QueuedRecordings, RecordWithoutContextOnlyBeforeARecordingAttempt) {
 
     session_->recordingStarted(late, RecordingBinding{"p-demo", context, false});
     const SessionRecord other = storeRecording(late, 1000, std::nullopt);
-    EXPECT_EQ(errorOf([&] { session_->uploadClip(other, {}); }), APIError("recording_context_changed"));
+    EXPECT_EQ(errorOf([&] { session_->uploadClip(other, {}); }),
+              APIError("recording_context_changed"));
     // Another participation's record is refused the same way, and nothing is sent for either.
-    const SessionRecord foreign = storeRecording("22222222-3333-4444-8555-666666666666", 1000, context, "p-other");
-    EXPECT_EQ(errorOf([&] { session_->uploadClip(foreign, {}); }), APIError("recording_context_changed"));
+    const SessionRecord foreign =
+        storeRecording("22222222-3333-4444-8555-666666666666", 1000, context, "p-other");
+    EXPECT_EQ(errorOf([&] { session_->uploadClip(foreign, {}); }),
+              APIError("recording_context_changed"));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(store_->videoURL(late)));
 }
 
 TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
     const std::string token = server_->issueToken();
-    const std::vector<std::string> ids = {"aaaaaaaa-2222-4333-8444-555555555555", "bbbbbbbb-2222-4333-8444-555555555555",
+    const std::vector<std::string> ids = {"aaaaaaaa-2222-4333-8444-555555555555",
+                                          "bbbbbbbb-2222-4333-8444-555555555555",
                                           "cccccccc-2222-4333-8444-555555555555"};
     storeRecording(ids[0], UploadPolicy::partSize + 1);
     storeRecording(ids[1], 500, context, "p-other");
@@ -124,8 +133,9 @@ TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
     std::mutex mutex;
     std::vector<UploadSnapshot> snapshots;
     UploadQueue queue(
-        worker_, store_, [&] { return std::optional<Enrollment>(Enrollment("p-demo", token, 0, JSONValue())); }, true,
-        [] { return false; },
+        worker_, store_,
+        [&] { return std::optional<Enrollment>(Enrollment("p-demo", token, 0, JSONValue())); },
+        true, [] { return false; },
         [&](const UploadSnapshot& snapshot) {
             std::lock_guard lock(mutex);
             snapshots.push_back(snapshot);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostKit/Net/HttpSession.hpp"
@@ -37,9 +37,11 @@ struct Clip final : UploadableRecording {
     std::optional<std::int64_t> videoBytes() const override { return bytes; }
     std::optional<std::string> recordingContextId() const override { return context; }
     std::optional<JSONValue> audioManifest() const override { return std::nullopt; }
-    JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t, const std::string& scope,
+    JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t,
+                                     const std::string& scope,
                                      const std::set<std::string>&) const override {
-        return {{"appVersion", appVersion}, {"captureScope", scope}, {"activeDurationMs", activeMs}};
+        return {
+            {"appVersion", appVersion}, {"captureScope", scope}, {"activeDurationMs", activeMs}};
     }
 };
 
@@ -52,11 +54,13 @@ public:
         std::lock_guard lock(mutex);
         std::vector<RecorderClip> list;
         for (const auto& clip : clips) {
-            if (clip.recording->participationId() != participationId || completions.count(clip.recording->id())) {
+            if (clip.recording->participationId() != participationId ||
+                completions.count(clip.recording->id())) {
                 continue;
             }
             RecorderClip copy = clip;
-            if (const auto id = uploadIds.find(clip.recording->id()); id != uploadIds.end()) copy.uploadId = id->second;
+            if (const auto id = uploadIds.find(clip.recording->id()); id != uploadIds.end())
+                copy.uploadId = id->second;
             list.push_back(copy);
         }
         return list;
@@ -69,13 +73,15 @@ public:
         std::lock_guard lock(mutex);
         completions[id] = completion;
     }
-    std::optional<std::string> sendStopCode(const std::string& participationId,
-                                            const std::optional<std::string>& recordingContextId) override {
+    std::optional<std::string> sendStopCode(
+        const std::string& participationId,
+        const std::optional<std::string>& recordingContextId) override {
         std::lock_guard lock(mutex);
         const auto stop = stops.find(participationId + "/" + recordingContextId.value_or(""));
         return stop == stops.end() ? std::nullopt : std::optional(stop->second);
     }
-    void setSendStop(const std::string& participationId, const std::optional<std::string>& recordingContextId,
+    void setSendStop(const std::string& participationId,
+                     const std::optional<std::string>& recordingContextId,
                      const std::optional<std::string>& code) override {
         std::lock_guard lock(mutex);
         const std::string key = participationId + "/" + recordingContextId.value_or("");
@@ -108,7 +114,8 @@ protected:
     void SetUp() override {
         session_->setDelegate(delegate_);
         session_->redeem("K7M2QX");
-        session_->confirmConsent(session_->state().view->consentContextKey(), {"record_screen", "record_microphone"});
+        session_->confirmConsent(session_->state().view->consentContextKey(),
+                                 {"record_screen", "record_microphone"});
         session_->confirmInstalled(false);
         server_->clearRequests();
     }
@@ -117,13 +124,15 @@ protected:
     std::string addClip(const std::string& id, std::int64_t bytes = UploadPolicy::partSize + 1000,
                         std::int64_t activeMs = 700'000) {
         std::string content(static_cast<std::size_t>(bytes), '\0');
-        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + id.size()) % 251);
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 131 + id.size()) % 251);
         const auto path = sandbox_.write(id + "/recording.mp4", content);
         auto recording = std::make_shared<Clip>();
         recording->clip = id;
         recording->bytes = bytes;
         recording->activeMs = activeMs;
-        clips_->clips.push_back(RecorderClip{recording, *URL::parse("file://" + path.string()), std::nullopt, {}});
+        clips_->clips.push_back(
+            RecorderClip{recording, *URL::parse("file://" + path.string()), std::nullopt, {}});
         return content;
     }
 
@@ -135,20 +144,23 @@ protected:
         return paths;
     }
 
-    std::unique_ptr<test::LocalPlatformProcess> server_ = std::make_unique<test::LocalPlatformProcess>();
+    std::unique_ptr<test::LocalPlatformProcess> server_ =
+        std::make_unique<test::LocalPlatformProcess>();
     test::Sandbox sandbox_;
     std::shared_ptr<const TimeSource> time_ = std::make_shared<SystemTimeSource>();
-    std::shared_ptr<const APIClient> api_ = std::make_shared<APIClient>(
-        ServerConfig::localPlatform("127.0.0.1", server_->port()), ClientInfo{"3.1.0", 14, "en", "macos"});
+    std::shared_ptr<const APIClient> api_ =
+        std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", server_->port()),
+                                    ClientInfo{"3.1.0", 14, "en", "macos"});
     std::shared_ptr<UploadWorker> worker_ = std::make_shared<UploadWorker>(
-        api_, nullptr, std::make_shared<URLSessionPartTransport>(), "3.1.0", 14, time_, nullptr, "window",
-        std::set<std::string>{"user_stop"}, [](const URL&, const std::map<std::string, std::string>&) {});
+        api_, nullptr, std::make_shared<URLSessionPartTransport>(), "3.1.0", 14, time_, nullptr,
+        "window", std::set<std::string>{"user_stop"},
+        [](const URL&, const std::map<std::string, std::string>&) {});
     std::shared_ptr<Clips> clips_ = std::make_shared<Clips>();
     std::vector<std::int64_t> sleeps_;
     std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
     std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en", clips_, nullptr,
-        nullptr, time_, RecorderSession::ObserveEnrollment{}, nullptr, false,
+        api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
+        clips_, nullptr, nullptr, time_, RecorderSession::ObserveEnrollment{}, nullptr, false,
         [this](std::int64_t seconds, std::stop_token) { sleeps_.push_back(seconds); });
 };
 
@@ -190,9 +202,11 @@ TEST_F(SendPipeline, TransientFailuresWaitThroughTheSleeperAndHonourRetryAfter) 
     const std::string content = addClip(clipId);
     // The platform's 429 with Retry-After 45 on the first grant, then a
     // storage 500 on the first PUT.
-    server_->addFault(R"({"path":"/api/app/v1/upload-part","status":429,"headers":{"Retry-After":"45"},
+    server_->addFault(
+        R"({"path":"/api/app/v1/upload-part","status":429,"headers":{"Retry-After":"45"},
                           "body":{"success":false,"code":"rate_limited"}})");
-    server_->addFault(R"({"path":"/storage/up_1/1","method":"PUT","status":500,"body":"<Error/>","contentType":"application/xml"})");
+    server_->addFault(
+        R"({"path":"/storage/up_1/1","method":"PUT","status":500,"body":"<Error/>","contentType":"application/xml"})");
     const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
     EXPECT_EQ(outcome.uploaded, 1);
     EXPECT_TRUE(outcome.receipt.has_value());
@@ -326,7 +340,8 @@ TEST_F(SendPipeline, SecondSendWhileOneRunsIsRefusedAtOnce) {
         }
         return JSONValue::parse(HttpSession::make()->perform(request).body);
     };
-    const auto hold = control("/_control/holds", R"({"path":"/api/app/v1/upload-create"})")["holdId"]->optInt64();
+    const auto hold =
+        control("/_control/holds", R"({"path":"/api/app/v1/upload-create"})")["holdId"]->optInt64();
     std::optional<SendOutcome> first;
     std::thread sender([&] { first = session_->send(RecordingBinding{"p-demo", context, false}); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -334,7 +349,8 @@ TEST_F(SendPipeline, SecondSendWhileOneRunsIsRefusedAtOnce) {
     while (!waiting && std::chrono::steady_clock::now() < deadline) {
         const JSONValue holds = *control("/_control/holds", "")["holds"];
         for (const JSONValue& entry : *holds.arrayPtr()) {
-            if (entry["holdId"]->optInt64() == hold && entry["waiting"] == JSONValue(true)) waiting = true;
+            if (entry["holdId"]->optInt64() == hold && entry["waiting"] == JSONValue(true))
+                waiting = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -366,8 +382,10 @@ struct OldContextClip final : UploadableRecording {
 
 TEST_F(SendPipeline, ClipOfAnotherContextIsSkippedAndAWrongBindingRefused) {
     addClip(clipId, 5000, 700'000);
-    clips_->clips.insert(clips_->clips.begin(), RecorderClip{std::make_shared<OldContextClip>(),
-                                                             clips_->clips[0].videoURL, std::nullopt, {}});
+    clips_->clips.insert(
+        clips_->clips.begin(),
+        RecorderClip{
+            std::make_shared<OldContextClip>(), clips_->clips[0].videoURL, std::nullopt, {}});
     try {
         session_->send(RecordingBinding{"p-demo", "ctx-elsewhere", false});
         ADD_FAILURE() << "a send under another binding went ahead";

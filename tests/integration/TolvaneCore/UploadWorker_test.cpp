@@ -2,8 +2,9 @@
 // over real sockets: whole uploads, refused parts, interrupted uploads that a
 // new process resumes, failed verifications and grants that must not be used.
 
-#include <gtest/gtest.h>
+#include "TolvaneCore/UploadWorker.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +25,6 @@
 #include "TolvaneCore/Receipt.hpp"
 #include "TolvaneCore/URLSessionPartTransport.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
-#include "TolvaneCore/UploadWorker.hpp"
 #include "TolvaneCore/UrlPolicy.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -59,7 +59,8 @@ struct FileRecording final : UploadableRecording {
     std::optional<std::int64_t> videoBytes() const override { return bytes; }
     std::optional<std::string> recordingContextId() const override { return std::nullopt; }
     std::optional<JSONValue> audioManifest() const override { return std::nullopt; }
-    JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t, const std::string& scope,
+    JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t,
+                                     const std::string& scope,
                                      const std::set<std::string>&) const override {
         return {{"appVersion", appVersion}, {"captureScope", scope}, {"activeDurationMs", 700'000}};
     }
@@ -77,9 +78,9 @@ UploadWorker::PartValidator fixtureStorage(int port) {
 std::shared_ptr<UploadWorker> makeWorker(int port) {
     auto api = std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", port),
                                            ClientInfo{"3.1.0", 14, "en", "macos"});
-    return std::make_shared<UploadWorker>(api, nullptr, std::make_shared<URLSessionPartTransport>(), "3.1.0", 14,
-                                          nullptr, nullptr, "window", std::set<std::string>{"user_stop"},
-                                          fixtureStorage(port));
+    return std::make_shared<UploadWorker>(api, nullptr, std::make_shared<URLSessionPartTransport>(),
+                                          "3.1.0", 14, nullptr, nullptr, "window",
+                                          std::set<std::string>{"user_stop"}, fixtureStorage(port));
 }
 
 // One scripted 200 reply of a platform endpoint.
@@ -106,8 +107,9 @@ protected:
         if (std::getenv(childVariable) != nullptr) GTEST_SKIP() << "child process";
         server_ = std::make_unique<test::LocalPlatformProcess>();
         worker_ = makeWorker(server_->port());
-        api_ = std::make_unique<APIClient>(ServerConfig::localPlatform("127.0.0.1", server_->port()),
-                                           ClientInfo{"3.1.0", 14, "en", "macos"});
+        api_ =
+            std::make_unique<APIClient>(ServerConfig::localPlatform("127.0.0.1", server_->port()),
+                                        ClientInfo{"3.1.0", 14, "en", "macos"});
         token_ = api_->redeem("K7M2QX", "6f9619ff-8b86-d011-b42d-00c04fc964ff").sessionToken;
     }
 
@@ -117,10 +119,12 @@ protected:
         recording_.bytes = size;
     }
 
-    UploadCompletion run(const std::optional<std::string>& existing = std::nullopt, bool allowCreate = true) {
+    UploadCompletion run(const std::optional<std::string>& existing = std::nullopt,
+                         bool allowCreate = true) {
         return worker_->upload(
             recording_, token_, video_, existing, allowCreate, {},
-            [this](const std::string& id) { uploadId_ = id; }, {}, [this](int p) { progress_.push_back(p); });
+            [this](const std::string& id) { uploadId_ = id; }, {},
+            [this](int p) { progress_.push_back(p); });
     }
 
     std::vector<test::LocalPlatformProcess::Request> storagePuts() const {
@@ -157,9 +161,10 @@ TEST_F(UploadWorkerOverSockets, FiftyMiBInSevenPartsVerifiedAndSubmitted) {
     std::vector<std::string> sums;
     for (std::size_t i = 0; i < puts.size(); ++i) {
         const auto& put = puts[i];
-        const std::int64_t length = UploadPolicy::partLength(static_cast<std::int64_t>(i) + 1, 50 * mib);
-        const std::string sum =
-            UploadPolicy::checksum(std::string_view(content_).substr(i * UploadPolicy::partSize, length));
+        const std::int64_t length =
+            UploadPolicy::partLength(static_cast<std::int64_t>(i) + 1, 50 * mib);
+        const std::string sum = UploadPolicy::checksum(
+            std::string_view(content_).substr(i * UploadPolicy::partSize, length));
         sums.push_back(sum);
         EXPECT_EQ(put.path, "/storage/" + uploadId_ + "/" + std::to_string(i + 1));
         EXPECT_EQ(put.bodyLength, static_cast<std::uint64_t>(length));
@@ -167,7 +172,8 @@ TEST_F(UploadWorkerOverSockets, FiftyMiBInSevenPartsVerifiedAndSubmitted) {
         EXPECT_EQ(put.header("x-amz-checksum-sha256"), sum);
         EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
         // Only what the grant named (and HTTP itself needs) goes out.
-        for (const char* absent : {"Expect", "Accept", "Authorization", "Transfer-Encoding", "User-Agent"}) {
+        for (const char* absent :
+             {"Expect", "Accept", "Authorization", "Transfer-Encoding", "User-Agent"}) {
             EXPECT_FALSE(put.header(absent).has_value()) << absent;
         }
     }
@@ -178,9 +184,11 @@ TEST_F(UploadWorkerOverSockets, FiftyMiBInSevenPartsVerifiedAndSubmitted) {
     const UrlPolicy links{"127.0.0.1", {}, server_->port(), "127.0.0.1"};
     const EnrollmentView shown = EnrollmentView::parse(api_->enrollment(token_), links);
     EXPECT_EQ(shown.acceptedActiveMs, 700'000);
-    api_->consent(token_, shown.consentRefs(), {"record_screen", "record_microphone"}, shown.checkboxesRevision);
+    api_->consent(token_, shown.consentRefs(), {"record_screen", "record_microphone"},
+                  shown.checkboxesRevision);
     api_->installed(token_);
-    const auto receipt = Receipt::parse(api_->submit(token_, "0b5d7c1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e"), links);
+    const auto receipt =
+        Receipt::parse(api_->submit(token_, "0b5d7c1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e"), links);
     ASSERT_TRUE(receipt.has_value());
     EXPECT_FALSE(receipt->receiptId.empty());
     EXPECT_EQ(receipt->acceptedActiveMs, 700'000);
@@ -221,27 +229,32 @@ TEST_F(UploadWorkerOverSockets, CompletionThatDoesNotMatchIsNotVerified) {
 TEST_F(UploadWorkerOverSockets, GrantsThatMustNotBeUsedSendNothing) {
     makeVideo(1000);
     const std::string sum = UploadPolicy::checksum(content_);
-    const std::string storage = "http://127.0.0.1:" + std::to_string(server_->port()) + "/storage/up_1/1";
+    const std::string storage =
+        "http://127.0.0.1:" + std::to_string(server_->port()) + "/storage/up_1/1";
     struct Row {
         const char* name;
         std::string url;
         std::string headers;
     };
     const std::vector<Row> rows = {
-        {"another port", "http://127.0.0.1:" + std::to_string(server_->port() + 1) + "/storage/up_1/1",
+        {"another port",
+         "http://127.0.0.1:" + std::to_string(server_->port() + 1) + "/storage/up_1/1",
          R"({"x-amz-checksum-sha256":")" + sum + R"("})"},
         {"another host", "http://127.0.0.2:" + std::to_string(server_->port()) + "/storage/up_1/1",
          R"({"x-amz-checksum-sha256":")" + sum + R"("})"},
         {"https", "https://127.0.0.1:" + std::to_string(server_->port()) + "/storage/up_1/1",
          R"({"x-amz-checksum-sha256":")" + sum + R"("})"},
-        {"forbidden header", storage, R"({"x-amz-checksum-sha256":")" + sum + R"(","Authorization":"Bearer x"})"},
-        {"line break in a value", storage, R"({"x-amz-checksum-sha256":")" + sum + R"(","content-type":"a\r\nX-Evil: 1"})"},
-        {"checksum of other bytes", storage, R"({"x-amz-checksum-sha256":")" + UploadPolicy::checksum("x") + R"("})"},
+        {"forbidden header", storage,
+         R"({"x-amz-checksum-sha256":")" + sum + R"(","Authorization":"Bearer x"})"},
+        {"line break in a value", storage,
+         R"({"x-amz-checksum-sha256":")" + sum + R"(","content-type":"a\r\nX-Evil: 1"})"},
+        {"checksum of other bytes", storage,
+         R"({"x-amz-checksum-sha256":")" + UploadPolicy::checksum("x") + R"("})"},
     };
     for (const auto& row : rows) {
         server_->clearRequests();
-        server_->addFault(replyFault("upload-part", R"({"success":true,"url":")" + row.url + R"(","headers":)" +
-                                                        row.headers + "}"));
+        server_->addFault(replyFault("upload-part", R"({"success":true,"url":")" + row.url +
+                                                        R"(","headers":)" + row.headers + "}"));
         EXPECT_EQ(errorOf([&] { run(); }), APIError("invalid_response")) << row.name;
         EXPECT_TRUE(storagePuts().empty()) << row.name;
         EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-complete").empty()) << row.name;
@@ -251,14 +264,19 @@ TEST_F(UploadWorkerOverSockets, GrantsThatMustNotBeUsedSendNothing) {
 TEST_F(UploadWorkerOverSockets, StatusThatLiesAboutPartsIsCaught) {
     makeVideo(UploadPolicy::partSize + 10);
     server_->corruptPart("up_1", 1);
-    EXPECT_EQ(errorOf([&] { run(); })->code, "s3_http_400");  // leaves an upload with nothing stored
-    const std::string sum1 = UploadPolicy::checksum(std::string_view(content_).substr(0, UploadPolicy::partSize));
-    const std::string sum2 = UploadPolicy::checksum(std::string_view(content_).substr(UploadPolicy::partSize));
+    EXPECT_EQ(errorOf([&] { run(); })->code,
+              "s3_http_400");  // leaves an upload with nothing stored
+    const std::string sum1 =
+        UploadPolicy::checksum(std::string_view(content_).substr(0, UploadPolicy::partSize));
+    const std::string sum2 =
+        UploadPolicy::checksum(std::string_view(content_).substr(UploadPolicy::partSize));
     const std::string shape = R"("uploadId":"up_1","state":"open","partSize":8388608,)";
 
     // Another part size or count: refused before any part is read.
-    for (const char* lie : {R"({"success":true,"uploadId":"up_1","state":"open","partSize":5242880,"partCount":2})",
-                                   R"({"success":true,"uploadId":"up_1","state":"open","partSize":8388608,"partCount":3})"}) {
+    for (
+        const char* lie :
+        {R"({"success":true,"uploadId":"up_1","state":"open","partSize":5242880,"partCount":2})",
+         R"({"success":true,"uploadId":"up_1","state":"open","partSize":8388608,"partCount":3})"}) {
         server_->clearRequests();
         server_->addFault(JSONValue(JSONValue::Object{{"path", "/api/app/v1/upload-status"},
                                                       {"status", 200},
@@ -271,14 +289,16 @@ TEST_F(UploadWorkerOverSockets, StatusThatLiesAboutPartsIsCaught) {
     // Parts claimed but never stored: skipped, and the platform's own check
     // at completion refuses the upload; nothing is taken as sent.
     server_->clearRequests();
-    server_->addFault(JSONValue(JSONValue::Object{
-                                    {"path", "/api/app/v1/upload-status"},
-                                    {"status", 200},
-                                    {"body", JSONValue::parse("{\"success\":true," + shape + R"("partCount":2,"parts":[)" +
-                                                              R"({"partNumber":1,"size":8388608,"checksumSha256":")" + sum1 +
-                                                              R"("},{"partNumber":2,"size":10,"checksumSha256":")" + sum2 +
-                                                              R"("}]})")}})
-                          .encoded());
+    server_->addFault(
+        JSONValue(JSONValue::Object{
+                      {"path", "/api/app/v1/upload-status"},
+                      {"status", 200},
+                      {"body", JSONValue::parse(
+                                   "{\"success\":true," + shape + R"("partCount":2,"parts":[)" +
+                                   R"({"partNumber":1,"size":8388608,"checksumSha256":")" + sum1 +
+                                   R"("},{"partNumber":2,"size":10,"checksumSha256":")" + sum2 +
+                                   R"("}]})")}})
+            .encoded());
     const auto error = errorOf([&] { run(std::string("up_1"), false); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, "upload_incomplete");
@@ -295,8 +315,8 @@ TEST_F(UploadWorkerOverSockets, KilledUploadIsResumedByANewProcess) {
     const auto idFile = sandbox_ / "upload-id";
     server_->addFault(R"({"path":"/storage/up_1/4","method":"PUT","status":200,"stallMs":30000})");
 
-    const std::string setting = std::string(childVariable) + "=" + std::to_string(server_->port()) + " " + token_ +
-                                " " + video_.string() + " " + idFile.string();
+    const std::string setting = std::string(childVariable) + "=" + std::to_string(server_->port()) +
+                                " " + token_ + " " + video_.string() + " " + idFile.string();
     std::vector<std::string> environment = {setting};
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     std::vector<char*> envp;
@@ -310,10 +330,12 @@ TEST_F(UploadWorkerOverSockets, KilledUploadIsResumedByANewProcess) {
 
     // Wait for part 4's PUT to reach the storage, then kill the uploader.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (server_->requestsTo("/storage/up_1/4").empty() && std::chrono::steady_clock::now() < deadline) {
+    while (server_->requestsTo("/storage/up_1/4").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_FALSE(server_->requestsTo("/storage/up_1/4").empty()) << "the child never reached part 4";
+    ASSERT_FALSE(server_->requestsTo("/storage/up_1/4").empty())
+        << "the child never reached part 4";
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -328,8 +350,8 @@ TEST_F(UploadWorkerOverSockets, KilledUploadIsResumedByANewProcess) {
 
     std::vector<std::string> sent;
     for (const auto& put : storagePuts()) sent.push_back(put.path);
-    EXPECT_EQ(sent, (std::vector<std::string>{"/storage/up_1/4", "/storage/up_1/5", "/storage/up_1/6",
-                                              "/storage/up_1/7"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"/storage/up_1/4", "/storage/up_1/5",
+                                              "/storage/up_1/6", "/storage/up_1/7"}));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-part").size(), 4u);
     EXPECT_EQ(server_->storedObject("up_1"), content_);
 }
@@ -337,7 +359,8 @@ TEST_F(UploadWorkerOverSockets, KilledUploadIsResumedByANewProcess) {
 // Runs only inside the child of the test above.
 TEST(UploadChild, UploadsUntilKilled) {
     const char* setting = std::getenv(childVariable);
-    if (setting == nullptr) GTEST_SKIP() << "runs only as the child of KilledUploadIsResumedByANewProcess";
+    if (setting == nullptr)
+        GTEST_SKIP() << "runs only as the child of KilledUploadIsResumedByANewProcess";
     std::istringstream in(setting);
     int port = 0;
     std::string token, video, idFile;
@@ -345,12 +368,12 @@ TEST(UploadChild, UploadsUntilKilled) {
     FileRecording recording;
     recording.bytes = static_cast<std::int64_t>(std::filesystem::file_size(video));
     const auto worker = makeWorker(port);
-    worker->upload(
-        recording, token, video, std::nullopt, true, {},
-        [&](const std::string& id) {
-            std::ofstream(idFile) << id;  // what the clip store keeps for the next attempt
-        },
-        {}, {});
+    worker->upload(recording, token, video, std::nullopt, true, {},
+                   [&](const std::string& id) {
+                       std::ofstream(idFile)
+                           << id;  // what the clip store keeps for the next attempt
+                   },
+                   {}, {});
     ADD_FAILURE() << "the upload was expected to be killed";
 }
 
