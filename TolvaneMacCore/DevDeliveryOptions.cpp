@@ -22,7 +22,8 @@ std::optional<std::int64_t> storagePortValue(std::string_view value) {
 
 }  // namespace
 
-DevDeliveryOptions DevDeliveryOptions::parse(const std::vector<std::string>& arguments, const MacEndpoint& endpoint,
+DevDeliveryOptions DevDeliveryOptions::parse(const std::vector<std::string>& arguments,
+                                             const MacEndpoint& endpoint,
                                              const std::optional<std::string>& bundleId) {
     if (!BuildMetadata::isDev(bundleId)) return off();
     if (!std::holds_alternative<MacEndpoint::Local>(endpoint.kind)) return off();

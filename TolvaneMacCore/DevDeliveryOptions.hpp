@@ -30,13 +30,16 @@ struct DevDeliveryOptions {
     // `arguments` includes the program path. Never fails: a release or
     // missing identifier, an endpoint that is not local, or any malformed or
     // out-of-range port value anywhere gives `off`. The last valid port wins.
-    static DevDeliveryOptions parse(const std::vector<std::string>& arguments, const MacEndpoint& endpoint,
+    static DevDeliveryOptions parse(const std::vector<std::string>& arguments,
+                                    const MacEndpoint& endpoint,
                                     const std::optional<std::string>& bundleId);
 
     // What a relaunch appends, always in the "=" form; empty when off.
     std::vector<std::string> relaunchArguments() const;
 
-    static std::int64_t requiredMs(bool isOnboarding) { return isOnboarding ? onboardingTestMs : sessionTestMs; }
+    static std::int64_t requiredMs(bool isOnboarding) {
+        return isOnboarding ? onboardingTestMs : sessionTestMs;
+    }
 
     friend bool operator==(const DevDeliveryOptions&, const DevDeliveryOptions&) = default;
 };

@@ -20,7 +20,8 @@ bool present(const std::vector<std::string>& arguments, std::string_view flag) {
 }
 
 // The argument right after the first occurrence, unless it is another option.
-std::optional<std::string> value(const std::vector<std::string>& arguments, std::string_view option) {
+std::optional<std::string> value(const std::vector<std::string>& arguments,
+                                 std::string_view option) {
     const auto it = std::find(arguments.begin(), arguments.end(), option);
     if (it == arguments.end() || it + 1 == arguments.end()) return std::nullopt;
     if ((it + 1)->rfind("--", 0) == 0) return std::nullopt;
@@ -29,7 +30,8 @@ std::optional<std::string> value(const std::vector<std::string>& arguments, std:
 
 }  // namespace
 
-std::optional<PlatformSelfTestOptions::Refusal> PlatformSelfTestOptions::Refusal::fromRawValue(std::string_view raw) {
+std::optional<PlatformSelfTestOptions::Refusal> PlatformSelfTestOptions::Refusal::fromRawValue(
+    std::string_view raw) {
     if (raw == badBaseURLRaw) return Refusal(Case::badBaseURL);
     if (raw == missingCodeRaw) return Refusal(Case::missingCode);
     if (raw == twoCodeSourcesRaw) return Refusal(Case::twoCodeSources);
@@ -63,7 +65,8 @@ std::optional<std::int64_t> PlatformSelfTestOptions::loopbackPort(std::string_vi
 
     const auto url = URL::parse(text);
     if (!url) return std::nullopt;
-    if (url->scheme() != "http" || url->host() != std::optional<std::string>("127.0.0.1")) return std::nullopt;
+    if (url->scheme() != "http" || url->host() != std::optional<std::string>("127.0.0.1"))
+        return std::nullopt;
     if (url->user() || url->password() || url->query() || url->fragment() || !url->path().empty()) {
         return std::nullopt;
     }
@@ -96,7 +99,8 @@ std::optional<PlatformSelfTestOptions::Parsed> PlatformSelfTestOptions::parse(
     options.port = *port;
     options.code = *code;
     const auto language = value(arguments, "--language");
-    options.language = (language == "en" || language == "pt" || language == "es") ? *language : "en";
+    options.language =
+        (language == "en" || language == "pt" || language == "es") ? *language : "en";
     options.launch = present(arguments, "--launch");
     options.skipInstall = present(arguments, "--skip-install");
     options.notes = present(arguments, "--notes");

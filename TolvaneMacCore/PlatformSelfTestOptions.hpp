@@ -65,7 +65,8 @@ struct PlatformSelfTestOptions {
     // trailing "/" allowed), 1024...65535; nothing for anything else.
     static std::optional<std::int64_t> loopbackPort(std::string_view text);
 
-    friend bool operator==(const PlatformSelfTestOptions&, const PlatformSelfTestOptions&) = default;
+    friend bool operator==(const PlatformSelfTestOptions&,
+                           const PlatformSelfTestOptions&) = default;
 };
 
 }  // namespace tolvane

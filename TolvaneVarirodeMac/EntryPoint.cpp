@@ -10,7 +10,8 @@
 
 namespace tolvane {
 
-void EntryPoint::printPermissionStatus(const std::vector<std::string>& argv, std::string_view bundleId) {
+void EntryPoint::printPermissionStatus(const std::vector<std::string>& argv,
+                                       std::string_view bundleId) {
     const LaunchOptions options = LaunchOptions::fromProcessArguments(argv);
     const std::string line = PermissionService::statusReport(bundleId).jsonLine() + "\n";
     if (!options.outputPath) {

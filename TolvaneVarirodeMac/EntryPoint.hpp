@@ -19,7 +19,8 @@ struct EntryPoint final {
 
     // "--permissions-status": one JSON line to standard output or, with
     // "--output", atomically to that file (a failed write is ignored).
-    static void printPermissionStatus(const std::vector<std::string>& argv, std::string_view bundleId);
+    static void printPermissionStatus(const std::vector<std::string>& argv,
+                                      std::string_view bundleId);
 };
 
 }  // namespace tolvane

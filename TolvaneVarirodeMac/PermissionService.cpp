@@ -32,7 +32,8 @@ PermissionStatusReport PermissionService::statusReport(std::optional<std::string
 std::string PermissionService::signingKind(const std::optional<std::filesystem::path>& bundle) {
     if (!bundle) return "unknown";
     std::error_code error;
-    const auto signature = std::filesystem::symlink_status(*bundle / "Contents" / "_CodeSignature", error);
+    const auto signature =
+        std::filesystem::symlink_status(*bundle / "Contents" / "_CodeSignature", error);
     if (error || !std::filesystem::exists(signature)) return "unsigned";
     // Judging a signature (adhoc, developer, stable-local) needs the bundle
     // signature checker, which this build does not carry yet.
@@ -46,7 +47,8 @@ std::optional<std::filesystem::path> PermissionService::runningBundle() {
     const auto macOS = executable.parent_path();
     const auto contents = macOS.parent_path();
     const auto bundle = contents.parent_path();
-    if (macOS.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app") {
+    if (macOS.filename() != "MacOS" || contents.filename() != "Contents" ||
+        bundle.extension() != ".app") {
         return std::nullopt;
     }
     return bundle;

@@ -73,8 +73,8 @@ std::string PlatformSelfTestCommand::refusalLine(const PlatformSelfTestOptions::
     return "{\"error\":\"" + std::string(refusal.rawValue()) + "\",\"ok\":false}";
 }
 
-void PlatformSelfTestCommand::emit(const std::string& json, const std::optional<std::string>& output,
-                                   std::ostream& out) {
+void PlatformSelfTestCommand::emit(const std::string& json,
+                                   const std::optional<std::string>& output, std::ostream& out) {
     if (!output) {
         out << json << '\n';
         out.flush();
@@ -87,18 +87,21 @@ void PlatformSelfTestCommand::emit(const std::string& json, const std::optional<
     }
 }
 
-PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOptions& options, std::string_view bundleId) {
+PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOptions& options,
+                                                    std::string_view bundleId) {
     std::unique_ptr<SyntheticUpload> synthetic;
     if (options.uploadSynthetic) {
-        synthetic = std::make_unique<SyntheticUpload>(std::filesystem::absolute(*options.uploadSynthetic),
-                                                      options.delivery.testMode, bundleId);
+        synthetic =
+            std::make_unique<SyntheticUpload>(std::filesystem::absolute(*options.uploadSynthetic),
+                                              options.delivery.testMode, bundleId);
     }
     // A fresh install identifier for this run only, stored nowhere.
     const std::string installId = UUID::random().string();
     const MacPlatformConfiguration configuration(
-        options.endpoint(), installId, std::string(BuildMetadata::version), osMajorVersion(), options.language,
-        options.delivery.storagePort, options.delivery.testMode,
-        synthetic ? std::optional<std::filesystem::path>(synthetic->feedbackDirectory()) : std::nullopt);
+        options.endpoint(), installId, std::string(BuildMetadata::version), osMajorVersion(),
+        options.language, options.delivery.storagePort, options.delivery.testMode,
+        synthetic ? std::optional<std::filesystem::path>(synthetic->feedbackDirectory())
+                  : std::nullopt);
     std::shared_ptr<RecorderClipStore> clips;
     if (synthetic) {
         clips = synthetic->clips();
@@ -108,7 +111,8 @@ PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOption
 
     std::shared_ptr<MacVarirodePlatform> platform;
     try {
-        platform = MacVarirodePlatform::make(configuration, clips, std::string(bundleId), nullptr, true);
+        platform =
+            MacVarirodePlatform::make(configuration, clips, std::string(bundleId), nullptr, true);
     } catch (const std::exception&) {
         platform = nullptr;
     }
@@ -120,8 +124,8 @@ PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOption
     PlatformSelfTestReport report;
     {
         auto store = std::make_shared<GameStore>(std::nullopt, std::string(bundleId));
-        auto installer = std::make_shared<MacGameInstaller>(std::string(bundleId), store,
-                                                            std::make_shared<LaunchServicesLauncher>());
+        auto installer = std::make_shared<MacGameInstaller>(
+            std::string(bundleId), store, std::make_shared<LaunchServicesLauncher>());
         GameDelivery delivery(installer, platform);
         PlatformSelfTest::Options run;
         run.code = options.code;
@@ -135,9 +139,9 @@ PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOption
     return report;
 }
 
-std::optional<int> PlatformSelfTestCommand::execute(const std::vector<std::string>& argv, std::string_view bundleId,
-                                                    const PlatformSelfTestOptions::ReadCode& readCode,
-                                                    std::ostream& out) {
+std::optional<int> PlatformSelfTestCommand::execute(
+    const std::vector<std::string>& argv, std::string_view bundleId,
+    const PlatformSelfTestOptions::ReadCode& readCode, std::ostream& out) {
     const auto parsed = PlatformSelfTestOptions::parse(argv, std::string(bundleId), readCode);
     if (!parsed) return std::nullopt;
     if (const auto* refusal = std::get_if<PlatformSelfTestOptions::Refusal>(&*parsed)) {
@@ -151,8 +155,10 @@ std::optional<int> PlatformSelfTestCommand::execute(const std::vector<std::strin
     return report.ok ? 0 : 1;
 }
 
-void PlatformSelfTestCommand::runIfRequested(const std::vector<std::string>& argv, std::string_view bundleId) {
-    const auto status = execute(argv, bundleId, PlatformSelfTestOptions::readLineFromStandardInput, std::cout);
+void PlatformSelfTestCommand::runIfRequested(const std::vector<std::string>& argv,
+                                             std::string_view bundleId) {
+    const auto status =
+        execute(argv, bundleId, PlatformSelfTestOptions::readLineFromStandardInput, std::cout);
     if (!status) return;
     std::cout.flush();
     std::exit(*status);

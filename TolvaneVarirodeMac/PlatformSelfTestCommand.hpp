@@ -23,19 +23,23 @@ struct PlatformSelfTestCommand final {
 
     // The same without ending the process: the exit status, or nothing when
     // the application should start. Lines go to `out`.
-    static std::optional<int> execute(const std::vector<std::string>& argv, std::string_view bundleId,
-                                      const PlatformSelfTestOptions::ReadCode& readCode, std::ostream& out);
+    static std::optional<int> execute(const std::vector<std::string>& argv,
+                                      std::string_view bundleId,
+                                      const PlatformSelfTestOptions::ReadCode& readCode,
+                                      std::ostream& out);
 
     // {"error":"<refusal>","ok":false}, assembled as text.
     static std::string refusalLine(const PlatformSelfTestOptions::Refusal& refusal);
 
     // Builds the platform client, the game installer and delivery, runs the
     // self-test, removes the synthetic upload's folder and returns the report.
-    static PlatformSelfTestReport run(const PlatformSelfTestOptions& options, std::string_view bundleId);
+    static PlatformSelfTestReport run(const PlatformSelfTestOptions& options,
+                                      std::string_view bundleId);
 
     // The line and one line feed to `out`, or atomically to `output` (relative
     // to the working directory); a failed write is ignored.
-    static void emit(const std::string& json, const std::optional<std::string>& output, std::ostream& out);
+    static void emit(const std::string& json, const std::optional<std::string>& output,
+                     std::ostream& out);
 
     // The major number of this system's version: /etc/os-release VERSION_ID,
     // else the kernel release; 0 when neither reads as a number.

@@ -28,10 +28,13 @@ MicrophoneAccess probeMicrophone(int timeoutMs) {
     pa_mainloop* loop = pa_mainloop_new();
     if (loop == nullptr) return MicrophoneAccess::missing;
     Probe probe;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Tolvane Varirode permission probe");
+    pa_context* context =
+        pa_context_new(pa_mainloop_get_api(loop), "Tolvane Varirode permission probe");
     // No autospawn: a probe must not start a sound server as a side effect.
-    if (context != nullptr && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (context != nullptr &&
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         bool asked = false;
         while (!probe.done && std::chrono::steady_clock::now() < deadline) {
             // Wait at most 50 ms per round so the deadline is kept.
@@ -44,8 +47,9 @@ MicrophoneAccess probeMicrophone(int timeoutMs) {
                 pa_operation* operation = pa_context_get_server_info(context, onServerInfo, &probe);
                 if (operation != nullptr) pa_operation_unref(operation);
             } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-                probe.result = pa_context_errno(context) == PA_ERR_ACCESS ? MicrophoneAccess::refused
-                                                                          : MicrophoneAccess::missing;
+                probe.result = pa_context_errno(context) == PA_ERR_ACCESS
+                                   ? MicrophoneAccess::refused
+                                   : MicrophoneAccess::missing;
                 probe.done = true;
             }
         }

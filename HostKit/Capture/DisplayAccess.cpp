@@ -10,7 +10,8 @@ bool displayOffersWindowCapture() {
     if (connection == nullptr) return false;
     bool offered = false;
     if (xcb_connection_has_error(connection) == 0) {
-        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_composite_id);
+        const xcb_query_extension_reply_t* extension =
+            xcb_get_extension_data(connection, &xcb_composite_id);
         offered = extension != nullptr && extension->present != 0;
     }
     xcb_disconnect(connection);

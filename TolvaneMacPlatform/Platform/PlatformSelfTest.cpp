@@ -45,13 +45,15 @@ struct ProgressCounter {
 
 class Run final {
 public:
-    Run(const PlatformSelfTest::Options& options, MacVarirodePlatform& platform, GameDelivery& delivery,
-        SyntheticUpload* synthetic, MacGameInstaller::Delay delay, std::shared_ptr<const TimeSource> clock)
+    Run(const PlatformSelfTest::Options& options, MacVarirodePlatform& platform,
+        GameDelivery& delivery, SyntheticUpload* synthetic, MacGameInstaller::Delay delay,
+        std::shared_ptr<const TimeSource> clock)
         : options_(options),
           platform_(platform),
           delivery_(delivery),
           synthetic_(synthetic),
-          delay_(delay ? std::move(delay) : MacGameInstaller::Delay(PlatformSelfTest::defaultDelay)),
+          delay_(delay ? std::move(delay)
+                       : MacGameInstaller::Delay(PlatformSelfTest::defaultDelay)),
           clock_(clock ? std::move(clock) : std::make_shared<SystemTimeSource>()) {}
 
     PlatformSelfTestReport operator()();
@@ -63,11 +65,15 @@ private:
         const std::int64_t start = clock_->unixMs();
         try {
             auto [value, facts] = body();
-            steps_.push_back({name, true, clock_->unixMs() - start, std::nullopt, std::move(facts)});
+            steps_.push_back(
+                {name, true, clock_->unixMs() - start, std::nullopt, std::move(facts)});
             return std::optional<decltype(body().first)>(std::move(value));
         } catch (...) {
             ok_ = false;
-            steps_.push_back({name, false, clock_->unixMs() - start, PlatformSelfTest::token(std::current_exception()),
+            steps_.push_back({name,
+                              false,
+                              clock_->unixMs() - start,
+                              PlatformSelfTest::token(std::current_exception()),
                               {}});
             return std::nullopt;
         }
@@ -102,7 +108,8 @@ PlatformSelfTestReport Run::operator()() {
         return std::make_pair(std::move(redeemed), std::move(facts));
     });
 
-    if (parameters && parameters->readiness == SessionReadiness::needsConsent && parameters->consent) {
+    if (parameters && parameters->readiness == SessionReadiness::needsConsent &&
+        parameters->consent) {
         const ConsentRequest request = *parameters->consent;
         parameters = step("consent", [&] {
             std::set<std::string> ticked;
@@ -129,7 +136,8 @@ PlatformSelfTestReport Run::operator()() {
             deliver(scope, parameters->isOnboarding);
             feedback();
         } else if (!ready || !parameters->delivery) {
-            record("install", false, "not_ready_" + std::string(rawValue(parameters->readiness)), {});
+            record("install", false, "not_ready_" + std::string(rawValue(parameters->readiness)),
+                   {});
         } else {
             const GameDeliveryInfo expected = *parameters->delivery;
             const auto outcome = step("install", [&] {
@@ -168,7 +176,8 @@ PlatformSelfTestReport Run::operator()() {
                 if (noted && options_.launch) {
                     step("launch", [&] {
                         const RunningGame game = delivery_.launch(scope);
-                        Facts facts = {{"pidKnown", text(game.pid > 0)}, {"bundleId", game.bundleId}};
+                        Facts facts = {{"pidKnown", text(game.pid > 0)},
+                                       {"bundleId", game.bundleId}};
                         return std::make_pair(game.pid, std::move(facts));
                     });
                 }
@@ -215,21 +224,26 @@ void Run::deliver(const GameScope& scope, bool isOnboarding) {
     const EnrollmentView view = *state.view;
     step("canonical", [&] {
         std::error_code error;
-        const bool mediaDeleted = !std::filesystem::exists(std::filesystem::symlink_status(registered->recordingURL, error));
-        const auto manifest = registered->recordingURL.parent_path() / std::string(RecordingStore::manifestName);
-        const bool manifestKept = std::filesystem::exists(std::filesystem::symlink_status(manifest, error));
+        const bool mediaDeleted = !std::filesystem::exists(
+            std::filesystem::symlink_status(registered->recordingURL, error));
+        const auto manifest =
+            registered->recordingURL.parent_path() / std::string(RecordingStore::manifestName);
+        const bool manifestKept =
+            std::filesystem::exists(std::filesystem::symlink_status(manifest, error));
         std::vector<std::string> uploadsText;
         std::vector<std::pair<std::string, std::string>> uploads;
         for (const auto& upload : view.uploads) {
             uploadsText.push_back(upload.kind.value_or("?") + ":" + upload.state);
             uploads.emplace_back(upload.clientSessionId, upload.state);
         }
-        if (const auto reason = SyntheticUpload::verdict(uploaded_, uploads, registered->clipName,
-                                                         view.receipt.has_value(), mediaDeleted, manifestKept)) {
+        if (const auto reason =
+                SyntheticUpload::verdict(uploaded_, uploads, registered->clipName,
+                                         view.receipt.has_value(), mediaDeleted, manifestKept)) {
             throw SyntheticUpload::VerdictFailure(*reason);
         }
         std::int64_t minimumActiveMs = 0;
-        if (__builtin_mul_overflow(view.minimumActiveSeconds, std::int64_t{1000}, &minimumActiveMs)) {
+        if (__builtin_mul_overflow(view.minimumActiveSeconds, std::int64_t{1000},
+                                   &minimumActiveMs)) {
             minimumActiveMs = view.minimumActiveSeconds < 0 ? INT64_MIN : INT64_MAX;
         }
         Facts facts = {{"state", view.state},
@@ -262,7 +276,8 @@ void Run::feedback() {
                 return std::make_pair(true, std::move(facts));
             }
             NotesDraft draft;
-            for (const auto& question : NotesDraft::questions()) draft.answers[question.id] = question.highest;
+            for (const auto& question : NotesDraft::questions())
+                draft.answers[question.id] = question.highest;
             const DeliveryFacts after = platform_.saveNotes(draft);
             if (after.needsNotes || after.notesPending) throw PlatformError::failed();
             Facts facts = {{"owed", "true"},
@@ -276,14 +291,16 @@ void Run::feedback() {
         step("questionnaire", [&] {
             const auto editor = platform_.questionnaireEditor();
             if (!editor) return std::make_pair(true, Facts{{"owed", "false"}});
-            const QuestionnaireOutcome outcome = platform_.submitQuestionnaire(SyntheticAnswers::answers(editor->form));
+            const QuestionnaireOutcome outcome =
+                platform_.submitQuestionnaire(SyntheticAnswers::answers(editor->form));
             const auto* delivered = std::get_if<QuestionnaireOutcome::Delivered>(&outcome.value);
             if (delivered == nullptr) throw PlatformError::failed();
-            Facts facts = {{"owed", "true"},
-                           {"questions", text(static_cast<std::int64_t>(editor->form.questions.size()))},
-                           {"formVersion", text(editor->form.formVersion)},
-                           {"needsQuestionnaire", text(delivered->facts.needsQuestionnaire)},
-                           {"questionnairePending", text(delivered->facts.questionnairePending)}};
+            Facts facts = {
+                {"owed", "true"},
+                {"questions", text(static_cast<std::int64_t>(editor->form.questions.size()))},
+                {"formVersion", text(editor->form.formVersion)},
+                {"needsQuestionnaire", text(delivered->facts.needsQuestionnaire)},
+                {"questionnairePending", text(delivered->facts.questionnairePending)}};
             return std::make_pair(true, std::move(facts));
         });
     }
@@ -292,7 +309,8 @@ void Run::feedback() {
             const auto facts = currentFacts();
             if (!facts) throw PlatformError::failed();
             if ((options_.answerNotes && (facts->needsNotes || facts->notesPending)) ||
-                (options_.answerQuestionnaire && (facts->needsQuestionnaire || facts->questionnairePending))) {
+                (options_.answerQuestionnaire &&
+                 (facts->needsQuestionnaire || facts->questionnairePending))) {
                 throw PlatformError::failed();
             }
             Facts out = {{"receipt", text(facts->receiptId.has_value())},
@@ -313,7 +331,8 @@ void Run::feedback() {
 
 PlatformSelfTestReport PlatformSelfTest::run(const Options& options, MacVarirodePlatform& platform,
                                              GameDelivery& delivery, SyntheticUpload* synthetic,
-                                             MacGameInstaller::Delay delay, std::shared_ptr<const TimeSource> clock) {
+                                             MacGameInstaller::Delay delay,
+                                             std::shared_ptr<const TimeSource> clock) {
     try {
         return Run(options, platform, delivery, synthetic, std::move(delay), std::move(clock))();
     } catch (...) {
@@ -342,7 +361,8 @@ std::string PlatformSelfTest::token(const std::exception_ptr& error) {
 
 void PlatformSelfTest::defaultDelay(double seconds) {
     if (!(seconds > 0) || !std::isfinite(seconds)) return;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000.0)));
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000.0)));
 }
 
 }  // namespace tolvane

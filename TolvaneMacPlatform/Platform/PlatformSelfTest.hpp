@@ -39,8 +39,9 @@ struct PlatformSelfTest final {
     // released at the end whenever one exists or an install still runs.
     // `delay` is the wait between download attempts; `clock` times the steps
     // (both default to the real ones).
-    static PlatformSelfTestReport run(const Options& options, MacVarirodePlatform& platform, GameDelivery& delivery,
-                                      SyntheticUpload* synthetic, MacGameInstaller::Delay delay = {},
+    static PlatformSelfTestReport run(const Options& options, MacVarirodePlatform& platform,
+                                      GameDelivery& delivery, SyntheticUpload* synthetic,
+                                      MacGameInstaller::Delay delay = {},
                                       std::shared_ptr<const TimeSource> clock = nullptr);
 
     // The report's token for a thrown error: "game_", "platform_" or

@@ -18,7 +18,7 @@ struct PlatformSelfTestReport {
         std::string name;
         bool ok = false;
         std::int64_t ms = 0;
-        std::optional<std::string> error;  // the error token of a failed step
+        std::optional<std::string> error;          // the error token of a failed step
         std::map<std::string, std::string> facts;  // empty for a failed step
 
         // "name", "ok", "ms" and "facts" are required, "error" may be missing

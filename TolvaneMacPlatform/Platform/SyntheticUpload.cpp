@@ -10,18 +10,19 @@
 
 namespace tolvane {
 
-SyntheticUpload::SyntheticUpload(std::filesystem::path video, bool testMode, std::optional<std::string_view> bundleId,
+SyntheticUpload::SyntheticUpload(std::filesystem::path video, bool testMode,
+                                 std::optional<std::string_view> bundleId,
                                  std::filesystem::path temporaryFolder)
     : video_(std::move(video)),
       testMode_(testMode),
       root_(temporaryFolder / ("tolvane-selftest-" + UUID::random().uppercaseString())),
       store_(root_ / "Sessions"),
-      clips_(std::make_shared<MacClipStore>(store_, std::make_shared<SystemTimeSource>(), bundleId)) {}
+      clips_(
+          std::make_shared<MacClipStore>(store_, std::make_shared<SystemTimeSource>(), bundleId)) {}
 
-std::optional<std::string> SyntheticUpload::verdict(std::int64_t uploaded,
-                                                    const std::vector<std::pair<std::string, std::string>>& uploads,
-                                                    const std::string& clipName, bool hasReceipt, bool mediaDeleted,
-                                                    bool manifestKept) {
+std::optional<std::string> SyntheticUpload::verdict(
+    std::int64_t uploaded, const std::vector<std::pair<std::string, std::string>>& uploads,
+    const std::string& clipName, bool hasReceipt, bool mediaDeleted, bool manifestKept) {
     if (uploaded != 1) return "nothing_uploaded";
     std::string wire = RecordingStore::wireID(clipName).value_or(clipName);
     for (char& c : wire) {
@@ -41,7 +42,8 @@ std::optional<std::string> SyntheticUpload::verdict(std::int64_t uploaded,
 void SyntheticUpload::cleanUp() const {
     std::error_code error;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(root_, error))) {
-        throw std::system_error(ENOENT, std::generic_category(), "the synthetic upload folder is not there");
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "the synthetic upload folder is not there");
     }
     std::filesystem::remove_all(root_, error);
     if (error) throw std::system_error(error);

@@ -53,7 +53,8 @@ public:
     // Writes nothing. `root` is the temporary folder plus "tolvane-selftest-"
     // and a fresh upper-case UUID; `bundleId` is the running build's, which
     // decides whether the clip store may send test-mode clips.
-    SyntheticUpload(std::filesystem::path video, bool testMode, std::optional<std::string_view> bundleId,
+    SyntheticUpload(std::filesystem::path video, bool testMode,
+                    std::optional<std::string_view> bundleId,
                     std::filesystem::path temporaryFolder = std::filesystem::temp_directory_path());
 
     const std::filesystem::path& video() const { return video_; }
@@ -69,10 +70,9 @@ public:
     Registered registerClip(MacVarirodePlatform& platform, const GameScope& scope);
 
     // The reason of the first failed check, nothing when the clip went through.
-    static std::optional<std::string> verdict(std::int64_t uploaded,
-                                              const std::vector<std::pair<std::string, std::string>>& uploads,
-                                              const std::string& clipName, bool hasReceipt, bool mediaDeleted,
-                                              bool manifestKept);
+    static std::optional<std::string> verdict(
+        std::int64_t uploaded, const std::vector<std::pair<std::string, std::string>>& uploads,
+        const std::string& clipName, bool hasReceipt, bool mediaDeleted, bool manifestKept);
 
     // Removes `root` with everything in it; throws std::system_error when it
     // cannot, a folder that was never made included.

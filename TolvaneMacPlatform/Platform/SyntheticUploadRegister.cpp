@@ -12,15 +12,17 @@
 
 namespace tolvane {
 
-SyntheticUpload::Registered SyntheticUpload::registerClip(MacVarirodePlatform& platform, const GameScope& scope) {
+SyntheticUpload::Registered SyntheticUpload::registerClip(MacVarirodePlatform& platform,
+                                                          const GameScope& scope) {
     const SystemTimeSource clock;
     const RecordingBinding binding = platform.bindCapture(scope);
     const RecordingStore::NewClip clip = store_.newClip(UUID::random());
     const MovieFacts movie = inspect(video_);
     std::filesystem::copy_file(video_, clip.recordingURL, std::filesystem::copy_options::none);
 
-    SessionManifest manifest(clip.sessionId, binding.participationId, clock.unixMs(), "recording", std::nullopt, 0,
-                             0, std::string(RecordingStore::recordingName), 0, std::string(BuildMetadata::version));
+    SessionManifest manifest(clip.sessionId, binding.participationId, clock.unixMs(), "recording",
+                             std::nullopt, 0, 0, std::string(RecordingStore::recordingName), 0,
+                             std::string(BuildMetadata::version));
     manifest.recordingContextId = binding.recordingContextId;
     clips_->begin(clip, binding, testMode_);
     store_.writeManifest(manifest, clip.directory);
@@ -45,8 +47,8 @@ SyntheticUpload::Registered SyntheticUpload::registerClip(MacVarirodePlatform& p
     store_.writeManifest(manifest, clip.directory);
     platform.session().recordingStopped(manifest.status == "completed", std::nullopt);
 
-    return Registered{clip.sessionId, clip.recordingURL, movie.audioTracks, manifest.activeMs, report.fileBytes,
-                      manifest.status};
+    return Registered{clip.sessionId,    clip.recordingURL, movie.audioTracks,
+                      manifest.activeMs, report.fileBytes,  manifest.status};
 }
 
 }  // namespace tolvane

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const JSONValue plist = build.infoPlist(
-        "Tolvane Varirode records your voice while you play, so the game team hears what you think.",
+        "Tolvane Varirode records your voice while you play, so the game team hears what you "
+        "think.",
         "Tolvane Varirode records the game window while you play.");
 
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);

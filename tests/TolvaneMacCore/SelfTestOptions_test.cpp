@@ -53,12 +53,15 @@ TEST(DevDeliveryOptions, ParseTable) {
     for (const auto& row : rows) {
         std::string line;
         for (const auto& argument : row.arguments) line += argument + " ";
-        EXPECT_EQ(DevDeliveryOptions::parse(row.arguments, row.endpoint, row.bundleId), row.expected) << line;
+        EXPECT_EQ(DevDeliveryOptions::parse(row.arguments, row.endpoint, row.bundleId),
+                  row.expected)
+            << line;
     }
 }
 
 TEST(DevDeliveryOptions, RelaunchArgumentsAndRequiredTime) {
-    EXPECT_EQ(on(false, 9000).relaunchArguments(), (std::vector<std::string>{"--storage-port=9000"}));
+    EXPECT_EQ(on(false, 9000).relaunchArguments(),
+              (std::vector<std::string>{"--storage-port=9000"}));
     EXPECT_EQ(on(true, 9000).relaunchArguments(),
               (std::vector<std::string>{"--dev-test-mode", "--storage-port=9000"}));
     EXPECT_TRUE(DevDeliveryOptions::off().relaunchArguments().empty());
@@ -73,8 +76,8 @@ struct Parse {
     std::optional<std::string> stdinLine;
     int reads = 0;
 
-    std::optional<PlatformSelfTestOptions::Parsed> operator()(std::vector<std::string> arguments,
-                                                              std::optional<std::string> bundleId = dev) {
+    std::optional<PlatformSelfTestOptions::Parsed> operator()(
+        std::vector<std::string> arguments, std::optional<std::string> bundleId = dev) {
         arguments.insert(arguments.begin(), "/app");
         return PlatformSelfTestOptions::parse(arguments, bundleId, [this] {
             ++reads;
@@ -88,7 +91,8 @@ std::optional<Refusal> refusal(const std::optional<PlatformSelfTestOptions::Pars
     return std::get<Refusal>(*parsed);
 }
 
-std::optional<PlatformSelfTestOptions> options(const std::optional<PlatformSelfTestOptions::Parsed>& parsed) {
+std::optional<PlatformSelfTestOptions> options(
+    const std::optional<PlatformSelfTestOptions::Parsed>& parsed) {
     if (!parsed || !std::holds_alternative<PlatformSelfTestOptions>(*parsed)) return std::nullopt;
     return std::get<PlatformSelfTestOptions>(*parsed);
 }
@@ -131,7 +135,8 @@ TEST(PlatformSelfTestOptions, BaseURLTable) {
     for (const auto& row : rows) {
         EXPECT_EQ(PlatformSelfTestOptions::loopbackPort(row.url), row.port) << row.url;
         Parse parse;
-        const auto parsed = parse({"--selftest-platform", "--base-url", row.url, "--code", "ABC123"});
+        const auto parsed =
+            parse({"--selftest-platform", "--base-url", row.url, "--code", "ABC123"});
         if (row.port) {
             ASSERT_TRUE(options(parsed)) << row.url;
             EXPECT_EQ(options(parsed)->port, *row.port);
@@ -155,19 +160,44 @@ TEST(PlatformSelfTestOptions, RefusalTable) {
         // The base URL is checked first, so the missing code goes unnoticed.
         {{"--selftest-platform"}, std::nullopt, bad, 0},
         {{"--selftest-platform", "--base-url", "--code", "ABC123"}, std::nullopt, bad, 0},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin", "--code", "ABC123"},
-         "ABC123", two, 0},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "--code-stdin"}, "ABC123", two, 0},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "--launch"}, std::nullopt, missing,
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin", "--code",
+          "ABC123"},
+         "ABC123",
+         two,
          0},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "--code", "ABC123"}, std::nullopt,
-         missing, 0},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "ABC12"}, std::nullopt, missing, 0},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "ABCU23"}, std::nullopt, missing,
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "--code-stdin"},
+         "ABC123",
+         two,
          0},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin"}, "", missing, 1},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin"}, std::nullopt, missing, 1},
-        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin"}, "ABC1234", missing, 1},
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "--launch"},
+         std::nullopt,
+         missing,
+         0},
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "--code",
+          "ABC123"},
+         std::nullopt,
+         missing,
+         0},
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "ABC12"},
+         std::nullopt,
+         missing,
+         0},
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code", "ABCU23"},
+         std::nullopt,
+         missing,
+         0},
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin"},
+         "",
+         missing,
+         1},
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin"},
+         std::nullopt,
+         missing,
+         1},
+        {{"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code-stdin"},
+         "ABC1234",
+         missing,
+         1},
     };
     for (const auto& row : rows) {
         Parse parse{row.stdinLine};
@@ -193,10 +223,11 @@ TEST(PlatformSelfTestOptions, RefusalRawValues) {
 
 TEST(PlatformSelfTestOptions, FullSetFromStandardInput) {
     Parse parse{"ab-c 1l0"};
-    const auto parsed = options(parse({"--selftest-platform", "--base-url", "http://127.0.0.1:8090/", "--code-stdin",
-                                       "--launch", "--skip-install", "--notes", "--questionnaire", "--language", "pt",
-                                       "--upload-synthetic", "/tmp/movie.mp4", "--dev-test-mode", "--storage-port",
-                                       "9100", "--output", "/tmp/report.json"}));
+    const auto parsed = options(
+        parse({"--selftest-platform", "--base-url", "http://127.0.0.1:8090/", "--code-stdin",
+               "--launch", "--skip-install", "--notes", "--questionnaire", "--language", "pt",
+               "--upload-synthetic", "/tmp/movie.mp4", "--dev-test-mode", "--storage-port", "9100",
+               "--output", "/tmp/report.json"}));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parse.reads, 1);
     PlatformSelfTestOptions expected;
@@ -213,8 +244,8 @@ TEST(PlatformSelfTestOptions, FullSetFromStandardInput) {
 
 TEST(PlatformSelfTestOptions, DefaultsLanguageAndDelivery) {
     Parse parse;
-    const std::vector<std::string> base = {"--selftest-platform", "--base-url", "http://127.0.0.1:8090", "--code",
-                                           "ABC123"};
+    const std::vector<std::string> base = {"--selftest-platform", "--base-url",
+                                           "http://127.0.0.1:8090", "--code", "ABC123"};
     const auto plain = options(parse(base));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->language, "en");

@@ -62,7 +62,8 @@ std::int64_t unpackedSize(const std::string& zip) {
         for (std::size_t i = 0; i < count; ++i) {
             if (entry + 46 > zip.size() || little32(zip, entry) != 0x02014b50) return -1;
             total += little32(zip, entry + 24);
-            entry += 46 + little16(zip, entry + 28) + little16(zip, entry + 30) + little16(zip, entry + 32);
+            entry += 46 + little16(zip, entry + 28) + little16(zip, entry + 30) +
+                     little16(zip, entry + 32);
         }
         return total;
     }
@@ -114,14 +115,17 @@ json selftestScenario(const json& install) {
     session["sessionPlan"] = nullptr;
     json questionnaire = session;
     questionnaire["notes"] = {{"answered", true}};
-    questionnaire["questionnaire"] = {{"required", true}, {"answered", false}, {"formVersion", 1}, {"status", "pending"}};
+    questionnaire["questionnaire"] = {
+        {"required", true}, {"answered", false}, {"formVersion", 1}, {"status", "pending"}};
     return json{
-        {"codes", {{onboardingCode, "p-selftest-onboarding"},
-                   {sessionCode, "p-selftest-session"},
-                   {questionnaireCode, "p-selftest-questionnaire"}}},
-        {"participations", {{"p-selftest-onboarding", {{"view", onboarding}}},
-                            {"p-selftest-session", {{"view", session}}},
-                            {"p-selftest-questionnaire", {{"view", questionnaire}}}}},
+        {"codes",
+         {{onboardingCode, "p-selftest-onboarding"},
+          {sessionCode, "p-selftest-session"},
+          {questionnaireCode, "p-selftest-questionnaire"}}},
+        {"participations",
+         {{"p-selftest-onboarding", {{"view", onboarding}}},
+          {"p-selftest-session", {{"view", session}}},
+          {"p-selftest-questionnaire", {{"view", questionnaire}}}}},
     };
 }
 
@@ -129,16 +133,19 @@ json selftestScenario(const json& install) {
 
 void registerScenarioRoutes(LocalPlatform& platform) {
     platform.server.Post("/_control/scenario/selftest", [&platform](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-        const std::string executable =
-            req.has_param("executable") ? req.get_param_value("executable") : "Tolvane Test Game.app";
-        const std::string bundleId =
-            req.has_param("bundleId") ? req.get_param_value("bundleId") : "com.tolvane.varirode.macos.testgame";
+                                                                    httplib::Response& res) {
+        const std::string executable = req.has_param("executable")
+                                           ? req.get_param_value("executable")
+                                           : "Tolvane Test Game.app";
+        const std::string bundleId = req.has_param("bundleId")
+                                         ? req.get_param_value("bundleId")
+                                         : "com.tolvane.varirode.macos.testgame";
         const std::int64_t unpacked = req.has_param("unpackedBytes")
                                           ? std::atoll(req.get_param_value("unpackedBytes").c_str())
                                           : unpackedSize(req.body);
         if (req.body.empty() || unpacked <= 0) {
-            LocalPlatform::replyError(res, 400, "invalid_archive", "the body must be a ZIP archive");
+            LocalPlatform::replyError(res, 400, "invalid_archive",
+                                      "the body must be a ZIP archive");
             return;
         }
         std::string baseURL;
@@ -150,9 +157,10 @@ void registerScenarioRoutes(LocalPlatform& platform) {
         self.set_connection_timeout(5);
         self.set_read_timeout(10);
 
-        httplib::Params query{{"executable", executable}, {"unpackedBytes", std::to_string(unpacked)}};
-        const auto published =
-            self.Post(httplib::append_query_params("/_control/games", query), req.body, "application/zip");
+        httplib::Params query{{"executable", executable},
+                              {"unpackedBytes", std::to_string(unpacked)}};
+        const auto published = self.Post(httplib::append_query_params("/_control/games", query),
+                                         req.body, "application/zip");
         if (!published || published->status != 200) {
             LocalPlatform::replyError(res, 500, "publish_failed", "the game archive was not taken");
             return;
@@ -177,14 +185,16 @@ void registerScenarioRoutes(LocalPlatform& platform) {
             {"bundleId", bundleId},
             {"steps", json::array({"Download the build", "Open it"})},
         };
-        const auto loaded = self.Post("/_control/scenario", selftestScenario(install).dump(), "application/json");
+        const auto loaded =
+            self.Post("/_control/scenario", selftestScenario(install).dump(), "application/json");
         if (!loaded || loaded->status != 200) {
             LocalPlatform::replyError(res, 500, "scenario_failed", "the scenario was not loaded");
             return;
         }
-        LocalPlatform::replySuccess(res, {{"codes", {{"onboarding", onboardingCode},
-                                                     {"session", sessionCode},
-                                                     {"questionnaire", questionnaireCode}}},
+        LocalPlatform::replySuccess(res, {{"codes",
+                                           {{"onboarding", onboardingCode},
+                                            {"session", sessionCode},
+                                            {"questionnaire", questionnaireCode}}},
                                           {"sha256", sha256},
                                           {"bytes", archive["bytes"]},
                                           {"unpackedBytes", unpacked}});

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostKit/Net/HttpSession.hpp"
@@ -43,8 +44,8 @@ struct Exit {
 
 // Runs `binary` with `arguments`, `input` on its standard input and `env`
 // added to the environment; kills it after `limit`.
-Exit runProgram(const std::string& binary, const std::vector<std::string>& arguments, const std::string& input,
-                const std::map<std::string, std::string>& env,
+Exit runProgram(const std::string& binary, const std::vector<std::string>& arguments,
+                const std::string& input, const std::map<std::string, std::string>& env,
                 std::chrono::seconds limit = std::chrono::seconds(150)) {
     int out[2];
     int in[2];
@@ -68,7 +69,8 @@ Exit runProgram(const std::string& binary, const std::vector<std::string>& argum
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(in[0]);
@@ -84,8 +86,8 @@ Exit runProgram(const std::string& binary, const std::vector<std::string>& argum
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -125,7 +127,8 @@ protected:
         // Two seconds of video with the microphone and game tracks, as a
         // finished recording holds them.
         const std::string command =
-            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=2 "
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+            "testsrc=size=320x240:rate=30:duration=2 "
             "-f lavfi -i sine=frequency=440:duration=2 -f lavfi -i sine=frequency=880:duration=2 "
             "-map 0:v -map 1:a -map 2:a -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
             movie.string() + "'";
@@ -139,7 +142,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(shared_->movie) << "ffmpeg could not make the synthetic movie";
         // The game store and the synthetic folder live in this test's sandbox.
-        env_ = {{"XDG_DATA_HOME", (sandbox_ / "data").string()}, {"TMPDIR", (sandbox_ / "tmp").string()}};
+        env_ = {{"XDG_DATA_HOME", (sandbox_ / "data").string()},
+                {"TMPDIR", (sandbox_ / "tmp").string()}};
         fs::create_directories(sandbox_ / "data");
         fs::create_directories(sandbox_ / "tmp");
     }
@@ -148,10 +152,11 @@ protected:
     std::string base() { return platform().baseURL(); }
 
     // Publishes the test game and loads the three scenario codes.
-    JSONValue loadScenario() {
+    JSONValue loadScenario() { return loadScenario(base()); }
+    JSONValue loadScenario(const std::string& server) {
         HttpRequest request;
         request.method = "POST";
-        request.url = base() + "/_control/scenario/selftest";
+        request.url = server + "/_control/scenario/selftest";
         request.body = test::Sandbox::read(TOLVANE_TESTGAME_ZIP);
         request.headers = {{"Content-Type", "application/zip"}};
         request.totalTimeout = std::chrono::seconds(20);
@@ -160,10 +165,34 @@ protected:
         return JSONValue::parse(response.body);
     }
 
+    // POST of a JSON body to one of the platform's control endpoints.
+    std::string control(const std::string& path, const std::string& body,
+                        const std::string& server = {}, const std::string& method = "POST") {
+        HttpRequest request;
+        request.method = method;
+        request.url = (server.empty() ? base() : server) + path;
+        request.body = body;
+        request.headers = {{"Content-Type", "application/json"}};
+        request.totalTimeout = std::chrono::seconds(10);
+        const HttpResponse response = shared_->http->perform(request);
+        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+        return response.body;
+    }
+
     std::vector<std::string> fullRun() {
         const std::string port = std::to_string(platform().port());
-        return {"--selftest-platform", "--base-url", base(), "--code-stdin", "--dev-test-mode", "--storage-port",
-                port, "--upload-synthetic", shared_->movie->string(), "--notes", "--questionnaire", "--launch"};
+        return {"--selftest-platform",
+                "--base-url",
+                base(),
+                "--code-stdin",
+                "--dev-test-mode",
+                "--storage-port",
+                port,
+                "--upload-synthetic",
+                shared_->movie->string(),
+                "--notes",
+                "--questionnaire",
+                "--launch"};
     }
 
     Exit selfTest(const std::vector<std::string>& arguments, const std::string& code) {
@@ -205,7 +234,8 @@ protected:
 
     struct Shared {
         test::Sandbox sandbox;
-        std::unique_ptr<test::LocalPlatformProcess> platform = std::make_unique<test::LocalPlatformProcess>();
+        std::unique_ptr<test::LocalPlatformProcess> platform =
+            std::make_unique<test::LocalPlatformProcess>();
         std::shared_ptr<HttpSession> http = HttpSession::make();
         std::optional<fs::path> movie;
     };
@@ -229,8 +259,9 @@ TEST_F(PlatformSelfTestCommand, EveryScenarioCodeWalksTheWholeJourney) {
         {"session", false, true, false},
         {"questionnaire", false, false, true},
     };
-    const std::vector<std::string> order = {"redeem", "consent",       "install", "installed", "register", "send",
-                                            "canonical", "notes", "questionnaire", "receipt", "launch", "release"};
+    const std::vector<std::string> order = {"redeem",        "consent", "install",   "installed",
+                                            "register",      "send",    "canonical", "notes",
+                                            "questionnaire", "receipt", "launch",    "release"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.scenario);
         const JSONValue loaded = loadScenario();
@@ -246,13 +277,15 @@ TEST_F(PlatformSelfTestCommand, EveryScenarioCodeWalksTheWholeJourney) {
             EXPECT_GE(step.ms, 0) << step.name;
         }
         EXPECT_EQ(named(result, "redeem").facts,
-                  (std::map<std::string, std::string>{{"readiness", "needsConsent"},
-                                                      {"onboarding", row.onboarding ? "true" : "false"},
-                                                      {"requiredSeconds", row.onboarding ? "30" : "60"}}));
-        EXPECT_EQ(named(result, "consent").facts,
-                  (std::map<std::string, std::string>{{"documents", "terms,privacy"},
-                                                      {"checkboxes", "record_screen,record_microphone"},
-                                                      {"readiness", "ready"}}));
+                  (std::map<std::string, std::string>{
+                      {"readiness", "needsConsent"},
+                      {"onboarding", row.onboarding ? "true" : "false"},
+                      {"requiredSeconds", row.onboarding ? "30" : "60"}}));
+        EXPECT_EQ(
+            named(result, "consent").facts,
+            (std::map<std::string, std::string>{{"documents", "terms,privacy"},
+                                                {"checkboxes", "record_screen,record_microphone"},
+                                                {"readiness", "ready"}}));
         const auto& install = named(result, "install").facts;
         EXPECT_EQ(install.at("bytes"), std::to_string(loaded["bytes"]->optInt64()));
         EXPECT_EQ(install.at("unpackedBytes"), std::to_string(loaded["unpackedBytes"]->optInt64()));
@@ -265,16 +298,100 @@ TEST_F(PlatformSelfTestCommand, EveryScenarioCodeWalksTheWholeJourney) {
         EXPECT_EQ(registered.at("testMode"), "true");
         EXPECT_EQ(named(result, "send").facts.at("uploaded"), "1");
         const auto& canonical = named(result, "canonical").facts;
-        EXPECT_EQ(canonical.at("uploads").find(":uploaded") != std::string::npos, true) << canonical.at("uploads");
+        EXPECT_EQ(canonical.at("uploads").find(":uploaded") != std::string::npos, true)
+            << canonical.at("uploads");
         EXPECT_EQ(canonical.at("mediaDeleted"), "true");
         EXPECT_EQ(canonical.at("manifestKept"), "true");
         EXPECT_EQ(canonical.at("kind"), row.onboarding ? "onboarding" : "varirode");
         EXPECT_EQ(named(result, "notes").facts.at("owed"), row.notesOwed ? "true" : "false");
-        EXPECT_EQ(named(result, "questionnaire").facts.at("owed"), row.questionnaireOwed ? "true" : "false");
+        EXPECT_EQ(named(result, "questionnaire").facts.at("owed"),
+                  row.questionnaireOwed ? "true" : "false");
         EXPECT_EQ(named(result, "receipt").facts.at("delivered"), "true");
         EXPECT_EQ(named(result, "launch").facts,
-                  (std::map<std::string, std::string>{{"pidKnown", "true"}, {"bundleId", testGameBundleId}}));
+                  (std::map<std::string, std::string>{{"pidKnown", "true"},
+                                                      {"bundleId", testGameBundleId}}));
         EXPECT_EQ(named(result, "release").facts.at("copyRemoved"), "true");
+        expectNothingLeft();
+    }
+}
+
+TEST_F(PlatformSelfTestCommand, StepsThatDependOnEachOtherAreLeftOut) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> arguments;  // beyond the base URL and the code
+        std::string participationPatch;  // applied to the session's participation, when not empty
+        std::string fault;               // scripted for the run, when not empty
+        int status;
+        std::vector<std::string> steps;
+        std::map<std::string, std::string> errors;  // step -> error token
+    };
+    const std::string port = std::to_string(platform().port());
+    const std::string movie = shared_->movie->string();
+    const std::vector<Row> rows = {
+        // A skipped install sends without installing (the game is on this
+        // machine already): no installed, launch or release record.
+        {"skip install",
+         {"--dev-test-mode", "--upload-synthetic", movie, "--skip-install", "--launch"},
+         R"({"participationId":"p-selftest-session","view":{"state":"installed"}})",
+         "",
+         0,
+         {"redeem", "consent", "install", "register", "send", "canonical"},
+         {}},
+        // Without a synthetic upload no feedback step runs, whatever was asked.
+        {"no synthetic upload",
+         {"--notes", "--questionnaire", "--launch"},
+         "",
+         "",
+         0,
+         {"redeem", "consent", "install", "installed", "launch", "release"},
+         {}},
+        {"no build offered",
+         {"--upload-synthetic", movie, "--notes"},
+         R"({"participationId":"p-selftest-session","view":{"install":null}})",
+         "",
+         1,
+         {"redeem", "consent", "install"},
+         {{"install", "not_ready_noBuild"}}},
+        // The platform refuses the installed report: the copy is still released.
+        {"installed refused",
+         {"--upload-synthetic", movie, "--notes", "--launch"},
+         "",
+         R"({"path":"/api/app/v1/installed","status":503,"times":-1,"body":{"success":false,"code":"unavailable"}})",
+         1,
+         {"redeem", "consent", "install", "installed", "release"},
+         {{"installed", "platform_unavailable"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const JSONValue loaded = loadScenario();
+        if (!row.participationPatch.empty())
+            control("/_control/session/participation", row.participationPatch);
+        if (!row.fault.empty()) platform().addFault(row.fault);
+        // The storage port lets the client take the platform's plain-HTTP links.
+        std::vector<std::string> arguments = {"--selftest-platform", "--base-url",     base(),
+                                              "--code-stdin",        "--storage-port", port};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        const Exit exit = selfTest(arguments, JSONValue::optString((*loaded["codes"])["session"]));
+        platform().clearFaults();
+        EXPECT_EQ(exit.status, row.status) << exit.out;
+        const PlatformSelfTestReport result = report(exit);
+        EXPECT_EQ(result.ok, row.status == 0);
+        EXPECT_EQ(names(result), row.steps) << exit.out;
+        for (const auto& step : result.steps) {
+            const auto expected = row.errors.find(step.name);
+            EXPECT_EQ(step.error,
+                      expected == row.errors.end() ? std::nullopt : std::optional(expected->second))
+                << step.name;
+            EXPECT_EQ(step.ok, expected == row.errors.end()) << step.name;
+        }
+        if (row.name == "skip install") {
+            EXPECT_EQ(named(result, "install").facts,
+                      (std::map<std::string, std::string>{{"skipped", "true"}}));
+            EXPECT_EQ(named(result, "install").ms, 0);
+        }
+        if (!result.steps.empty() && result.steps.back().name == "release") {
+            EXPECT_EQ(result.steps.back().facts.at("copyRemoved"), "true");
+        }
         expectNothingLeft();
     }
 }
@@ -295,8 +412,9 @@ TEST_F(PlatformSelfTestCommand, RefusedCodeFailsTheRedeemAlone) {
 
 TEST_F(PlatformSelfTestCommand, FailingUploadIsReportedAndTheGameCopyStillReleased) {
     const JSONValue loaded = loadScenario();
-    platform().addFault(R"({"path":"/api/app/v1/upload-create","status":403,"times":-1,)"
-                        R"("body":{"success":false,"code":"forbidden","message":"uploads are closed"}})");
+    platform().addFault(
+        R"({"path":"/api/app/v1/upload-create","status":403,"times":-1,)"
+        R"("body":{"success":false,"code":"forbidden","message":"uploads are closed"}})");
     const Exit exit = selfTest(fullRun(), JSONValue::optString((*loaded["codes"])["session"]));
     platform().clearFaults();
     EXPECT_EQ(exit.status, 1) << exit.out;
@@ -317,16 +435,18 @@ TEST_F(PlatformSelfTestCommand, FailingUploadIsReportedAndTheGameCopyStillReleas
 
 TEST_F(PlatformSelfTestCommand, PlatformThatIsGoneFailsWithoutHanging) {
     // A port that nothing listens on: the platform died before the run.
-    const Exit exit = runProgram(devApp, {"--selftest-platform", "--base-url", "http://127.0.0.1:1", "--code-stdin"},
-                                 "K7M2QX\n", env_, std::chrono::seconds(60));
+    const Exit exit = runProgram(
+        devApp, {"--selftest-platform", "--base-url", "http://127.0.0.1:1", "--code-stdin"},
+        "K7M2QX\n", env_, std::chrono::seconds(60));
     // Port 1 is below 1024: refused before anything starts.
     EXPECT_EQ(exit.status, 2);
     test::LocalPlatformProcess gone;
     const std::string url = gone.baseURL();
     gone.stop();
     const auto start = std::chrono::steady_clock::now();
-    const Exit offline = runProgram(devApp, {"--selftest-platform", "--base-url", url, "--code-stdin"}, "K7M2QX\n",
-                                    env_, std::chrono::seconds(120));
+    const Exit offline =
+        runProgram(devApp, {"--selftest-platform", "--base-url", url, "--code-stdin"}, "K7M2QX\n",
+                   env_, std::chrono::seconds(120));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_EQ(offline.status, 1) << offline.out;
     const PlatformSelfTestReport result = report(offline);
@@ -335,19 +455,64 @@ TEST_F(PlatformSelfTestCommand, PlatformThatIsGoneFailsWithoutHanging) {
     EXPECT_EQ(result.steps[0].error, "platform_offline");
 }
 
+TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) {
+    test::LocalPlatformProcess dying;
+    const std::string server = dying.baseURL();
+    const JSONValue loaded = loadScenario(server);
+    // The installed report waits at the platform until the platform stops.
+    control("/_control/holds", R"({"path":"/api/app/v1/installed"})", server);
+    const std::string port = std::to_string(dying.port());
+    Exit exit;
+    std::thread run([&] {
+        exit = runProgram(
+            devApp,
+            {"--selftest-platform", "--base-url", server, "--code-stdin", "--storage-port", port,
+             "--upload-synthetic", shared_->movie->string(), "--notes", "--launch"},
+            JSONValue::optString((*loaded["codes"])["session"]) + "\n", env_);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const JSONValue holds = JSONValue::parse(control("/_control/holds", "", server, "GET"));
+        const auto list = holds["holds"] ? holds["holds"]->arrayValue() : std::nullopt;
+        if (list && !list->empty() && JSONValue::optBool(list->front()["waiting"])) break;
+        usleep(20'000);
+    }
+    dying.stop();
+    run.join();
+    EXPECT_EQ(exit.status, 1) << exit.out;
+    const PlatformSelfTestReport result = report(exit);
+    // The held report is answered as the platform stops; everything after
+    // it that needs the platform fails, and the local steps still run.
+    EXPECT_EQ(names(result),
+              (std::vector<std::string>{"redeem", "consent", "install", "installed", "register",
+                                        "send", "notes", "receipt", "launch", "release"}))
+        << exit.out;
+    for (const std::string failed : {"send", "notes", "receipt"}) {
+        EXPECT_FALSE(named(result, failed).ok) << failed;
+        EXPECT_TRUE(named(result, failed).error.has_value()) << failed;
+    }
+    EXPECT_TRUE(named(result, "launch").ok);
+    EXPECT_TRUE(named(result, "release").ok);
+    EXPECT_EQ(named(result, "release").facts.at("copyRemoved"), "true");
+    expectNothingLeft();
+}
+
 TEST_F(PlatformSelfTestCommand, ReportGoesToTheOutputFile) {
     loadScenario();
     const fs::path output = sandbox_ / "report.json";
-    sandbox_.write("report.json", "an older report that is replaced whole, and longer than the new one......");
+    sandbox_.write("report.json",
+                   "an older report that is replaced whole, and longer than the new one......");
     auto arguments = fullRun();
     arguments.insert(arguments.end(), {"--output", output.string()});
     const Exit exit = selfTest(arguments, "ZZZZZZ");
     EXPECT_EQ(exit.status, 1);
     EXPECT_EQ(exit.out, "");
     const std::string line = test::Sandbox::read(output);
-    EXPECT_EQ(line, R"({"ok":false,"steps":[{"error":"platform_codeRejected","facts":{},"ms":)" +
-                        std::to_string(PlatformSelfTestReport::fromJSON(JSONValue::parse(line)).steps.at(0).ms) +
-                        R"(,"name":"redeem","ok":false}]})" + "\n");
+    EXPECT_EQ(line,
+              R"({"ok":false,"steps":[{"error":"platform_codeRejected","facts":{},"ms":)" +
+                  std::to_string(
+                      PlatformSelfTestReport::fromJSON(JSONValue::parse(line)).steps.at(0).ms) +
+                  R"(,"name":"redeem","ok":false}]})" + "\n");
 }
 
 TEST_F(PlatformSelfTestCommand, RefusedOptionsPrintOneLineAndExitTwo) {
@@ -357,7 +522,8 @@ TEST_F(PlatformSelfTestCommand, RefusedOptionsPrintOneLineAndExitTwo) {
     };
     const std::string url = "http://127.0.0.1:8090";
     const std::vector<Row> rows = {
-        {{"--selftest-platform"}, R"({"error":"base_url_must_be_http_127.0.0.1_with_a_port","ok":false})"},
+        {{"--selftest-platform"},
+         R"({"error":"base_url_must_be_http_127.0.0.1_with_a_port","ok":false})"},
         {{"--selftest-platform", "--base-url", "https://127.0.0.1:8090", "--code", "ABC123"},
          R"({"error":"base_url_must_be_http_127.0.0.1_with_a_port","ok":false})"},
         {{"--selftest-platform", "--base-url", url, "--code-stdin", "--code", "ABC123"},
@@ -367,22 +533,25 @@ TEST_F(PlatformSelfTestCommand, RefusedOptionsPrintOneLineAndExitTwo) {
     };
     for (const auto& row : rows) {
         // Standard input holds a malformed code: only the stdin row reads it.
-        const Exit exit = runProgram(devApp, row.arguments, "NOT-A-CODE\n", env_, std::chrono::seconds(30));
+        const Exit exit =
+            runProgram(devApp, row.arguments, "NOT-A-CODE\n", env_, std::chrono::seconds(30));
         EXPECT_EQ(exit.status, 2) << row.line;
         EXPECT_EQ(exit.out, row.line + "\n");
     }
 }
 
 TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissionStatus) {
-    const Exit ignored = runProgram(releaseApp, {"--selftest-platform"}, "", env_, std::chrono::seconds(30));
+    const Exit ignored =
+        runProgram(releaseApp, {"--selftest-platform"}, "", env_, std::chrono::seconds(30));
     EXPECT_EQ(ignored.status, 0);
     EXPECT_EQ(ignored.out, "");
 
     for (const auto& [binary, bundleId] : std::vector<std::pair<std::string, std::string>>{
-             {releaseApp, "com.tolvane.varirode.macos"}, {devApp, "com.tolvane.varirode.macos.dev"}}) {
+             {releaseApp, "com.tolvane.varirode.macos"},
+             {devApp, "com.tolvane.varirode.macos.dev"}}) {
         // With self-test options too, only the status line comes out.
-        const Exit status = runProgram(binary, {"--permissions-status", "--selftest-platform"}, "", env_,
-                                       std::chrono::seconds(30));
+        const Exit status = runProgram(binary, {"--permissions-status", "--selftest-platform"}, "",
+                                       env_, std::chrono::seconds(30));
         EXPECT_EQ(status.status, 0);
         ASSERT_FALSE(status.out.empty());
         const JSONValue line = JSONValue::parse(status.out);
@@ -392,8 +561,9 @@ TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissi
         EXPECT_EQ(JSONValue::optString(line["signing"]), "unsigned");
 
         const fs::path output = sandbox_ / "status.json";
-        const Exit written = runProgram(binary, {"--permissions-status", "--output", output.string()}, "", env_,
-                                        std::chrono::seconds(30));
+        const Exit written =
+            runProgram(binary, {"--permissions-status", "--output", output.string()}, "", env_,
+                       std::chrono::seconds(30));
         EXPECT_EQ(written.status, 0);
         EXPECT_EQ(written.out, "");
         EXPECT_EQ(test::Sandbox::read(output), status.out);
