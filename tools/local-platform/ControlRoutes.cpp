@@ -228,7 +228,13 @@ void registerControlRoutes(LocalPlatform& platform) {
         std::lock_guard lock(platform.mutex);
         const auto pending = platform.pendingLogEntries.find(&req);
         if (pending == platform.pendingLogEntries.end()) return;
-        if (pending->second < platform.requestLog.size()) platform.requestLog[pending->second].body = req.body;
+        if (pending->second < platform.requestLog.size()) {
+            // Part bodies (8 MiB each) stay out of the log: a test reading
+            // back a 50 MiB upload's log needs their lengths only.
+            auto& entry = platform.requestLog[pending->second];
+            entry.bodyLength = req.body.size();
+            if (req.path.rfind("/storage/", 0) != 0) entry.body = req.body;
+        }
         platform.pendingLogEntries.erase(pending);
     };
     server.set_post_routing_handler(fillBody);
@@ -244,7 +250,7 @@ void registerControlRoutes(LocalPlatform& platform) {
                                 {"query", entry.query},
                                 {"headers", headersJSON(entry.headers)},
                                 {"body", entry.body},
-                                {"bodyLength", entry.body.size()}});
+                                {"bodyLength", entry.bodyLength}});
             }
         }
         replyControl(res, {{"requests", std::move(list)}});
