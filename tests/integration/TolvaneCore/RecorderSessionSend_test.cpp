@@ -328,6 +328,23 @@ TEST_F(SendPipeline, ServerEntryIsAdoptedWhenTheClipLostItsUploadId) {
     EXPECT_EQ(clips_->completions.at(clipId).checksumSha256->substr(44), "-2");
 }
 
+TEST_F(SendPipeline, AfterTheSubmitAMissingUploadIsPassedOver) {
+    addClip(clipId, 5000);
+    ASSERT_TRUE(session_->send(RecordingBinding{"p-demo", context, false}).receipt.has_value());
+    // A clip whose upload the platform no longer knows, and none it lists.
+    addClip("0b5d7c1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e", 5000);
+    clips_->uploadIds["0b5d7c1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e"] = "up_gone";
+    server_->clearRequests();
+    const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
+    EXPECT_EQ(outcome.uploaded, 0);
+    EXPECT_EQ(outcome.skipped, 0);
+    EXPECT_TRUE(outcome.minimumReached);
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-status").size(), 1u);
+    EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-create").empty());
+    EXPECT_TRUE(server_->requestsTo("/api/app/v1/submit").empty());
+}
+
 TEST_F(SendPipeline, SecondSendWhileOneRunsIsRefusedAtOnce) {
     addClip(clipId, 5000);
     const auto control = [&](const std::string& path, const std::string& body) {
