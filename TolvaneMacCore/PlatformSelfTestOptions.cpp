@@ -90,6 +90,9 @@ std::optional<PlatformSelfTestOptions::Parsed> PlatformSelfTestOptions::parse(
         if (present(arguments, "--code")) return Parsed(Refusal(Refusal::Case::twoCodeSources));
         if (readCode) typed = readCode();
     } else {
+        // "--code" stays for scripts that already use it, but a code given
+        // this way shows in the process list to every user of the machine;
+        // scripts and the README use "--code-stdin".
         typed = value(arguments, "--code");
     }
     const auto code = typed ? AccessCode::normalize(*typed) : std::nullopt;

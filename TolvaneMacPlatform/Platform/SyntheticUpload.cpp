@@ -10,12 +10,26 @@
 
 namespace tolvane {
 
+namespace {
+
+// Never fails: a $TMPDIR that names no folder falls back to /tmp, and any
+// failure to use the folder shows later, in the registration.
+std::filesystem::path temporaryFolderOrDefault(const std::optional<std::filesystem::path>& given) {
+    if (given) return *given;
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : folder;
+}
+
+}  // namespace
+
 SyntheticUpload::SyntheticUpload(std::filesystem::path video, bool testMode,
                                  std::optional<std::string_view> bundleId,
-                                 std::filesystem::path temporaryFolder)
+                                 std::optional<std::filesystem::path> temporaryFolder)
     : video_(std::move(video)),
       testMode_(testMode),
-      root_(temporaryFolder / ("tolvane-selftest-" + UUID::random().uppercaseString())),
+      root_(temporaryFolderOrDefault(temporaryFolder) /
+            ("tolvane-selftest-" + UUID::random().uppercaseString())),
       store_(root_ / "Sessions"),
       clips_(
           std::make_shared<MacClipStore>(store_, std::make_shared<SystemTimeSource>(), bundleId)) {}

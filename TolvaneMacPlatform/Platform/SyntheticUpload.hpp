@@ -52,10 +52,11 @@ public:
 
     // Writes nothing. `root` is the temporary folder plus "tolvane-selftest-"
     // and a fresh upper-case UUID; `bundleId` is the running build's, which
-    // decides whether the clip store may send test-mode clips.
+    // decides whether the clip store may send test-mode clips. Without
+    // `temporaryFolder` it is $TMPDIR, else /tmp.
     SyntheticUpload(std::filesystem::path video, bool testMode,
                     std::optional<std::string_view> bundleId,
-                    std::filesystem::path temporaryFolder = std::filesystem::temp_directory_path());
+                    std::optional<std::filesystem::path> temporaryFolder = std::nullopt);
 
     const std::filesystem::path& video() const { return video_; }
     bool testMode() const { return testMode_; }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,25 @@ Exit runProgram(const std::string& binary, const std::vector<std::string>& argum
     return result;
 }
 
+// The launcher refuses a second copy of the test game while one runs, and
+// ctest runs these cases side by side: runs that may launch it take turns.
+class GameTurn final {
+public:
+    GameTurn() {
+        const fs::path file = fs::temp_directory_path() / "tolvane-selftest-game-launch.lock";
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~GameTurn() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    GameTurn(const GameTurn&) = delete;
+    GameTurn& operator=(const GameTurn&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 const char* devApp = TOLVANE_DEV_APP_BIN;
 const char* releaseApp = TOLVANE_RELEASE_APP_BIN;
 const std::string testGameBundleId = TOLVANE_TESTGAME_BUNDLE_ID;
@@ -196,6 +216,7 @@ protected:
     }
 
     Exit selfTest(const std::vector<std::string>& arguments, const std::string& code) {
+        const GameTurn turn;
         return runProgram(devApp, arguments, code + "\n", env_);
     }
 
@@ -221,8 +242,26 @@ protected:
         return none;
     }
 
-    // No game copy and no synthetic folder survive a run.
+    // Processes whose executable lies (or lay) in this test's data folder.
+    std::vector<pid_t> gameProcesses() {
+        std::vector<pid_t> found;
+        const std::string data = (sandbox_ / "data").string();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto exe = fs::read_symlink(entry.path() / "exe", error);
+            if (!error && exe.string().rfind(data, 0) == 0) found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
+    // No game process, game copy or synthetic folder survives a run.
     void expectNothingLeft() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!gameProcesses().empty() && std::chrono::steady_clock::now() < deadline)
+            usleep(20'000);
+        EXPECT_TRUE(gameProcesses().empty()) << "the game still runs after its release";
         for (const auto& entry : fs::recursive_directory_iterator(sandbox_ / "data")) {
             EXPECT_NE(entry.path().extension(), ".app") << "game copy left at " << entry.path();
         }
@@ -464,6 +503,7 @@ TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) 
     const std::string port = std::to_string(dying.port());
     Exit exit;
     std::thread run([&] {
+        const GameTurn turn;
         exit = runProgram(
             devApp,
             {"--selftest-platform", "--base-url", server, "--code-stdin", "--storage-port", port,
@@ -491,7 +531,7 @@ TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) 
         EXPECT_FALSE(named(result, failed).ok) << failed;
         EXPECT_TRUE(named(result, failed).error.has_value()) << failed;
     }
-    EXPECT_TRUE(named(result, "launch").ok);
+    EXPECT_TRUE(named(result, "launch").ok) << exit.out;
     EXPECT_TRUE(named(result, "release").ok);
     EXPECT_EQ(named(result, "release").facts.at("copyRemoved"), "true");
     expectNothingLeft();
