@@ -447,6 +447,16 @@ TEST_F(PlatformSelfTestCommand, RefusedCodeFailsTheRedeemAlone) {
     EXPECT_EQ(result.steps[0].error, "platform_codeRejected");
     EXPECT_TRUE(result.steps[0].facts.empty());
     expectNothingLeft();
+
+    // Each run redeems with an install identifier of its own, stored nowhere.
+    EXPECT_EQ(selfTest(fullRun(), "ZZZZZZ").status, 1);
+    std::vector<std::string> installIds;
+    for (const auto& request : platform().requestsTo("/api/app/v1/redeem")) {
+        installIds.push_back(JSONValue::optString(JSONValue::parse(request.body)["installId"]));
+    }
+    ASSERT_EQ(installIds.size(), 2u);
+    EXPECT_NE(installIds[0], installIds[1]);
+    EXPECT_FALSE(fs::exists(sandbox_ / "data" / "Tolvane" / "VarirodeDev" / "install-id"));
 }
 
 TEST_F(PlatformSelfTestCommand, FailingUploadIsReportedAndTheGameCopyStillReleased) {
@@ -553,6 +563,14 @@ TEST_F(PlatformSelfTestCommand, ReportGoesToTheOutputFile) {
                   std::to_string(
                       PlatformSelfTestReport::fromJSON(JSONValue::parse(line)).steps.at(0).ms) +
                   R"(,"name":"redeem","ok":false}]})" + "\n");
+
+    // An output file that cannot be written changes nothing but the file.
+    arguments = fullRun();
+    arguments.insert(arguments.end(),
+                     {"--output", (sandbox_ / "missing" / "report.json").string()});
+    const Exit unwritable = selfTest(arguments, "ZZZZZZ");
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.out, "");
 }
 
 TEST_F(PlatformSelfTestCommand, RefusedOptionsPrintOneLineAndExitTwo) {
@@ -607,6 +625,13 @@ TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissi
         EXPECT_EQ(written.status, 0);
         EXPECT_EQ(written.out, "");
         EXPECT_EQ(test::Sandbox::read(output), status.out);
+
+        const Exit unwritable = runProgram(
+            binary,
+            {"--permissions-status", "--output", (sandbox_ / "missing" / "s.json").string()}, "",
+            env_, std::chrono::seconds(30));
+        EXPECT_EQ(unwritable.status, 0);
+        EXPECT_EQ(unwritable.out, "");
     }
 }
 
