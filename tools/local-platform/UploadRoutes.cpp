@@ -1,7 +1,9 @@
 #include <openssl/evp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +27,7 @@
 // upload-create for a client session id that already has an open or
 // uploaded upload of the same session answers that upload (a resume).
 // Stored part bodies live in a private temporary folder, one file per part,
-// removed when the server exits.
+// removed when the server exits (or by the next server, when it was killed).
 //
 // Control, for tests:
 //   GET  /_control/storage/object?uploadId=   the stored parts concatenated
@@ -63,7 +65,10 @@ std::string base64Decoded(const std::string& text) {
     return out;
 }
 
-// Where accepted part bodies are kept: a 0700 folder made on first use.
+// Where accepted part bodies are kept: a 0700 folder made on first use,
+// named after this process. A server that was killed (SIGKILL after a slow
+// stop) cannot remove its folder, so the next server removes the folders of
+// processes that no longer exist.
 class PartFiles final {
 public:
     ~PartFiles() {
@@ -73,7 +78,9 @@ public:
     std::filesystem::path file(const std::string& uploadId, const std::string& part) {
         std::lock_guard lock(mutex_);
         if (root_.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "local-platform-storage-XXXXXX").string();
+            const auto temp = std::filesystem::temp_directory_path();
+            removeAbandoned(temp);
+            std::string pattern = (temp / (prefix + std::to_string(getpid()) + "-XXXXXX")).string();
             if (mkdtemp(pattern.data()) == nullptr) return {};
             root_ = pattern;
         }
@@ -81,6 +88,24 @@ public:
     }
 
 private:
+    static constexpr const char* prefix = "local-platform-storage-";
+
+    static void removeAbandoned(const std::filesystem::path& temp) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) != 0) continue;
+            const std::string rest = name.substr(std::string(prefix).size());
+            const auto dash = rest.find('-');
+            if (dash == std::string::npos || dash == 0) continue;
+            const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+            if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+                std::error_code ignored;
+                std::filesystem::remove_all(entry.path(), ignored);
+            }
+        }
+    }
+
     std::mutex mutex_;
     std::filesystem::path root_;
 };
