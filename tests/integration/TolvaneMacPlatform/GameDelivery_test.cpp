@@ -5,6 +5,8 @@
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <signal.h>
 
 #include <filesystem>
@@ -57,6 +59,11 @@ private:
 class GameDeliveryRoad : public ::testing::Test {
 protected:
     void SetUp() override {
+        // ctest runs each case in its own process, side by side: one bundle identifier per case
+        // keeps one case's running game from counting as "already running" in another.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+        game_.identifier += "." + name;
         archive_ = test::gameArchive(game_);
         control("POST",
                 "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
