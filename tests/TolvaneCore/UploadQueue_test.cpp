@@ -62,9 +62,15 @@ protected:
                const UploadQueue::ProgressHandler& progress, std::stop_token stop) {
             const std::string id = recording.id();
             if (duringUpload_) duringUpload_(progress);
+            // The wake-up takes the lock, so a stop that lands between the waiter's check and
+            // its sleep is not lost; it is registered before the lock is taken because a stop
+            // already requested runs it at once, on this thread.
+            std::stop_callback wake(stop, [this] {
+                std::lock_guard guard(mutex_);
+                changed_.notify_all();
+            });
             std::unique_lock lock(mutex_);
             if (blockOn_.count(id) != 0) {
-                std::stop_callback wake(stop, [this] { changed_.notify_all(); });
                 changed_.wait(lock, [&] { return stop.stop_requested() || letGo_; });
                 if (stop.stop_requested()) throw CancellationError{};
             }
