@@ -8,10 +8,13 @@
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "tests/support/APIClientTestAccess.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 using Access = APIClientTestAccess;
 
@@ -28,16 +31,6 @@ std::vector<std::string> headerNames(const HttpRequest& request) {
     std::vector<std::string> names;
     for (const auto& header : request.headers) names.push_back(header.first);
     return names;
-}
-
-APIError caught(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError("none");
 }
 
 class APIClientPipeline : public ::testing::Test {
@@ -69,16 +62,16 @@ TEST_F(APIClientPipeline, RefusalsComeInTheirOrderBeforeAnythingIsFormed) {
     };
 
     // The invalid configuration wins over a blank token and a cancelled task.
-    EXPECT_EQ(caught([&] { Access::send(clientFor(ServerConfig::invalid), blankBearer, cancelled.get_token()); }),
+    EXPECT_EQ(errorOf([&] { Access::send(clientFor(ServerConfig::invalid), blankBearer, cancelled.get_token()); }),
               APIError("invalid_config"));
     // A development configuration without its broker token wins over a blank token.
-    EXPECT_EQ(caught([&] { Access::send(clientFor(ServerConfig::development(8090)), blankBearer); }),
+    EXPECT_EQ(errorOf([&] { Access::send(clientFor(ServerConfig::development(8090)), blankBearer); }),
               APIError("development_connection_required"));
-    EXPECT_EQ(caught([&] { Access::send(client_, blankBearer, cancelled.get_token()); }),
+    EXPECT_EQ(errorOf([&] { Access::send(client_, blankBearer, cancelled.get_token()); }),
               APIError("session_expired", 401));
     auto absentToken = call();
     absentToken.token = std::nullopt;
-    EXPECT_EQ(caught([&] { Access::send(client_, absentToken); }), APIError("session_expired", 401));
+    EXPECT_EQ(errorOf([&] { Access::send(client_, absentToken); }), APIError("session_expired", 401));
     EXPECT_THROW(Access::send(client_, call(), cancelled.get_token()), CancellationError);
 
     EXPECT_FALSE(produced);
@@ -139,10 +132,10 @@ TEST_F(APIClientPipeline, RefusesLineBreaksInHeaderValuesBeforeSending) {
     for (const std::string& token : std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", "abc\rdef"}) {
         auto c = call();
         c.token = token;
-        EXPECT_EQ(caught([&] { Access::send(client_, c); }), APIError("invalid_request")) << token;
+        EXPECT_EQ(errorOf([&] { Access::send(client_, c); }), APIError("invalid_request")) << token;
     }
     auto version = APIClient(ServerConfig("https://api.example.com"), ClientInfo{"1\r\nX: y", 14, "en", "macos"}, fake_);
-    EXPECT_EQ(caught([&] { Access::send(version, call()); }), APIError("invalid_request"));
+    EXPECT_EQ(errorOf([&] { Access::send(version, call()); }), APIError("invalid_request"));
     EXPECT_TRUE(fake_->requests().empty());
 }
 
@@ -155,7 +148,7 @@ TEST_F(APIClientPipeline, RequestBodyLimitAndProducerErrors) {
     EXPECT_NO_THROW(Access::send(client_, c));  // exactly the limit is sent
 
     c.body = [] { return std::string(11, 'x'); };
-    EXPECT_EQ(caught([&] { Access::send(client_, c); }), APIError("invalid_request"));
+    EXPECT_EQ(errorOf([&] { Access::send(client_, c); }), APIError("invalid_request"));
 
     c.body = []() -> std::string { throw std::runtime_error("cannot encode"); };
     EXPECT_THROW(Access::send(client_, c), std::runtime_error);
@@ -187,7 +180,7 @@ TEST_F(APIClientPipeline, RepliesAreAcceptedOnlyFromTheAskedEndpointAndWithinThe
         if (row.accepted) {
             EXPECT_NO_THROW(Access::send(client_, call())) << row.replyURL;
         } else {
-            EXPECT_EQ(caught([&] { Access::send(client_, call()); }), APIError("invalid_response", 200)) << row.replyURL;
+            EXPECT_EQ(errorOf([&] { Access::send(client_, call()); }), APIError("invalid_response", 200)) << row.replyURL;
         }
     }
 
@@ -197,10 +190,10 @@ TEST_F(APIClientPipeline, RepliesAreAcceptedOnlyFromTheAskedEndpointAndWithinThe
     fake_->reply(200, exact);
     EXPECT_EQ(Access::send(client_, limited), JSONValue::parse(exact));
     fake_->reply(200, exact + " ");
-    EXPECT_EQ(caught([&] { Access::send(client_, limited); }), APIError("invalid_response", 200));
+    EXPECT_EQ(errorOf([&] { Access::send(client_, limited); }), APIError("invalid_response", 200));
     // The limit holds for error replies too.
     fake_->reply(500, exact + " ");
-    EXPECT_EQ(caught([&] { Access::send(client_, limited); }), APIError("invalid_response", 500));
+    EXPECT_EQ(errorOf([&] { Access::send(client_, limited); }), APIError("invalid_response", 500));
 }
 
 TEST(APIClientStatics, SuccessJSON) {
@@ -208,7 +201,7 @@ TEST(APIClientStatics, SuccessJSON) {
     for (const std::string& body : std::vector<std::string>{R"({"success":"true"})", R"({"success":false})", R"({"success":1})",
                                    R"({"success":null})", R"({"x":true})", R"([{"success":true}])", "", "{\"success\":tru",
                                    std::string(200 * 1024, '['), "{\"success\":true,\"s\":\"\xC3\x28\"}"}) {
-        EXPECT_EQ(caught([&] { APIClient::successJSON(body, 201); }), APIError("invalid_response", 201))
+        EXPECT_EQ(errorOf([&] { APIClient::successJSON(body, 201); }), APIError("invalid_response", 201))
             << body.substr(0, 40);
     }
 }

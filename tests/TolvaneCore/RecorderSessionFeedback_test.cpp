@@ -8,11 +8,14 @@
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 using D = QuestionnaireDeliveryResult;
 using Notes = SessionNotesOutbox::DeliveryResult;
@@ -35,16 +38,6 @@ const std::string recorded =
     R"({"success":true,"recorded":true,"answered":true,"answeredAt":"2026-01-01T00:00:00Z"})";
 std::string refusal(const std::string& code) {
     return R"({"success":false,"code":")" + code + "\"}";
-}
-
-APIError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError("none");
 }
 
 class RecorderSessionFeedbackTest : public ::testing::Test {

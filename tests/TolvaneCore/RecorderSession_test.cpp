@@ -19,11 +19,14 @@
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/RedeemResult.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 using test::FakeHttpSession;
 
@@ -153,16 +156,6 @@ private:
     bool entered_ = false;
     bool open_ = false;
 };
-
-APIError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError("none");
-}
 
 class RecorderSessionTest : public ::testing::Test {
 protected:

@@ -10,34 +10,20 @@
 #include "TolvaneCore/Questionnaire.hpp"
 #include "TolvaneCore/QuestionnaireOutboxRecord.hpp"
 #include "TolvaneCore/SessionNotes.hpp"
-#include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/APIErrorOf.hpp"
+#include "tests/support/LocalPlatformSuite.hpp"
 
 namespace tolvane {
 namespace {
 
-class FeedbackEndpoints : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<test::LocalPlatformProcess>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override {
-        server_->clearFaults();
-        server_->clearRequests();
-    }
+using test::errorOf;
 
+class FeedbackEndpoints : public test::LocalPlatformSuite {
+protected:
     static void reply(const std::string& endpoint, int status, const std::string& body) {
         server_->addFault(nlohmann::json{{"path", "/api/app/v1/" + endpoint}, {"status", status}, {"body", body}}.dump());
     }
-    static APIError errorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const APIError& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no APIError";
-        return APIError("none");
-    }
 
-    static inline std::unique_ptr<test::LocalPlatformProcess> server_;
     APIClient api{ServerConfig::localPlatform("127.0.0.1", server_->port()), ClientInfo{"3.1.0", 14, "es", "macos"}};
     QuestionnaireSubmission submission{1, UUID::random(), feedbacktime::fromUnixMs(1'772'366'405'000), {}};
     SessionNotes notes{{{"game_score", 1}, {"recommend", 2}, {"fun", 3}, {"understand", 4}, {"visual", 5}, {"pace", 1},

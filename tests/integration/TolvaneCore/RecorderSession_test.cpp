@@ -18,11 +18,14 @@
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 const char* scenario = R"({
   "codes": {"K7M2QX": "p-open", "SECND2": "p-second"},
@@ -50,16 +53,6 @@ public:
     std::vector<RecorderSessionState> states;
     std::vector<std::string> stops;
 };
-
-APIError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError("none");
-}
 
 class RecorderSessionPlatform : public ::testing::Test {
 protected:

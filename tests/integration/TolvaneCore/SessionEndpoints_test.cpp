@@ -14,11 +14,14 @@
 #include "TolvaneCore/APIClient.hpp"
 #include "TolvaneCore/EnrollmentView.hpp"
 #include "TolvaneCore/Receipt.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 const std::string scenarioFile =
     std::string(TOLVANE_FIXTURES_DIR) + "/local-platform/sessions.json";
@@ -54,16 +57,6 @@ protected:
         request.body = body;
         const HttpResponse reply = HttpSession::make()->perform(request);
         ASSERT_EQ(reply.status, 200) << path << ": " << reply.body;
-    }
-
-    static APIError errorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const APIError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "no APIError";
-        return APIError("none");
     }
 
     test::LocalPlatformProcess::Request onlyRequestTo(const std::string& endpoint) const {
