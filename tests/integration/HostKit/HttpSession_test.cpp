@@ -13,29 +13,21 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/LocalPlatformSuite.hpp"
 
 namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-class HttpSessionTest : public ::testing::Test {
+class HttpSessionTest : public test::LocalPlatformSuite {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<test::LocalPlatformProcess>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override {
-        server_->clearFaults();
-        server_->clearRequests();
-    }
-
     static HttpRequest get(const std::string& path) {
         HttpRequest request;
         request.url = server_->baseURL() + path;
         return request;
     }
 
-    static inline std::unique_ptr<test::LocalPlatformProcess> server_;
     std::shared_ptr<HttpSession> session_ = HttpSession::make();
 };
 

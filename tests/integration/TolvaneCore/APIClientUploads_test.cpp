@@ -12,7 +12,7 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneCore/APIClient.hpp"
 #include "TolvaneCore/URLSessionPartTransport.hpp"
-#include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/LocalPlatformSuite.hpp"
 
 namespace tolvane {
 namespace {
@@ -24,22 +24,14 @@ std::string checksumOf(const std::string& bytes) {
     return Base64::encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
-class UploadsOverSockets : public ::testing::Test {
+class UploadsOverSockets : public test::LocalPlatformSuite {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<test::LocalPlatformProcess>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override {
-        server_->clearFaults();
-        server_->clearRequests();
-    }
-
     UploadStatus create(std::int64_t videoBytes) {
         return client_.uploadCreate(token_, "A1B2C3D4E5F60718293A4B5C6D7E8F90", videoBytes,
                                     {{"durationMs", 1200}, {"recordingContextId", "stale"}}, std::nullopt,
                                     std::nullopt, "ctx-9");
     }
 
-    static inline std::unique_ptr<test::LocalPlatformProcess> server_;
     APIClient client_{ServerConfig::localPlatform("127.0.0.1", server_->port()), ClientInfo{"3.1.0", 14, "en", "macos"}};
     URLSessionPartTransport transport_;
     std::string token_ = server_->issueToken();

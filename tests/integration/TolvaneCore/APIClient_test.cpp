@@ -14,7 +14,7 @@
 #include "HostKit/Crypto/Base64.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "tests/support/APIClientTestAccess.hpp"
-#include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/LocalPlatformSuite.hpp"
 
 namespace tolvane {
 namespace {
@@ -22,15 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Access = APIClientTestAccess;
 
-class APIClientOverSockets : public ::testing::Test {
+class APIClientOverSockets : public test::LocalPlatformSuite {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<test::LocalPlatformProcess>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override {
-        server_->clearFaults();
-        server_->clearRequests();
-    }
-
     JSONValue get(const std::string& path, const std::optional<std::string>& token = "tok", bool bearer = true,
                   const APIClient::Query& query = {}, std::stop_token stop = {}) const {
         return Access::api(client_, "GET", path, std::nullopt, token, bearer, query, stop);
@@ -46,7 +39,6 @@ protected:
         return APIError("none");
     }
 
-    static inline std::unique_ptr<test::LocalPlatformProcess> server_;
     APIClient client_{ServerConfig::localPlatform("127.0.0.1", server_->port()),
                       ClientInfo{"3.1.0", 14, "es", "macos"}};
 };
