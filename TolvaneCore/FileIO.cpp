@@ -1,5 +1,11 @@
 #include "TolvaneCore/FileIO.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
@@ -39,6 +45,29 @@ void FileIO::writeAtomically(std::span<const std::uint8_t> bytes, const std::fil
 
 void FileIO::writeAtomically(std::string_view bytes, const std::filesystem::path& file, int permissions) {
     writeAtomically(asBytes(bytes), file, permissions);
+}
+
+std::optional<std::string> FileIO::readIfPresent(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "open " + file.string());
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "read " + file.string());
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 void FileIO::excludeFromBackup(const std::filesystem::path& path) noexcept { BackupExclusion::exclude(path); }

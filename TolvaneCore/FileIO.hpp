@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tolvane {
@@ -27,6 +29,9 @@ struct FileIO final {
     static void writeAtomically(std::span<const std::uint8_t> bytes, const std::filesystem::path& file,
                                 int permissions);
     static void writeAtomically(std::string_view bytes, const std::filesystem::path& file, int permissions);
+
+    // The whole file, or none when it does not exist (ENOENT); any other failure throws.
+    static std::optional<std::string> readIfPresent(const std::filesystem::path& file);
 
     // Keeps a folder out of backups; does nothing for a file. Never fails.
     static void excludeFromBackup(const std::filesystem::path& path) noexcept;

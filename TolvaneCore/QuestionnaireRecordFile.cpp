@@ -1,40 +1,12 @@
 #include "TolvaneCore/QuestionnaireRecordFile.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "TolvaneCore/FileIO.hpp"
 
 namespace tolvane {
-namespace {
-
-// The whole file, or none when it does not exist.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "open " + file.string());
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + file.string());
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-}  // namespace
 
 void QuestionnaireRecordFile::removeFile(const std::filesystem::path& file) {
     if (::unlink(file.c_str()) != 0) {
@@ -51,7 +23,7 @@ std::mutex& QuestionnaireRecordFile::fileLock() {
 }
 
 std::optional<QuestionnaireOutboxRecord> QuestionnaireRecordFile::read() const {
-    auto bytes = readWholeFile(file_);
+    auto bytes = FileIO::readIfPresent(file_);
     if (!bytes) return std::nullopt;
     return QuestionnaireOutboxRecord::fromStoredJSON(JSONValue::parse(*bytes));
 }

@@ -1,7 +1,6 @@
 #include "TolvaneCore/SessionNotesOutbox.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -12,32 +11,6 @@
 #include "TolvaneCore/FileIO.hpp"
 
 namespace tolvane {
-namespace {
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "open " + file.string());
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + file.string());
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-}  // namespace
 
 SessionNotesOutbox::SessionNotesOutbox(const std::filesystem::path& directory, const TimeSource& time)
     : fileURL_(directory / fileName), time_(time) {}
@@ -48,7 +21,7 @@ std::mutex& SessionNotesOutbox::fileLock() {
 }
 
 SessionNotesOutbox::Entries SessionNotesOutbox::read() const {
-    auto bytes = readWholeFile(fileURL_);
+    auto bytes = FileIO::readIfPresent(fileURL_);
     if (!bytes) return {};
     const JSONValue tree = JSONValue::parse(*bytes);
     const auto* top = tree.objectPtr();
