@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LocalPlatform.hpp"
+#include "SessionAccess.hpp"
 
 // Feedback endpoints: questionnaire, questionnaire-answers, ratings.
 //
@@ -46,18 +47,6 @@ const char* builtInQuestionnaire = R"({"formVersion":1,"intro":"A few questions 
 {"id":"hours","type":"number","required":false,"prompt":"Hours a week you play","number":{"min":0,"max":168,"integer":false}},
 {"id":"platform","type":"options","required":true,"prompt":"Where do you play most?","options":[{"id":"pc","label":"Computer"},{"id":"console","label":"Console"},{"id":"phone","label":"Phone"}]},
 {"id":"remarks","type":"text","required":false,"prompt":"Anything else?","text":{"maxLength":500}}]})";
-
-const json& at(const json& object, const char* key) {
-    static const json null;
-    if (!object.is_object()) return null;
-    const auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
-
-std::int64_t nowUnixMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string isoNow() {
     const std::int64_t ms = nowUnixMs();
@@ -183,22 +172,6 @@ std::optional<std::string> questionnaireFromScenario() {
     return writer.out.substr(writer.formStart, writer.formEnd - writer.formStart);
 }
 
-std::vector<long> versionParts(const std::string& text) {
-    std::vector<long> parts;
-    std::stringstream stream(text);
-    std::string piece;
-    while (std::getline(stream, piece, '.')) parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
-    return parts;
-}
-
-bool olderThan(const std::string& version, const std::string& minimum) {
-    std::vector<long> a = versionParts(version);
-    std::vector<long> b = versionParts(minimum);
-    a.resize(std::max(a.size(), b.size()), 0);
-    b.resize(a.size(), 0);
-    return a < b;
-}
-
 // The participation behind the bearer token, or nullptr after an error
 // reply. Caller holds the mutex.
 json* participationFor(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
@@ -209,27 +182,7 @@ json* participationFor(LocalPlatform& platform, const httplib::Request& req, htt
                         "application/json");
         return nullptr;
     }
-    const std::string header = req.get_header_value("Authorization");
-    const std::string prefix = "Bearer ";
-    const std::string token = header.rfind(prefix, 0) == 0 ? header.substr(prefix.size()) : "";
-    const auto session = platform.sessions.find(token);
-    if (token.empty() || session == platform.sessions.end() ||
-        session->second.value("expiresAtUnixMs", std::int64_t{0}) < nowUnixMs()) {
-        LocalPlatform::replyError(res, 401, "session_expired", "unknown or expired session token");
-        return nullptr;
-    }
-    json& participations = platform.state["session"]["participations"];
-    const std::string id = session->second.value("participationId", std::string());
-    if (!participations.is_object() || !participations.contains(id)) {
-        LocalPlatform::replyError(res, 401, "session_expired", "the participation is gone");
-        return nullptr;
-    }
-    json& participation = participations[id];
-    if (participation.value("closed", false)) {
-        LocalPlatform::replyError(res, 410, "participation_closed", "this participation is closed");
-        return nullptr;
-    }
-    return &participation;
+    return liveSessionParticipation(platform, req, res);
 }
 
 std::string participationId(const json& participation) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LocalPlatform.hpp"
+#include "SessionAccess.hpp"
 
 // Session endpoints: redeem, enrollment, consent, installed, events, submit.
 //
@@ -42,21 +43,6 @@ namespace tolvane::localplatform {
 namespace {
 
 using json = nlohmann::json;
-
-// A member of a JSON object, or null: nlohmann's const operator[] must
-// never meet a missing key.
-const json& at(const json& object, const char* key) {
-    static const json null;
-    if (!object.is_object()) return null;
-    const auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
-
-std::int64_t nowUnixMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The scenario a bare `local-platform` serves: the DEV build's rehearsal codes.
 const char* builtInScenario = R"({
@@ -206,24 +192,6 @@ std::optional<json> scenarioFromEnvironment() {
     return parsed;
 }
 
-// Dotted numeric versions: "2.10" is newer than "2.9"; missing parts are 0.
-std::vector<long> versionParts(const std::string& text) {
-    std::vector<long> parts;
-    std::stringstream stream(text);
-    std::string piece;
-    while (std::getline(stream, piece, '.'))
-        parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
-    return parts;
-}
-
-bool olderThan(const std::string& version, const std::string& minimum) {
-    std::vector<long> a = versionParts(version);
-    std::vector<long> b = versionParts(minimum);
-    a.resize(std::max(a.size(), b.size()), 0);
-    b.resize(a.size(), 0);
-    return a < b;
-}
-
 // 426 with the lowest accepted version when the client is too old. Caller
 // holds the mutex.
 bool refuseOldClient(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
@@ -247,27 +215,7 @@ bool refuseOldClient(LocalPlatform& platform, const httplib::Request& req, httpl
 json* sessionParticipation(LocalPlatform& platform, const httplib::Request& req,
                            httplib::Response& res) {
     if (refuseOldClient(platform, req, res)) return nullptr;
-    const std::string header = req.get_header_value("Authorization");
-    const std::string prefix = "Bearer ";
-    const std::string token = header.rfind(prefix, 0) == 0 ? header.substr(prefix.size()) : "";
-    const auto session = platform.sessions.find(token);
-    if (token.empty() || session == platform.sessions.end() ||
-        session->second.value("expiresAtUnixMs", std::int64_t{0}) < nowUnixMs()) {
-        LocalPlatform::replyError(res, 401, "session_expired", "unknown or expired session token");
-        return nullptr;
-    }
-    auto& participations = platform.state["session"]["participations"];
-    const std::string id = session->second.value("participationId", std::string());
-    if (!participations.contains(id)) {
-        LocalPlatform::replyError(res, 401, "session_expired", "the participation is gone");
-        return nullptr;
-    }
-    json& participation = participations[id];
-    if (participation.value("closed", false)) {
-        LocalPlatform::replyError(res, 410, "participation_closed", "this participation is closed");
-        return nullptr;
-    }
-    return &participation;
+    return liveSessionParticipation(platform, req, res);
 }
 
 json viewForReply(const LocalPlatform& platform, const json& participation) {
