@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -22,16 +23,6 @@ class GameStoreTest : public ::testing::Test {
 protected:
     GameStoreTest() : store_(sandbox_.path(), std::string("com.tolvane.varirode.macos")) {
         store_.sleep = [this](double seconds) { sleeps_.push_back(seconds); };
-    }
-
-    template <typename F>
-    std::optional<GameError> failureOf(F&& body) {
-        try {
-            body();
-            return std::nullopt;
-        } catch (const GameError& error) {
-            return error;
-        }
     }
 
     fs::path root() const { return store_.rootURL(); }

@@ -8,6 +8,7 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/FakeGameLauncher.hpp"
+#include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
 #include "tests/support/FakeHttpSession.hpp"
@@ -52,16 +53,6 @@ protected:
     void serveArchive(int times = 1) {
         for (int i = 0; i < times; ++i) {
             session_->reply(200, archive_, {{"Content-Length", std::to_string(archive_.size())}});
-        }
-    }
-
-    template <typename F>
-    std::optional<GameError> failureOf(F&& body) {
-        try {
-            body();
-            return std::nullopt;
-        } catch (const GameError& error) {
-            return error;
         }
     }
 

@@ -11,6 +11,7 @@
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -23,17 +24,6 @@ int openFolder(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
     return fd;
-}
-
-template <typename F>
-GameError thrown(F&& f) {
-    try {
-        f();
-    } catch (const GameError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return GameError(GameErrorCode::invalidPackage, "");
 }
 
 TEST(Posix, MapsErrnoByName) {

@@ -12,6 +12,7 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"
+#include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/ZipTestArchive.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -93,17 +94,6 @@ unsigned modeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-}
-
-template <typename F>
-GameError thrown(F&& f) {
-    try {
-        f();
-    } catch (const GameError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return GameError(GameErrorCode::invalidPackage, "");
 }
 
 TEST(SafeZipExtractor, UnpacksByteIdenticalWithModesAndFingerprints) {
