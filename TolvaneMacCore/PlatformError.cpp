@@ -5,18 +5,12 @@
 #include <type_traits>
 
 #include "TolvaneCore/ErrorMapping.hpp"
+#include "TolvaneCore/Overloaded.hpp"
 #include "TolvaneCore/RecorderVersion.hpp"
 
 namespace tolvane {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::array<std::string_view, 16> caseNames = {
     "upgradeRequired",    "rateLimited",    "wrongPlatform",      "codeReplaced",

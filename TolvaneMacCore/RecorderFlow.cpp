@@ -3,18 +3,9 @@
 #include <ostream>
 #include <type_traits>
 
+#include "TolvaneCore/Overloaded.hpp"
+
 namespace tolvane {
-
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 RecorderFlow::RecorderFlow(PermissionSnapshot permissions, std::int64_t countdownSeconds)
     : stage_(permissions.isReady() ? FlowStage::accessCode : FlowStage::permissions),

@@ -4,18 +4,9 @@
 #include <string>
 #include <variant>
 
+#include "TolvaneCore/Overloaded.hpp"
+
 namespace tolvane {
-
-namespace {
-
-template <class... Cases>
-struct Overloaded : Cases... {
-    using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
-
-}  // namespace
 
 QuestionnaireRawAnswers SyntheticAnswers::answers(const Questionnaire& form) {
     QuestionnaireRawAnswers raw;
