@@ -41,6 +41,7 @@
 #include "TolvaneMacCapture/AudioSamples.hpp"
 #include "TolvaneMacCapture/MacRecordingWriter.hpp"
 #include "tests/support/PatientAssetWriter.hpp"
+#include "tests/support/ThrottledQueue.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 using tolvane::AudioSamples;
 using tolvane::MacRecordingWriter;
 using tolvane::SampleBuffer;
+using tolvane::test::ThrottledQueue;
 
 constexpr int width = 1920;
 constexpr int height = 1080;
@@ -115,51 +117,6 @@ long statusKiB(const char* key) {
     }
     return 0;
 }
-
-// Lets the feeder run at most `limit` jobs ahead of the writer, so frames are
-// given as fast as the writer takes them without queueing 7 GB of pixels.
-class ThrottledQueue {
-public:
-    ThrottledQueue() : thread_([this] { run(); }) {}
-    ~ThrottledQueue() {
-        {
-            std::lock_guard g(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void enqueue(std::function<void()> job) {
-        std::lock_guard g(mutex_);
-        jobs_.push_back(std::move(job));
-        wake_.notify_all();
-    }
-    void waitBelow(std::size_t limit) {
-        std::unique_lock g(mutex_);
-        wake_.wait(g, [&] { return jobs_.size() < limit; });
-    }
-
-private:
-    void run() {
-        std::unique_lock g(mutex_);
-        for (;;) {
-            wake_.wait(g, [&] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            g.unlock();
-            job();
-            job = nullptr;
-            g.lock();
-            wake_.notify_all();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 SampleBuffer audioBuffer(bool game, std::int64_t first) {
     const Media& m = media();

@@ -23,10 +23,13 @@
 #include "HostKit/Media/MovieReader.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
 #include "tests/support/PatientAssetWriter.hpp"
+#include "tests/support/ThrottledQueue.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::ThrottledQueue;
 
 constexpr std::int64_t ms = 1'000'000;
 constexpr std::int64_t sec = 1'000'000'000;
@@ -246,50 +249,6 @@ TEST(MacRecordingWriterFile, NoVideoOrACancelLeavesNoFile) {
         EXPECT_FALSE(std::filesystem::exists(url));
     }
 }
-
-// A serial queue that lets the feeder wait until the writer has caught up.
-class ThrottledQueue {
-public:
-    ThrottledQueue() : thread_([this] { run(); }) {}
-    ~ThrottledQueue() {
-        {
-            std::lock_guard g(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void enqueue(std::function<void()> job) {
-        std::unique_lock g(mutex_);
-        jobs_.push_back(std::move(job));
-        wake_.notify_all();
-    }
-    void waitBelow(std::size_t pending) {
-        std::unique_lock g(mutex_);
-        wake_.wait(g, [&] { return jobs_.size() < pending; });
-    }
-
-private:
-    void run() {
-        std::unique_lock g(mutex_);
-        for (;;) {
-            wake_.wait(g, [&] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            g.unlock();
-            job();
-            job = nullptr;
-            g.lock();
-            wake_.notify_all();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 // In a child process: writes synthetic media as fast as the writer takes it,
 // writes one byte to `ready` once 25 s have been given, and goes on writing.
