@@ -7,6 +7,7 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/FlowPolicy.hpp"
+#include "TolvaneCore/HostRules.hpp"
 #include "TolvaneCore/URL.hpp"
 #include "TolvaneCore/URLTaskRunner.hpp"
 
@@ -14,21 +15,14 @@ namespace tolvane {
 
 namespace {
 
-std::string lowercasedASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::optional<std::string> lowercasedASCII(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return lowercasedASCII(*text);
+    return hostrules::lowercased(*text);
 }
 
 std::optional<std::int64_t> effectivePort(const URL& url) {
     if (url.port()) return url.port();
-    const std::string scheme = lowercasedASCII(url.scheme());
+    const std::string scheme = hostrules::lowercased(url.scheme());
     if (scheme == "https") return 443;
     if (scheme == "http") return 80;
     return std::nullopt;
@@ -82,7 +76,7 @@ bool APIClient::sameEndpoint(const std::string& a, const std::string& b) {
     const auto right = URL::parse(b);
     if (!left || !right) return false;
     // An empty scheme never parses, so both are present here.
-    return lowercasedASCII(left->scheme()) == lowercasedASCII(right->scheme()) &&
+    return hostrules::lowercased(left->scheme()) == hostrules::lowercased(right->scheme()) &&
            lowercasedASCII(left->host()) == lowercasedASCII(right->host()) &&
            effectivePort(*left) == effectivePort(*right) && left->path() == right->path();
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "TolvaneCore/HostRules.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -32,8 +34,7 @@ std::string FlowPolicy::apiLanguage(const std::optional<std::string>& languageTa
         first = tag.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     }
     // ASCII folding is enough: no other letter lower-cases to p, t, e or s.
-    std::transform(first.begin(), first.end(), first.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    first = hostrules::lowercased(first);
     if (first == "pt" || first == "es") return first;
     return "en";
 }

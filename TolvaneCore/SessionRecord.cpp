@@ -1,19 +1,14 @@
 #include "TolvaneCore/SessionRecord.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "TolvaneCore/HostRules.hpp"
 
 namespace tolvane {
 
 namespace {
 
 using Object = JSONValue::Object;
-
-std::string lowerCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // A member that is present and not null.
 const JSONValue* member(const Object& object, const char* key) {
@@ -132,7 +127,7 @@ SessionRecord SessionRecord::make(const std::string& sessionId, const std::strin
                                   std::string platform, std::string captureScope) {
     SessionRecord record;
     record.schemaVersion = currentSchemaVersion;
-    record.sessionId = lowerCased(sessionId);
+    record.sessionId = hostrules::lowercased(sessionId);
     record.participationId = participationId;
     record.recordingContextId = std::move(recordingContextId);
     record.codeName = codeName;

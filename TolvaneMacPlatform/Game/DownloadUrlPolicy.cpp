@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <regex>
 
+#include "TolvaneCore/HostRules.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 
 namespace tolvane {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return out;
-}
 
 std::string escapedDots(std::string_view text) {
     std::string out;
@@ -70,10 +63,10 @@ std::optional<URL> DownloadUrlPolicy::validate(std::string_view address) const {
     if (!url) return std::nullopt;
     if (url->user() || url->password()) return std::nullopt;
     if (url->fragment()) return std::nullopt;
-    const std::string scheme = lowered(url->scheme());
+    const std::string scheme = hostrules::lowercased(url->scheme());
     if (scheme.empty()) return std::nullopt;
     if (!url->host()) return std::nullopt;
-    const std::string host = lowered(*url->host());
+    const std::string host = hostrules::lowercased(*url->host());
     if (host.empty()) return std::nullopt;
     if (address.find('#') != std::string_view::npos ||
         address.find('@') != std::string_view::npos) {
@@ -102,7 +95,7 @@ std::optional<URL> DownloadUrlPolicy::validate(std::string_view address) const {
 
 std::optional<std::vector<std::string>> DownloadUrlPolicy::s3ObjectKey(const URL& url) {
     if (!url.host()) return std::nullopt;
-    const std::string host = lowered(*url.host());
+    const std::string host = hostrules::lowercased(*url.host());
     const bool pathStyle = isPathStyleStorageHost(host);
     if (!pathStyle && !isVirtualHostedStorageHost(host)) return std::nullopt;
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "TolvaneCore/HostRules.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 
 namespace tolvane {
@@ -18,9 +19,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool endsWithAppAnyCase(std::string_view text) {
     if (text.size() < 4) return false;
-    const std::string_view tail = text.substr(text.size() - 4);
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(tail[0]) == '.' && lower(tail[1]) == 'a' && lower(tail[2]) == 'p' && lower(tail[3]) == 'p';
+    return hostrules::lowercased(text.substr(text.size() - 4)) == ".app";
 }
 
 bool isBundleName(std::string_view segment) {

@@ -13,6 +13,7 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/SerialQueue.hpp"
 #include "HostKit/Net/URLError.hpp"
+#include "TolvaneCore/HostRules.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
 #include "TolvaneMacPlatform/Game/Posix.hpp"
@@ -29,13 +30,6 @@ std::string trimmed(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
     return std::string(text);
-}
-
-std::string lowered(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return text;
 }
 
 // A decimal integer with an optional sign, after trimming white space.
@@ -234,7 +228,7 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
             }
             if (status == 200) {
                 if (const auto coding = headerNamed(headers, "Content-Encoding")) {
-                    const std::string value = lowered(trimmed(*coding));
+                    const std::string value = hostrules::lowercased(trimmed(*coding));
                     if (!value.empty() && value != "identity") {
                         transfer->fail(GameError(GameErrorCode::checksumFailed,
                                                  "the storage sent an encoded body"));
