@@ -189,16 +189,6 @@ std::string participationId(const json& participation) {
     return at(at(participation, "view"), "participationId").get<std::string>();
 }
 
-bool isLowerUUID(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = text[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 bool isISOTime(const json& value) {
     if (!value.is_string()) return false;
     const std::string text = value.get<std::string>();

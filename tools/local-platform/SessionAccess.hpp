@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers the session and feedback route groups share: the clock, safe JSON
-// member reads, the app version comparison and the bearer token check.
+// member reads, the app version comparison, the identifier form and the
+// bearer token check.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,9 @@ const nlohmann::json& at(const nlohmann::json& object, const char* key);
 
 // Dotted numeric versions: "2.10" is newer than "2.9"; missing parts are 0.
 bool olderThan(const std::string& version, const std::string& minimum);
+
+// A UUID in its 36-character form with lower-case hex digits only.
+bool isLowerUUID(const std::string& text);
 
 // The participation behind a live bearer token, or nullptr after an error
 // reply: 401 session_expired for an unknown or expired token or a

@@ -239,16 +239,6 @@ bool isCanonicalCode(const std::string& code) {
     return true;
 }
 
-bool isLowerUUID(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = text[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 // Clients send their install identifier lower-cased; anything with an
 // upper-case letter shows a client that skipped that step.
 bool isInstallId(const std::string& id) {
