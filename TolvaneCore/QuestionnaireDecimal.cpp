@@ -47,8 +47,9 @@ bool isFiniteAsDouble(const std::string& s) {
     return std::isfinite(value);
 }
 
-// An optional sign and digits that fit a signed 32-bit integer.
-std::optional<std::int64_t> readInt32(std::string_view s) {
+}  // namespace
+
+std::optional<std::int64_t> QuestionnaireDecimal::readInt32(std::string_view s) {
     std::size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -68,8 +69,6 @@ std::optional<std::int64_t> readInt32(std::string_view s) {
     }
     return value;
 }
-
-}  // namespace
 
 std::optional<QuestionnaireDecimal> QuestionnaireDecimal::make(std::string_view text) {
     if (!matchesDecimalSpelling(text)) return std::nullopt;

@@ -22,6 +22,10 @@ struct QuestionnaireDecimal {
     // and its value is a finite double (1e400 is refused). Never throws.
     static std::optional<QuestionnaireDecimal> make(std::string_view text);
 
+    // An optional sign and one or more ASCII digits whose value fits a signed
+    // 32-bit integer; none for anything else. Never throws.
+    static std::optional<std::int64_t> readInt32(std::string_view text);
+
     // Exact comparison by value, for any number of digits: 0.10 == 1e-1.
     static std::strong_ordering compare(const QuestionnaireDecimal& a,
                                         const QuestionnaireDecimal& b);

@@ -11,26 +11,6 @@
 namespace tolvane {
 namespace {
 
-// An optional sign and one or more ASCII digits that fit 32 bits.
-std::optional<std::int64_t> readInt32(std::string_view s) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        value = value * 10 + (s[i] - '0');
-        if (value > 2147483648LL) return std::nullopt;
-    }
-    value = negative ? -value : value;
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // Drops every scalar of category Cc (U+0000-U+001F, U+007F-U+009F: tab and
 // line breaks included), so a text answer pasted with a tab stays one line.
 std::string removingControlCharacters(std::string_view text) {
@@ -61,7 +41,7 @@ QuestionnairePolicy::Checked QuestionnairePolicy::checked(const QuestionnaireQue
 
     if (auto* rating = std::get_if<QuestionnaireQuestion::RatingRules>(&q.rules)) {
         if (rating->max != 5 && rating->max != 10) return {C::outOfRange, std::nullopt};
-        auto n = readInt32(t);
+        auto n = QuestionnaireDecimal::readInt32(t);
         if (!n) return {C::notInteger, std::nullopt};
         if (*n < 1 || *n > rating->max) return {C::outOfRange, std::nullopt};
         return {C::ok, QuestionnaireAnswer::Rating{*n}};
