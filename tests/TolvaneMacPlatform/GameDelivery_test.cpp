@@ -10,6 +10,7 @@
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/FakeGameLauncher.hpp"
+#include "tests/TolvaneMacPlatform/GameStoreCopies.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -91,14 +92,7 @@ protected:
         }
     }
 
-    std::size_t copies() const {
-        std::size_t count = 0;
-        if (!fs::exists(store_->rootURL())) return 0;
-        for (const auto& entry : fs::directory_iterator(store_->rootURL())) {
-            count += GameStore::isCopyName(entry.path().filename().string().substr(0, 32)) ? 1 : 0;
-        }
-        return count;
-    }
+    std::size_t copies() const { return test::copiesIn(*store_); }
 
     test::Sandbox sandbox_;
     std::string archive_;

@@ -18,6 +18,7 @@
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
+#include "tests/TolvaneMacPlatform/GameStoreCopies.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -96,14 +97,7 @@ protected:
     void script(const std::string& json) const { control("POST", "/_control/games/script", json); }
     JSONValue gamesState() const { return JSONValue::parse(platform_.state("games")); }
 
-    std::size_t copies() const {
-        std::size_t count = 0;
-        if (!fs::exists(store_->rootURL())) return 0;
-        for (const auto& entry : fs::directory_iterator(store_->rootURL())) {
-            count += GameStore::isCopyName(entry.path().filename().string().substr(0, 32)) ? 1 : 0;
-        }
-        return count;
-    }
+    std::size_t copies() const { return test::copiesIn(*store_); }
 
     // Retries wait through the injected sleeper, which records the waits and returns at once.
     GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr) {
