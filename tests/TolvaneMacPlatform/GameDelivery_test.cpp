@@ -12,6 +12,7 @@
 #include "tests/TolvaneMacPlatform/FakeGameLauncher.hpp"
 #include "tests/TolvaneMacPlatform/GameStoreCopies.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
+#include "tests/TolvaneMacPlatform/ScriptedInstallerParts.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -62,12 +63,7 @@ protected:
             "participation-1", std::string("context-1")};
         store_ = std::make_shared<GameStore>(sandbox_.path(), std::nullopt);
         store_->sleep = [](double) {};
-        MacGameInstaller::Parts parts;
-        parts.store = store_;
-        parts.policy = DownloadUrlPolicy::production();
-        parts.downloader = std::make_shared<MacGameDownloader>(
-            parts.policy, 60, VerifiedDownload::wallClockMs, session_);
-        parts.launcher = launcher_;
+        MacGameInstaller::Parts parts = test::scriptedInstallerParts(store_, session_, launcher_);
         parts.freeSpace = [] { return std::nullopt; };
         parts.sleep = [](double) {};
         installer_ = std::make_shared<MacGameInstaller>(parts);

@@ -11,6 +11,7 @@
 #include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
+#include "tests/TolvaneMacPlatform/ScriptedInstallerParts.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -39,12 +40,7 @@ protected:
         store_ =
             std::make_shared<GameStore>(sandbox_.path(), std::string("com.tolvane.varirode.macos"));
         store_->sleep = [](double) {};
-        MacGameInstaller::Parts parts;
-        parts.store = store_;
-        parts.policy = DownloadUrlPolicy::production();
-        parts.downloader = std::make_shared<MacGameDownloader>(
-            parts.policy, 60, VerifiedDownload::wallClockMs, session_);
-        parts.launcher = launcher_;
+        MacGameInstaller::Parts parts = test::scriptedInstallerParts(store_, session_, launcher_);
         parts.freeSpace = [this] { return freeSpace_; };
         parts.sleep = [this](double seconds) { slept_ += seconds; };
         installer_ = std::make_unique<MacGameInstaller>(parts);
