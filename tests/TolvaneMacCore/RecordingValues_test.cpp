@@ -10,6 +10,16 @@
 namespace tolvane {
 namespace {
 
+// `base` with `key` set to `value`, or without `key` when there is no value.
+JSONValue withMember(JSONValue::Object base, const char* key, const std::optional<JSONValue>& value) {
+    if (value) {
+        base[key] = *value;
+    } else {
+        base.erase(key);
+    }
+    return JSONValue(std::move(base));
+}
+
 // A report of a clean recording with a file, video and both audio tracks.
 RecordingReport cleanReport() {
     RecordingReport r;
@@ -96,13 +106,7 @@ TEST(RecordingReport, DecodingRequiresEveryFieldWithItsType) {
         {"unknownKey", JSONValue(true), true},
     };
     for (const Row& row : rows) {
-        JSONValue::Object changed = base;
-        if (row.value) {
-            changed[row.key] = *row.value;
-        } else {
-            changed.erase(row.key);
-        }
-        EXPECT_EQ(RecordingReport::decode(JSONValue(changed)).has_value(), row.decodes) << row.key;
+        EXPECT_EQ(RecordingReport::decode(withMember(base, row.key, row.value)).has_value(), row.decodes) << row.key;
     }
 }
 
@@ -142,13 +146,7 @@ TEST(SessionManifest, DecodingRules) {
         {"somethingNew", JSONValue(1), true, {}},
     };
     for (const Row& row : rows) {
-        JSONValue::Object changed = base;
-        if (row.value) {
-            changed[row.key] = *row.value;
-        } else {
-            changed.erase(row.key);
-        }
-        const auto decoded = SessionManifest::decode(JSONValue(changed));
+        const auto decoded = SessionManifest::decode(withMember(base, row.key, row.value));
         ASSERT_EQ(decoded.has_value(), row.decodes) << row.key;
         if (decoded) {
             EXPECT_EQ(decoded->scopeField, row.scope) << row.key;
