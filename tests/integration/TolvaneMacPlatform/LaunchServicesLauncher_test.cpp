@@ -101,8 +101,13 @@ TEST_F(LaunchServicesLauncherTest, StartsFindsAndQuitsABundle) {
     sigaddset(&term, SIGTERM);
     sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &term, &previous);
-    // A descriptor without close-on-exec must not reach the game.
-    const int leaked = ::open("/dev/null", O_RDONLY);
+    // A descriptor without close-on-exec must not reach the game. It sits at a high number the
+    // game's own start-up (its sanitizer runtime opens files too) never reaches, so finding it
+    // in the child can only mean it was inherited.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int leaked = ::fcntl(opened, F_DUPFD, 900);
+    ::close(opened);
+    ASSERT_GE(leaked, 900);
 
     const auto before = std::chrono::system_clock::now();
     const RunningGameInfo first = start(bundle, "plain");
