@@ -128,7 +128,9 @@ std::string LocalPlatformProcess::control(const std::string& method, const std::
         request.body = body;
         request.headers = {{"Content-Type", "application/json"}};
     }
-    request.totalTimeout = std::chrono::seconds(10);
+    // Generous: a control reply can carry a whole stored object (tens of MiB) out of a
+    // sanitizer build on a machine busy with other suites.
+    request.totalTimeout = std::chrono::seconds(60);
     const HttpResponse response = http_->perform(request);
     if (response.status != 200) {
         throw std::runtime_error("local platform: " + method + " " + path + " answered " +
