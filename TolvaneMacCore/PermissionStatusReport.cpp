@@ -1,7 +1,6 @@
 #include "TolvaneMacCore/PermissionStatusReport.hpp"
 
-#include <cstdio>
-
+#include "HostKit/Json/JSONWriter.hpp"
 #include "HostKit/Text/Unicode.hpp"
 
 namespace tolvane {
@@ -9,42 +8,7 @@ namespace tolvane {
 namespace {
 
 void appendString(std::string& out, const std::string& raw) {
-    const std::string text = Unicode::sanitizedUTF8(raw);
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    out += JSONWriter::quoted(Unicode::sanitizedUTF8(raw));
 }
 
 }  // namespace

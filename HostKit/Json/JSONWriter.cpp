@@ -71,32 +71,39 @@ void JSONWriter::beforeValue() {
     newline();
 }
 
-void JSONWriter::writeQuoted(std::string_view text) {
+void JSONWriter::appendQuoted(std::string& out, std::string_view text, bool escapeSlash) {
     if (!Unicode::isValidUTF8(text)) throw std::invalid_argument("string is not well-formed UTF-8");
     static constexpr char hex[] = "0123456789abcdef";
-    out_.push_back('"');
+    out.push_back('"');
     std::size_t run = 0;  // start of the pending unescaped bytes
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out_.append(text, run, i - run);
+        if (c >= 0x20 && c != '"' && c != '\\' && !(escapeSlash && c == '/')) continue;
+        out.append(text, run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default:
-                out_ += "\\u00";
-                out_.push_back(hex[c >> 4]);
-                out_.push_back(hex[c & 0x0F]);
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0x0F]);
         }
     }
-    out_.append(text, run, std::string_view::npos);
-    out_.push_back('"');
+    out.append(text, run, std::string_view::npos);
+    out.push_back('"');
+}
+
+std::string JSONWriter::quoted(std::string_view text, bool escapeSlash) {
+    std::string out;
+    appendQuoted(out, text, escapeSlash);
+    return out;
 }
 
 void JSONWriter::null() {
@@ -124,7 +131,7 @@ void JSONWriter::number(double value) {
 
 void JSONWriter::string(std::string_view value) {
     beforeValue();
-    writeQuoted(value);
+    appendQuoted(out_, value, false);
 }
 
 void JSONWriter::beginArray() {
@@ -151,7 +158,7 @@ void JSONWriter::key(std::string_view key) {
     if (!level.empty) out_.push_back(',');
     level.empty = false;
     newline();
-    writeQuoted(key);
+    appendQuoted(out_, key, false);
     out_ += pretty_ ? ": " : ":";
     afterKey_ = true;
 }

@@ -39,6 +39,11 @@ public:
     // Non-finite values give "inf", "-inf" and "nan".
     static std::string numberText(double value);
 
+    // One string as a JSON string literal, escaped as above; with
+    // escapeSlash, "/" is written as "\/" too. Throws std::invalid_argument
+    // for text that is not well-formed UTF-8.
+    static std::string quoted(std::string_view text, bool escapeSlash = false);
+
 private:
     struct Level {
         bool object;
@@ -46,7 +51,7 @@ private:
     };
     void beforeValue();
     void newline();
-    void writeQuoted(std::string_view text);
+    static void appendQuoted(std::string& out, std::string_view text, bool escapeSlash);
 
     bool pretty_;
     bool afterKey_ = false;

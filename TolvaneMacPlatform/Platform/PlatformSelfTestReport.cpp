@@ -1,7 +1,6 @@
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
 
-#include <cstdio>
-
+#include "HostKit/Json/JSONWriter.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/APIError.hpp"
 
@@ -11,46 +10,10 @@ namespace {
 
 struct EncodingFailed {};
 
+// The report line escapes "/" as well, as the line's readers expect.
 void appendString(std::string& out, const std::string& text) {
     if (!Unicode::isValidUTF8(text)) throw EncodingFailed{};
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    out += JSONWriter::quoted(text, /*escapeSlash=*/true);
 }
 
 void appendStep(std::string& out, const PlatformSelfTestReport::Step& step) {
