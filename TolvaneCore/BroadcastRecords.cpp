@@ -122,16 +122,13 @@ std::optional<BroadcastPhase> broadcastPhaseNamed(const std::string& text) {
     return std::nullopt;
 }
 
-RecordingRequest RecordingRequest::make(std::string participationId, std::string codeName,
-                                        std::string gameOrientation, std::int64_t minimumActiveMs,
-                                        std::int64_t priorActiveMs,
-                                        std::map<std::string, std::string> consentVersions,
-                                        std::optional<std::int64_t> localConsentAcceptedAtUnixMs,
-                                        std::string appVersion, std::string language,
-                                        std::int64_t armedAtUnixMs,
-                                        std::optional<DeviceSnapshot> device,
-                                        std::optional<std::string> recordingContextId,
-                                        std::optional<bool> isOnboarding) {
+RecordingRequest RecordingRequest::make(
+    std::string participationId, std::string codeName, std::string gameOrientation,
+    std::int64_t minimumActiveMs, std::int64_t priorActiveMs,
+    std::map<std::string, std::string> consentVersions,
+    std::optional<std::int64_t> localConsentAcceptedAtUnixMs, std::string appVersion,
+    std::string language, std::int64_t armedAtUnixMs, std::optional<DeviceSnapshot> device,
+    std::optional<std::string> recordingContextId, std::optional<bool> isOnboarding) {
     return {1,
             std::move(participationId),
             std::move(codeName),
@@ -167,11 +164,16 @@ JSONValue RecordingRequest::toJSON() const {
     JSONValue::Object versions;
     for (const auto& [kind, version] : consentVersions) versions.emplace(kind, version);
     JSONValue::Object object{
-        {"schemaVersion", schemaVersion},     {"participationId", participationId},
-        {"codeName", codeName},               {"gameOrientation", gameOrientation},
-        {"minimumActiveMs", minimumActiveMs}, {"priorActiveMs", priorActiveMs},
-        {"consentVersions", versions},        {"appVersion", appVersion},
-        {"language", language},               {"armedAtUnixMs", armedAtUnixMs},
+        {"schemaVersion", schemaVersion},
+        {"participationId", participationId},
+        {"codeName", codeName},
+        {"gameOrientation", gameOrientation},
+        {"minimumActiveMs", minimumActiveMs},
+        {"priorActiveMs", priorActiveMs},
+        {"consentVersions", versions},
+        {"appVersion", appVersion},
+        {"language", language},
+        {"armedAtUnixMs", armedAtUnixMs},
     };
     put(object, "localConsentAcceptedAtUnixMs", localConsentAcceptedAtUnixMs);
     if (device) object.emplace("device", device->toJSON());

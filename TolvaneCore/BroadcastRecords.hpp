@@ -74,7 +74,16 @@ struct BroadcastControl final {
     static std::optional<BroadcastControl> fromJSON(const JSONValue& value);
 };
 
-enum class BroadcastPhase { idle, preparing, recording, paused, finishing, finished, refused, failed };
+enum class BroadcastPhase {
+    idle,
+    preparing,
+    recording,
+    paused,
+    finishing,
+    finished,
+    refused,
+    failed
+};
 
 const char* wireName(BroadcastPhase phase);
 std::optional<BroadcastPhase> broadcastPhaseNamed(const std::string& text);

@@ -31,8 +31,8 @@ struct DarwinObserver::Box {
     }
 };
 
-DarwinObserver::DarwinObserver(std::string name, SerialQueue& queue,
-                               std::function<void()> handler, const std::filesystem::path& folder)
+DarwinObserver::DarwinObserver(std::string name, SerialQueue& queue, std::function<void()> handler,
+                               const std::filesystem::path& folder)
     : name_(std::move(name)), box_(std::make_shared<Box>()) {
     box_->queue = &queue;
     box_->handler = std::move(handler);

@@ -33,9 +33,9 @@ struct DarwinNotify final {
 // on `queue` itself no handler runs after it.
 class DarwinObserver final {
 public:
-    DarwinObserver(std::string name, SerialQueue& queue, std::function<void()> handler,
-                   const std::filesystem::path& folder =
-                       hostkit::NameNotifications::defaultFolder());
+    DarwinObserver(
+        std::string name, SerialQueue& queue, std::function<void()> handler,
+        const std::filesystem::path& folder = hostkit::NameNotifications::defaultFolder());
     ~DarwinObserver() { invalidate(); }
     DarwinObserver(const DarwinObserver&) = delete;
     DarwinObserver& operator=(const DarwinObserver&) = delete;

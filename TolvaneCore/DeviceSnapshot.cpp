@@ -404,8 +404,9 @@ DeviceSnapshot DeviceSnapshot::fromJSON(const JSONValue& value) {
     snapshot.socModel = lenient([&] { return read.text("socModel"); });
     snapshot.locale = lenient([&] { return read.text("locale"); });
     snapshot.appVersion = lenient([&] { return read.text("appVersion"); });
-    snapshot.gpu = nested<Gpu>(*members, "gpu",
-                               [](const Strict& r) { return Gpu{r.text("name"), r.text("vendor")}; });
+    snapshot.gpu = nested<Gpu>(*members, "gpu", [](const Strict& r) {
+        return Gpu{r.text("name"), r.text("vendor")};
+    });
     snapshot.memory = nested<Memory>(*members, "memory", [](const Strict& r) {
         Memory memory;
         if (const auto total = r.integer("totalBytes")) {

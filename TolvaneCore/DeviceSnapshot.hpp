@@ -51,7 +51,8 @@ struct DeviceSnapshot final {
 
         // A state whose out-of-range battery percent or thermal level is left out.
         static State make(std::optional<std::int64_t> batteryPercent, std::optional<bool> charging,
-                          std::optional<bool> lowPowerMode, std::optional<std::int64_t> thermalState);
+                          std::optional<bool> lowPowerMode,
+                          std::optional<std::int64_t> thermalState);
         // The members of the device object; battery figures only when `includeBattery`.
         std::optional<JSONValue> json(bool includeBattery) const;
     };

@@ -33,8 +33,8 @@ struct SharedContainer final {
     // The container of group `identifier`: "<data home>/tolvane-app-groups/<identifier>/Library/
     // Application Support/Tolvane", created 0700 when missing. None when the identifier is not
     // one plain path component or the folder cannot be made.
-    static std::optional<SharedContainer> appGroup(std::string_view identifier,
-                                                   const XDGEnvironment& env = XDGEnvironment::current());
+    static std::optional<SharedContainer> appGroup(
+        std::string_view identifier, const XDGEnvironment& env = XDGEnvironment::current());
 
     std::filesystem::path sessionsRoot() const { return root / "sessions" / ""; }
     std::filesystem::path broadcastDir() const { return root / "broadcast" / ""; }

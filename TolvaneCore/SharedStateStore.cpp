@@ -67,8 +67,8 @@ BroadcastControl SharedStateStore::readControl() const {
     return BroadcastControl::fromJSON(*json).value_or(BroadcastControl::initial());
 }
 
-BroadcastControl SharedStateStore::sendControl(const std::string& sessionId, bool paused,
-                                               bool stop, bool notify) const {
+BroadcastControl SharedStateStore::sendControl(const std::string& sessionId, bool paused, bool stop,
+                                               bool notify) const {
     BroadcastControl command;
     {
         std::lock_guard guard(controlLock());

@@ -20,9 +20,9 @@ public:
     // Hand-off files are a few hundred bytes; anything past this is not one of ours.
     static constexpr std::uintmax_t maxFileBytes = 64 * 1024;
 
-    explicit SharedStateStore(SharedContainer container,
-                              std::filesystem::path notificationFolder =
-                                  hostkit::NameNotifications::defaultFolder())
+    explicit SharedStateStore(
+        SharedContainer container,
+        std::filesystem::path notificationFolder = hostkit::NameNotifications::defaultFolder())
         : container_(std::move(container)), notificationFolder_(std::move(notificationFolder)) {}
 
     const SharedContainer& container() const { return container_; }

@@ -120,8 +120,8 @@ NameObserver::NameObserver(std::string name, std::function<void()> onPost,
     watcher->inotify = FileDescriptor(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     watcher->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!watcher->inotify || !watcher->wake) return;
-    if (::inotify_add_watch(watcher->inotify.get(), folder.c_str(),
-                            IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+    if (::inotify_add_watch(watcher->inotify.get(), folder.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR) <
+        0) {
         return;
     }
     watcher->thread = std::thread(&Watcher::main, watcher.get());

@@ -11,8 +11,8 @@ namespace {
 
 RecordingRequest request(std::int64_t armedAtUnixMs = 1'000'000) {
     return RecordingRequest::make("p-1", "Heron", "landscape", 600'000, 60'000, {{"terms", "3"}},
-                                  std::nullopt, "1.4.0", "pt", armedAtUnixMs, std::nullopt,
-                                  "ctx-1", std::nullopt);
+                                  std::nullopt, "1.4.0", "pt", armedAtUnixMs, std::nullopt, "ctx-1",
+                                  std::nullopt);
 }
 
 TEST(RecordingRequestTest, IsFreshForADayAfterArming) {
@@ -66,10 +66,11 @@ TEST(RecordingRequestTest, WritesSortedCompactJSONAndReadsItBack) {
     std::vector<std::string> keys;
     const JSONValue parsed = JSONValue::parse(text);
     for (const auto& [key, value] : *parsed.objectPtr()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "appVersion", "armedAtUnixMs", "codeName", "consentVersions", "device",
-                        "gameOrientation", "isOnboarding", "language", "minimumActiveMs",
-                        "participationId", "priorActiveMs", "recordingContextId", "schemaVersion"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "appVersion", "armedAtUnixMs", "codeName", "consentVersions", "device",
+                  "gameOrientation", "isOnboarding", "language", "minimumActiveMs",
+                  "participationId", "priorActiveMs", "recordingContextId", "schemaVersion"}));
     EXPECT_EQ(RecordingRequest::fromJSON(JSONValue::parse(text)), r);
 }
 
@@ -97,16 +98,20 @@ TEST(BroadcastRecordsTest, UnreadableRecordsAreNone) {
     const std::vector<Row> rows = {
         {"live, known phase", withPhase("finishing"), true},
         {"live, unknown phase", withPhase("streaming"), false},
-        {"live, number for a flag", [&] {
+        {"live, number for a flag",
+         [&] {
              std::string text = withPhase("idle");
              text.replace(text.find(R"("userPaused":false)"), 18, R"("userPaused":0)");
              return text;
-         }(), false},
-        {"live, a broken ledger", [&] {
+         }(),
+         false},
+        {"live, a broken ledger",
+         [&] {
              std::string text = withPhase("recording");
              text.insert(1, R"("ledger":{"pausedTotalMs":1},)");
              return text;
-         }(), false},
+         }(),
+         false},
         {"request, extra key", withExtraKey, true},
         {"request, no code name", withoutCodeName, false},
     };

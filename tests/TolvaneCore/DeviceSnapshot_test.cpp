@@ -130,8 +130,12 @@ TEST(DeviceSnapshotTest, StartAndEndStatesRoundTheBatteryHalfAwayFromZero) {
         double level;
         std::optional<std::int64_t> percent;
     };
-    const std::vector<Row> rows = {{0.125, 13}, {0.555, 56}, {1.0, 100}, {0.0, 0},
-                                   {-1.0, std::nullopt}, {1.01, std::nullopt},
+    const std::vector<Row> rows = {{0.125, 13},
+                                   {0.555, 56},
+                                   {1.0, 100},
+                                   {0.0, 0},
+                                   {-1.0, std::nullopt},
+                                   {1.01, std::nullopt},
                                    {std::nan(""), std::nullopt}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.level);
@@ -150,11 +154,19 @@ TEST(DeviceSnapshotTest, CleaningRefusesSeparatorsPlaceholdersAndOverlongText) {
         std::optional<std::string> cleaned;
     };
     const std::vector<Row> rows = {
-        {"  A17 Pro  ", "A17 Pro"},  {"UNKNOWN", std::nullopt},   {" null ", std::nullopt},
-        {"N/A", std::nullopt},       {"A\u00a0B", std::nullopt},  {"back\\slash", std::nullopt},
-        {"zero\u200dwidth", std::nullopt}, {"\tA17", std::nullopt}, {"", std::nullopt},
-        {"   ", std::nullopt},       {std::string(64, 'a'), std::string(64, 'a')},
-        {std::string(65, 'a'), std::nullopt}, {"\xff\xfe", std::nullopt},
+        {"  A17 Pro  ", "A17 Pro"},
+        {"UNKNOWN", std::nullopt},
+        {" null ", std::nullopt},
+        {"N/A", std::nullopt},
+        {"A\u00a0B", std::nullopt},
+        {"back\\slash", std::nullopt},
+        {"zero\u200dwidth", std::nullopt},
+        {"\tA17", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::nullopt},
+        {"\xff\xfe", std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -170,13 +182,14 @@ TEST(DeviceSnapshotTest, CleaningRefusesSeparatorsPlaceholdersAndOverlongText) {
 TEST(DeviceSnapshotTest, DeviceObjectChecksEveryMemberAgain) {
     DeviceSnapshot s = snapshotOf("iPhone14,2");
     JSONValue json = s.json();
-    EXPECT_EQ(json.encoded(),
-              R"j({"appVersion":"1.2.3+45","family":"iPhone","gpu":{"name":"Apple GPU (5-core)",)j"
-              R"j("vendor":"Apple"},"locale":"pt-BR","memory":{"source":"physical_installed",)j"
-              R"j("totalBytes":6442450944},"model":"iPhone 13 Pro","modelIdentifier":"iPhone14,2",)j"
-              R"j("platform":"ios","schemaVersion":1,"screen":{"heightPx":2532,"refreshRateHz":120.0,)j"
-              R"j("scale":3.0,"widthPx":1170},"socModel":"A15 Bionic","systemName":"iOS",)j"
-              R"j("systemVersion":"18.1"})j");
+    EXPECT_EQ(
+        json.encoded(),
+        R"j({"appVersion":"1.2.3+45","family":"iPhone","gpu":{"name":"Apple GPU (5-core)",)j"
+        R"j("vendor":"Apple"},"locale":"pt-BR","memory":{"source":"physical_installed",)j"
+        R"j("totalBytes":6442450944},"model":"iPhone 13 Pro","modelIdentifier":"iPhone14,2",)j"
+        R"j("platform":"ios","schemaVersion":1,"screen":{"heightPx":2532,"refreshRateHz":120.0,)j"
+        R"j("scale":3.0,"widthPx":1170},"socModel":"A15 Bionic","systemName":"iOS",)j"
+        R"j("systemVersion":"18.1"})j");
 
     // A stored form is not trusted: everything is checked again on the way out.
     s.schemaVersion = 7;
@@ -192,11 +205,12 @@ TEST(DeviceSnapshotTest, DeviceObjectChecksEveryMemberAgain) {
     json = s.json();
     EXPECT_EQ(json["schemaVersion"], JSONValue(1));
     EXPECT_EQ(json["platform"], JSONValue("ios"));
-    for (const char* key : {"family", "systemName", "locale", "memory", "gpu", "screen", "atStart"}) {
+    for (const char* key :
+         {"family", "systemName", "locale", "memory", "gpu", "screen", "atStart"}) {
         EXPECT_FALSE(json[key]) << key;
     }
-    EXPECT_EQ(json["atEnd"], JSONValue(JSONValue::Object{{"lowPowerMode", false},
-                                                         {"thermalState", 1}}));
+    EXPECT_EQ(json["atEnd"],
+              JSONValue(JSONValue::Object{{"lowPowerMode", false}, {"thermalState", 1}}));
 
     // Nothing present: just the two constants.
     EXPECT_EQ(DeviceSnapshot{}.json().encoded(), R"j({"platform":"ios","schemaVersion":1})j");
@@ -219,7 +233,8 @@ TEST(DeviceSnapshotTest, StoredFormRoundTripsAndReadsLeniently) {
     EXPECT_FALSE(lenient.memory);
     EXPECT_FALSE(lenient.atStart);
     EXPECT_EQ(lenient.gpu, (DeviceSnapshot::Gpu{"G", std::nullopt}));
-    EXPECT_EQ(lenient.atEnd, (DeviceSnapshot::State{std::nullopt, std::nullopt, true, std::nullopt}));
+    EXPECT_EQ(lenient.atEnd,
+              (DeviceSnapshot::State{std::nullopt, std::nullopt, true, std::nullopt}));
 
     EXPECT_THROW(DeviceSnapshot::fromJSON(JSONValue("text")), DeviceSnapshotDecodingError);
 }
