@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "TolvaneMacCore/SelfTestPolicy.hpp"
+
 namespace tolvane {
 
 std::optional<FlowSelfTestOptions> FlowSelfTestOptions::parse(
@@ -27,6 +29,12 @@ std::optional<FlowSelfTestOptions> FlowSelfTestOptions::parse(
     }
     if (!scenario || !outputDir || !report) return std::nullopt;
     return FlowSelfTestOptions{*scenario, std::move(*outputDir), std::move(*report)};
+}
+
+std::optional<FlowSelfTestOptions> FlowSelfTestOptions::gated(
+    const std::vector<std::string>& arguments, const std::optional<std::string>& bundleId) {
+    if (!SelfTestPolicy::isEnabled(bundleId)) return std::nullopt;
+    return parse(arguments);
 }
 
 }  // namespace tolvane

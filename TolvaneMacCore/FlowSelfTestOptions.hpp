@@ -26,6 +26,9 @@ struct FlowSelfTestOptions {
     // later occurrence wins; an unknown scenario name unsets the scenario.
     // Paths are taken as they stand.
     static std::optional<FlowSelfTestOptions> parse(const std::vector<std::string>& arguments);
+    // The same behind the DEV gate: nothing for any other identifier.
+    static std::optional<FlowSelfTestOptions> gated(const std::vector<std::string>& arguments,
+                                                    const std::optional<std::string>& bundleId);
 
     friend bool operator==(const FlowSelfTestOptions&, const FlowSelfTestOptions&) = default;
 };

@@ -1,6 +1,9 @@
 #include "TolvaneMacCore/PlatformFlowDiagnostic.hpp"
 
+#include <variant>
 #include <vector>
+
+#include "TolvaneCore/Overloaded.hpp"
 
 namespace tolvane {
 
@@ -28,7 +31,80 @@ bool matchesAt(std::string_view text, std::size_t at, std::string_view secret) {
     return true;
 }
 
+// The case name: a description up to its first "(".
+std::string caseName(std::string_view description) {
+    return std::string(description.substr(0, description.find('(')));
+}
+
+std::string labelled(std::string_view name, std::string_view label) {
+    return std::string(name) + "(" + std::string(label) + ": _)";
+}
+
+std::string conventional(const PlatformError& error) {
+    const std::string name = caseName(error.description());
+    return std::visit(
+        Overloaded{
+            [&](const PlatformError::CodeClosed& c) {
+                return name + "(CodeClosure." + std::string(rawValue(c.closure)) + ")";
+            },
+            [&](const PlatformError::SessionUnsupported& c) {
+                return name + "(UnsupportedReason." + std::string(rawValue(c.reason)) + ")";
+            },
+            [&](const PlatformError::UpgradeRequired&) { return labelled(name, "minimumVersion"); },
+            [&](const PlatformError::RateLimited&) { return labelled(name, "retryAfterSeconds"); },
+            [&](const PlatformError::WrongPlatform&) { return labelled(name, "serverText"); },
+            [&](const PlatformError::CodeReplaced&) { return labelled(name, "serverText"); },
+            [&](const PlatformError::AgreementNotSigned&) { return labelled(name, "serverText"); },
+            [&](const auto&) { return name; },
+        },
+        error.value());
+}
+
+std::string conventional(const GameFailure& failure) {
+    const std::string name(rawValue(failure.kind));
+    if (failure.kind != GameFailure::Kind::platform || !failure.platformError) return name;
+    return name + "(PlatformError." + conventional(*failure.platformError) + ")";
+}
+
+std::string conventional(const FlowNotice& notice) {
+    const std::string name = caseName(describe(notice));
+    if (const auto* n = std::get_if<flow_notice::Game>(&notice)) {
+        return name + "(GameFailure." + conventional(n->failure) + ")";
+    }
+    if (const auto* n = std::get_if<flow_notice::CodeClosed>(&notice)) {
+        return name + "(CodeClosure." + std::string(rawValue(n->closure)) + ")";
+    }
+    if (const auto* n = std::get_if<flow_notice::SessionUnsupported>(&notice)) {
+        return name + "(UnsupportedReason." + std::string(rawValue(n->reason)) + ")";
+    }
+    if (std::holds_alternative<flow_notice::RateLimited>(notice)) return labelled(name, "minutes");
+    if (std::holds_alternative<flow_notice::Bonus>(notice)) return labelled(name, "minutesLeft");
+    if (std::holds_alternative<flow_notice::WrongPlatform>(notice) ||
+        std::holds_alternative<flow_notice::CodeReplaced>(notice) ||
+        std::holds_alternative<flow_notice::AgreementNotSigned>(notice)) {
+        return labelled(name, "serverText");
+    }
+    return name;
+}
+
 }  // namespace
+
+std::string PlatformFlowDiagnostic::code(const FlowNotice& notice) {
+    return code(std::optional<std::string_view>(conventional(notice)));
+}
+
+std::string PlatformFlowDiagnostic::code(const PlatformError& error) {
+    return code(std::optional<std::string_view>(conventional(error)));
+}
+
+std::string PlatformFlowDiagnostic::code(const GameFailure& failure) {
+    return code(std::optional<std::string_view>(conventional(failure)));
+}
+
+std::string PlatformFlowDiagnostic::code(const FeedbackFailure& failure) {
+    // Its only payload is a text, so the case name is the whole code.
+    return code(std::optional<std::string_view>(failure.what()));
+}
 
 std::string PlatformFlowDiagnostic::code(std::optional<std::string_view> description) {
     if (!description) return "none";

@@ -6,6 +6,10 @@
 #include <string_view>
 
 #include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneMacCore/FeedbackFailure.hpp"
+#include "TolvaneMacCore/FlowNotice.hpp"
+#include "TolvaneMacCore/GameFailure.hpp"
+#include "TolvaneMacCore/PlatformError.hpp"
 
 namespace tolvane {
 
@@ -21,8 +25,19 @@ struct PlatformFlowDiagnostic final {
     // the last piece kept), and the head alone for any other payload.
     static std::string code(std::optional<std::string_view> description);
 
-    // The same over a value that can be written to a stream (flow notices,
-    // platform errors, game failures, ...).
+    // The codes of the values the rehearsal names. Their own descriptions
+    // write a text or a number payload bare ("wrongPlatform(mac)"), which
+    // the rule above would take for a case name; these describe a payload
+    // that is a plain case as "Enumeration.case" and any other payload as a
+    // labelled value, so a server's text never becomes part of a code:
+    // offline -> "offline", rateLimited(5) -> "rateLimited",
+    // game(downloadFailed) -> "game.downloadFailed".
+    static std::string code(const FlowNotice& notice);
+    static std::string code(const PlatformError& error);
+    static std::string code(const GameFailure& failure);
+    static std::string code(const FeedbackFailure& failure);
+
+    // Any other value that can be written to a stream.
     template <class Value>
     static std::string code(const Value& value) {
         std::ostringstream out;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "TolvaneMacCore/SelfTestPolicy.hpp"
+
 namespace tolvane {
 
 namespace {
@@ -72,6 +74,12 @@ std::optional<SelfTestOptions> SelfTestOptions::parse(const std::vector<std::str
     options.outputPath = std::move(*output);
     options.reportPath = std::move(*report);
     return options;
+}
+
+std::optional<SelfTestOptions> SelfTestOptions::gated(const std::vector<std::string>& arguments,
+                                                      const std::optional<std::string>& bundleId) {
+    if (!SelfTestPolicy::isEnabled(bundleId)) return std::nullopt;
+    return parse(arguments);
 }
 
 bool SelfTestOptions::isConsistent() const {

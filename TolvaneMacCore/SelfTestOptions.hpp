@@ -38,6 +38,9 @@ struct SelfTestOptions {
     // and as the last argument clear their field. Later options win, except
     // "--pause-at", which adds a pause each time. No range is checked here.
     static std::optional<SelfTestOptions> parse(const std::vector<std::string>& arguments);
+    // The same behind the DEV gate: nothing for any other identifier.
+    static std::optional<SelfTestOptions> gated(const std::vector<std::string>& arguments,
+                                                const std::optional<std::string>& bundleId);
 
     // A positive length, and pauses in order that start at 0 or later, have
     // no negative length, do not overlap (touching is fine) and end within
