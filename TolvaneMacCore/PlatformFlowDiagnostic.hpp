@@ -24,6 +24,7 @@ struct PlatformFlowDiagnostic final {
     // plain case of another enumeration (letters, digits, "_" and "." only,
     // the last piece kept), and the head alone for any other payload.
     static std::string code(std::optional<std::string_view> description);
+    static std::string code(std::nullopt_t) { return "none"; }
 
     // The codes of the values the rehearsal names. Their own descriptions
     // write a text or a number payload bare ("wrongPlatform(mac)"), which

@@ -507,6 +507,9 @@ TEST(PlatformFlowDiagnostic, Code) {
                   FeedbackFailure(FeedbackFailure::Kind::codeReplaced, "another device")),
               "codeReplaced");
     EXPECT_EQ(PlatformFlowDiagnostic::code(std::optional<PlatformError>()), "none");
+    EXPECT_EQ(PlatformFlowDiagnostic::code(std::nullopt), "none");
+    EXPECT_EQ(PlatformFlowDiagnostic::code(std::string("Outer.inner(Kind.plain)")),
+              "Outer.inner.plain");
 }
 
 TEST(PlatformFlowArtifacts, LabelsAndFileNames) {
