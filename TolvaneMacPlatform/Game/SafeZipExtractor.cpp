@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "HostKit/Compression/CRC32.hpp"
+#include "HostKit/Compression/Inflater.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
-#include "TolvaneMacPlatform/Game/CRC32.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
-#include "TolvaneMacPlatform/Game/Inflater.hpp"
 
 namespace tolvane::SafeZipExtractor {
 
@@ -95,7 +95,13 @@ void copyStored(int archiveFD, const ZipEntry& entry, Output& out,
 
 void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
                   const std::function<bool()>& cancelled) {
-    Inflater inflater;
+    std::unique_ptr<Inflater> decoder;
+    try {
+        decoder = std::make_unique<Inflater>();
+    } catch (const std::runtime_error&) {
+        refuse("the decompressor could not start");
+    }
+    Inflater& inflater = *decoder;
     if (entry.compressedSize == 0) refuse("a compressed entry ends early");
     std::vector<std::uint8_t> window(chunkBytes);
     std::uint64_t read = 0;
