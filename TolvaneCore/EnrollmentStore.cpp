@@ -1,7 +1,5 @@
 #include "TolvaneCore/EnrollmentStore.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "HostKit/Crypto/UUID.hpp"
@@ -15,7 +13,7 @@ namespace {
 // A record holds one enrollment view (replies are capped at 256 KiB) plus a
 // few flags; anything past 4 MiB is not a record of ours and is not read
 // into memory.
-constexpr off_t maximumRecordBytes = 4 * 1024 * 1024;
+constexpr std::int64_t maximumRecordBytes = 4 * 1024 * 1024;
 
 // Owner-only: the record may hold a bearer token.
 constexpr int recordPermissions = 0600;
@@ -24,9 +22,8 @@ std::optional<std::string> readRecordFile(const std::filesystem::path& directory
     try {
         const FileDescriptor folder = PosixFiles::openDirectory(directory);
         const FileDescriptor file = PosixFiles::openFileAt(folder.get(), EnrollmentStore::fileName);
-        struct stat info {};
-        if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_size > maximumRecordBytes) {
+        const FileStatus info = PosixFiles::status(file.get());
+        if (!info.isRegular() || info.sizeBytes > maximumRecordBytes) {
             return std::nullopt;
         }
         return PosixFiles::readAll(file.get());
@@ -47,9 +44,13 @@ std::optional<Enrollment> decodeRecord(const std::string& bytes) {
 // The folder holds a bearer token: drop any group or other access that an
 // existing folder carries, so it is 0700 whether we made it or not.
 void makeFolderPrivate(const std::filesystem::path& directory) {
-    struct stat info {};
-    if (stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0) {
-        chmod(directory.c_str(), info.st_mode & 0700);
+    try {
+        const std::optional<FileStatus> info = PosixFiles::status(directory);
+        if (info && info->isDirectory() && (info->permissions & 077) != 0) {
+            PosixFiles::setMode(directory, info->permissions & 0700);
+        }
+    } catch (const std::system_error&) {
+        // The write that follows reports what is wrong with the folder.
     }
 }
 

@@ -1,9 +1,5 @@
 #include "TolvaneCore/FileIO.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "HostKit/Files/AtomicFile.hpp"
@@ -48,26 +44,18 @@ void FileIO::writeAtomically(std::string_view bytes, const std::filesystem::path
 }
 
 std::optional<std::string> FileIO::readIfPresent(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "open " + file.string());
+    FileDescriptor fd;
+    try {
+        fd = PosixFiles::openFile(file);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw std::system_error(error.code(), "open " + file.string());
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + file.string());
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    try {
+        return PosixFiles::readAll(fd.get());
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "read " + file.string());
     }
-    ::close(fd);
-    return bytes;
 }
 
 void FileIO::excludeFromBackup(const std::filesystem::path& path) noexcept { BackupExclusion::exclude(path); }

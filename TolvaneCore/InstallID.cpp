@@ -1,7 +1,5 @@
 #include "TolvaneCore/InstallID.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <system_error>
 
@@ -15,15 +13,14 @@ namespace tolvane {
 namespace {
 
 // A UUID is 36 bytes; a file much larger than that is not ours.
-constexpr off_t maximumFileBytes = 4096;
+constexpr std::int64_t maximumFileBytes = 4096;
 
 std::optional<std::string> readIdentifierFile(const std::filesystem::path& directory) {
     try {
         const FileDescriptor folder = PosixFiles::openDirectory(directory);
         const FileDescriptor file = PosixFiles::openFileAt(folder.get(), InstallID::fileName);
-        struct stat info {};
-        if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_size > maximumFileBytes) {
+        const FileStatus info = PosixFiles::status(file.get());
+        if (!info.isRegular() || info.sizeBytes > maximumFileBytes) {
             return std::nullopt;
         }
         return PosixFiles::readAll(file.get());

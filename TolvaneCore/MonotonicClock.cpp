@@ -1,13 +1,11 @@
 #include "TolvaneCore/MonotonicClock.hpp"
 
-#include <time.h>
+#include "HostKit/Media/HostClock.hpp"
 
 namespace tolvane {
 
-std::int64_t MonotonicClock::nowMs() {
-    timespec ts{};
-    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-    return milliseconds(ts.tv_sec, ts.tv_nsec);
-}
+// The host clock is the one the media samples are stamped on, so elapsed milliseconds and
+// sample times share one zero.
+std::int64_t MonotonicClock::nowMs() { return HostClock::nowNs() / 1'000'000; }
 
 }  // namespace tolvane

@@ -2,16 +2,21 @@
 
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
+#include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneCore/FileIO.hpp"
 
 namespace tolvane {
 
 void QuestionnaireRecordFile::removeFile(const std::filesystem::path& file) {
-    if (::unlink(file.c_str()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "unlink " + file.string());
+    bool removed = false;
+    try {
+        removed = PosixFiles::removeFile(file);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "unlink " + file.string());
     }
+    if (!removed)
+        throw std::system_error(ENOENT, std::generic_category(), "unlink " + file.string());
 }
 
 QuestionnaireRecordFile::QuestionnaireRecordFile(std::filesystem::path file, Remover remover)

@@ -1,9 +1,8 @@
 #include "TolvaneCore/SessionNotesOutbox.hpp"
 
-#include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
+#include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
@@ -40,8 +39,10 @@ SessionNotesOutbox::Entries SessionNotesOutbox::read() const {
 
 void SessionNotesOutbox::write(const Entries& entries) {
     if (entries.empty()) {
-        if (::unlink(fileURL_.c_str()) != 0 && errno != ENOENT) {
-            throw std::system_error(errno, std::generic_category(), "unlink " + fileURL_.string());
+        try {
+            PosixFiles::removeFile(fileURL_);  // already absent is fine
+        } catch (const std::system_error& error) {
+            throw std::system_error(error.code(), "unlink " + fileURL_.string());
         }
         return;
     }

@@ -1,12 +1,6 @@
 #include "TolvaneCore/SessionStore.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneCore/APIError.hpp"
@@ -18,19 +12,23 @@ namespace {
 
 constexpr int recordMode = 0600;
 
-// The entry names of an open folder in listing order.
+// The entry names of an open folder in listing order; none when it cannot be listed.
 std::vector<std::string> entryNames(int dirFd) {
-    std::vector<std::string> names;
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0) return names;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return names;
+    try {
+        return PosixFiles::list(dirFd);
+    } catch (const std::system_error&) {
+        return {};
     }
-    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-    return names;
+}
+
+// True when `name` below `dirFd` is a folder itself (a link to one is not).
+bool isFolderAt(int dirFd, const std::string& name) {
+    try {
+        const std::optional<FileStatus> status = PosixFiles::statusAt(dirFd, name);
+        return status && status->isDirectory();
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -105,10 +103,7 @@ std::vector<SessionRecord> SessionStore::list() const {
     }
     for (const std::string& name : entryNames(rootFd.get())) {
         if (name.empty() || name[0] == '.' || !isSafeComponent(name)) continue;
-        struct stat st {};
-        if (::fstatat(rootFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode))
-            continue;
+        if (!isFolderAt(rootFd.get(), name)) continue;
         if (std::optional<SessionRecord> record = read(name)) records.push_back(std::move(*record));
     }
     std::stable_sort(records.begin(), records.end(),
@@ -151,10 +146,9 @@ std::optional<std::int64_t> SessionStore::fileBytes(const std::string& sessionId
     try {
         const FileDescriptor rootFd = PosixFiles::openDirectory(root_);
         const FileDescriptor folder = PosixFiles::openDirectoryAt(rootFd.get(), sessionId);
-        struct stat st {};
-        if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            return std::nullopt;
-        return static_cast<std::int64_t>(st.st_size);
+        const std::optional<FileStatus> status = PosixFiles::statusAt(folder.get(), name);
+        if (!status || !status->isRegular()) return std::nullopt;
+        return status->sizeBytes;
     } catch (...) {
         return std::nullopt;
     }
@@ -172,7 +166,7 @@ void SessionStore::removeFile(const std::string& sessionId, const char* name) co
     try {
         const FileDescriptor rootFd = PosixFiles::openDirectory(root_);
         const FileDescriptor folder = PosixFiles::openDirectoryAt(rootFd.get(), sessionId);
-        ::unlinkat(folder.get(), name, 0);
+        PosixFiles::removeFileAt(folder.get(), name);
     } catch (...) {
     }
 }
@@ -240,7 +234,7 @@ bool SessionStore::releaseUploadedVideo(const std::string& sessionId, std::int64
     try {
         const FileDescriptor rootFd = PosixFiles::openDirectory(root_);
         const FileDescriptor folder = PosixFiles::openDirectoryAt(rootFd.get(), sessionId);
-        if (::unlinkat(folder.get(), videoFileName, 0) != 0) return false;
+        if (!PosixFiles::removeFileAt(folder.get(), videoFileName)) return false;
     } catch (...) {
         return false;
     }
@@ -272,13 +266,10 @@ void SessionStore::remove(const std::string& sessionId) {
         if (error.code() == std::errc::no_such_file_or_directory) return;
         throw;
     }
-    struct stat st {};
-    if (::fstatat(rootFd.get(), sessionId.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        PosixFiles::throwErrno("fstatat");
-    }
+    const std::optional<FileStatus> status = PosixFiles::statusAt(rootFd.get(), sessionId);
+    if (!status) return;
     // A link in the recording's place is never followed nor removed.
-    if (!S_ISDIR(st.st_mode)) throw APIError("invalid_request");
+    if (!status->isDirectory()) throw APIError("invalid_request");
     // By descriptor from here: a folder swapped for a link meanwhile is not followed either.
     PosixFiles::removeTreeAt(rootFd.get(), sessionId);
 }

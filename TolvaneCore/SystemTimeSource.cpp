@@ -1,10 +1,9 @@
 #include "TolvaneCore/SystemTimeSource.hpp"
 
-#include "TolvaneCore/MonotonicClock.hpp"
-
-#include <time.h>
-
+#include <chrono>
 #include <cmath>
+
+#include "TolvaneCore/MonotonicClock.hpp"
 
 namespace tolvane {
 
@@ -13,9 +12,8 @@ std::int64_t SystemTimeSource::unixMsFromSeconds(double seconds) {
 }
 
 std::int64_t SystemTimeSource::unixMs() const {
-    timespec ts{};
-    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-    return unixMsFromSeconds(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::floor<std::chrono::milliseconds>(sinceEpoch).count();
 }
 
 std::int64_t SystemTimeSource::elapsedMs() const { return MonotonicClock::nowMs(); }

@@ -1,15 +1,12 @@
 #include "TolvaneCore/UploadWorker.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 
@@ -18,20 +15,26 @@ namespace tolvane {
 namespace {
 
 FileDescriptor openForReading(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-    return FileDescriptor(fd);
+    try {
+        return PosixFiles::openFile(path);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "open " + path.string());
+    }
+}
+
+// Fills `into` from `fd`; the count read, short only at the end of the file.
+std::size_t readVideo(int fd, std::span<std::uint8_t> into) {
+    try {
+        return PosixFiles::readFully(fd, into);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "read video");
+    }
 }
 
 // Bytes past the announced size mean the file changed under us.
 void expectEndOfFile(int fd) {
-    char extra = 0;
-    ssize_t more = 0;
-    do {
-        more = ::read(fd, &extra, 1);
-    } while (more < 0 && errno == EINTR);
-    if (more < 0) throw std::system_error(errno, std::generic_category(), "read video");
-    if (more > 0) throw APIError("local_video_changed");
+    std::uint8_t extra = 0;
+    if (readVideo(fd, std::span(&extra, 1)) > 0) throw APIError("local_video_changed");
 }
 
 int percentDone(std::int64_t bytesDone, std::int64_t videoBytes) {
@@ -73,16 +76,9 @@ std::string UploadWorker::readExactly(int fd, std::int64_t count) {
     std::string bytes;
     if (count <= 0) return bytes;
     bytes.resize(static_cast<std::size_t>(count));
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "read video");
-        }
-        if (n == 0) throw APIError("local_video_changed");  // the file is shorter than announced
-        have += static_cast<std::size_t>(n);
-    }
+    const std::size_t have =
+        readVideo(fd, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    if (have < bytes.size()) throw APIError("local_video_changed");  // shorter than announced
     return bytes;
 }
 

@@ -1,11 +1,6 @@
 #include "TolvaneMacCore/RecordingStore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "HostKit/Files/BackupExclusion.hpp"
@@ -49,8 +44,7 @@ FileDescriptor openClip(const std::filesystem::path& privateRoot,
     if (!name) return FileDescriptor();
     try {
         FileDescriptor rootFD = RecordFiles::openPath(privateRoot, false);
-        return FileDescriptor(
-            ::openat(rootFD.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return PosixFiles::openDirectoryAt(rootFD.get(), *name);
     } catch (const std::system_error&) {
         return FileDescriptor();
     }
@@ -108,15 +102,16 @@ RecordingStore::NewClip RecordingStore::newClip(const UUID& id) const {
         throw FileError(FileErrorCode::fileWriteNoPermission);
     }
     // An existing root made by someone else's umask becomes private here.
-    if (::fchmod(rootFD.get(), 0700) != 0) throw FileError(FileErrorCode::fileWriteNoPermission);
-    BackupExclusion::excludeDirectory(rootFD.get());
-    // Non-blocking so a FIFO in the marker's place fails instead of waiting
-    // for a reader; no-follow so a link there fails with ELOOP.
-    const int marker = ::openat(rootFD.get(), std::string(neverIndexName).c_str(),
-                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (marker < 0) throw FileError(FileErrorCode::fileWriteNoPermission);
-    ::close(marker);
     try {
+        PosixFiles::setMode(rootFD.get(), 0700);
+    } catch (const std::system_error&) {
+        throw FileError(FileErrorCode::fileWriteNoPermission);
+    }
+    BackupExclusion::excludeDirectory(rootFD.get());
+    try {
+        // Non-blocking so a FIFO in the marker's place fails instead of waiting
+        // for a reader; no-follow so a link there fails with ELOOP.
+        PosixFiles::openOrCreateFileAt(rootFD.get(), std::string(neverIndexName), 0600);
         PosixFiles::makeDirectoryAt(rootFD.get(), name, 0700);
     } catch (const std::system_error&) {
         throw FileError(FileErrorCode::fileWriteNoPermission);
@@ -132,22 +127,31 @@ void RecordingStore::writeManifest(const SessionManifest& manifest,
     if (!folder) throw FileError(FileErrorCode::fileWriteUnknown);
 
     const std::string temporary = UUID::random().uppercaseString();
-    FileDescriptor file(::openat(folder.get(), temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) throw FileError(FileErrorCode::fileWriteUnknown);
+    FileDescriptor file;
+    try {
+        file = PosixFiles::createFileAt(folder.get(), temporary, 0600);
+    } catch (const std::system_error&) {
+        throw FileError(FileErrorCode::fileWriteUnknown);
+    }
     struct Cleanup {
         int folderFD;
         const std::string& name;
-        ~Cleanup() { ::unlinkat(folderFD, name.c_str(), 0); }
+        ~Cleanup() {
+            try {
+                PosixFiles::removeFileAt(folderFD, name);
+            } catch (const std::system_error&) {
+            }
+        }
     } cleanup{folder.get(), temporary};
 
     PosixFiles::writeAll(file.get(), std::string_view(bytes));
     // On the stable medium before the rename, so a power cut leaves either
     // the old manifest or the whole new one, never an empty file.
-    if (::fsync(file.get()) != 0) throw FileError(FileErrorCode::fileWriteUnknown);
-    file.reset();
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(),
-                   std::string(manifestName).c_str()) != 0) {
+    try {
+        PosixFiles::syncFile(file.get());
+        file.reset();
+        PosixFiles::renameAt(folder.get(), temporary, folder.get(), std::string(manifestName));
+    } catch (const std::system_error&) {
         throw FileError(FileErrorCode::fileWriteUnknown);
     }
 }
@@ -175,9 +179,12 @@ std::vector<RecordingStore::Clip> RecordingStore::clips() const {
     }
     for (const std::string& name : names) {
         if (!isSessionFolderName(name)) continue;
-        FileDescriptor folder(
-            ::openat(rootFD.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder) continue;  // a file, a link or gone
+        FileDescriptor folder;
+        try {
+            folder = PosixFiles::openDirectoryAt(rootFD.get(), name);
+        } catch (const std::system_error&) {
+            continue;  // a file, a link or gone
+        }
         if (auto manifest = loadManifest(folder.get())) {
             found.push_back(Clip{privateRoot_ / name, std::move(*manifest)});
         }

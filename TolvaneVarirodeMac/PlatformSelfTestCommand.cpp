@@ -1,7 +1,5 @@
 #include "TolvaneVarirodeMac/PlatformSelfTestCommand.hpp"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -11,6 +9,7 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/AtomicFile.hpp"
+#include "HostKit/Paths/SystemVersion.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
@@ -61,9 +60,8 @@ std::int64_t PlatformSelfTestCommand::osMajorVersion() {
             if (const auto number = leadingNumber(line.substr(11))) return *number;
         }
     }
-    struct utsname name {};
-    if (::uname(&name) == 0) {
-        if (const auto number = leadingNumber(name.release)) return *number;
+    if (const auto release = SystemVersion::kernelRelease()) {
+        if (const auto number = leadingNumber(*release)) return *number;
     }
     return 0;
 }

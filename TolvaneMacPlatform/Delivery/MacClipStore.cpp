@@ -1,21 +1,17 @@
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "HostKit/Crypto/UUID.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/FileError.hpp"
 #include "TolvaneMacCore/RecordFiles.hpp"
 #include "TolvaneMacCore/StopReason.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {
 
@@ -36,11 +32,9 @@ struct VideoFacts {
     std::int64_t modifiedUnixMs;
 };
 
-std::optional<VideoFacts> singleLinkFile(const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
-    return VideoFacts{
-        static_cast<std::int64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+std::optional<VideoFacts> singleLinkFile(const FileStatus& st) {
+    if (!st.isRegular() || st.linkCount != 1) return std::nullopt;
+    return VideoFacts{st.sizeBytes, st.modifiedUnixNs / 1'000'000};
 }
 
 template <typename Record>
@@ -89,18 +83,18 @@ MacClipStore::MacClipStore(RecordingStore store, std::shared_ptr<const TimeSourc
 FileDescriptor MacClipStore::openRoot() const {
     const std::filesystem::path& root = store_.privateRoot();
     if (root.filename() != "Sessions") throw FileError(FileErrorCode::fileReadNoPermission);
-    FileDescriptor current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) throw Posix::error(errno, GameErrorCode::unsafePath);
+    FileDescriptor current = GameFiles::mappingErrors(
+        GameErrorCode::unsafePath, [] { return PosixFiles::openDirectory("/"); });
     for (const auto& part : root.relative_path()) {
         const std::string name = part.string();
         if (name.empty()) continue;
-        current = FileDescriptor(Posix::openDirectory(current.get(), name, false));
+        current = GameFiles::openDirectory(current.get(), name, false);
     }
     return current;
 }
 
 FileDescriptor MacClipStore::openClipFolder(int rootFD, const std::string& name) const {
-    return FileDescriptor(Posix::openDirectory(rootFD, name, false));
+    return GameFiles::openDirectory(rootFD, name, false);
 }
 
 std::vector<MacClipStore::Entry> MacClipStore::entries() const {
@@ -109,7 +103,7 @@ std::vector<MacClipStore::Entry> MacClipStore::entries() const {
     std::vector<std::string> names;
     try {
         rootFD = openRoot();
-        names = Posix::list(rootFD.get());
+        names = GameFiles::list(rootFD.get());
     } catch (const std::exception&) {
         return found;
     }
@@ -149,9 +143,13 @@ std::vector<MacClipStore::Entry> MacClipStore::entries() const {
                 entry.damaged = true;
             }
         }
-        struct stat st {};
-        if (::fstatat(folder.get(), videoName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (const auto facts = singleLinkFile(st)) {
+        std::optional<FileStatus> st;
+        try {
+            st = PosixFiles::statusAt(folder.get(), videoName);
+        } catch (const std::system_error&) {
+        }
+        if (st) {
+            if (const auto facts = singleLinkFile(*st)) {
                 entry.size = facts->size;
                 entry.videoModifiedUnixMs = facts->modifiedUnixMs;
             }
@@ -234,11 +232,18 @@ FileDescriptor MacClipStore::openVideo(const std::string& name, std::int64_t byt
         FileDescriptor rootFD = openRoot();
         folder = openClipFolder(rootFD.get(), name);
     }
-    FileDescriptor video(
-        ::openat(folder.get(), videoName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!video) throw APIError("local_video_missing");
-    struct stat st {};
-    if (::fstat(video.get(), &st) != 0) throw APIError("local_video_changed");
+    FileDescriptor video;
+    try {
+        video = PosixFiles::openExistingAt(folder.get(), videoName, PosixFiles::Access::read);
+    } catch (const std::system_error&) {
+        throw APIError("local_video_missing");
+    }
+    FileStatus st;
+    try {
+        st = PosixFiles::status(video.get());
+    } catch (const std::system_error&) {
+        throw APIError("local_video_changed");
+    }
     const auto facts = singleLinkFile(st);
     if (!facts || facts->size != bytes) throw APIError("local_video_changed");
     return video;
@@ -417,14 +422,16 @@ bool MacClipStore::cleanFolder(int folderFD, const MacDeliveryRecord& record,
 }
 
 bool MacClipStore::removeVideo(int folderFD) {
-    struct stat st {};
-    if (::fstatat(folderFD, videoName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Already gone is done; anything we cannot examine is not.
-        return errno == ENOENT;
+    try {
+        const auto st = PosixFiles::statusAt(folderFD, videoName);
+        // Already gone is done.
+        if (!st) return true;
+        // A link or a folder in the video's place is not ours to delete.
+        if (!st->isRegular()) return false;
+        return PosixFiles::removeFileAt(folderFD, videoName);
+    } catch (const std::system_error&) {
+        return false;  // anything we cannot examine or remove is not done
     }
-    // A link or a folder in the video's place is not ours to delete.
-    if (!S_ISREG(st.st_mode)) return false;
-    return ::unlinkat(folderFD, videoName.c_str(), 0) == 0;
 }
 
 bool MacClipStore::cleanListed(const Entry& entry, const MacDeliveryRecord& record) const {
@@ -545,23 +552,29 @@ bool MacClipStore::discard(const std::vector<std::string>& names) {
 void MacClipStore::save(const MacDeliveryRecord& record, int folderFD) {
     const std::string bytes = record.encoded();
     const std::string temporary = UUID::random().uppercaseString() + ".delivery";
-    Posix::requireComponent(temporary);
-    const int fd = ::openat(folderFD, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
-    FileDescriptor file(fd);
+    GameFiles::requireComponent(temporary);
+    FileDescriptor file = GameFiles::mappingErrors(GameErrorCode::unsafePath, [&] {
+        return PosixFiles::createFileAt(folderFD, temporary, 0600);
+    });
     struct Cleanup {
         int folderFD;
         const std::string& name;
-        ~Cleanup() { ::unlinkat(folderFD, name.c_str(), 0); }
+        ~Cleanup() {
+            try {
+                PosixFiles::removeFileAt(folderFD, name);
+            } catch (const std::system_error&) {
+            }
+        }
     } cleanup{folderFD, temporary};
-    Posix::writeAll(file.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                    static_cast<std::ptrdiff_t>(bytes.size()));
+    GameFiles::writeAll(
+        file.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     // On the stable medium before the rename: after a crash the folder holds
     // the earlier record or the whole new one.
-    if (::fsync(file.get()) != 0) throw FileError(FileErrorCode::fileWriteUnknown);
-    file.reset();
-    if (::renameat(folderFD, temporary.c_str(), folderFD, deliveryName.c_str()) != 0) {
+    try {
+        PosixFiles::syncFile(file.get());
+        file.reset();
+        PosixFiles::renameAt(folderFD, temporary, folderFD, deliveryName);
+    } catch (const std::system_error&) {
         throw FileError(FileErrorCode::fileWriteUnknown);
     }
 }

@@ -1,24 +1,17 @@
 #include "TolvaneMacPlatform/Game/GameBundle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {
 
 namespace {
-
-constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int fileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 constexpr std::uint32_t fatMagic = 0xCAFEBABE;
 constexpr std::uint32_t fatMagic64 = 0xCAFEBABF;
@@ -37,25 +30,39 @@ GameError archiveInvalid(const char* reason) {
     return GameError(GameErrorCode::archiveInvalid, reason);
 }
 
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
+// Opens a file of the bundle without following a link or waiting on a FIFO; nullopt when it
+// cannot be opened.
+FileDescriptor openBundleFile(int folder, const std::string& name) {
+    try {
+        return PosixFiles::openExistingAt(folder, name, PosixFiles::Access::read);
+    } catch (const std::system_error&) {
+        return FileDescriptor();
     }
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+}
+
+// The status of `fd`, or nullopt when it cannot be read.
+std::optional<FileStatus> statusOf(int fd) {
+    try {
+        return PosixFiles::status(fd);
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
-};
+}
+
+// True when `name` below `folder` is a folder itself (a link to one is not).
+bool isFolderAt(int folder, const std::string& name) {
+    try {
+        const auto status = PosixFiles::statusAt(folder, name);
+        return status && status->isDirectory();
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+FileDescriptor openFolderAt(int folder, const std::string& name) {
+    return GameFiles::mappingErrors(GameErrorCode::unsafePath,
+                                    [&] { return PosixFiles::openDirectoryAt(folder, name); });
+}
 
 std::uint32_t bigEndian32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -117,48 +124,38 @@ bool isElf(const std::vector<std::uint8_t>& head) {
 }
 
 void requireSpelled(int folder, const std::string& name) {
-    const std::vector<std::string> names = Posix::list(folder);
+    const std::vector<std::string> names = GameFiles::list(folder);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
         throw archiveInvalid("the application's files are not spelled as the bundle names them");
     }
 }
 
-int openChild(int folder, const std::string& name) {
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(info.st_mode)) {
+FileDescriptor openChild(int folder, const std::string& name) {
+    if (!isFolderAt(folder, name))
         throw archiveInvalid("the application is missing a required folder");
-    }
-    Posix::requireComponent(name);
-    const int fd = ::openat(folder, name.c_str(), dirFlags);
-    if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
-    return fd;
+    GameFiles::requireComponent(name);
+    return openFolderAt(folder, name);
 }
 
 std::vector<std::uint8_t> readSmallFile(int folder, const std::string& name, std::size_t limit) {
-    Descriptor file(::openat(folder, name.c_str(), fileFlags));
-    if (file.fd < 0) throw archiveInvalid("the application is missing a required file");
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1 ||
-        static_cast<std::uint64_t>(info.st_size) > limit) {
+    const FileDescriptor file = openBundleFile(folder, name);
+    if (!file) throw archiveInvalid("the application is missing a required file");
+    const auto info = statusOf(file.get());
+    if (!info || !info->isRegular() || info->sizeBytes < 1 ||
+        static_cast<std::uint64_t>(info->sizeBytes) > limit) {
         throw archiveInvalid("the application's Info.plist is not usable");
     }
-    return Posix::readExactly(file.fd, 0, static_cast<std::size_t>(info.st_size));
+    return GameFiles::readExactly(file.get(), 0, static_cast<std::size_t>(info->sizeBytes));
 }
 
 // The only entry of `folder` must be `name`, a directory; opens it.
-int openOnlyEntry(int folder, const std::string& name) {
-    const std::vector<std::string> names = Posix::list(folder);
-    struct stat info {};
-    if (names.size() != 1 || names.front() != name ||
-        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(info.st_mode)) {
+FileDescriptor openOnlyEntry(int folder, const std::string& name) {
+    const std::vector<std::string> names = GameFiles::list(folder);
+    if (names.size() != 1 || names.front() != name || !isFolderAt(folder, name)) {
         throw archiveInvalid(notExactly);
     }
-    Posix::requireComponent(name);
-    const int fd = ::openat(folder, name.c_str(), dirFlags);
-    if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
-    return fd;
+    GameFiles::requireComponent(name);
+    return openFolderAt(folder, name);
 }
 
 bool usableExecutableName(const std::string& name) {
@@ -189,19 +186,19 @@ BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName
     const std::vector<std::string> segments = splitDroppingEmpty(appName);
     if (segments.empty() || segments.size() > 2) throw archiveInvalid(notExactly);
 
-    Descriptor current(::fcntl(gameDirectory, F_DUPFD_CLOEXEC, 0));
-    if (current.fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
-    if (segments.size() == 2) current = Descriptor(openOnlyEntry(current.fd, segments.front()));
-    const Descriptor bundle(openOnlyEntry(current.fd, segments.back()));
+    FileDescriptor current = GameFiles::mappingErrors(
+        GameErrorCode::unsafePath, [&] { return PosixFiles::duplicate(gameDirectory); });
+    if (segments.size() == 2) current = openOnlyEntry(current.get(), segments.front());
+    const FileDescriptor bundle = openOnlyEntry(current.get(), segments.back());
     current.reset();
 
-    requireSpelled(bundle.fd, "Contents");
-    const Descriptor contents(openChild(bundle.fd, "Contents"));
-    requireSpelled(contents.fd, "Info.plist");
-    requireSpelled(contents.fd, "MacOS");
+    requireSpelled(bundle.get(), "Contents");
+    const FileDescriptor contents = openChild(bundle.get(), "Contents");
+    requireSpelled(contents.get(), "Info.plist");
+    requireSpelled(contents.get(), "MacOS");
 
     const std::vector<std::uint8_t> plistBytes =
-        readSmallFile(contents.fd, "Info.plist", maxInfoPlistBytes);
+        readSmallFile(contents.get(), "Info.plist", maxInfoPlistBytes);
     const auto strings = hostkit::parseInfoPlistStrings(plistBytes.data(), plistBytes.size());
     if (!strings) throw archiveInvalid("the application's Info.plist cannot be read");
     const auto value = [&](const char* key) -> std::optional<std::string> {
@@ -219,26 +216,29 @@ BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName
         throw archiveInvalid("the bundle is not an application");
     }
 
-    const Descriptor macOS(openChild(contents.fd, "MacOS"));
-    requireSpelled(macOS.fd, *executable);
-    const Descriptor file(::openat(macOS.fd, executable->c_str(), fileFlags));
-    if (file.fd < 0) throw archiveInvalid("the application's executable is missing");
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        (info.st_mode & S_IXUSR) == 0) {
+    const FileDescriptor macOS = openChild(contents.get(), "MacOS");
+    requireSpelled(macOS.get(), *executable);
+    const FileDescriptor file = openBundleFile(macOS.get(), *executable);
+    if (!file) throw archiveInvalid("the application's executable is missing");
+    constexpr std::uint32_t ownerExecute = 0100;
+    const auto info = statusOf(file.get());
+    if (!info || !info->isRegular() || info->sizeBytes <= 0 ||
+        (info->permissions & ownerExecute) == 0) {
         throw archiveInvalid("the application's executable is not an executable file");
     }
     std::vector<std::uint8_t> head(headerBytes);
-    ssize_t got = -1;
-    do {
-        got = ::pread(file.fd, head.data(), head.size(), 0);
-    } while (got < 0 && errno == EINTR);
+    std::size_t got = 0;
+    try {
+        got = PosixFiles::readFullyAt(file.get(), 0, head);
+    } catch (const std::system_error&) {
+        throw archiveInvalid(notMachO);
+    }
     if (got < 8) throw archiveInvalid(notMachO);
-    head.resize(static_cast<std::size_t>(got));
-    const int fd = file.fd;
-    checkSlice(head, static_cast<std::uint64_t>(info.st_size), host,
+    head.resize(got);
+    const int fd = file.get();
+    checkSlice(head, static_cast<std::uint64_t>(info->sizeBytes), host,
                [fd](std::uint64_t offset, std::size_t count) {
-                   return Posix::readExactly(fd, offset, count);
+                   return GameFiles::readExactly(fd, offset, count);
                });
     return BundleIdentity{appName, *identifier, *executable, "Contents/MacOS/" + *executable};
 }
@@ -292,42 +292,42 @@ void GameBundle::checkSlice(const std::vector<std::uint8_t>& head, std::uint64_t
 }
 
 GameBundle::Fingerprint GameBundle::fingerprint(int directoryFD, const std::string& name) {
-    const Descriptor file(::openat(directoryFD, name.c_str(), fileFlags));
-    if (file.fd < 0) throw GameError(GameErrorCode::unsafePath, "a launch file is missing");
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const FileDescriptor file = openBundleFile(directoryFD, name);
+    if (!file) throw GameError(GameErrorCode::unsafePath, "a launch file is missing");
+    const auto info = statusOf(file.get());
+    if (!info || !info->isRegular()) {
         throw GameError(GameErrorCode::unsafePath, "a launch file is not a regular file");
     }
     SHA256 hash;
     Fingerprint result;
     std::vector<std::uint8_t> chunk(262'144);
     while (true) {
-        const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw Posix::error(errno, GameErrorCode::unsafePath);
-        }
-        if (got == 0) break;
-        hash.update(chunk.data(), static_cast<std::size_t>(got));
-        result.size += static_cast<std::uint64_t>(got);
+        const std::size_t got = GameFiles::mappingErrors(
+            GameErrorCode::unsafePath, [&] { return PosixFiles::readFully(file.get(), chunk); });
+        hash.update(chunk.data(), got);
+        result.size += got;
+        if (got < chunk.size()) break;
     }
     result.sha256 = hash.finalize();
     return result;
 }
 
 int GameBundle::openDirectory(int directoryFD, const std::vector<std::string>& segments) {
-    int current = ::fcntl(directoryFD, F_DUPFD_CLOEXEC, 0);
-    if (current < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
+    FileDescriptor current = GameFiles::mappingErrors(
+        GameErrorCode::unsafePath, [&] { return PosixFiles::duplicate(directoryFD); });
     for (const std::string& name : segments) {
         const bool usable = !name.empty() && name != "." && name != ".." &&
                             name.find('/') == std::string::npos &&
                             name.find('\0') == std::string::npos;
-        const int next = usable ? ::openat(current, name.c_str(), dirFlags) : -1;
-        ::close(current);
-        if (next < 0) throw GameError(GameErrorCode::unsafePath, "a launch folder is missing");
-        current = next;
+        FileDescriptor next;
+        try {
+            if (usable) next = PosixFiles::openDirectoryAt(current.get(), name);
+        } catch (const std::system_error&) {
+        }
+        if (!next) throw GameError(GameErrorCode::unsafePath, "a launch folder is missing");
+        current = std::move(next);
     }
-    return current;
+    return current.release();
 }
 
 }  // namespace tolvane

@@ -1,11 +1,5 @@
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -13,38 +7,52 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {
 
 namespace {
 
-constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* unsafe = "a path inside the game folder is not what it must be";
 constexpr int deleteAttempts = 5;
 
-[[noreturn]] void throwErrno(int value, GameErrorCode fallback) {
-    throw Posix::error(value, fallback);
+template <typename Operation>
+decltype(auto) mapped(GameErrorCode fallback, Operation&& operation) {
+    return GameFiles::mappingErrors(fallback, std::forward<Operation>(operation));
 }
 
 GameError unsafePath(const char* reason) { return GameError(GameErrorCode::unsafePath, reason); }
 
-GameStore::FileIdentity identityOf(const struct stat& info) {
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+GameStore::FileIdentity identityOf(const FileStatus& info) { return {info.device, info.inode}; }
+
+// The entry's status, or nullopt when it is absent or cannot be read.
+std::optional<FileStatus> statusAt(int folder, const std::string& name) {
+    try {
+        return PosixFiles::statusAt(folder, name);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<FileStatus> statusOf(int fd) {
+    try {
+        return PosixFiles::status(fd);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::uint64_t> deviceOf(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_dev);
+    const auto info = statusOf(fd);
+    if (!info) return std::nullopt;
+    return info->device;
 }
 
-void closeIfOpen(int fd) {
-    if (fd >= 0) ::close(fd);
-}
+void closeIfOpen(int fd) { FileDescriptor closing(fd); }
 
 }  // namespace
 
@@ -68,46 +76,35 @@ std::filesystem::path GameStore::rootURL() const {
 void GameStore::closeDescriptor(int fd) { closeIfOpen(fd); }
 
 int GameStore::openRoot() const {
-    int current = ::open(supportDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (current < 0 && errno == ENOENT) {
+    FileDescriptor current = mapped(GameErrorCode::unsafePath, [this] {
+        try {
+            return PosixFiles::openDirectory(supportDirectory);
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::errc::no_such_file_or_directory) throw;
+        }
         // A fresh account may not have its data folder yet (it always exists on the other
         // system); make it the way the desktop would, private to the user.
         std::error_code ignored;
         std::filesystem::create_directories(supportDirectory, ignored);
-        ::chmod(supportDirectory.c_str(), 0700);
-        current = ::open(supportDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (current < 0) throwErrno(errno, GameErrorCode::unsafePath);
-    for (const std::string& segment : {std::string("Tolvane"), folder, std::string("Games")}) {
         try {
-            Posix::requireComponent(segment);
-        } catch (...) {
-            ::close(current);
-            throw;
+            PosixFiles::setMode(supportDirectory, 0700);
+        } catch (const std::system_error&) {
         }
-        if (::mkdirat(current, segment.c_str(), 0700) != 0 && errno != EEXIST) {
-            const int saved = errno;
-            ::close(current);
-            throwErrno(saved, GameErrorCode::unsafePath);
-        }
-        const int next = ::openat(current, segment.c_str(), dirFlags);
-        const int saved = errno;
-        ::close(current);
-        if (next < 0) throwErrno(saved, GameErrorCode::unsafePath);
-        current = next;
+        return PosixFiles::openDirectory(supportDirectory);
+    });
+    for (const std::string& segment : {std::string("Tolvane"), folder, std::string("Games")}) {
+        current = GameFiles::openDirectory(current.get(), segment, true);
     }
-    return current;
+    return current.release();
 }
 
 void GameStore::markRoot(int rootFD) const {
-    struct stat info {};
-    if (::fstatat(rootFD, ".metadata_never_index", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode)) {
-        return;
+    const std::string markerName = ".metadata_never_index";
+    if (const auto info = statusAt(rootFD, markerName); info && info->isRegular()) return;
+    try {
+        PosixFiles::createFileAt(rootFD, markerName, 0600);
+    } catch (const std::system_error&) {
     }
-    const int fd = ::openat(rootFD, ".metadata_never_index",
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
     BackupExclusion::exclude(rootURL());
 }
 
@@ -119,36 +116,40 @@ std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
             if (c != '-') id += c;
         }
         const std::string name = id + ".part";
-        if (::mkdirat(root, name.c_str(), 0700) != 0) throwErrno(errno, GameErrorCode::unsafePath);
+        mapped(GameErrorCode::unsafePath, [&] { PosixFiles::makeDirectoryAt(root, name, 0700); });
 
-        int directory = -1;
-        int lease = -1;
+        FileDescriptor directory;
+        FileDescriptor lease;
         try {
-            directory = ::openat(root, name.c_str(), dirFlags);
-            if (directory < 0 || ::fchmod(directory, 0700) != 0)
-                throwErrno(errno, GameErrorCode::unsafePath);
-            lease = ::openat(directory, ".lease",
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (lease < 0) throwErrno(errno, GameErrorCode::unsafePath);
-            if (::flock(lease, LOCK_EX | LOCK_NB) != 0)
-                throwErrno(errno, GameErrorCode::unsafePath);
-            const int owner = ::openat(directory, ".owner",
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (owner < 0) throwErrno(errno, GameErrorCode::unsafePath);
-            try {
-                Posix::writeAll(owner, reinterpret_cast<const std::uint8_t*>(marker.data()),
-                                static_cast<std::ptrdiff_t>(marker.size()));
-            } catch (...) {
-                ::close(owner);
-                throw;
-            }
-            ::close(owner);
-            struct stat info {};
-            if (::fstat(directory, &info) != 0) throwErrno(errno, GameErrorCode::unsafePath);
-            return std::make_shared<Staging>(id, lease, directory, identityOf(info));
+            directory = mapped(GameErrorCode::unsafePath, [&] {
+                FileDescriptor opened = PosixFiles::openDirectoryAt(root, name);
+                PosixFiles::setMode(opened.get(), 0700);
+                return opened;
+            });
+            lease = mapped(GameErrorCode::unsafePath, [&] {
+                return PosixFiles::createFileAt(directory.get(), ".lease", 0600,
+                                                PosixFiles::Access::readWrite);
+            });
+            const bool locked = mapped(GameErrorCode::unsafePath,
+                                       [&] { return PosixFiles::tryLockExclusive(lease.get()); });
+            if (!locked) throw GameFiles::error(EWOULDBLOCK, GameErrorCode::unsafePath);
+            const FileDescriptor owner = mapped(GameErrorCode::unsafePath, [&] {
+                return PosixFiles::createFileAt(directory.get(), ".owner", 0600);
+            });
+            GameFiles::writeAll(
+                owner.get(),
+                std::span(reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()));
+            const FileStatus info = mapped(GameErrorCode::unsafePath,
+                                           [&] { return PosixFiles::status(directory.get()); });
+            const int leaseFD = lease.get();
+            const int directoryFD = directory.get();
+            auto staging = std::make_shared<Staging>(id, leaseFD, directoryFD, identityOf(info));
+            lease.release();
+            directory.release();
+            return staging;
         } catch (...) {
-            closeIfOpen(directory);
-            closeIfOpen(lease);
+            directory.reset();
+            lease.reset();
             try {
                 removeTree(root, name, std::nullopt, std::nullopt, sleep);
             } catch (...) {
@@ -161,17 +162,15 @@ std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
 void GameStore::publish(const Staging& staging) {
     withRoot([&](int root) {
         const std::string from = staging.id + ".part";
-        struct stat info {};
-        if (::fstatat(root, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(info.st_mode) || identityOf(info) != staging.identity) {
+        const auto info = statusAt(root, from);
+        if (!info || !info->isDirectory() || identityOf(*info) != staging.identity) {
             throw unsafePath("the staging folder was replaced");
         }
-        // RENAME_NOREPLACE: an existing folder of the copy's name makes the rename fail.
-        if (::renameat2(root, from.c_str(), root, staging.id.c_str(), RENAME_NOREPLACE) != 0) {
-            throwErrno(errno, GameErrorCode::unsafePath);
-        }
-        if (::fstatat(root, staging.id.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            identityOf(info) != staging.identity) {
+        // An existing folder of the copy's name makes the rename fail.
+        mapped(GameErrorCode::unsafePath,
+               [&] { PosixFiles::renameNoReplaceAt(root, from, root, staging.id); });
+        if (const auto published = statusAt(root, staging.id);
+            !published || identityOf(*published) != staging.identity) {
             throw unsafePath("the published folder is not the one that was built");
         }
         return 0;
@@ -209,117 +208,125 @@ void GameStore::removeTree(int parentFD, const std::string& name,
                            const std::optional<FileIdentity>& expected,
                            std::optional<std::uint64_t> rootDevice,
                            const std::function<void(double)>& sleep) {
-    Posix::requireComponent(name);
-    struct stat before {};
-    if (::fstatat(parentFD, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Only a missing name means there is nothing to remove; a status that cannot be read
-        // (no search permission, an I/O error) leaves the copy in place and must be reported.
-        if (errno == ENOENT) return;
-        throwErrno(errno, GameErrorCode::cleanupFailed);
+    GameFiles::requireComponent(name);
+    const auto before =
+        mapped(GameErrorCode::cleanupFailed, [&] { return PosixFiles::statusAt(parentFD, name); });
+    // Only a missing name means there is nothing to remove; a status that cannot be read
+    // (no search permission, an I/O error) leaves the copy in place and must be reported.
+    if (!before) return;
+    if (!before->isDirectory()) {
+        mapped(GameErrorCode::cleanupFailed, [&] { PosixFiles::removeFileAt(parentFD, name); });
+        return;
     }
-    if (!S_ISDIR(before.st_mode)) {
-        if (::unlinkat(parentFD, name.c_str(), 0) == 0 || errno == ENOENT) return;
-        throwErrno(errno, GameErrorCode::cleanupFailed);
+    FileDescriptor folder;
+    try {
+        folder = PosixFiles::openDirectoryAt(parentFD, name);
+    } catch (const std::system_error& failure) {
+        if (failure.code() == std::errc::no_such_file_or_directory) return;
+        throw GameFiles::error(failure, GameErrorCode::cleanupFailed);
     }
-    const int folder = ::openat(parentFD, name.c_str(), dirFlags);
-    if (folder < 0) {
-        if (errno == ENOENT) return;
-        throwErrno(errno, GameErrorCode::cleanupFailed);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{folder};
 
-    struct stat info {};
-    if (::fstat(folder, &info) != 0 || identityOf(info) != identityOf(before)) {
+    const auto info = statusOf(folder.get());
+    if (!info || identityOf(*info) != identityOf(*before)) {
         throw unsafePath("a folder was replaced while it was being removed");
     }
-    if (expected && identityOf(info) != *expected)
+    if (expected && identityOf(*info) != *expected)
         throw unsafePath("the folder is not the one that was checked");
-    if (rootDevice && static_cast<std::uint64_t>(info.st_dev) != *rootDevice) {
+    if (rootDevice && info->device != *rootDevice) {
         throw unsafePath("a mount point where a game folder is expected");
     }
-    if ((info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(folder, 0700);
-
-    for (const std::string& entry : Posix::list(folder)) {
-        struct stat child {};
-        if (::fstatat(folder, entry.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(child.st_mode)) {
-            if (child.st_dev != info.st_dev)
-                throw unsafePath("a mount point inside the game folder");
-            removeTree(folder, entry, std::nullopt, static_cast<std::uint64_t>(info.st_dev), sleep);
-        } else if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) {
-            throwErrno(errno, GameErrorCode::cleanupFailed);
+    constexpr std::uint32_t ownerAll = 0700;
+    if ((info->permissions & ownerAll) != ownerAll) {
+        try {
+            PosixFiles::setMode(folder.get(), 0700);
+        } catch (const std::system_error&) {
         }
     }
-    if (::unlinkat(parentFD, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-    throwErrno(errno, GameErrorCode::cleanupFailed);
+
+    for (const std::string& entry : GameFiles::list(folder.get())) {
+        const auto child = statusAt(folder.get(), entry);
+        if (!child) continue;
+        if (child->isDirectory()) {
+            if (child->device != info->device)
+                throw unsafePath("a mount point inside the game folder");
+            removeTree(folder.get(), entry, std::nullopt, info->device, sleep);
+        } else {
+            mapped(GameErrorCode::cleanupFailed,
+                   [&] { PosixFiles::removeFileAt(folder.get(), entry); });
+        }
+    }
+    mapped(GameErrorCode::cleanupFailed, [&] { PosixFiles::removeDirectoryAt(parentFD, name); });
 }
 
 bool GameStore::hasMarker(int folderFD) {
-    const int fd = ::openat(folderFD, ".owner", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool matches = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size == static_cast<off_t>(marker.size())) {
-        char bytes[marker.size()];
-        matches = ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) &&
-                  std::string_view(bytes, sizeof bytes) == marker;
+    FileDescriptor fd;
+    try {
+        fd = PosixFiles::openExistingAt(folderFD, ".owner", PosixFiles::Access::read);
+    } catch (const std::system_error&) {
+        return false;
     }
-    ::close(fd);
-    return matches;
+    const auto info = statusOf(fd.get());
+    if (!info || !info->isRegular() || info->sizeBytes != static_cast<std::int64_t>(marker.size()))
+        return false;
+    std::uint8_t bytes[marker.size()];
+    try {
+        return PosixFiles::readFully(fd.get(), bytes) == sizeof bytes &&
+               std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes) == marker;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 int GameStore::openLease(int folderFD) {
-    const int fd = ::openat(folderFD, ".lease", O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throwErrno(errno, GameErrorCode::unsafePath);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw unsafePath("the lease is not a file");
-    }
-    return fd;
+    FileDescriptor fd = mapped(GameErrorCode::unsafePath, [&] {
+        return PosixFiles::openExistingAt(folderFD, ".lease", PosixFiles::Access::readWrite);
+    });
+    const auto info = statusOf(fd.get());
+    if (!info || !info->isRegular()) throw unsafePath("the lease is not a file");
+    return fd.release();
 }
 
 GameStore::SweepResult GameStore::sweepStale() {
     return withRoot([this](int root) {
         const std::optional<std::uint64_t> rootDevice = deviceOf(root);
         SweepResult result;
-        for (const std::string& entry : Posix::list(root)) {
+        for (const std::string& entry : GameFiles::list(root)) {
             std::string_view base = entry;
             if (base.size() > 5 && base.substr(base.size() - 5) == ".part") base.remove_suffix(5);
             if (!isCopyName(base)) continue;
-            struct stat info {};
-            if (::fstatat(root, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(info.st_mode))
-                continue;
+            const auto info = statusAt(root, entry);
+            if (!info || !info->isDirectory()) continue;
             try {
-                Posix::requireComponent(entry);
+                GameFiles::requireComponent(entry);
             } catch (const GameError&) {
                 continue;
             }
-            const int folderFD = ::openat(root, entry.c_str(), dirFlags);
-            if (folderFD < 0) continue;
-            int lease = -1;
+            FileDescriptor folder;
             try {
-                lease = hasMarker(folderFD) ? openLease(folderFD) : -1;
-            } catch (const GameError&) {
-                lease = -1;
+                folder = PosixFiles::openDirectoryAt(root, entry);
+            } catch (const std::system_error&) {
+                continue;
             }
-            struct stat opened {};
-            if (lease >= 0 && ::flock(lease, LOCK_EX | LOCK_NB) == 0 &&
-                ::fstat(folderFD, &opened) == 0) {
+            FileDescriptor lease;
+            try {
+                if (hasMarker(folder.get())) lease = FileDescriptor(openLease(folder.get()));
+            } catch (const GameError&) {
+                lease.reset();
+            }
+            bool locked = false;
+            try {
+                locked = lease && PosixFiles::tryLockExclusive(lease.get());
+            } catch (const std::system_error&) {
+            }
+            const auto opened = locked ? statusOf(folder.get()) : std::nullopt;
+            if (opened) {
                 try {
-                    removeTree(root, entry, identityOf(opened), rootDevice, sleep);
+                    removeTree(root, entry, identityOf(*opened), rootDevice, sleep);
                     ++result.removed;
                 } catch (...) {
                     ++result.failed;
                 }
             }
-            closeIfOpen(lease);
-            ::close(folderFD);
         }
         return result;
     });

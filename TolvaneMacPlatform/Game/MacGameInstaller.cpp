@@ -1,11 +1,5 @@
 #include "TolvaneMacPlatform/Game/MacGameInstaller.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,26 +7,23 @@
 #include <thread>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameDownloadRetryPolicy.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 #include "TolvaneMacPlatform/Game/ZipArchive.hpp"
 
 namespace tolvane {
 
 namespace {
 
-constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr double pollInterval = 0.1;  // seconds between looks at a quitting game
 constexpr double forceGrace = 2;      // seconds granted after a forced quit
 constexpr double releasePoll = 0.02;
 
-void closeIfOpen(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
+void closeIfOpen(int& fd) { FileDescriptor(std::exchange(fd, -1)).reset(); }
 
 struct Descriptor {
     int fd = -1;
@@ -43,15 +34,18 @@ struct Descriptor {
 };
 
 std::optional<std::string> realPath(const std::filesystem::path& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string result(resolved);
-    ::free(resolved);
-    return result;
+    return PosixFiles::realPath(path);
 }
 
-GameStore::FileIdentity identityOf(const struct stat& info) {
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+GameStore::FileIdentity identityOf(const FileStatus& info) { return {info.device, info.inode}; }
+
+// The status of `fd`, or nullopt when it cannot be read.
+std::optional<FileStatus> statusOf(int fd) {
+    try {
+        return PosixFiles::status(fd);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> splitDroppingEmpty(const std::string& path) {
@@ -73,10 +67,7 @@ bool isLowerHex64(const std::string& digest) {
 }
 
 int openGameFolder(const PreparedGame& game) {
-    Posix::requireComponent("game");
-    const int fd = ::openat(game.staging->directory(), "game", dirFlags);
-    if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
-    return fd;
+    return GameFiles::openDirectory(game.staging->directory(), "game", false).release();
 }
 
 void blockingSleep(double seconds) {
@@ -138,10 +129,9 @@ MacGameInstaller::MacGameInstaller(std::optional<std::string> bundleId,
     : MacGameInstaller(productionParts(bundleId, std::move(store), std::move(launcher))) {}
 
 std::optional<std::int64_t> MacGameInstaller::freeBytes() {
-    struct statvfs info {};
-    if (::statvfs(StandardPaths::applicationSupport().c_str(), &info) != 0) return std::nullopt;
-    const unsigned long long bytes = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
-    return static_cast<std::int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
+    const auto bytes = PosixFiles::availableBytes(StandardPaths::applicationSupport());
+    if (!bytes) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(*bytes, INT64_MAX));
 }
 
 std::int64_t MacGameInstaller::requiredFreeBytes(const MacGamePackage& package) {
@@ -225,10 +215,10 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
     std::shared_ptr<GameStore::Staging> staging = store->createStaging();
     int archive = -1;
     try {
-        Posix::requireComponent("download.zip");
-        archive = ::openat(staging->directory(), "download.zip",
-                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (archive < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
+        archive = GameFiles::mappingErrors(GameErrorCode::unsafePath, [&] {
+                      return PosixFiles::createFileAt(staging->directory(), "download.zip", 0600,
+                                                      PosixFiles::Access::readWrite);
+                  }).release();
         downloader->download(package, archive, progress, stop);
         throwIfCancelled(stop);
 
@@ -237,7 +227,7 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
                                static_cast<std::uint64_t>(package.unpackedBytes)};
         ZipPlan plan = ZipArchive::readCentralDirectory(archive, limits);
         ZipArchive::readLocalHeaders(archive, plan);
-        int gameFD = Posix::openDirectory(staging->directory(), "game", true);
+        int gameFD = GameFiles::openDirectory(staging->directory(), "game", true).release();
         BundleIdentity identity;
         std::vector<GuardedFile> guarded;
         try {
@@ -259,9 +249,11 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
         closeIfOpen(gameFD);
         throwIfCancelled(stop);
 
-        if (::unlinkat(staging->directory(), "download.zip", 0) != 0) {
-            throw Posix::error(errno, GameErrorCode::unsafePath);
-        }
+        GameFiles::mappingErrors(GameErrorCode::unsafePath, [&] {
+            if (!PosixFiles::removeFileAt(staging->directory(), "download.zip")) {
+                throw std::system_error(ENOENT, std::generic_category(), "unlinkat");
+            }
+        });
         store->publish(*staging);
         auto prepared =
             std::make_shared<PreparedGame>(staging->id, package.sha256, identity, guarded, staging);
@@ -299,14 +291,15 @@ void MacGameInstaller::verifyGuardedFiles(const PreparedGame& game, int gameFD) 
 }
 
 MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const PreparedGame& game) const {
-    struct stat folder {};
-    if (::fstat(game.staging->directory(), &folder) != 0) {
-        throw GameError(GameErrorCode::unsafePath, "the game folder is gone");
-    }
+    const auto folder = statusOf(game.staging->directory());
+    if (!folder) throw GameError(GameErrorCode::unsafePath, "the game folder is gone");
     store->withRoot([&](int root) {
-        struct stat named {};
-        if (::fstatat(root, game.id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(named.st_mode) || identityOf(named) != identityOf(folder)) {
+        std::optional<FileStatus> named;
+        try {
+            named = PosixFiles::statusAt(root, game.id);
+        } catch (const std::system_error&) {
+        }
+        if (!named || !named->isDirectory() || identityOf(*named) != identityOf(*folder)) {
             throw GameError(GameErrorCode::unsafePath, "the game folder was replaced");
         }
         return 0;
@@ -324,17 +317,21 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
     const std::string last = pieces.empty() ? std::string() : pieces.back();
     if (!pieces.empty()) pieces.pop_back();
     const Descriptor executableFolder(GameBundle::openDirectory(check.bundleFD, pieces));
-    check.executableFD = last.empty() ? -1
-                                      : ::openat(executableFolder.fd, last.c_str(),
-                                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat executable {};
-    struct stat bundle {};
-    if (check.executableFD < 0 || ::fstat(check.executableFD, &executable) != 0 ||
-        ::fstat(check.bundleFD, &bundle) != 0) {
+    try {
+        if (!last.empty()) {
+            check.executableFD =
+                PosixFiles::openExistingAt(executableFolder.fd, last, PosixFiles::Access::read)
+                    .release();
+        }
+    } catch (const std::system_error&) {
+    }
+    const auto executable = check.executableFD < 0 ? std::nullopt : statusOf(check.executableFD);
+    const auto bundle = statusOf(check.bundleFD);
+    if (!executable || !bundle) {
         throw GameError(GameErrorCode::unsafePath, "a launch file is missing");
     }
-    check.executable = identityOf(executable);
-    check.bundle = identityOf(bundle);
+    check.executable = identityOf(*executable);
+    check.bundle = identityOf(*bundle);
     return check;
 }
 
@@ -362,9 +359,16 @@ void MacGameInstaller::verifyLaunchedFiles(const RunningGameInfo& opened, const 
         throw GameError(GameErrorCode::launchFailed,
                         "the application that opened is not the downloaded copy");
     }
-    struct stat info {};
-    if (::stat(bundle->c_str(), &info) != 0 || identityOf(info) != check.bundle ||
-        ::stat(executable->c_str(), &info) != 0 || identityOf(info) != check.executable) {
+    const auto identityAt = [](const std::string& path) -> std::optional<GameStore::FileIdentity> {
+        try {
+            if (const auto info = PosixFiles::status(std::filesystem::path(path))) {
+                return identityOf(*info);
+            }
+        } catch (const std::system_error&) {
+        }
+        return std::nullopt;
+    };
+    if (identityAt(*bundle) != check.bundle || identityAt(*executable) != check.executable) {
         throw GameError(GameErrorCode::unsafePath, "the application changed while it was opening");
     }
     const Descriptor gameFD(openGameFolder(game));

@@ -1,19 +1,15 @@
 #include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
+#include "HostKit/Compression/CRC32.hpp"
+#include "HostKit/Compression/Inflater.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
-#include "TolvaneMacPlatform/Game/CRC32.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/Inflater.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane::SafeZipExtractor {
 
@@ -34,14 +30,11 @@ void stopIfAsked(const std::function<bool()>& cancelled) {
 // Closes the descriptors opened on the way to an entry, also on failure.
 class OpenFolders final {
 public:
-    ~OpenFolders() {
-        for (int fd : fds_) ::close(fd);
-    }
-    void push(int fd) { fds_.push_back(fd); }
-    int back(int fallback) const { return fds_.empty() ? fallback : fds_.back(); }
+    void push(FileDescriptor fd) { fds_.push_back(std::move(fd)); }
+    int back(int fallback) const { return fds_.empty() ? fallback : fds_.back().get(); }
 
 private:
-    std::vector<int> fds_;
+    std::vector<FileDescriptor> fds_;
 };
 
 struct Written {
@@ -61,7 +54,7 @@ public:
         total_ += count;
         crc_.update(bytes, count);
         if (sha_) sha_->update(bytes, count);
-        Posix::writeAll(fd_, bytes, static_cast<std::ptrdiff_t>(count));
+        GameFiles::writeAll(fd_, std::span(bytes, count));
     }
 
     std::uint64_t total() const { return total_; }
@@ -81,16 +74,10 @@ private:
 };
 
 void readChunk(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw Posix::error(errno, GameErrorCode::archiveInvalid);
-        }
-        if (got == 0) refuse("the archive ends before the data it announces");
-        done += static_cast<std::size_t>(got);
-    }
+    const std::size_t got = GameFiles::mappingErrors(GameErrorCode::archiveInvalid, [&] {
+        return PosixFiles::readFullyAt(fd, offset, std::span(into, count));
+    });
+    if (got != count) refuse("the archive ends before the data it announces");
 }
 
 void copyStored(int archiveFD, const ZipEntry& entry, Output& out,
@@ -108,7 +95,13 @@ void copyStored(int archiveFD, const ZipEntry& entry, Output& out,
 
 void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
                   const std::function<bool()>& cancelled) {
-    Inflater inflater;
+    std::unique_ptr<Inflater> decoder;
+    try {
+        decoder = std::make_unique<Inflater>();
+    } catch (const std::runtime_error&) {
+        refuse("the decompressor could not start");
+    }
+    Inflater& inflater = *decoder;
     if (entry.compressedSize == 0) refuse("a compressed entry ends early");
     std::vector<std::uint8_t> window(chunkBytes);
     std::uint64_t read = 0;
@@ -116,7 +109,8 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
     while (read < entry.compressedSize) {
         stopIfAsked(cancelled);
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
-        const std::vector<std::uint8_t> chunk = Posix::readExactly(archiveFD, entry.dataOffset + read, count);
+        const std::vector<std::uint8_t> chunk =
+            GameFiles::readExactly(archiveFD, entry.dataOffset + read, count);
         read += count;
         const bool lastChunk = read == entry.compressedSize;
         std::size_t offset = 0;
@@ -150,14 +144,15 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
 Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std::string& name,
                   std::uint64_t budget, bool fingerprint, const std::function<bool()>& cancelled) {
     if (entry.uncompressedSize > budget) refuse("the entries are larger than the package declares");
-    Posix::requireComponent(name);
+    GameFiles::requireComponent(name);
     const mode_t mode = entry.executable ? 0700 : 0600;
-    const int fd = ::openat(parentFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw Posix::error(errno, GameErrorCode::unsafePath);
+    FileDescriptor fd = GameFiles::mappingErrors(
+        GameErrorCode::unsafePath, [&] { return PosixFiles::createFileAt(parentFD, name, mode); });
     try {
         // The process umask must not decide the mode.
-        if (::fchmod(fd, mode) != 0) throw Posix::error(errno, GameErrorCode::unsafePath);
-        Output out(fd, entry.uncompressedSize, fingerprint);
+        GameFiles::mappingErrors(GameErrorCode::unsafePath,
+                                 [&] { PosixFiles::setMode(fd.get(), mode); });
+        Output out(fd.get(), entry.uncompressedSize, fingerprint);
         if (entry.method == 0) {
             copyStored(archiveFD, entry, out, cancelled);
         } else {
@@ -166,17 +161,16 @@ Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std:
         if (out.total() != entry.uncompressedSize) refuse("an entry is shorter than it declared");
         if (out.crc() != entry.crc32) refuse("an entry does not match its checksum");
         Written written{out.total(), out.digest()};
-        if (::close(fd) != 0) {
-            const int saved = errno;
-            ::unlinkat(parentFD, name.c_str(), 0);
-            throw Posix::error(saved, GameErrorCode::archiveInvalid);
-        }
+        GameFiles::mappingErrors(GameErrorCode::archiveInvalid, [&] { PosixFiles::close(fd); });
         return written;
     } catch (...) {
         // The file was created exclusively above, so it is ours: a refused
         // entry leaves no half-written file behind.
-        ::close(fd);
-        ::unlinkat(parentFD, name.c_str(), 0);
+        fd.reset();
+        try {
+            PosixFiles::removeFileAt(parentFD, name);
+        } catch (const std::system_error&) {
+        }
         throw;
     }
 }
@@ -233,11 +227,12 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
 
         OpenFolders folders;
         for (std::size_t i = 0; i + 1 < entry.segments.size(); ++i) {
-            folders.push(Posix::openDirectory(folders.back(destinationFD), entry.segments[i], true));
+            folders.push(
+                GameFiles::openDirectory(folders.back(destinationFD), entry.segments[i], true));
         }
         const int parentFD = folders.back(destinationFD);
         if (entry.isDirectory) {
-            ::close(Posix::openDirectory(parentFD, entry.segments.back(), true));
+            GameFiles::openDirectory(parentFD, entry.segments.back(), true);
             ++summary.directories;
             continue;
         }

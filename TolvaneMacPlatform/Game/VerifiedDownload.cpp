@@ -1,9 +1,6 @@
 #include "TolvaneMacPlatform/Game/VerifiedDownload.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -12,11 +9,12 @@
 #include "HostKit/Crypto/ConstantTime.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/SerialQueue.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/HostRules.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
 
 namespace tolvane {
 
@@ -89,17 +87,13 @@ void DownloadSink::append(std::string_view chunk) {
         throw GameError(GameErrorCode::checksumFailed,
                         "the storage sent more bytes than published");
     }
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-        const ssize_t wrote = ::write(fd, chunk.data() + done, chunk.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            const GameError mapped = Posix::error(errno, GameErrorCode::archiveInvalid);
-            throw GameError(mapped.code == GameErrorCode::diskSpace ? GameErrorCode::diskSpace
-                                                                    : GameErrorCode::downloadFailed,
-                            mapped.reason, -1);
-        }
-        done += static_cast<std::size_t>(wrote);
+    try {
+        PosixFiles::writeAll(fd, chunk);
+    } catch (const std::system_error& failure) {
+        const GameError mapped = GameFiles::error(failure, GameErrorCode::archiveInvalid);
+        throw GameError(mapped.code == GameErrorCode::diskSpace ? GameErrorCode::diskSpace
+                                                                : GameErrorCode::downloadFailed,
+                        mapped.reason, -1);
     }
     hash.update(chunk);
     received += length;

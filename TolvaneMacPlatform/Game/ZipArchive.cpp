@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
 
 namespace tolvane::ZipArchive {
 
@@ -88,7 +88,7 @@ struct EndValues {
 }  // namespace
 
 ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
-    const std::uint64_t size = Posix::fileSize(fd);
+    const std::uint64_t size = GameFiles::fileSize(fd);
     if (size <= 21) refuse("the file is too small to be an archive");
 
     const std::uint64_t cap = std::min(std::min(size, absoluteCap) * ratio, absoluteCap - slack) + slack;
@@ -98,7 +98,7 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     // The end record is the last 22 bytes before a comment of at most 65,535
     // bytes that must run exactly to the end of the file.
     const std::uint64_t window = std::min(size, maxCommentBytes + endRecordBytes);
-    const std::vector<std::uint8_t> tail = Posix::readExactly(fd, size - window, window);
+    const std::vector<std::uint8_t> tail = GameFiles::readExactly(fd, size - window, window);
     std::optional<std::size_t> found;
     for (std::size_t pos = static_cast<std::size_t>(window - endRecordBytes) + 1; pos-- > 0;) {
         if (u32At(tail, pos) != endSignature) continue;
@@ -124,14 +124,15 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
 
     std::uint64_t directoryEnd = endOffset;
     std::vector<std::uint8_t> locator;
-    if (endOffset >= locatorBytes) locator = Posix::readExactly(fd, endOffset - locatorBytes, locatorBytes);
+    if (endOffset >= locatorBytes)
+        locator = GameFiles::readExactly(fd, endOffset - locatorBytes, locatorBytes);
     if (!locator.empty() && u32At(locator, 0) == locatorSignature) {
         // A locator is honoured whether or not the end record needs it.
         if (u32At(locator, 4) != 0 || u32At(locator, 16) != 1) refuse("the archive spans several disks");
         const std::uint64_t z = u64At(locator, 8);
         const std::uint64_t loc = endOffset - locatorBytes;
         if (z >= loc || loc - z < end64ReadBytes) refuse("the 64-bit end record is misplaced");
-        const std::vector<std::uint8_t> record = Posix::readExactly(fd, z, end64ReadBytes);
+        const std::vector<std::uint8_t> record = GameFiles::readExactly(fd, z, end64ReadBytes);
         if (u32At(record, 0) != end64Signature) refuse("the 64-bit end record is missing");
         const std::uint64_t recordSize = u64At(record, 4);
         if (recordSize < 44 || recordSize > loc - z - 12) refuse("the 64-bit end record is inconsistent");
@@ -157,8 +158,8 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     ZipPlan plan;
     plan.centralDirectoryOffset = values.centralDirectoryOffset;
     plan.centralDirectorySize = values.centralDirectorySize;
-    ByteReader reader(Posix::readExactly(fd, values.centralDirectoryOffset,
-                                         static_cast<std::size_t>(values.centralDirectorySize)));
+    ByteReader reader(GameFiles::readExactly(
+        fd, values.centralDirectoryOffset, static_cast<std::size_t>(values.centralDirectorySize)));
     plan.entries.reserve(static_cast<std::size_t>(values.totalEntries));
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < values.totalEntries; ++i) {
@@ -292,7 +293,7 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
     if (offset > centralDirectoryOffset || centralDirectoryOffset - offset < localHeaderBytes) {
         refuse("a local header is out of range");
     }
-    ByteReader header(Posix::readExactly(fd, offset, localHeaderBytes));
+    ByteReader header(GameFiles::readExactly(fd, offset, localHeaderBytes));
     if (header.u32() != localSignature) refuse("a local header is malformed");
     header.u16();  // version needed
     const std::uint16_t flags = header.u16();
@@ -313,8 +314,8 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
         refuse("a local header disagrees with the central directory (name)");
     }
 
-    ByteReader rest(Posix::readExactly(fd, offset + localHeaderBytes,
-                                       static_cast<std::size_t>(nameLength) + extraLength));
+    ByteReader rest(GameFiles::readExactly(fd, offset + localHeaderBytes,
+                                           static_cast<std::size_t>(nameLength) + extraLength));
     if (rest.take(nameLength) != entry.nameBytes) {
         refuse("a local header disagrees with the central directory (name)");
     }
@@ -348,8 +349,8 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
 
 std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at, std::uint64_t limit) {
     const std::uint64_t available = limit > at ? limit - at : 0;
-    const std::vector<std::uint8_t> bytes =
-        Posix::readExactly(fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(24, available)));
+    const std::vector<std::uint8_t> bytes = GameFiles::readExactly(
+        fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(24, available)));
     struct Layout {
         bool signed_;
         int sizeWidth;

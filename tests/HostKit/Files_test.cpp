@@ -1,16 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "tests/support/Sandbox.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <system_error>
 
 namespace tolvane {
 namespace {
@@ -93,6 +95,104 @@ TEST(PosixFiles, WritesAndReadsThroughDescriptors) {
     EXPECT_EQ(PosixFiles::readAll(fd.get()), big);
     EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(errorOf([&] { PosixFiles::openFileAt(dir.get(), "."); }), posix(EISDIR));
+}
+
+TEST(PosixFiles, ListsThroughAFreshDescriptor) {
+    test::Sandbox box;
+    box.write("d/a", "");
+    box.write("d/b/c", "");
+    const auto dir = PosixFiles::openDirectory(box / "d");
+    for (int pass = 0; pass < 2; ++pass) {  // the second listing starts from the top again
+        auto names = PosixFiles::list(dir.get());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    }
+    EXPECT_EQ(::lseek(dir.get(), 0, SEEK_CUR), 0) << "the caller's position is left alone";
+    const auto file = PosixFiles::openFileAt(dir.get(), "a");
+    EXPECT_EQ(errorOf([&] { PosixFiles::list(file.get()); }), posix(ENOTDIR));
+}
+
+TEST(PosixFiles, StatusDescribesTheEntryItself) {
+    test::Sandbox box;
+    box.write("f", "12345");
+    fs::create_symlink(box / "f", box / "link");
+    fs::create_hard_link(box / "f", box / "second");
+    const auto dir = PosixFiles::openDirectory(box.path());
+
+    const auto viaName = PosixFiles::statusAt(dir.get(), "f");
+    ASSERT_TRUE(viaName);
+    EXPECT_TRUE(viaName->isRegular());
+    EXPECT_EQ(viaName->sizeBytes, 5);
+    EXPECT_EQ(viaName->linkCount, 2u);
+    EXPECT_EQ(PosixFiles::status(PosixFiles::openFileAt(dir.get(), "f").get()), *viaName);
+    EXPECT_EQ(PosixFiles::status(box / "link"), viaName) << "a path follows the link";
+    EXPECT_EQ(PosixFiles::statusAt(dir.get(), "link")->kind, FileStatus::Kind::symbolicLink);
+    EXPECT_TRUE(PosixFiles::statusAt(dir.get(), ".")->isDirectory());
+    EXPECT_EQ(PosixFiles::statusAt(dir.get(), "absent"), std::nullopt);
+    EXPECT_EQ(PosixFiles::status(box / "absent"), std::nullopt);
+    EXPECT_EQ(errorOf([&] { PosixFiles::statusAt(dir.get(), "f/x"); }), posix(ENOTDIR));
+}
+
+TEST(PosixFiles, FullReadsAreShortOnlyAtTheEnd) {
+    test::Sandbox box;
+    const auto path = box.write("data", "0123456789");
+    const auto fd = PosixFiles::openFile(path);
+    std::vector<std::uint8_t> three(3);
+    EXPECT_EQ(PosixFiles::readFullyAt(fd.get(), 2, three), 3u);
+    EXPECT_EQ(std::string(three.begin(), three.end()), "234");
+    std::vector<std::uint8_t> many(20);
+    EXPECT_EQ(PosixFiles::readFullyAt(fd.get(), 6, many), 4u);
+    EXPECT_EQ(PosixFiles::readFullyAt(fd.get(), 99, many), 0u);
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "positional reads leave the offset alone";
+    EXPECT_EQ(PosixFiles::readFully(fd.get(), three), 3u);
+    EXPECT_EQ(PosixFiles::readFully(fd.get(), many), 7u);
+    EXPECT_EQ(PosixFiles::readFully(fd.get(), many), 0u);
+}
+
+TEST(PosixFiles, OpeningAFifoNeverWaitsForItsWriter) {
+    test::Sandbox box;
+    ASSERT_EQ(::mkfifo((box / "fifo").c_str(), 0600), 0);
+    const auto dir = PosixFiles::openDirectory(box.path());
+    // With no reader a blocking open for writing would hang; this one fails at once.
+    EXPECT_EQ(errorOf([&] { PosixFiles::openOrCreateFileAt(dir.get(), "fifo", 0600); }),
+              posix(ENXIO));
+    // A blocking open would hang here until a writer came.
+    const auto fd = PosixFiles::openExistingAt(dir.get(), "fifo", PosixFiles::Access::read);
+    EXPECT_EQ(PosixFiles::status(fd.get()).kind, FileStatus::Kind::other);
+    fs::create_symlink(box / "fifo", box / "link");
+    EXPECT_EQ(
+        errorOf([&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),
+        posix(ELOOP));
+}
+
+TEST(PosixFiles, RemovesRenamesAndLocksByName) {
+    test::Sandbox box;
+    box.write("a", "1");
+    box.write("b", "2");
+    fs::create_directory(box / "empty");
+    const auto dir = PosixFiles::openDirectory(box.path());
+
+    EXPECT_EQ(errorOf([&] { PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "b"); }),
+              posix(EEXIST));
+    PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "c");
+    EXPECT_EQ(test::Sandbox::read(box / "c"), "1");
+
+    EXPECT_TRUE(PosixFiles::removeFileAt(dir.get(), "c"));
+    EXPECT_FALSE(PosixFiles::removeFileAt(dir.get(), "c"));
+    EXPECT_EQ(errorOf([&] { PosixFiles::removeFileAt(dir.get(), "empty"); }), posix(EISDIR));
+    EXPECT_TRUE(PosixFiles::removeDirectoryAt(dir.get(), "empty"));
+    EXPECT_FALSE(PosixFiles::removeDirectoryAt(dir.get(), "empty"));
+    EXPECT_TRUE(PosixFiles::removeFile(box / "b"));
+    EXPECT_FALSE(PosixFiles::removeFile(box / "b"));
+
+    const auto lease =
+        PosixFiles::createFileAt(dir.get(), "lease", 0600, PosixFiles::Access::readWrite);
+    PosixFiles::writeAll(lease.get(), std::string_view("x"));
+    EXPECT_TRUE(PosixFiles::tryLockExclusive(lease.get()));
+    // A second open file of the same lease is refused while the first holds it.
+    const auto other =
+        PosixFiles::openExistingAt(dir.get(), "lease", PosixFiles::Access::readWrite);
+    EXPECT_FALSE(PosixFiles::tryLockExclusive(other.get()));
 }
 
 TEST(BackupExclusion, TagsFoldersOnlyAndNeverFails) {

@@ -1,10 +1,9 @@
-#include "TolvaneMacPlatform/Game/Inflater.hpp"
+#include "HostKit/Compression/Inflater.hpp"
 
 #include <zlib.h>
 
 #include <limits>
-
-#include "TolvaneMacPlatform/Game/GameError.hpp"
+#include <stdexcept>
 
 namespace tolvane {
 
@@ -15,7 +14,7 @@ struct Inflater::Stream {
 Inflater::Inflater() : stream_(std::make_unique<Stream>()) {
     // Negative window bits: raw DEFLATE with a 32 KiB window, no header.
     if (::inflateInit2(&stream_->z, -MAX_WBITS) != Z_OK) {
-        throw GameError(GameErrorCode::archiveInvalid, "the decompressor could not start");
+        throw std::runtime_error("the decompressor could not start");
     }
 }
 
@@ -35,10 +34,14 @@ Inflater::Step Inflater::process(const std::uint8_t* input, std::size_t inputCou
     const Step step{Status::progressed, static_cast<std::size_t>(inBefore - z.avail_in),
                     static_cast<std::size_t>(outBefore - z.avail_out)};
     switch (result) {
-        case Z_OK: return step;
-        case Z_STREAM_END: return {Status::streamEnded, step.consumed, step.produced};
-        case Z_BUF_ERROR: return {Status::needsInputOrSpace, step.consumed, step.produced};
-        default: return {Status::invalidData, step.consumed, step.produced};
+        case Z_OK:
+            return step;
+        case Z_STREAM_END:
+            return {Status::streamEnded, step.consumed, step.produced};
+        case Z_BUF_ERROR:
+            return {Status::needsInputOrSpace, step.consumed, step.produced};
+        default:
+            return {Status::invalidData, step.consumed, step.produced};
     }
 }
 

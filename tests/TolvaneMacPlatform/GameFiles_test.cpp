@@ -1,3 +1,5 @@
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -26,15 +27,17 @@ int openFolder(const std::filesystem::path& path) {
     return fd;
 }
 
-TEST(Posix, MapsErrnoByName) {
+TEST(GameFiles, MapsErrnoByName) {
     struct Row {
         int errnoValue;
         GameErrorCode code;
         std::string reason;
     };
     const std::vector<Row> rows{
-        {EEXIST, GameErrorCode::unsafePath, unsafeReason},  {EXDEV, GameErrorCode::unsafePath, unsafeReason},
-        {ENOTDIR, GameErrorCode::unsafePath, unsafeReason}, {EISDIR, GameErrorCode::unsafePath, unsafeReason},
+        {EEXIST, GameErrorCode::unsafePath, unsafeReason},
+        {EXDEV, GameErrorCode::unsafePath, unsafeReason},
+        {ENOTDIR, GameErrorCode::unsafePath, unsafeReason},
+        {EISDIR, GameErrorCode::unsafePath, unsafeReason},
         {ELOOP, GameErrorCode::unsafePath, unsafeReason},
         {ENOSPC, GameErrorCode::diskSpace, "there is not enough free disk space"},
         {EDQUOT, GameErrorCode::diskSpace, "there is not enough free disk space"},
@@ -43,20 +46,23 @@ TEST(Posix, MapsErrnoByName) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.errnoValue);
-        EXPECT_EQ(Posix::error(row.errnoValue, GameErrorCode::archiveInvalid), GameError(row.code, row.reason));
+        EXPECT_EQ(GameFiles::error(row.errnoValue, GameErrorCode::archiveInvalid),
+                  GameError(row.code, row.reason));
     }
 }
 
-TEST(Posix, RequireComponentTakesOneUsableName) {
-    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("/"), std::string("a\0b", 3)}) {
+TEST(GameFiles, RequireComponentTakesOneUsableName) {
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."),
+                                   std::string("a/b"), std::string("/"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(thrown([&] { Posix::requireComponent(bad); }), GameError(GameErrorCode::unsafePath, unsafeReason));
+        EXPECT_EQ(thrown([&] { GameFiles::requireComponent(bad); }),
+                  GameError(GameErrorCode::unsafePath, unsafeReason));
     }
-    for (const char* good : {"...", "a", ".hidden", "Game.app"}) EXPECT_NO_THROW(Posix::requireComponent(good));
+    for (const char* good : {"...", "a", ".hidden", "Game.app"})
+        EXPECT_NO_THROW(GameFiles::requireComponent(good));
 }
 
-TEST(Posix, OpenDirectoryNeverFollowsALink) {
+TEST(GameFiles, OpenDirectoryNeverFollowsALink) {
     test::Sandbox sandbox;
     std::filesystem::create_directory(sandbox / "outside");
     std::filesystem::create_directory(sandbox / "root");
@@ -64,74 +70,78 @@ TEST(Posix, OpenDirectoryNeverFollowsALink) {
     sandbox.write("root/file", "x");
     const int root = openFolder(sandbox / "root");
 
-    const int created = Posix::openDirectory(root, "new", true);
+    const FileDescriptor created = GameFiles::openDirectory(root, "new", true);
     EXPECT_TRUE(std::filesystem::is_directory(sandbox / "root" / "new"));
-    EXPECT_EQ(std::filesystem::status(sandbox / "root" / "new").permissions() & std::filesystem::perms::group_all,
+    EXPECT_EQ(std::filesystem::status(sandbox / "root" / "new").permissions() &
+                  std::filesystem::perms::group_all,
               std::filesystem::perms::none);
-    const int again = Posix::openDirectory(root, "new", true);  // an existing folder is fine
-    ::close(created);
-    ::close(again);
+    const FileDescriptor again =
+        GameFiles::openDirectory(root, "new", true);  // an existing folder is fine
+    EXPECT_TRUE(created.valid() && again.valid());
 
     for (const bool create : {false, true}) {
-        EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "link", create); }),
+        EXPECT_EQ(thrown([&] { GameFiles::openDirectory(root, "link", create); }),
                   GameError(GameErrorCode::unsafePath, unsafeReason));
-        EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "file", create); }),
+        EXPECT_EQ(thrown([&] { GameFiles::openDirectory(root, "file", create); }),
                   GameError(GameErrorCode::unsafePath, unsafeReason));
     }
-    EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "..", true); }).code, GameErrorCode::unsafePath);
-    EXPECT_EQ(thrown([&] { Posix::openDirectory(root, "missing", false); }).code, GameErrorCode::unsafePath);
+    EXPECT_EQ(thrown([&] { GameFiles::openDirectory(root, "..", true); }).code,
+              GameErrorCode::unsafePath);
+    EXPECT_EQ(thrown([&] { GameFiles::openDirectory(root, "missing", false); }).code,
+              GameErrorCode::unsafePath);
     EXPECT_TRUE(std::filesystem::is_empty(sandbox / "outside"));
     ::close(root);
 }
 
-TEST(Posix, ListReturnsNamesAndLeavesTheDescriptorOpen) {
+TEST(GameFiles, ListReturnsNamesAndLeavesTheDescriptorOpen) {
     test::Sandbox sandbox;
     std::filesystem::create_directory(sandbox / "empty");
     const int empty = openFolder(sandbox / "empty");
-    EXPECT_TRUE(Posix::list(empty).empty());
+    EXPECT_TRUE(GameFiles::list(empty).empty());
     EXPECT_NE(::fcntl(empty, F_GETFD), -1);
 
     sandbox.write("full/a", "");
     sandbox.write("full/b/c", "");
     const int full = openFolder(sandbox / "full");
-    std::vector<std::string> names = Posix::list(full);
+    std::vector<std::string> names = GameFiles::list(full);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(Posix::list(full).size(), 2u);  // a second listing starts from the top again
+    EXPECT_EQ(GameFiles::list(full).size(), 2u);  // a second listing starts from the top again
     ::close(empty);
     ::close(full);
 }
 
-TEST(Posix, ReadsExactRangesOfRegularFilesOnly) {
+TEST(GameFiles, ReadsExactRangesOfRegularFilesOnly) {
     test::Sandbox sandbox;
     const auto path = sandbox.write("data", "0123456789");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(Posix::fileSize(fd), 10u);
-    EXPECT_EQ(Posix::readExactly(fd, 2, 3), (std::vector<std::uint8_t>{'2', '3', '4'}));
-    EXPECT_TRUE(Posix::readExactly(fd, 99, 0).empty());
+    EXPECT_EQ(GameFiles::fileSize(fd), 10u);
+    EXPECT_EQ(GameFiles::readExactly(fd, 2, 3), (std::vector<std::uint8_t>{'2', '3', '4'}));
+    EXPECT_TRUE(GameFiles::readExactly(fd, 99, 0).empty());
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "positional reads leave the offset alone";
-    EXPECT_EQ(thrown([&] { Posix::readExactly(fd, 6, 10); }),
-              GameError(GameErrorCode::archiveInvalid, "the archive ends before the data it announces"));
+    EXPECT_EQ(
+        thrown([&] { GameFiles::readExactly(fd, 6, 10); }),
+        GameError(GameErrorCode::archiveInvalid, "the archive ends before the data it announces"));
     ::close(fd);
 
     const int folder = openFolder(sandbox.path());
-    EXPECT_EQ(thrown([&] { Posix::fileSize(folder); }).code, GameErrorCode::archiveInvalid);
+    EXPECT_EQ(thrown([&] { GameFiles::fileSize(folder); }).code, GameErrorCode::archiveInvalid);
     ::close(folder);
 }
 
-TEST(Posix, WriteAllReportsAFullDisk) {
+TEST(GameFiles, WriteAllReportsAFullDisk) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
     const std::vector<std::uint8_t> bytes(100, 7);
-    EXPECT_EQ(thrown([&] { Posix::writeAll(full, bytes.data(), 100); }),
+    EXPECT_EQ(thrown([&] { GameFiles::writeAll(full, bytes); }),
               GameError(GameErrorCode::diskSpace, "there is not enough free disk space"));
-    EXPECT_NO_THROW(Posix::writeAll(full, bytes.data(), 0));
+    EXPECT_NO_THROW(GameFiles::writeAll(full, std::span(bytes.data(), 0)));
     ::close(full);
 
     test::Sandbox sandbox;
     const auto path = sandbox / "out";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    Posix::writeAll(fd, bytes.data(), 100);
+    GameFiles::writeAll(fd, bytes);
     ::close(fd);
     EXPECT_EQ(std::filesystem::file_size(path), 100u);
 }

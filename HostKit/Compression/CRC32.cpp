@@ -1,4 +1,4 @@
-#include "TolvaneMacPlatform/Game/CRC32.hpp"
+#include "HostKit/Compression/CRC32.hpp"
 
 #include <zlib.h>
 

@@ -19,8 +19,8 @@ public:
         std::size_t produced;
     };
 
-    // Throws GameError "the decompressor could not start" when the decoder
-    // cannot be set up.
+    // Throws std::runtime_error "the decompressor could not start" when the
+    // decoder cannot be set up (no memory for its 32 KiB window).
     Inflater();
     ~Inflater();
     Inflater(const Inflater&) = delete;

@@ -1,0 +1,100 @@
+#include "TolvaneMacCore/SelfTestOptions.hpp"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "TolvaneMacCore/SelfTestPolicy.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// The C locale, made once: the user's decimal separator must not change how
+// "1.5" reads.
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The whole text as a C-locale double; nothing for an empty text, a leading
+// blank or anything left over.
+std::optional<double> number(const std::string& text) {
+    if (text.empty() || isBlank(text.front())) return std::nullopt;
+    const locale_t locale = cLocale();
+    if (locale == static_cast<locale_t>(nullptr)) return std::nullopt;
+    char* end = nullptr;
+    const double value = strtod_l(text.c_str(), &end, locale);
+    if (end != text.c_str() + text.size()) return std::nullopt;  // also an embedded NUL
+    return value;
+}
+
+}  // namespace
+
+std::optional<SelfTestOptions> SelfTestOptions::parse(const std::vector<std::string>& arguments) {
+    if (std::find(arguments.begin(), arguments.end(), flag) == arguments.end()) {
+        return std::nullopt;
+    }
+    SelfTestOptions options;
+    std::optional<std::string> output;
+    std::optional<std::string> report;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        const bool hasNext = i + 1 < arguments.size();
+        if (option == "--seconds" || option == "--pause-at" || option == "--pause-for") {
+            const auto value = hasNext ? number(arguments[i + 1]) : std::nullopt;
+            if (!value) continue;  // the next argument is read as an option
+            ++i;
+            if (option == "--seconds") {
+                options.length = Seconds(*value);
+            } else if (option == "--pause-at") {
+                options.pauses.push_back({Seconds(*value), Seconds(0.0)});
+            } else if (!options.pauses.empty()) {
+                options.pauses.back().length = Seconds(*value);
+            }
+            continue;
+        }
+        std::optional<std::string>* field = option == "--output"   ? &output
+                                            : option == "--report" ? &report
+                                            : option == "--game"   ? &options.gamePath
+                                                                   : nullptr;
+        if (field == nullptr) continue;
+        if (hasNext) {
+            *field = arguments[++i];
+        } else {
+            field->reset();
+        }
+    }
+    if (!output || !report) return std::nullopt;
+    options.outputPath = std::move(*output);
+    options.reportPath = std::move(*report);
+    return options;
+}
+
+std::optional<SelfTestOptions> SelfTestOptions::gated(const std::vector<std::string>& arguments,
+                                                      const std::optional<std::string>& bundleId) {
+    if (!SelfTestPolicy::isEnabled(bundleId)) return std::nullopt;
+    return parse(arguments);
+}
+
+bool SelfTestOptions::isConsistent() const {
+    // Each test asks for the good case, so not-a-number fails it.
+    if (!(length.count() > 0.0)) return false;
+    double end = 0.0;
+    for (const Pause& pause : pauses) {
+        const double at = pause.at.count();
+        const double pauseLength = pause.length.count();
+        if (!(at >= end) || !(pauseLength >= 0.0) || !(at + pauseLength <= length.count())) {
+            return false;
+        }
+        end = at + pauseLength;
+    }
+    return true;
+}
+
+}  // namespace tolvane
