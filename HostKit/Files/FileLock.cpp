@@ -1,20 +1,31 @@
 #include "HostKit/Files/FileLock.hpp"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
+
+#include <system_error>
+
+#include "HostKit/Files/PosixFiles.hpp"
 
 namespace tolvane::hostkit {
+
+namespace {
+
+// Taking the lock goes through the one flock call of the file layer, which the game store's
+// lease uses too.
+bool tryLock(const FileDescriptor& fd) {
+    try {
+        return PosixFiles::tryLockExclusive(fd.get());
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& path) {
     if (path.empty()) return std::nullopt;
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::nullopt;
-    int result = 0;
-    do {
-        result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return std::nullopt;
+    if (!fd || !tryLock(fd)) return std::nullopt;
     return FileLock(std::move(fd));
 }
 
@@ -22,20 +33,16 @@ bool FileLock::isHeldElsewhere(const std::filesystem::path& path) {
     if (path.empty()) return false;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return false;
-    int result = 0;
-    do {
-        result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) {
-        ::flock(fd.get(), LOCK_UN);
+    try {
+        // Granted means nobody held it; closing the probe's descriptor gives it straight back.
+        return !PosixFiles::tryLockExclusive(fd.get());
+    } catch (const std::system_error&) {
         return false;
     }
-    return errno == EWOULDBLOCK;
 }
 
 void FileLock::release() noexcept {
-    if (!fd_) return;
-    ::flock(fd_.get(), LOCK_UN);
+    // The lock belongs to the open file: closing its only descriptor releases it.
     fd_.reset();
 }
 
