@@ -59,10 +59,13 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
-std::string octal(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
+// The mode a bundle entry is meant to have. Archives carry only whether a
+// file is executable and the extractor gives its own owner-only modes, so the
+// manifest records that one bit: a folder or executable file is 0755, any
+// other file 0644, whatever the bits on this disk.
+std::string modeOf(const struct stat& st) {
+    if (S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) != 0) return "0755";
+    return "0644";
 }
 
 std::string hexOf(const PublicKey& key) { return SHA256::hex(key); }
@@ -142,8 +145,8 @@ struct Walk {
             hash.update(buffer.data(), static_cast<std::size_t>(got));
             total += static_cast<std::uint64_t>(got);
         }
-        add(path, "f " + octal(st.st_mode) + " " + std::to_string(total) + " " +
-                      hash.finalizeHex() + " " + encodePath(path));
+        add(path, "f " + modeOf(st) + " " + std::to_string(total) + " " + hash.finalizeHex() + " " +
+                      encodePath(path));
     }
 
     void link(int dirFd, const std::string& name, const std::string& path,
@@ -176,7 +179,7 @@ struct Walk {
             } else if (S_ISLNK(st.st_mode)) {
                 link(dirFd, name, path, folder);
             } else if (S_ISDIR(st.st_mode)) {
-                add(path, "d " + octal(st.st_mode) + " " + encodePath(path));
+                add(path, "d " + modeOf(st) + " " + encodePath(path));
                 FileDescriptor child = PosixFiles::openDirectoryAt(dirFd, name);
                 std::vector<std::string> below = folder;
                 below.push_back(name);
@@ -308,7 +311,7 @@ std::string manifestFrom(int bundleFd, const PublicKey& key) {
         fail(Code::malformed, "the bundle has no Contents folder");
     }
     Walk walk;
-    walk.add("Contents", "d " + octal(st.st_mode) + " Contents");
+    walk.add("Contents", "d " + modeOf(st) + " Contents");
     FileDescriptor contents = PosixFiles::openDirectoryAt(bundleFd, "Contents");
     walk.directory(contents.get(), {"Contents"}, true);
     std::sort(walk.lines.begin(), walk.lines.end());

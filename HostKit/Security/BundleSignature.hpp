@@ -44,7 +44,8 @@ private:
 
 // The bundle signature of this system. Contents/_CodeSignature/ holds
 // "manifest" (one line per entry under Contents/ other than the signature
-// folder itself: type, mode, size, SHA-256 and link target, sorted by path,
+// folder itself: type, mode (whether it is executable), size, SHA-256 and
+// link target, sorted by path,
 // after a header that names the signer's Ed25519 public key), "signature"
 // (the 64-byte Ed25519 signature of the manifest bytes) and optionally
 // "certificate.pem" (the signer's X.509 certificate). Links are never

@@ -78,8 +78,11 @@ TEST(BundleSignature, RefusesEveryChangeAfterSigning) {
              std::fclose(f);
          },
          Code::extraEntry},
-        {"a mode change",
-         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/App", fs::perms(0777)); },
+        {"the executable bit taken away",
+         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/App", fs::perms(0644)); },
+         Code::changedEntry},
+        {"the executable bit given",
+         [](const fs::path& b) { fs::permissions(b / "Contents/Info.plist", fs::perms(0700)); },
          Code::changedEntry},
         {"a link out of the bundle",
          [](const fs::path& b) {
@@ -148,6 +151,10 @@ TEST(BundleSignature, TheSameTreeElsewhereKeepsItsSignature) {
     const fs::path bundle = makeBundle(sandbox);
     const SigningKey key = SigningKey::generate();
     BundleSignature::sign(bundle, key);
+    // Unpacked copies are owner-only: only the executable bit counts.
+    fs::permissions(bundle / "Contents/MacOS/App", fs::perms(0700));
+    fs::permissions(bundle / "Contents/Info.plist", fs::perms(0600));
+    fs::permissions(bundle / "Contents/MacOS", fs::perms(0700));
     fs::create_directory(sandbox / "copy");
     fs::copy(bundle, sandbox / "copy/Renamed.app",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);

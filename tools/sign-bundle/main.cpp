@@ -8,12 +8,15 @@
 // The build makes a throw-away key in its own folder when no release key path
 // is given; no private key ever lives in the tree.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "HostKit/Security/BundleSignature.hpp"
@@ -42,9 +45,19 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 2 && args[0] == "--make-key") {
-            if (std::filesystem::exists(args[1])) return 0;
-            std::filesystem::create_directories(std::filesystem::path(args[1]).parent_path());
-            SigningKey::generate().writePEM(args[1]);
+            const std::filesystem::path key = args[1];
+            if (std::filesystem::exists(key)) return 0;
+            std::filesystem::create_directories(key.parent_path());
+            // Bundles are signed in parallel: the key appears whole under its
+            // name or not at all, and the first one made wins.
+            const std::filesystem::path draft =
+                key.string() + ".draft-" + std::to_string(::getpid());
+            std::filesystem::remove(draft);
+            SigningKey::generate().writePEM(draft);
+            std::error_code linked;
+            std::filesystem::create_hard_link(draft, key, linked);
+            std::filesystem::remove(draft);
+            if (linked && !std::filesystem::exists(key)) throw std::system_error(linked);
             return 0;
         }
         std::optional<std::string> keyPath;
