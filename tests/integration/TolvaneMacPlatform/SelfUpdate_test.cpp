@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,15 @@ void copyBundle(const fs::path& from, const fs::path& to) {
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
-bool processRuns(pid_t pid) { return ::kill(pid, 0) == 0; }
+// The new instance is the old one's child; with the old one gone it becomes
+// ours (this process is a subreaper), so it is reaped here and never lingers
+// as a zombie that still answers kill(pid, 0).
+bool processRuns(pid_t pid) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return false;
+    return ::kill(pid, 0) == 0;
+}
 
 class SelfUpdate : public ::testing::Test {
 protected:
@@ -64,6 +73,7 @@ protected:
     std::string versionA;
 
     void SetUp() override {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         copyBundle(TOLVANE_DEV_APP_BUNDLE, app);
         versionA = versionOf(app);
         ASSERT_FALSE(versionA.empty());
@@ -178,8 +188,12 @@ protected:
         outcome.version = JSONValue::optString(written["version"]);
         outcome.pid = written["pid"] ? written["pid"]->optInt64() : 0;
         if (outcome.pid != pid) {
-            while (processRuns(static_cast<pid_t>(outcome.pid)) &&
-                   std::chrono::steady_clock::now() < limit) {
+            while (processRuns(static_cast<pid_t>(outcome.pid))) {
+                if (std::chrono::steady_clock::now() > limit) {
+                    ::kill(static_cast<pid_t>(outcome.pid), SIGKILL);
+                    ADD_FAILURE() << "the new instance did not finish";
+                    break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
