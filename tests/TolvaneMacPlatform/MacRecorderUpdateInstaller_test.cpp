@@ -11,6 +11,7 @@
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Files/FileLock.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Update/AtomicUpdateBundleSwap.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -288,6 +289,28 @@ TEST_F(Installer, ABackupWithAStrangerBesideItIsNeverRemoved) {
     EXPECT_FALSE(installer("1.3.0")->acknowledgeFirstLaunch());
     fs::rename(root / upper, stage);
     EXPECT_TRUE(installer("1.3.0")->acknowledgeFirstLaunch());
+}
+
+TEST(InstallerForBundle, OnlyTheDevBuildTakesAnUpdateRootFromOutside) {
+    test::Sandbox sandbox;
+    ::setenv("XDG_DATA_HOME", (sandbox / "data").c_str(), 1);
+    const fs::path given = sandbox / "harness" / ".." / "harness-root";
+    struct Row {
+        std::string_view bundleID;
+        fs::path expected;
+    };
+    const std::vector<Row> rows = {
+        {BuildMetadata::devBundleId, sandbox / "harness-root"},
+        {BuildMetadata::releaseBundleId, sandbox / "data/Tolvane/Varirode/Updates"},
+    };
+    for (const auto& row : rows) {
+        const fs::path bundle = sandbox / std::string(row.bundleID) / "Recorder.app";
+        writeBundle(bundle, std::string(row.bundleID), "1.2.0");
+        const auto installer = MacRecorderUpdateInstaller::forBundle(bundle, {}, given);
+        EXPECT_EQ(installer->root(), row.expected) << row.bundleID;
+        EXPECT_FALSE(fs::exists(installer->root())) << "nothing is created";
+    }
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
