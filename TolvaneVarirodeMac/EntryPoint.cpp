@@ -7,6 +7,7 @@
 #include "TolvaneMacCore/LaunchOptions.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/PlatformSelfTestCommand.hpp"
+#include "TolvaneVarirodeMac/UpdateSelfTestCommand.hpp"
 
 namespace tolvane {
 
@@ -34,6 +35,7 @@ int EntryPoint::run(const std::vector<std::string>& argv, std::string_view bundl
     }
     // Ends the process itself when the DEV build is asked for the self-test.
     PlatformSelfTestCommand::runIfRequested(argv, bundleId);
+    if (const auto status = UpdateSelfTestCommand::runIfRequested(argv, bundleId)) return *status;
     // The application object comes with the application shell; until then a
     // plain start has nothing to show and ends at once.
     return 0;

@@ -1,9 +1,8 @@
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 
-#include <system_error>
-
 #include "HostKit/Audio/MicrophoneAccess.hpp"
 #include "HostKit/Capture/DisplayAccess.hpp"
+#include "HostKit/Security/BundleSignature.hpp"
 
 namespace tolvane {
 
@@ -31,13 +30,7 @@ PermissionStatusReport PermissionService::statusReport(std::optional<std::string
 
 std::string PermissionService::signingKind(const std::optional<std::filesystem::path>& bundle) {
     if (!bundle) return "unknown";
-    std::error_code error;
-    const auto signature =
-        std::filesystem::symlink_status(*bundle / "Contents" / "_CodeSignature", error);
-    if (error || !std::filesystem::exists(signature)) return "unsigned";
-    // Judging a signature (adhoc, developer, stable-local) needs the bundle
-    // signature checker, which this build does not carry yet.
-    return "unknown";
+    return hostkit::BundleSignature::signingKind(*bundle);
 }
 
 std::optional<std::filesystem::path> PermissionService::runningBundle() {

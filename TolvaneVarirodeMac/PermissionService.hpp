@@ -16,8 +16,9 @@ struct PermissionService final {
     // Read at the time of the call; never fails.
     static PermissionStatusReport statusReport(std::optional<std::string_view> bundleId);
 
-    // "unsigned" without a signature folder, "unknown" when the running
-    // executable lies in no bundle or the signature cannot be judged here.
+    // The bundle signature's kind: "unsigned", "adhoc", "developer" or
+    // "stable-local"; "unknown" when the running executable lies in no bundle
+    // or its signature cannot be read.
     static std::string signingKind(const std::optional<std::filesystem::path>& bundle);
 
     // The ".app" folder holding the running executable

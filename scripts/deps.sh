@@ -12,7 +12,7 @@ packages=(
   libxcb1-dev libxcb-composite0-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libxcb-ewmh-dev libxcb-icccm4-dev
   libpulse-dev qt6-base-dev qt6-multimedia-dev qt6-l10n-tools
-  xvfb openbox pulseaudio pulseaudio-utils dbus ffmpeg
+  xvfb openbox pulseaudio pulseaudio-utils dbus ffmpeg openssl
   gstreamer1.0-plugins-good gstreamer1.0-libav x11-utils xdotool zip unzip python3 curl
 )
 

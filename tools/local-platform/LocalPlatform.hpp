@@ -140,6 +140,7 @@ void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
 void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
 void registerDownloadRoutes(LocalPlatform& platform);  // DownloadRoutes.cpp
 void registerScenarioRoutes(LocalPlatform& platform);  // ScenarioRoutes.cpp
+void registerUpdateRoutes(LocalPlatform& platform);    // UpdateRoutes.cpp
 // The test-only routes: /_control/... (request log, faults, deliveries,
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp

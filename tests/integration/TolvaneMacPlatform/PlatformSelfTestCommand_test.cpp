@@ -616,7 +616,8 @@ TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissi
         EXPECT_EQ(JSONValue::optString(line["bundleId"]), bundleId);
         EXPECT_TRUE(line["screenRecording"] && line["screenRecording"]->boolValue().has_value());
         EXPECT_FALSE(JSONValue::optString(line["microphone"]).empty());
-        EXPECT_EQ(JSONValue::optString(line["signing"]), "unsigned");
+        // The build signs both bundles with its own key and no certificate.
+        EXPECT_EQ(JSONValue::optString(line["signing"]), "adhoc");
 
         const fs::path output = sandbox_ / "status.json";
         const Exit written =
