@@ -36,9 +36,16 @@ struct GuideFetcher {
     static constexpr std::string_view folderPrefix = "tolvane-guide-";
     static constexpr double stallTimeoutSeconds = 60;
 
+    GuideFetcher(DownloadUrlPolicy policy, std::filesystem::path directory,
+                 UnixMsClock now = wallClockMs, std::shared_ptr<HttpSession> session = nullptr)
+        : policy(policy),
+          directory(std::move(directory)),
+          now(std::move(now)),
+          session(std::move(session)) {}
+
     DownloadUrlPolicy policy;
     std::filesystem::path directory;
-    UnixMsClock now = wallClockMs;
+    UnixMsClock now;
     // The transfer's session; none: the verified download's own anonymous session.
     std::shared_ptr<HttpSession> session;
 
