@@ -30,16 +30,17 @@ std::optional<std::int32_t> processNumber(std::string_view text) {
 
 std::int64_t GuideFetcher::wallClockMs() { return VerifiedDownload::wallClockMs(); }
 
-std::filesystem::path GuideFetcher::instanceDirectory(pid_t pid,
+std::filesystem::path GuideFetcher::instanceDirectory(std::int32_t pid,
                                                       const std::filesystem::path& root) {
     return root / (std::string(folderPrefix) + std::to_string(pid));
 }
 
-std::filesystem::path GuideFetcher::instanceDirectory(pid_t pid) {
+std::filesystem::path GuideFetcher::instanceDirectory(std::int32_t pid) {
     return instanceDirectory(pid, StandardPaths::temporaryRoot());
 }
 
-void GuideFetcher::sweepDeadInstances(const std::filesystem::path& root, pid_t ownPid) noexcept {
+void GuideFetcher::sweepDeadInstances(const std::filesystem::path& root,
+                                      std::int32_t ownPid) noexcept {
     try {
         const auto names = EntryStatusReader::namesAtPath(root);
         if (!names) return;

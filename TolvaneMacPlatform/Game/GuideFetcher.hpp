@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -50,13 +48,14 @@ struct GuideFetcher {
     std::shared_ptr<HttpSession> session;
 
     // <root>/tolvane-guide-<pid>. Touches no disk.
-    static std::filesystem::path instanceDirectory(pid_t pid, const std::filesystem::path& root);
+    static std::filesystem::path instanceDirectory(std::int32_t pid,
+                                                   const std::filesystem::path& root);
     // The same in the private per-user temporary root (created 0700 when it is the fallback
     // under /tmp). Throws std::system_error when that root cannot be made safe.
-    static std::filesystem::path instanceDirectory(pid_t pid);
+    static std::filesystem::path instanceDirectory(std::int32_t pid);
     // Removes the guide folders of processes that no longer run; never throws. A process that
     // exists but may not be signalled (another user's) counts as running.
-    static void sweepDeadInstances(const std::filesystem::path& root, pid_t ownPid) noexcept;
+    static void sweepDeadInstances(const std::filesystem::path& root, std::int32_t ownPid) noexcept;
 
     std::optional<std::filesystem::path> fileURL(const OnboardingGuide& guide) const;
     // Deletes the owned guide files, then the folder itself when nothing else is left in it.
