@@ -15,7 +15,6 @@
 //        descriptor that has already expired.
 //   GET /api/app/v1/test/guide   {"success":true,"guide":{...descriptor...}}
 //   GET /storage/guides/<sha256>.mp4?expires=<Unix ms>   403 once the link has expired
-// state["guide"]: {"descriptors": N, "served": [mode...]}.
 
 #include <openssl/sha.h>
 
@@ -51,8 +50,6 @@ struct GuideState {
     std::string sha256;
     std::deque<std::string> downloads;
     std::deque<std::int64_t> expiresInMs;
-    std::int64_t descriptors = 0;
-    json served = json::array();
 };
 
 GuideState& guideState() {
@@ -103,7 +100,6 @@ json nextDescriptor(const std::string& baseURL) {
         offset = state.expiresInMs.front();
         state.expiresInMs.pop_front();
     }
-    ++state.descriptors;
     const std::int64_t expires = nowMs() + offset;
     return json{
         {"downloadUrl",
@@ -150,13 +146,6 @@ void registerGuideRoutes(LocalPlatform& platform) {
     loadVideo(guideState());
     auto& server = platform.server;
 
-    server.Get("/_control/state/guide", [](const httplib::Request&, httplib::Response& res) {
-        GuideState& state = guideState();
-        std::lock_guard lock(state.mutex);
-        res.set_content(json{{"descriptors", state.descriptors}, {"served", state.served}}.dump(),
-                        "application/json");
-    });
-
     server.Get(LocalPlatform::api("test/guide"),
                [&platform](const httplib::Request&, httplib::Response& res) {
                    std::string baseURL;
@@ -179,7 +168,6 @@ void registerGuideRoutes(LocalPlatform& platform) {
                 mode = state.downloads.front();
                 state.downloads.pop_front();
             }
-            state.served.push_back(mode);
         }
         if (!video || state.sha256 != req.matches[1].str()) {
             res.status = 404;
