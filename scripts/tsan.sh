@@ -11,6 +11,7 @@ suites=(
   unit_TolvaneCore_URLTaskRunner_test
   unit_TolvaneCore_FileIO_test
   unit_TolvaneCore_GuideScreen_test
+  unit_TolvaneCore_GuideDownloader_test
   unit_TolvaneCore_CheckAgainHandler_test
   unit_TolvaneCore_QuestionnaireOutbox_test
   unit_TolvaneCore_SessionNotesOutbox_test

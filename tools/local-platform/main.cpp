@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     registerDownloadRoutes(platform);
     registerScenarioRoutes(platform);
     registerUpdateRoutes(platform);
+    registerGuideRoutes(platform);
 
     int port = static_cast<int>(requested);
     if (port == 0) {
