@@ -14,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "HostKit/Workspace/Processes.hpp"
@@ -426,16 +425,13 @@ ShareableContent shareableContent(bool onScreenOnly) {
         if (!displays) throw WindowServerError("the X display lists no monitors");
         content.displays = std::move(*displays);
     }
-    std::set<std::int32_t> owners;
-    for (const ShareableWindow& window : content.windows) {
-        if (window.processID > 0) owners.insert(window.processID);
-    }
-    for (const std::int32_t pid : owners) {
-        const std::optional<RunningApplication> running = runningApplication(pid);
-        if (!running) continue;
+    // Every running application bundle, also one without a window yet, so
+    // that a game still starting (or one that closed its window) is told
+    // apart from one that is gone.
+    for (const RunningApplication& running : runningApplications()) {
         content.applications.push_back(
-            ShareableApplication{pid, running->bundleIdentifier.value_or(""),
-                                 running->bundleName.value_or(""), running->bundlePath});
+            ShareableApplication{running.pid, running.bundleIdentifier.value_or(""),
+                                 running.bundleName.value_or(""), running.bundlePath});
     }
     return content;
 }

@@ -52,7 +52,7 @@ struct ShareableDisplay {
     friend bool operator==(const ShareableDisplay&, const ShareableDisplay&) = default;
 };
 
-// A running application bundle that owns at least one listed window.
+// A running application bundle (with or without windows).
 struct ShareableApplication {
     std::int32_t processID = 0;
     std::string bundleIdentifier;  // empty when its Info.plist has none
