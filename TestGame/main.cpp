@@ -36,10 +36,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -223,19 +223,7 @@ private:
     xcb_window_t main_ = XCB_WINDOW_NONE;
     xcb_window_t second_ = XCB_WINDOW_NONE;
     std::int64_t tick_ = 0;
-    struct Sizes {
-        std::pair<std::uint16_t, std::uint16_t>& operator[](xcb_window_t window) {
-            for (auto& entry : entries) {
-                if (entry.first == window) return entry.second;
-            }
-            return entries.emplace_back(window, std::pair<std::uint16_t, std::uint16_t>{1, 1})
-                .second;
-        }
-        void erase(xcb_window_t window) {
-            std::erase_if(entries, [window](const auto& entry) { return entry.first == window; });
-        }
-        std::vector<std::pair<xcb_window_t, std::pair<std::uint16_t, std::uint16_t>>> entries;
-    } sizes_;
+    std::map<xcb_window_t, std::pair<std::uint16_t, std::uint16_t>> sizes_;
 };
 
 }  // namespace
