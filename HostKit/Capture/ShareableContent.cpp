@@ -435,28 +435,68 @@ ShareableContent shareableContent(bool onScreenOnly) {
     return content;
 }
 
+// The monitors as name and rectangle, to tell whether they were edited.
+std::vector<std::array<std::int64_t, 5>> monitorLayout(xcb_connection_t* c, xcb_window_t root) {
+    std::vector<std::array<std::int64_t, 5>> layout;
+    Reply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+    if (!reply) return layout;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        layout.push_back({it.data->name, it.data->x, it.data->y, it.data->width, it.data->height});
+    }
+    return layout;
+}
+
 struct DisplayChangeMonitor::State {
+    // The server announces screen, CRTC and output changes but not monitors
+    // edited on their own (RandR 1.5 SetMonitor), so the monitors are also
+    // compared once a second.
+    static constexpr int layoutCheckMs = 1000;
+
     std::function<void()> changed;
     xcb_connection_t* connection = nullptr;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    bool monitors = false;  // RandR 1.5
     int wake = -1;
     bool watching = false;
     std::thread thread;
 
+    // Takes every event xcb has queued (poll() would not wake for those);
+    // true when one announced a change.
+    bool drain(std::uint8_t firstEvent) {
+        bool announced = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            const std::uint8_t type = event->response_type & 0x7f;
+            std::free(event);
+            announced = announced || type == firstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                        type == firstEvent + XCB_RANDR_NOTIFY;
+        }
+        return announced;
+    }
+
     void run(std::uint8_t firstEvent) {
         const int fd = xcb_get_file_descriptor(connection);
+        std::vector<std::array<std::int64_t, 5>> layout;
+        if (monitors) layout = monitorLayout(connection, root);
         while (true) {
-            // Events already read into xcb's queue would not wake poll().
-            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-                const std::uint8_t type = event->response_type & 0x7f;
-                std::free(event);
-                if (type == firstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                    type == firstEvent + XCB_RANDR_NOTIFY) {
-                    changed();
+            bool announced = drain(firstEvent);
+            if (monitors) {
+                std::vector<std::array<std::int64_t, 5>> now = monitorLayout(connection, root);
+                if (now != layout) {
+                    layout = std::move(now);
+                    announced = true;
                 }
+                // Events that arrived with the layout's reply.
+                announced = drain(firstEvent) || announced;
             }
             if (xcb_connection_has_error(connection) != 0) return;
+            if (announced) changed();
             std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (::poll(fds.data(), fds.size(), monitors ? layoutCheckMs : -1) < 0 &&
+                errno != EINTR) {
+                return;
+            }
             if ((fds[1].revents & POLLIN) != 0) return;
         }
     }
@@ -492,6 +532,9 @@ DisplayChangeMonitor::DisplayChangeMonitor(std::function<void()> changed)
         return;
     }
     state_->connection = c;
+    state_->root = screen->root;
+    state_->monitors =
+        version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5);
     state_->wake = wake;
     state_->watching = true;
     const std::uint8_t firstEvent = randr->first_event;

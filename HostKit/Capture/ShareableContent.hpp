@@ -97,8 +97,8 @@ std::optional<std::vector<ShareableDisplay>> shareableDisplays();
 ShareableContent shareableContent(bool onScreenOnly);
 
 // Calls `changed` (on a thread of its own) for every screen, CRTC or output
-// change the X server announces. Monitors edited alone (RandR 1.5 SetMonitor)
-// are not announced by the server, so they are seen with the next change.
+// change the X server announces, and within about a second of monitors
+// edited on their own (which the server does not announce).
 class DisplayChangeMonitor final {
 public:
     explicit DisplayChangeMonitor(std::function<void()> changed);

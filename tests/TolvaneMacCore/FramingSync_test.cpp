@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -228,29 +229,33 @@ TEST(BoundedWait, ReturnsTheValueTheErrorOrTimesOutAndReportsTheLateEnd) {
     EXPECT_THROW(boundedWait(30, {}, []() -> int { throw std::logic_error("no"); }),
                  std::logic_error);
 
-    Latch finishJob;
-    std::promise<void> lateCalled;
-    std::atomic<int> lateCount = 0;
+    // Shared with the job's thread, which may outlive this test's frame by a moment.
+    struct Late {
+        Latch finishJob;
+        Latch lateCalled;
+        std::atomic<int> count = 0;
+    };
+    const auto late = std::make_shared<Late>();
     EXPECT_THROW(boundedWait(
                      0.01,
-                     [&] {
-                         ++lateCount;
-                         lateCalled.set_value();
+                     [late] {
+                         ++late->count;
+                         late->lateCalled.open();
                      },
-                     [&] {
-                         finishJob.wait();
+                     [late] {
+                         late->finishJob.wait();
                          return 1;
                      }),
                  BoundedWaitTimeout);
-    EXPECT_EQ(lateCount.load(), 0) << "the job is still running";
-    finishJob.open();
-    lateCalled.get_future().wait();
-    EXPECT_EQ(lateCount.load(), 1);
+    EXPECT_EQ(late->count.load(), 0) << "the job is still running";
+    late->finishJob.open();
+    late->lateCalled.wait();
+    EXPECT_EQ(late->count.load(), 1);
 
     // A negative time counts as 0: a job that waits loses at once.
-    Latch never;
-    EXPECT_THROW(boundedWait(-5, {}, [&] { never.wait(); }), BoundedWaitTimeout);
-    never.open();
+    const auto never = std::make_shared<Latch>();
+    EXPECT_THROW(boundedWait(-5, {}, [never] { never->wait(); }), BoundedWaitTimeout);
+    never->open();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -239,19 +240,23 @@ TEST_F(CaptureTargetingX11, TheTestGameIsACandidateAndResolvesToItsWindow) {
 }
 
 TEST_F(CaptureTargetingX11, TwoMonitorsOnOneScreenAndAGameMovingAcrossTheSplit) {
+    DisplayCache& cache = DisplayCache::shared();
+    ASSERT_EQ(cache.displays().size(), 1u);
+    // The monitor edits bump the cache's counter (the server does not announce them, the cache
+    // notices them within a second), and so does an announced change of the primary output.
+    std::int64_t before = cache.counter();
     ASSERT_EQ(xrandr("--setmonitor TOLVANE-LEFT 960/254x1080/286+0+0 screen"), 0);
     ASSERT_EQ(xrandr("--setmonitor TOLVANE-RIGHT 960/254x1080/286+960+0 none"), 0);
     struct Restore {
         ~Restore() {
             xrandr("--delmonitor TOLVANE-LEFT");
             xrandr("--delmonitor TOLVANE-RIGHT");
+            // The next case must not see these monitors.
+            EXPECT_TRUE(eventually([] { return DisplayCache::shared().displays().size() == 1; }));
         }
     } restore;
-    // The server does not announce monitor edits; a change of the primary output is announced
-    // and makes the cache read the monitors again.
-    DisplayCache& cache = DisplayCache::shared();
-    cache.displays();
-    const std::int64_t before = cache.counter();
+    ASSERT_TRUE(eventually([&] { return cache.counter() > before; }));
+    before = cache.counter();
     ASSERT_EQ(xrandr("--output screen --primary"), 0);
     ASSERT_EQ(xrandr("--noprimary"), 0);
     ASSERT_TRUE(eventually([&] { return cache.counter() > before; }));
@@ -303,6 +308,34 @@ TEST_F(CaptureTargetingX11, TwoMonitorsOnOneScreenAndAGameMovingAcrossTheSplit) 
         tracker.update(moved, cache.displays(), 0.2, false);
     ASSERT_TRUE(resized.has_value());
     EXPECT_EQ(resized->sourceRect, (ScreenRect{100, 100, 300, 200}));
+}
+
+TEST_F(CaptureTargetingX11, AGameWithTwoWindowsIsFramedOnTheLargerOneUntilItCloses) {
+    const Game game(sandbox_, {"--at", "300,200", "--second-window"});
+    const std::vector<WindowCandidate> windows = game.windows(2);
+    ASSERT_EQ(windows.size(), 2u);
+    const auto main = std::find_if(windows.begin(), windows.end(),
+                                   [](const WindowCandidate& w) { return w.frame.width == 640; });
+    const auto tools = std::find_if(windows.begin(), windows.end(),
+                                    [](const WindowCandidate& w) { return w.frame.width == 320; });
+    ASSERT_NE(main, windows.end());
+    ASSERT_NE(tools, windows.end());
+
+    ResolvedTarget target =
+        CaptureTargetResolver::resolve(game.pid(), testGameId, std::nullopt, 10);
+    EXPECT_EQ(target.framing.windowID, main->windowID);
+
+    game.request("close");
+    std::vector<WindowCandidate> left;
+    ASSERT_TRUE(eventually([&] {
+        left = WindowServer::windows(game.pid());
+        return left.size() == 1;
+    }));
+    const std::optional<CaptureFraming> followed =
+        target.tracker.update(left, DisplayCache::shared().displays(), 0.1, false);
+    ASSERT_TRUE(followed.has_value());
+    EXPECT_EQ(followed->windowID, tools->windowID);
+    EXPECT_FALSE(followed->isWholeDisplay);
 }
 
 TEST_F(CaptureTargetingX11, AGameThatLosesItsWindowOrExitsNeverResolvesToAnotherWindow) {
