@@ -36,7 +36,6 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string testGameId = "com.tolvane.varirode.macos.testgame";
 
 // Polls every 20 ms for up to a generous 20 s.
 bool eventually(const std::function<bool()>& condition) {
@@ -51,14 +50,15 @@ bool eventually(const std::function<bool()>& condition) {
 // One running copy of the test game, started with options and killed at the end.
 class Game {
 public:
-    Game(const test::Sandbox& sandbox, std::vector<std::string> options)
+    Game(const test::Sandbox& sandbox, const std::string& executable,
+         std::vector<std::string> options)
         : requests_((sandbox.path() / ("requests-" + std::to_string(++count_))).string()) {
-        options.insert(options.begin(), {TOLVANE_TESTGAME_BIN, "--requests", requests_});
+        options.insert(options.begin(), {executable, "--requests", requests_});
         std::vector<char*> argv;
         for (std::string& option : options) argv.push_back(option.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(
-            ::posix_spawn(&pid_, TOLVANE_TESTGAME_BIN, nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, argv.data(), environ),
+                  0);
     }
     ~Game() { stop(); }
     Game(const Game&) = delete;
@@ -112,12 +112,29 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "needs the X display of scripts/rig.sh";
         }
+        // The test game in a bundle of this case's own: ctest runs cases side by side, and a
+        // game listed under the shared identifier would count as already running elsewhere.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        gameId_ += "." + name;
+        const std::filesystem::path bundle = sandbox_.path() / "Tolvane Test Game.app";
+        std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+        executable_ = (bundle / "Contents" / "MacOS" / "TolvaneTestGame").string();
+        std::filesystem::copy_file(TOLVANE_TESTGAME_BIN, executable_);
+        sandbox_.write("Tolvane Test Game.app/Contents/Info.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<plist version=\"1.0\"><dict>"
+                       "<key>CFBundleIdentifier</key><string>" +
+                           gameId_ +
+                           "</string>"
+                           "<key>CFBundleName</key><string>Tolvane Test Game</string>"
+                           "<key>CFBundleExecutable</key><string>TolvaneTestGame</string>"
+                           "</dict></plist>\n");
     }
 
     std::optional<CaptureError::Code> failure(std::int32_t pid, double timeout) {
         try {
             const ResolvedTarget target =
-                CaptureTargetResolver::resolve(pid, testGameId, std::nullopt, timeout);
+                CaptureTargetResolver::resolve(pid, gameId_, std::nullopt, timeout);
             ADD_FAILURE() << "resolved to window " << target.framing.windowID;
         } catch (const CaptureError& error) {
             return error.code();
@@ -126,12 +143,15 @@ protected:
     }
 
     test::Sandbox sandbox_;
+    std::string gameId_ = "com.tolvane.varirode.macos.testgame.capture";
+    std::string executable_;
 };
 
 TEST_F(CaptureTargetingX11, TheTestGameIsACandidateAndResolvesToItsWindow) {
-    const Game game(sandbox_, {"--at", "200,150", "--size", "640x480"});
-    const Game dock(sandbox_, {"--window-type", "DOCK", "--at", "0,1040", "--size", "1920x40"});
-    const Game tooltip(sandbox_,
+    const Game game(sandbox_, executable_, {"--at", "200,150", "--size", "640x480"});
+    const Game dock(sandbox_, executable_,
+                    {"--window-type", "DOCK", "--at", "0,1040", "--size", "1920x40"});
+    const Game tooltip(sandbox_, executable_,
                        {"--window-type", "TOOLTIP", "--at", "900,500", "--size", "200x80"});
 
     // A window of our own, mapped and on screen, is never offered.
@@ -194,10 +214,10 @@ TEST_F(CaptureTargetingX11, TheTestGameIsACandidateAndResolvesToItsWindow) {
     EXPECT_FALSE(offered.contains(tooltip.pid()));
 
     const ResolvedTarget target =
-        CaptureTargetResolver::resolve(game.pid(), testGameId, game.identity(), 10);
+        CaptureTargetResolver::resolve(game.pid(), gameId_, game.identity(), 10);
     EXPECT_EQ(target.framing.windowID, main.windowID);
     EXPECT_FALSE(target.framing.isWholeDisplay);
-    EXPECT_EQ(target.app.bundleIdentifier, testGameId);
+    EXPECT_EQ(target.app.bundleIdentifier, gameId_);
     EXPECT_EQ(target.appName, "Tolvane Test Game");
     EXPECT_EQ(target.encodedSize.width % 2, 0);
     EXPECT_EQ(target.encodedSize.height % 2, 0);
@@ -231,7 +251,7 @@ TEST_F(CaptureTargetingX11, TheTestGameIsACandidateAndResolvesToItsWindow) {
     GameProcessIdentity relaunched = *game.identity();
     relaunched.launchDate = *relaunched.launchDate - 1s;
     try {
-        CaptureTargetResolver::resolve(game.pid(), testGameId, relaunched, 10);
+        CaptureTargetResolver::resolve(game.pid(), gameId_, relaunched, 10);
         ADD_FAILURE() << "a stale selection was resolved";
     } catch (const CaptureError& error) {
         EXPECT_EQ(error.code(), CaptureError::Code::staleSelection);
@@ -273,10 +293,10 @@ TEST_F(CaptureTargetingX11, TwoMonitorsOnOneScreenAndAGameMovingAcrossTheSplit) 
     ASSERT_NE(right, displays.end());
     EXPECT_EQ(right->frame, (ScreenRect{960, 0, 960, 1080}));
 
-    const Game game(sandbox_, {"--at", "1200,100", "--size", "400x300"});
+    const Game game(sandbox_, executable_, {"--at", "1200,100", "--size", "400x300"});
     ASSERT_EQ(game.windows().size(), 1u);
     const ResolvedTarget target =
-        CaptureTargetResolver::resolve(game.pid(), testGameId, std::nullopt, 10);
+        CaptureTargetResolver::resolve(game.pid(), gameId_, std::nullopt, 10);
     EXPECT_EQ(target.display.displayID, right->id);
     EXPECT_EQ(target.display.name, "TOLVANE-RIGHT");
     EXPECT_EQ(target.encodedSize, (OutputSize{960, 1080}));
@@ -296,7 +316,7 @@ TEST_F(CaptureTargetingX11, TwoMonitorsOnOneScreenAndAGameMovingAcrossTheSplit) 
     EXPECT_EQ(followed->displayID, left->id);
     EXPECT_EQ(followed->sourceRect, (ScreenRect{100, 100, 400, 300}));
     EXPECT_EQ(
-        CaptureTargetResolver::resolve(game.pid(), testGameId, std::nullopt, 10).display.displayID,
+        CaptureTargetResolver::resolve(game.pid(), gameId_, std::nullopt, 10).display.displayID,
         left->id);
 
     game.request("resize 300 200");
@@ -311,7 +331,7 @@ TEST_F(CaptureTargetingX11, TwoMonitorsOnOneScreenAndAGameMovingAcrossTheSplit) 
 }
 
 TEST_F(CaptureTargetingX11, AGameWithTwoWindowsIsFramedOnTheLargerOneUntilItCloses) {
-    const Game game(sandbox_, {"--at", "300,200", "--second-window"});
+    const Game game(sandbox_, executable_, {"--at", "300,200", "--second-window"});
     const std::vector<WindowCandidate> windows = game.windows(2);
     ASSERT_EQ(windows.size(), 2u);
     const auto main = std::find_if(windows.begin(), windows.end(),
@@ -321,8 +341,7 @@ TEST_F(CaptureTargetingX11, AGameWithTwoWindowsIsFramedOnTheLargerOneUntilItClos
     ASSERT_NE(main, windows.end());
     ASSERT_NE(tools, windows.end());
 
-    ResolvedTarget target =
-        CaptureTargetResolver::resolve(game.pid(), testGameId, std::nullopt, 10);
+    ResolvedTarget target = CaptureTargetResolver::resolve(game.pid(), gameId_, std::nullopt, 10);
     EXPECT_EQ(target.framing.windowID, main->windowID);
 
     game.request("close");
@@ -339,10 +358,11 @@ TEST_F(CaptureTargetingX11, AGameWithTwoWindowsIsFramedOnTheLargerOneUntilItClos
 }
 
 TEST_F(CaptureTargetingX11, AGameThatLosesItsWindowOrExitsNeverResolvesToAnotherWindow) {
-    Game game(sandbox_, {"--at", "100,100"});
+    Game game(sandbox_, executable_, {"--at", "100,100"});
     ASSERT_EQ(game.windows().size(), 1u);
     // Another program that claims to be the game in _NET_WM_PID.
-    const Game liar(sandbox_, {"--at", "700,100", "--claim-pid", std::to_string(game.pid())});
+    const Game liar(sandbox_, executable_,
+                    {"--at", "700,100", "--claim-pid", std::to_string(game.pid())});
     const std::vector<WindowCandidate> liarWindows = liar.windows();
     ASSERT_EQ(liarWindows.size(), 1u) << "the server tells the real owner";
     for (const WindowCandidate& window : WindowServer::windows(game.pid())) {
