@@ -49,14 +49,16 @@ TEST(GameCandidates, DropsOwnAndSystemApplicationsAndTheInvisible) {
 }
 
 TEST(GameCandidates, SortsByLowerCasedComposedNameThenPid) {
-    const auto offered =
-        GameCandidates::filter({app(30, "c", "banana"), app(20, "a", "Apple"),
-                                app(12, "d", "apple"), app(40, "e", "E\xcc\x81" "clair"),
-                                app(41, "f",
-                                    "\xc3\xa9"
-                                    "clair"),
-                                app(5, "g", "Zebra")},
-                               own, ownIds);
+    const auto offered = GameCandidates::filter(
+        {app(30, "c", "banana"), app(20, "a", "Apple"), app(12, "d", "apple"),
+         app(40, "e",
+             "E\xcc\x81"
+             "clair"),
+         app(41, "f",
+             "\xc3\xa9"
+             "clair"),
+         app(5, "g", "Zebra")},
+        own, ownIds);
     std::vector<std::int32_t> pids;
     for (const GameCandidate& candidate : offered) pids.push_back(candidate.processID);
     EXPECT_EQ(pids, (std::vector<std::int32_t>{12, 20, 30, 5, 40, 41}));
