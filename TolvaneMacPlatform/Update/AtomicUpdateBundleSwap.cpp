@@ -7,7 +7,7 @@
 #include "HostKit/Files/DirectoryIdentity.hpp"
 #include "HostKit/Files/Exchange.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {
 
@@ -39,7 +39,7 @@ void AtomicUpdateBundleSwap::swap(const std::filesystem::path& running,
         runningParent = PosixFiles::openDirectory(running.parent_path());
         replacementParent = PosixFiles::openDirectory(replacement.parent_path());
     } catch (const std::system_error& failure) {
-        throw Posix::error(failure.code().value(), GameErrorCode::unsafePath);
+        throw GameFiles::error(failure.code().value(), GameErrorCode::unsafePath);
     }
     const int error =
         Exchange::exchangeAt(runningParent.get(), running.filename().string(),

@@ -2,7 +2,7 @@
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Workspace/InstanceLaunch.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {
 
@@ -24,7 +24,7 @@ void LaunchServicesUpdateRelaunch::relaunch(const std::filesystem::path& applica
     const auto executableName = plistString(application, "CFBundleExecutable");
     if (!executableName) refuse();
     try {
-        Posix::requireComponent(*executableName);
+        GameFiles::requireComponent(*executableName);
     } catch (const GameError&) {
         refuse();
     }

@@ -5,7 +5,7 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/Posix.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 #include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"
 #include "TolvaneMacPlatform/Game/VerifiedDownload.hpp"
 #include "TolvaneMacPlatform/Game/ZipArchive.hpp"
@@ -18,7 +18,7 @@ constexpr const char* archiveName = "download.zip";
 constexpr const char* extractedName = "Extracted";
 
 GameError fileError(const std::system_error& error) {
-    return Posix::error(error.code().value(), GameErrorCode::unsafePath);
+    return GameFiles::error(error.code().value(), GameErrorCode::unsafePath);
 }
 
 GameError invalidMetadata() {
@@ -35,7 +35,7 @@ std::filesystem::path VerifiedUpdateArtifact::extract(const RecorderRelease& rel
     FileDescriptor archiveFD;
     try {
         stagingFD = PosixFiles::openDirectory(staging);
-        Posix::requireComponent(archiveName);
+        GameFiles::requireComponent(archiveName);
         archiveFD = PosixFiles::createFileAt(stagingFD.get(), archiveName, 0600);
     } catch (const std::system_error& error) {
         throw fileError(error);
@@ -68,7 +68,7 @@ std::filesystem::path VerifiedUpdateArtifact::extract(const RecorderRelease& rel
         ZipPlan plan = ZipArchive::readCentralDirectory(readFD.get(), limits);
         ZipArchive::readLocalHeaders(readFD.get(), plan);
         const FileDescriptor extractedFD(
-            Posix::openDirectory(stagingFD.get(), extractedName, true));
+            GameFiles::openDirectory(stagingFD.get(), extractedName, true));
         SafeZipExtractor::extract(readFD.get(), plan, limits, extractedFD.get(),
                                   [&stop] { return stop.stop_requested(); });
         // The reader guarantees exactly one application folder at the top.
