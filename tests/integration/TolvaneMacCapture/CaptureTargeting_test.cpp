@@ -233,6 +233,11 @@ TEST_F(CaptureTargetingX11, TheTestGameIsACandidateAndResolvesToItsWindow) {
         std::free(image);
         return value & 0xffffff;
     };
+    // The window can be mapped before the game has drawn into it: wait for its first frame.
+    const auto drawnBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pixel(4, 4) != 0xff0000u && std::chrono::steady_clock::now() < drawnBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(pixel(4, 4), 0xff0000u);
     EXPECT_EQ(pixel(636, 4), 0x00ff00u);
     EXPECT_EQ(pixel(4, 476), 0x0000ffu);
