@@ -1,3 +1,6 @@
+if((TOLVANE_SANITIZE OR TOLVANE_TSAN) AND TOLVANE_FUZZ)
+  message(FATAL_ERROR "TOLVANE_FUZZ brings its own sanitizers")
+endif()
 if(TOLVANE_SANITIZE AND TOLVANE_TSAN)
   message(FATAL_ERROR "TOLVANE_SANITIZE and TOLVANE_TSAN cannot be combined")
 endif()
@@ -8,4 +11,14 @@ endif()
 if(TOLVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+if(TOLVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOLVANE_FUZZ needs clang (libFuzzer): use the fuzz preset")
+  endif()
+  # Libraries get libFuzzer's coverage instrumentation without its main();
+  # the fuzz targets link -fsanitize=fuzzer themselves.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
