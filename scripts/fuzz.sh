@@ -44,11 +44,15 @@ for i in "${!targets[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/cov \1, features \2/p' <<<"$done_line")
   echo "fuzz: $target $status (${execs:-?} executions in ${seconds} s, ${cov:-no coverage line})"
   if [ "$status" = FAILED ]; then
-    tail -n 60 "$out/$target/log"
+    # The report from its first line (sanitizer, assertion, timeout, leak),
+    # else the end of the log.
+    report=$(awk '/ERROR: |runtime error: |Assertion |ALARM: |WARNING: / {on = 1} on && n < 80 {print; n++}' \
+      "$out/$target/log")
+    if [ -n "$report" ]; then echo "$report"; else tail -n 40 "$out/$target/log"; fi
     for artifact in "$out/$target/artifacts"/*; do
       [ -f "$artifact" ] || continue
-      echo "fuzz: $target input $(basename "$artifact") ($(stat -c %s "$artifact") bytes):"
-      od -A d -t x1 "$artifact" | head -n 64
+      echo "fuzz: $target input $(basename "$artifact") ($(stat -c %s "$artifact") bytes, first 1 KiB in hex):"
+      od -A d -t x1 -N 1024 "$artifact"
       echo "base64: $(base64 -w 0 "$artifact")"
     done
   fi
