@@ -22,9 +22,14 @@
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/MemoryVault.hpp"
+#include "tests/support/RecordingDelegate.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::MemoryVault;
+using test::RecordingDelegate;
 
 using test::errorOf;
 
@@ -59,48 +64,6 @@ std::string redeemReply(const std::string& token, const std::string& viewJSON,
 std::string errorReply(const std::string& code, const std::string& extra = "") {
     return R"({"success":false,"code":")" + code + "\"" + (extra.empty() ? "" : "," + extra) + "}";
 }
-
-// Keeps every published state and every stop request.
-class RecordingDelegate final : public RecorderSessionDelegate {
-public:
-    void recorderSessionDidChange(const RecorderSessionState& state) override {
-        std::lock_guard lock(mutex_);
-        states_.push_back(state);
-    }
-    void recorderSessionShouldStopCapture(const std::string& code) override {
-        std::lock_guard lock(mutex_);
-        stops_.push_back(code);
-    }
-    std::vector<RecorderSessionState> states() const {
-        std::lock_guard lock(mutex_);
-        return states_;
-    }
-    std::vector<std::string> stops() const {
-        std::lock_guard lock(mutex_);
-        return stops_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<RecorderSessionState> states_;
-    std::vector<std::string> stops_;
-};
-
-class MemoryVault final : public SessionTokenVault {
-public:
-    std::optional<StoredSessionToken> load() override { return stored; }
-    void save(const StoredSessionToken& token) override {
-        if (failSave) throw std::runtime_error("no keychain");
-        stored = token;
-    }
-    void clear() noexcept override {
-        stored.reset();
-        ++clears;
-    }
-    std::optional<StoredSessionToken> stored;
-    bool failSave = false;
-    int clears = 0;
-};
 
 class StopCodeClips final : public RecorderClipStore {
 public:

@@ -21,9 +21,12 @@
 #include "TolvaneCore/SessionStore.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/APIErrorOf.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 constexpr std::int64_t mib8 = UploadPolicy::partSize;
 const std::string clipId = "0123456789abcdef0123456789abcdef";
@@ -249,16 +252,6 @@ protected:
             [this](const std::string& id) { allocated_.push_back(id); },
             [this](std::int64_t n, int percent) { parts_.emplace_back(n, percent); },
             [this](int percent) { progress_.push_back(percent); }, stop_.get_token());
-    }
-
-    template <class F>
-    std::optional<APIError> errorOf(F&& f) {
-        try {
-            f();
-        } catch (const APIError& error) {
-            return error;
-        }
-        return std::nullopt;
     }
 
     // Pretends an earlier attempt stored these parts of upload "up_1".
@@ -491,17 +484,17 @@ TEST_F(UploadWorkerTest, RefusedDeviceIsDroppedOnce) {
 
     platform_->createBodies.clear();
     platform_->createErrors = {{400, "invalid_device"}, {400, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     EXPECT_EQ(platform_->createBodies.size(), 2u);
 
     // Without a device, or with another code, there is no second call.
     platform_->createBodies.clear();
     recording_.device.reset();
     platform_->createErrors = {{400, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     recording_.device = JSONValue::Object{{"model", "x"}};
     platform_->createErrors = {{500, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     EXPECT_EQ(platform_->createBodies.size(), 2u);
 }
 

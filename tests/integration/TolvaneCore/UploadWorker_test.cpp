@@ -28,11 +28,14 @@
 #include "TolvaneCore/UrlPolicy.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/APIErrorOf.hpp"
 
 extern char** environ;
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 using namespace std::chrono_literals;
 
@@ -89,16 +92,6 @@ std::string replyFault(const std::string& endpoint, const std::string& reply) {
                                        {"status", 200},
                                        {"body", JSONValue::parse(reply)}})
         .encoded();
-}
-
-template <class F>
-std::optional<APIError> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const APIError& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 class UploadWorkerOverSockets : public ::testing::Test {
@@ -264,7 +257,7 @@ TEST_F(UploadWorkerOverSockets, GrantsThatMustNotBeUsedSendNothing) {
 TEST_F(UploadWorkerOverSockets, StatusThatLiesAboutPartsIsCaught) {
     makeVideo(UploadPolicy::partSize + 10);
     server_->corruptPart("up_1", 1);
-    EXPECT_EQ(errorOf([&] { run(); })->code,
+    EXPECT_EQ(errorOf([&] { run(); }).code,
               "s3_http_400");  // leaves an upload with nothing stored
     const std::string sum1 =
         UploadPolicy::checksum(std::string_view(content_).substr(0, UploadPolicy::partSize));
@@ -299,10 +292,9 @@ TEST_F(UploadWorkerOverSockets, StatusThatLiesAboutPartsIsCaught) {
                                    R"("},{"partNumber":2,"size":10,"checksumSha256":")" + sum2 +
                                    R"("}]})")}})
             .encoded());
-    const auto error = errorOf([&] { run(std::string("up_1"), false); });
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, "upload_incomplete");
-    EXPECT_EQ(error->httpStatus, 409);
+    const APIError error = errorOf([&] { run(std::string("up_1"), false); });
+    EXPECT_EQ(error.code, "upload_incomplete");
+    EXPECT_EQ(error.httpStatus, 409);
     EXPECT_TRUE(storagePuts().empty());
     EXPECT_EQ(test::Sandbox::read(video_), content_);
 }
