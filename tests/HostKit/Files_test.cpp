@@ -32,7 +32,8 @@ TEST(PosixFiles, NeverFollowsALinkByName) {
     const auto linkError = systemErrorOf([&] { PosixFiles::openDirectoryAt(dir.get(), "link"); });
     EXPECT_TRUE(linkError == posix(ELOOP) || linkError == posix(ENOTDIR)) << linkError.message();
     EXPECT_EQ(systemErrorOf([&] { PosixFiles::openFileAt(dir.get(), "filelink"); }), posix(ELOOP));
-    EXPECT_EQ(systemErrorOf([&] { PosixFiles::createFileAt(dir.get(), "filelink", 0600); }), posix(EEXIST));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::createFileAt(dir.get(), "filelink", 0600); }),
+              posix(EEXIST));
 
     // Removing a tree that holds a link removes the link, never what it points at.
     box.write("tree/sub/file", "x");
@@ -55,8 +56,10 @@ TEST(PosixFiles, MakeDirectoriesSetsExactModesAndStopsAtFiles) {
     }
     PosixFiles::makeDirectories(box / "a/b", 0700);  // existing: no error, mode untouched
     box.write("file", "x");
-    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file", 0700); }), posix(ENOTDIR));
-    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file/x", 0700); }), posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file", 0700); }),
+              posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file/x", 0700); }),
+              posix(ENOTDIR));
 }
 
 TEST(PosixFiles, ExchangeSwapsOrSaysItCannot) {
@@ -70,7 +73,8 @@ TEST(PosixFiles, ExchangeSwapsOrSaysItCannot) {
     } else {
         EXPECT_EQ(test::Sandbox::read(box / "one"), "1");
     }
-    EXPECT_EQ(systemErrorOf([&] { PosixFiles::exchangeAt(dir.get(), "absent", dir.get(), "one"); }), posix(ENOENT));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::exchangeAt(dir.get(), "absent", dir.get(), "one"); }),
+              posix(ENOENT));
 }
 
 TEST(PosixFiles, WritesAndReadsThroughDescriptors) {

@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneCore/APIClient.hpp"
 #include "TolvaneCore/URLSessionPartTransport.hpp"
-#include "HostKit/Dispatch/CancellationError.hpp"
-#include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/APIErrorOf.hpp"
+#include "tests/support/FakeHttpSession.hpp"
 
 namespace tolvane {
 namespace {

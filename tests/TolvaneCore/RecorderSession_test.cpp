@@ -21,9 +21,9 @@
 #include "TolvaneCore/ServerConfig.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/MemoryVault.hpp"
 #include "tests/support/RecordingDelegate.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "TolvaneCore/EnrollmentStore.hpp"
 #include "TolvaneCore/RedeemResult.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/MemoryVault.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {

@@ -20,8 +20,8 @@
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/SessionStore.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/APIErrorOf.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {

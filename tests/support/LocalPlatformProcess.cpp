@@ -192,15 +192,19 @@ std::vector<LocalPlatformProcess::Delivery> LocalPlatformProcess::waitForDeliver
 std::int64_t LocalPlatformProcess::hold(const std::string& path, const std::string& method) const {
     nlohmann::json body{{"path", path}};
     if (!method.empty()) body["method"] = method;
-    return nlohmann::json::parse(control("POST", "/_control/holds", body.dump())).at("holdId").get<std::int64_t>();
+    return nlohmann::json::parse(control("POST", "/_control/holds", body.dump()))
+        .at("holdId")
+        .get<std::int64_t>();
 }
 
-bool LocalPlatformProcess::waitUntilHeld(std::int64_t holdId, std::chrono::milliseconds timeout) const {
+bool LocalPlatformProcess::waitUntilHeld(std::int64_t holdId,
+                                         std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         const auto reply = nlohmann::json::parse(control("GET", "/_control/holds"));
         for (const auto& entry : reply.at("holds")) {
-            if (entry.at("holdId").get<std::int64_t>() == holdId && entry.at("waiting").get<bool>()) return true;
+            if (entry.at("holdId").get<std::int64_t>() == holdId && entry.at("waiting").get<bool>())
+                return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

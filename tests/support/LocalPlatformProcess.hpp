@@ -74,8 +74,8 @@ public:
     std::int64_t hold(const std::string& path, const std::string& method = {}) const;
     // Waits (up to `timeout`) until the request of that hold has arrived
     // and waits at the server; false when it has not come by then.
-    [[nodiscard]] bool waitUntilHeld(std::int64_t holdId,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    [[nodiscard]] bool waitUntilHeld(
+        std::int64_t holdId, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Lets the held request of one hold, or of every hold, go on.
     void release(std::int64_t holdId) const;
     void releaseAll() const;

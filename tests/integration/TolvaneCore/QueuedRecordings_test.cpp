@@ -19,9 +19,9 @@
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadQueue.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
-#include "tests/support/APIErrorOf.hpp"
 
 namespace tolvane {
 namespace {

@@ -20,8 +20,8 @@
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/RecordingDelegate.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
@@ -148,7 +148,8 @@ protected:
         [](const URL&, const std::map<std::string, std::string>&) {});
     std::shared_ptr<Clips> clips_ = std::make_shared<Clips>();
     std::vector<std::int64_t> sleeps_;
-    std::shared_ptr<test::RecordingDelegate> delegate_ = std::make_shared<test::RecordingDelegate>();
+    std::shared_ptr<test::RecordingDelegate> delegate_ =
+        std::make_shared<test::RecordingDelegate>();
     std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
         api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
         clips_, nullptr, nullptr, time_, RecorderSession::ObserveEnrollment{}, nullptr, false,

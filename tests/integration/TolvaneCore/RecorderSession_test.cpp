@@ -20,8 +20,8 @@
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/RecordingDelegate.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
@@ -69,7 +69,9 @@ protected:
                 R"({"participationId":")" + participation + R"(","view":{)" + members + "}}");
     }
     // Holds the next request to an endpoint; returns the hold's id.
-    static std::int64_t hold(const std::string& endpoint) { return server_->hold("/api/app/v1/" + endpoint); }
+    static std::int64_t hold(const std::string& endpoint) {
+        return server_->hold("/api/app/v1/" + endpoint);
+    }
 
     std::size_t eventsLogged() const { return server_->requestsTo("/api/app/v1/events").size(); }
 
@@ -81,7 +83,8 @@ protected:
                                     ClientInfo{"3.1.0", 14, "en", "macos"});
     std::shared_ptr<SessionNotesOutbox> notes_ =
         std::make_shared<SessionNotesOutbox>(sandbox_ / "feedback", *time_);
-    std::shared_ptr<test::RecordingDelegate> delegate_ = std::make_shared<test::RecordingDelegate>();
+    std::shared_ptr<test::RecordingDelegate> delegate_ =
+        std::make_shared<test::RecordingDelegate>();
     std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
         api_, nullptr, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
         nullptr, notes_, nullptr, time_);

@@ -26,9 +26,9 @@
 #include "TolvaneCore/URLSessionPartTransport.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UrlPolicy.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
-#include "tests/support/APIErrorOf.hpp"
 
 extern char** environ;
 
