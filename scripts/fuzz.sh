@@ -42,7 +42,7 @@ for i in "${!targets[@]}"; do
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$out/$target/log" | tail -n 1 || true)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$target/log")
   cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\).*/cov \1, features \2/p' <<<"$done_line")
-  echo "fuzz: $target $status (${execs:-?} executions in ${seconds} s, ${cov:-no coverage line})"
+  echo "fuzz: $target $status (${execs:-?} executions of a ${seconds} s run, ${cov:-no coverage line})"
   if [ "$status" = FAILED ]; then
     # The report from its first line (sanitizer, assertion, timeout, leak),
     # else the end of the log.

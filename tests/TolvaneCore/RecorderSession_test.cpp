@@ -505,15 +505,19 @@ TEST_F(RecorderSessionTest, BindingChecksTheViewAndNumbersAttempts) {
     const RecordingBinding first = session_->bindRecording(std::nullopt);
     EXPECT_EQ(first, (RecordingBinding{"p-1", "ctx-1", false}));
     struct Row {
+        const char* name;
         RecordingBinding expected;
         bool accepted;
     };
     const std::vector<Row> rows = {
-        {{"p-1", "ctx-1", false}, true},  {{"p-2", "ctx-1", false}, false},
-        {{"p-1", "ctx-2", false}, false}, {{"p-1", std::nullopt, false}, false},
-        {{"p-1", "ctx-1", true}, false},
+        {"the same binding", {"p-1", "ctx-1", false}, true},
+        {"another participation", {"p-2", "ctx-1", false}, false},
+        {"another context", {"p-1", "ctx-2", false}, false},
+        {"no context", {"p-1", std::nullopt, false}, false},
+        {"a retake of the same", {"p-1", "ctx-1", true}, false},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         if (row.accepted) {
             EXPECT_EQ(session_->bindRecording(row.expected), first);
         } else {
@@ -834,19 +838,21 @@ TEST_F(RecorderSessionTest, ClipMatchingAndReceiptsFollowTheStoresExactness) {
     RecorderSession exact(api_, nullptr, policy_, installId_, "en", std::make_shared<ExactClips>(),
                           nullptr, nullptr, time_);
     struct Row {
+        const char* name;
         std::optional<std::string> participation, context;
         const EnrollmentView* view;
         bool loose, exact;
     };
     const std::vector<Row> rows = {
-        {"p-1", "ctx-1", &withContext, true, true},
-        {"p-1", std::nullopt, &withContext, true, false},
-        {"p-1", std::nullopt, &withoutContext, true, true},
-        {"p-1", "ctx-1", &withoutContext, false, false},
-        {std::nullopt, std::nullopt, &withContext, true, false},
-        {"p-2", "ctx-1", &withContext, false, false},
+        {"same participation and context", "p-1", "ctx-1", &withContext, true, true},
+        {"clip without context, view with one", "p-1", std::nullopt, &withContext, true, false},
+        {"neither has a context", "p-1", std::nullopt, &withoutContext, true, true},
+        {"clip with context, view without", "p-1", "ctx-1", &withoutContext, false, false},
+        {"clip of no participation", std::nullopt, std::nullopt, &withContext, true, false},
+        {"another participation", "p-2", "ctx-1", &withContext, false, false},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         const RecorderClip clip{std::make_shared<Recording>(row.participation, row.context),
                                 URL::parse("file:///r.mp4").value(),
                                 std::nullopt,

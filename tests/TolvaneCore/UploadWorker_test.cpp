@@ -300,7 +300,8 @@ TEST_F(UploadWorkerTest, SizeAndCountRefusedBeforeAnyRequest) {
     makeVideo(10);
     for (const auto& bytes : std::vector<std::optional<std::int64_t>>{std::nullopt, 0, -5}) {
         recording_.bytes = bytes;
-        EXPECT_EQ(errorOf([&] { run(); }), APIError("local_video_missing"));
+        EXPECT_EQ(errorOf([&] { run(); }), APIError("local_video_missing"))
+            << "bytes " << (bytes ? std::to_string(*bytes) : "unknown");
     }
     recording_.bytes = 83'886'080'001;
     EXPECT_EQ(errorOf([&] { run(); }), APIError("invalid_request"));
@@ -431,13 +432,14 @@ TEST_F(UploadWorkerTest, FileThatChangedUnderneath) {
 
 TEST_F(UploadWorkerTest, CompletionMustBeVerified) {
     makeVideo(100);
-    const std::vector<std::function<void(JSONValue::Object&)>> edits = {
-        [](auto& d) { d["videoBytes"] = 99; },
-        [](auto& d) { d["checksumSha256"] = "   "; },
-        [](auto& d) { d["verified"] = false; },
-        [](auto& d) { d["state"] = "uploading"; },
+    const std::vector<std::pair<const char*, std::function<void(JSONValue::Object&)>>> edits = {
+        {"one byte short", [](auto& d) { d["videoBytes"] = 99; }},
+        {"blank checksum", [](auto& d) { d["checksumSha256"] = "   "; }},
+        {"not verified", [](auto& d) { d["verified"] = false; }},
+        {"still uploading", [](auto& d) { d["state"] = "uploading"; }},
     };
-    for (const auto& edit : edits) {
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
         platform_->editCompletion = edit;
         progress_.clear();
         EXPECT_EQ(errorOf([&] { run(); }), APIError("verification_failed"));

@@ -133,7 +133,8 @@ TEST_F(APIClientOverSockets, AuthorizationIsAbsentOnRedeemAndPresentElsewhere) {
 TEST_F(APIClientOverSockets, ATokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
     for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\nX-Injected: yes",
                                                              "tok\rX-Injected: yes"}) {
-        EXPECT_EQ(errorOfGet("test/echo", token), APIError("invalid_request"));
+        EXPECT_EQ(errorOfGet("test/echo", token), APIError("invalid_request"))
+            << JSONValue(token).encoded();
     }
     EXPECT_TRUE(server_->requests().empty());
 }

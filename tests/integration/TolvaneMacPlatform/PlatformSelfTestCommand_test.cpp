@@ -602,6 +602,7 @@ TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissi
     for (const auto& [binary, bundleId] : std::vector<std::pair<std::string, std::string>>{
              {releaseApp, "com.tolvane.varirode.macos"},
              {devApp, "com.tolvane.varirode.macos.dev"}}) {
+        SCOPED_TRACE(bundleId);
         // With self-test options too, only the status line comes out.
         const Exit status = runProgram(binary, {"--permissions-status", "--selftest-platform"}, "",
                                        env_, std::chrono::seconds(30));
