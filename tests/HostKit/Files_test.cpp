@@ -13,23 +13,16 @@
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SystemErrorOf.hpp"
 
 namespace tolvane {
 namespace {
 
+using test::systemErrorOf;
+
 namespace fs = std::filesystem;
 
 std::error_code posix(int e) { return {e, std::generic_category()}; }
-
-template <typename F>
-std::error_code errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::system_error& e) {
-        return e.code();
-    }
-    return {};
-}
 
 TEST(PosixFiles, NeverFollowsALinkByName) {
     test::Sandbox box;
@@ -38,10 +31,11 @@ TEST(PosixFiles, NeverFollowsALinkByName) {
     fs::create_symlink(box / "outside/secret", box / "filelink");
     const auto dir = PosixFiles::openDirectory(box.path());
 
-    const auto linkError = errorOf([&] { PosixFiles::openDirectoryAt(dir.get(), "link"); });
+    const auto linkError = systemErrorOf([&] { PosixFiles::openDirectoryAt(dir.get(), "link"); });
     EXPECT_TRUE(linkError == posix(ELOOP) || linkError == posix(ENOTDIR)) << linkError.message();
-    EXPECT_EQ(errorOf([&] { PosixFiles::openFileAt(dir.get(), "filelink"); }), posix(ELOOP));
-    EXPECT_EQ(errorOf([&] { PosixFiles::createFileAt(dir.get(), "filelink", 0600); }), posix(EEXIST));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::openFileAt(dir.get(), "filelink"); }), posix(ELOOP));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::createFileAt(dir.get(), "filelink", 0600); }),
+              posix(EEXIST));
 
     // Removing a tree that holds a link removes the link, never what it points at.
     box.write("tree/sub/file", "x");
@@ -64,8 +58,10 @@ TEST(PosixFiles, MakeDirectoriesSetsExactModesAndStopsAtFiles) {
     }
     PosixFiles::makeDirectories(box / "a/b", 0700);  // existing: no error, mode untouched
     box.write("file", "x");
-    EXPECT_EQ(errorOf([&] { PosixFiles::makeDirectories(box / "file", 0700); }), posix(ENOTDIR));
-    EXPECT_EQ(errorOf([&] { PosixFiles::makeDirectories(box / "file/x", 0700); }), posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file", 0700); }),
+              posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file/x", 0700); }),
+              posix(ENOTDIR));
 }
 
 TEST(PosixFiles, ExchangeSwapsOrSaysItCannot) {
@@ -79,7 +75,8 @@ TEST(PosixFiles, ExchangeSwapsOrSaysItCannot) {
     } else {
         EXPECT_EQ(test::Sandbox::read(box / "one"), "1");
     }
-    EXPECT_EQ(errorOf([&] { PosixFiles::exchangeAt(dir.get(), "absent", dir.get(), "one"); }), posix(ENOENT));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::exchangeAt(dir.get(), "absent", dir.get(), "one"); }),
+              posix(ENOENT));
 }
 
 TEST(PosixFiles, WritesAndReadsThroughDescriptors) {
@@ -94,7 +91,7 @@ TEST(PosixFiles, WritesAndReadsThroughDescriptors) {
     auto fd = PosixFiles::openFileAt(dir.get(), "f");
     EXPECT_EQ(PosixFiles::readAll(fd.get()), big);
     EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_EQ(errorOf([&] { PosixFiles::openFileAt(dir.get(), "."); }), posix(EISDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::openFileAt(dir.get(), "."); }), posix(EISDIR));
 }
 
 TEST(PosixFiles, ListsThroughAFreshDescriptor) {

@@ -80,7 +80,9 @@ TEST_F(RecordFileTest, OnlyOneOfManyRacingWritersWins) {
         writers.emplace_back([&, i] {
             QuestionnaireRecordFile own{path, {}};
             R mine = a;
-            mine.rawAnswers["q1"] = std::to_string(i);
+            // Never "4", the answer in `a`: a writer whose record equals the
+            // stored one succeeds without writing, a second win.
+            mine.rawAnswers["q1"] = "w" + std::to_string(i);
             if (own.replace(a, mine)) ++wins;
         });
     }

@@ -20,10 +20,13 @@
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/SessionStore.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 constexpr std::int64_t mib8 = UploadPolicy::partSize;
 const std::string clipId = "0123456789abcdef0123456789abcdef";
@@ -251,16 +254,6 @@ protected:
             [this](int percent) { progress_.push_back(percent); }, stop_.get_token());
     }
 
-    template <class F>
-    std::optional<APIError> errorOf(F&& f) {
-        try {
-            f();
-        } catch (const APIError& error) {
-            return error;
-        }
-        return std::nullopt;
-    }
-
     // Pretends an earlier attempt stored these parts of upload "up_1".
     void seedUpload(const std::vector<UploadPartState>& parts, const std::string& state = "open") {
         FakePlatform::Upload upload;
@@ -307,7 +300,8 @@ TEST_F(UploadWorkerTest, SizeAndCountRefusedBeforeAnyRequest) {
     makeVideo(10);
     for (const auto& bytes : std::vector<std::optional<std::int64_t>>{std::nullopt, 0, -5}) {
         recording_.bytes = bytes;
-        EXPECT_EQ(errorOf([&] { run(); }), APIError("local_video_missing"));
+        EXPECT_EQ(errorOf([&] { run(); }), APIError("local_video_missing"))
+            << "bytes " << (bytes ? std::to_string(*bytes) : "unknown");
     }
     recording_.bytes = 83'886'080'001;
     EXPECT_EQ(errorOf([&] { run(); }), APIError("invalid_request"));
@@ -438,13 +432,14 @@ TEST_F(UploadWorkerTest, FileThatChangedUnderneath) {
 
 TEST_F(UploadWorkerTest, CompletionMustBeVerified) {
     makeVideo(100);
-    const std::vector<std::function<void(JSONValue::Object&)>> edits = {
-        [](auto& d) { d["videoBytes"] = 99; },
-        [](auto& d) { d["checksumSha256"] = "   "; },
-        [](auto& d) { d["verified"] = false; },
-        [](auto& d) { d["state"] = "uploading"; },
+    const std::vector<std::pair<const char*, std::function<void(JSONValue::Object&)>>> edits = {
+        {"one byte short", [](auto& d) { d["videoBytes"] = 99; }},
+        {"blank checksum", [](auto& d) { d["checksumSha256"] = "   "; }},
+        {"not verified", [](auto& d) { d["verified"] = false; }},
+        {"still uploading", [](auto& d) { d["state"] = "uploading"; }},
     };
-    for (const auto& edit : edits) {
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
         platform_->editCompletion = edit;
         progress_.clear();
         EXPECT_EQ(errorOf([&] { run(); }), APIError("verification_failed"));
@@ -491,17 +486,17 @@ TEST_F(UploadWorkerTest, RefusedDeviceIsDroppedOnce) {
 
     platform_->createBodies.clear();
     platform_->createErrors = {{400, "invalid_device"}, {400, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     EXPECT_EQ(platform_->createBodies.size(), 2u);
 
     // Without a device, or with another code, there is no second call.
     platform_->createBodies.clear();
     recording_.device.reset();
     platform_->createErrors = {{400, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     recording_.device = JSONValue::Object{{"model", "x"}};
     platform_->createErrors = {{500, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     EXPECT_EQ(platform_->createBodies.size(), 2u);
 }
 

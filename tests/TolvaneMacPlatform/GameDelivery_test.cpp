@@ -132,13 +132,14 @@ TEST_F(GameDeliveryTest, AFailedReportIsRetriedBeforeTheLaunch) {
 }
 
 TEST_F(GameDeliveryTest, RefusesGrantsForAnotherScopeOrDigest) {
-    const std::vector<std::function<void()>> spoil = {
-        [&] { source_->grant.reset(); },
-        [&] { source_->grant->package.sha256 = std::string(64, 'b'); },
-        [&] { source_->grant->participationId = "participation-2"; },
-        [&] { source_->grant->recordingContextId.reset(); },
+    const std::vector<std::pair<const char*, std::function<void()>>> spoil = {
+        {"no grant", [&] { source_->grant.reset(); }},
+        {"another digest", [&] { source_->grant->package.sha256 = std::string(64, 'b'); }},
+        {"another participation", [&] { source_->grant->participationId = "participation-2"; }},
+        {"no recording context", [&] { source_->grant->recordingContextId.reset(); }},
     };
-    for (const auto& change : spoil) {
+    for (const auto& [name, change] : spoil) {
+        SCOPED_TRACE(name);
         const auto saved = source_->grant;
         change();
         EXPECT_EQ(failureOf([&] { install(scope_); }), GameFailure::of(Kind::scopeChanged));

@@ -19,23 +19,16 @@
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadQueue.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
 
-const std::string context = "ctx-p-demo-1";
+using test::errorOf;
 
-APIError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError("none");
-}
+const std::string context = "ctx-p-demo-1";
 
 class QueuedRecordings : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/RecordingDelegate.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -99,16 +100,6 @@ public:
     std::map<std::string, std::string> stops;
 };
 
-class Delegate final : public RecorderSessionDelegate {
-public:
-    void recorderSessionDidChange(const RecorderSessionState& state) override {
-        std::lock_guard lock(mutex);
-        if (state.upload) uploads.push_back(*state.upload);
-    }
-    std::mutex mutex;
-    std::vector<UploadProgress> uploads;
-};
-
 class SendPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,7 +148,8 @@ protected:
         [](const URL&, const std::map<std::string, std::string>&) {});
     std::shared_ptr<Clips> clips_ = std::make_shared<Clips>();
     std::vector<std::int64_t> sleeps_;
-    std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
+    std::shared_ptr<test::RecordingDelegate> delegate_ =
+        std::make_shared<test::RecordingDelegate>();
     std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
         api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
         clips_, nullptr, nullptr, time_, RecorderSession::ObserveEnrollment{}, nullptr, false,
@@ -185,13 +177,13 @@ TEST_F(SendPipeline, UploadsEveryClipSubmitsAndReturnsTheReceipt) {
     EXPECT_FALSE(session_->state().upload.has_value());
     EXPECT_FALSE(session_->state().operation.has_value());
     // The sending screen saw each clip's percent climb to 100.
-    std::lock_guard lock(delegate_->mutex);
-    ASSERT_FALSE(delegate_->uploads.empty());
-    EXPECT_EQ(delegate_->uploads.back().percent, 100);
+    const auto uploads = delegate_->uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back().percent, 100);
     // Within one clip the percent never went back.
-    for (std::size_t i = 1; i < delegate_->uploads.size(); ++i) {
-        const auto& before = delegate_->uploads[i - 1];
-        const auto& now = delegate_->uploads[i];
+    for (std::size_t i = 1; i < uploads.size(); ++i) {
+        const auto& before = uploads[i - 1];
+        const auto& now = uploads[i];
         if (before.clipId == now.clipId) {
             EXPECT_GE(now.percent, before.percent) << i;
         }
@@ -214,9 +206,8 @@ TEST_F(SendPipeline, TransientFailuresWaitThroughTheSleeperAndHonourRetryAfter) 
     EXPECT_EQ(server_->storedObject("up_1"), content);
     // Resumed, never recreated; the banner counted the retries.
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
-    std::lock_guard lock(delegate_->mutex);
     std::vector<int> attempts;
-    for (const auto& upload : delegate_->uploads) {
+    for (const auto& upload : delegate_->uploads()) {
         if (upload.retry) attempts.push_back(upload.retry->attempt);
     }
     EXPECT_EQ(attempts, (std::vector<int>{1, 2}));
@@ -347,38 +338,18 @@ TEST_F(SendPipeline, AfterTheSubmitAMissingUploadIsPassedOver) {
 
 TEST_F(SendPipeline, SecondSendWhileOneRunsIsRefusedAtOnce) {
     addClip(clipId, 5000);
-    const auto control = [&](const std::string& path, const std::string& body) {
-        HttpRequest request;
-        request.method = body.empty() ? "GET" : "POST";
-        request.url = server_->baseURL() + path;
-        if (!body.empty()) {
-            request.headers = {{"Content-Type", "application/json"}};
-            request.body = body;
-        }
-        return JSONValue::parse(HttpSession::make()->perform(request).body);
-    };
-    const auto hold =
-        control("/_control/holds", R"({"path":"/api/app/v1/upload-create"})")["holdId"]->optInt64();
+    const std::int64_t hold = server_->hold("/api/app/v1/upload-create");
     std::optional<SendOutcome> first;
     std::thread sender([&] { first = session_->send(RecordingBinding{"p-demo", context, false}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < deadline) {
-        const JSONValue holds = *control("/_control/holds", "")["holds"];
-        for (const JSONValue& entry : *holds.arrayPtr()) {
-            if (entry["holdId"]->optInt64() == hold && entry["waiting"] == JSONValue(true))
-                waiting = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(waiting);
+    const bool waiting = server_->waitUntilHeld(hold);
+    EXPECT_TRUE(waiting) << "the first send never reached upload-create";
     try {
         session_->send(RecordingBinding{"p-demo", context, false});
         ADD_FAILURE() << "two sends ran at once";
     } catch (const APIError& error) {
         EXPECT_EQ(error, APIError("operation_in_progress"));
     }
-    control("/_control/holds/release", R"({"holdId":)" + std::to_string(hold) + "}");
+    server_->release(hold);
     sender.join();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->uploaded, 1);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,9 +84,12 @@ protected:
         MacGameInstaller::Parts parts;
         parts.store = store_;
         parts.policy = devPolicy;
-        // A 2 s stall limit keeps each stall case short while a busy machine still delivers the
-        // healthy downloads well within it.
-        parts.downloader = std::make_shared<MacGameDownloader>(devPolicy, 2);
+        // The stall watchdog reads the test's clock, so the 60 s limit passes only when a test
+        // moves that clock: a busy machine never stalls a healthy download.
+        parts.downloader = std::make_shared<MacGameDownloader>(
+            devPolicy, stallLimit, VerifiedDownload::wallClockMs, nullptr, [ahead = ahead_] {
+                return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load());
+            });
         parts.launcher = launcher_;
         parts.terminateGrace = 5;
         installer_ = std::make_shared<MacGameInstaller>(parts);
@@ -107,19 +112,40 @@ protected:
 
     std::size_t copies() const { return test::copiesIn(*store_); }
 
+    // Until it is stopped, moves the watchdog's clock one stall limit ahead every 10 ms: a
+    // download that receives nothing more is reported stalled at the watchdog's next tick (1 s
+    // at most) instead of after the limit.
+    std::jthread pushClock() {
+        return std::jthread([ahead = ahead_](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                ahead->fetch_add(static_cast<std::int64_t>(stallLimit * 1000));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+
     // Retries wait through the injected sleeper, which records the waits and returns at once.
-    GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr) {
+    // A retry notice first stops `pusher`, so the next attempt runs on a still clock.
+    GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr,
+                                  std::jthread* pusher = nullptr) {
         const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()),
                                         test::unpackedSize(game_),
                                         SHA256::hex(SHA256::digest(archive_))};
         return delivery_->install(
             expected, scope, nullptr,
-            [notices](const GameRetryNotice& notice) {
+            [notices, pusher](const GameRetryNotice& notice) {
+                if (pusher && pusher->joinable()) {
+                    pusher->request_stop();
+                    pusher->join();
+                }
                 if (notices) notices->push_back(notice);
             },
             MacGameInstaller::delayWith(sleeper_, {}));
     }
 
+    static constexpr double stallLimit = 60;
+    std::shared_ptr<std::atomic<std::int64_t>> ahead_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);  // ms
     FakeSleeper sleeper_;
     test::LocalPlatformProcess platform_;
     std::shared_ptr<HttpSession> http_ = HttpSession::make();
@@ -209,6 +235,7 @@ TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
         script("{\"downloads\": [\"" + row.mode + "\"]}");
         std::optional<GameError> failure;
         try {
+            const std::jthread pusher = row.mode == "stall" ? pushClock() : std::jthread();
             installer_->prepare(source_->currentGrant()->package, nullptr);
         } catch (const GameError& error) {
             failure = error;
@@ -221,7 +248,8 @@ TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
         std::vector<GameRetryNotice> notices;
         const std::size_t sleepsBefore = sleeper_.sleeps().size();
         if (row.retried) {
-            EXPECT_EQ(install(&notices), GameDelivery::Outcome{}) << row.mode;
+            std::jthread pusher = row.mode == "stall" ? pushClock() : std::jthread();
+            EXPECT_EQ(install(&notices, &pusher), GameDelivery::Outcome{}) << row.mode;
             EXPECT_EQ(notices, (std::vector<GameRetryNotice>{{1, 3, 10, false}})) << row.mode;
             ASSERT_EQ(sleeper_.sleeps().size(), sleepsBefore + 1) << row.mode;
             EXPECT_EQ(sleeper_.sleeps().back(), std::chrono::seconds(10)) << row.mode;

@@ -530,7 +530,7 @@ TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) 
     const std::string server = dying.baseURL();
     const JSONValue loaded = loadScenario(server);
     // The installed report waits at the platform until the platform stops.
-    control("/_control/holds", R"({"path":"/api/app/v1/installed"})", server);
+    const std::int64_t held = dying.hold("/api/app/v1/installed");
     const std::string port = std::to_string(dying.port());
     Exit exit;
     std::thread run([&] {
@@ -541,15 +541,10 @@ TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) 
              "--upload-synthetic", shared_->movie->string(), "--notes", "--launch"},
             JSONValue::optString((*loaded["codes"])["session"]) + "\n", env_);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const JSONValue holds = JSONValue::parse(control("/_control/holds", "", server, "GET"));
-        const auto list = holds["holds"] ? holds["holds"]->arrayValue() : std::nullopt;
-        if (list && !list->empty() && JSONValue::optBool(list->front()["waiting"])) break;
-        usleep(20'000);
-    }
+    const bool reached = dying.waitUntilHeld(held);
     dying.stop();
     run.join();
+    ASSERT_TRUE(reached) << "the installed report never reached the platform\n" << exit.out;
     EXPECT_EQ(exit.status, 1) << exit.out;
     const PlatformSelfTestReport result = report(exit);
     // The held report is answered as the platform stops; everything after
@@ -628,6 +623,7 @@ TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissi
     for (const auto& [binary, bundleId] : std::vector<std::pair<std::string, std::string>>{
              {releaseApp, "com.tolvane.varirode.macos"},
              {devApp, "com.tolvane.varirode.macos.dev"}}) {
+        SCOPED_TRACE(bundleId);
         // With self-test options too, only the status line comes out.
         const Exit status = runProgram(binary, {"--permissions-status", "--selftest-platform"}, "",
                                        env_, std::chrono::seconds(30));
