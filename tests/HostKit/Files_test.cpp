@@ -106,7 +106,7 @@ TEST(PosixFiles, ListsThroughAFreshDescriptor) {
     }
     EXPECT_EQ(::lseek(dir.get(), 0, SEEK_CUR), 0) << "the caller's position is left alone";
     const auto file = PosixFiles::openFileAt(dir.get(), "a");
-    EXPECT_EQ(errorOf([&] { PosixFiles::list(file.get()); }), posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::list(file.get()); }), posix(ENOTDIR));
 }
 
 TEST(PosixFiles, StatusDescribesTheEntryItself) {
@@ -127,7 +127,7 @@ TEST(PosixFiles, StatusDescribesTheEntryItself) {
     EXPECT_TRUE(PosixFiles::statusAt(dir.get(), ".")->isDirectory());
     EXPECT_EQ(PosixFiles::statusAt(dir.get(), "absent"), std::nullopt);
     EXPECT_EQ(PosixFiles::status(box / "absent"), std::nullopt);
-    EXPECT_EQ(errorOf([&] { PosixFiles::statusAt(dir.get(), "f/x"); }), posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::statusAt(dir.get(), "f/x"); }), posix(ENOTDIR));
 }
 
 TEST(PosixFiles, FullReadsAreShortOnlyAtTheEnd) {
@@ -151,14 +151,14 @@ TEST(PosixFiles, OpeningAFifoNeverWaitsForItsWriter) {
     ASSERT_EQ(::mkfifo((box / "fifo").c_str(), 0600), 0);
     const auto dir = PosixFiles::openDirectory(box.path());
     // With no reader a blocking open for writing would hang; this one fails at once.
-    EXPECT_EQ(errorOf([&] { PosixFiles::openOrCreateFileAt(dir.get(), "fifo", 0600); }),
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::openOrCreateFileAt(dir.get(), "fifo", 0600); }),
               posix(ENXIO));
     // A blocking open would hang here until a writer came.
     const auto fd = PosixFiles::openExistingAt(dir.get(), "fifo", PosixFiles::Access::read);
     EXPECT_EQ(PosixFiles::status(fd.get()).kind, FileStatus::Kind::other);
     fs::create_symlink(box / "fifo", box / "link");
     EXPECT_EQ(
-        errorOf([&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),
+        systemErrorOf([&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),
         posix(ELOOP));
 }
 
@@ -169,14 +169,14 @@ TEST(PosixFiles, RemovesRenamesAndLocksByName) {
     fs::create_directory(box / "empty");
     const auto dir = PosixFiles::openDirectory(box.path());
 
-    EXPECT_EQ(errorOf([&] { PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "b"); }),
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "b"); }),
               posix(EEXIST));
     PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "c");
     EXPECT_EQ(test::Sandbox::read(box / "c"), "1");
 
     EXPECT_TRUE(PosixFiles::removeFileAt(dir.get(), "c"));
     EXPECT_FALSE(PosixFiles::removeFileAt(dir.get(), "c"));
-    EXPECT_EQ(errorOf([&] { PosixFiles::removeFileAt(dir.get(), "empty"); }), posix(EISDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::removeFileAt(dir.get(), "empty"); }), posix(EISDIR));
     EXPECT_TRUE(PosixFiles::removeDirectoryAt(dir.get(), "empty"));
     EXPECT_FALSE(PosixFiles::removeDirectoryAt(dir.get(), "empty"));
     EXPECT_TRUE(PosixFiles::removeFile(box / "b"));
