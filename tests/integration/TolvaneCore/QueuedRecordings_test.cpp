@@ -22,6 +22,7 @@
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SameBytes.hpp"
 
 namespace tolvane {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(QueuedRecordings, OneRecordThenTheSubmitBelowTheMinimum) {
     const SessionRecord stored = *store_->load(id);
     EXPECT_EQ(stored.uploadState, "uploaded");
     EXPECT_EQ(stored.localVideoDeleted, true);
-    EXPECT_EQ(server_->storedObject(*stored.uploadId), contents_[id]);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject(*stored.uploadId), contents_[id]));
     EXPECT_FALSE(session_->state().operation.has_value());
 
     // 100 s accepted of 600 s required: the queue's submit does not ask.
@@ -144,7 +145,7 @@ TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
     EXPECT_EQ(store_->load(ids[0])->uploadState, "uploaded");
     EXPECT_EQ(store_->load(ids[1])->uploadState, "pending");  // another participation's: left alone
     EXPECT_EQ(store_->load(ids[2])->uploadState, "uploaded");
-    EXPECT_EQ(server_->storedObject(*store_->load(ids[0])->uploadId), contents_[ids[0]]);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject(*store_->load(ids[0])->uploadId), contents_[ids[0]]));
 
     // A record whose video went missing is marked and the queue goes on.
     const std::string broken = "dddddddd-2222-4333-8444-555555555555";

@@ -22,6 +22,7 @@
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/RecordingDelegate.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SameBytes.hpp"
 
 namespace tolvane {
 namespace {
@@ -171,8 +172,8 @@ TEST_F(SendPipeline, UploadsEveryClipSubmitsAndReturnsTheReceipt) {
 
     EXPECT_EQ(clips_->uploadIds.at(clipId), "up_1");
     EXPECT_TRUE(clips_->completions.at(clipId).verified);
-    EXPECT_EQ(server_->storedObject("up_1"), first);
-    EXPECT_EQ(server_->storedObject("up_2"), second);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), first));
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_2"), second));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 1u);
     EXPECT_FALSE(session_->state().upload.has_value());
     EXPECT_FALSE(session_->state().operation.has_value());
@@ -203,7 +204,7 @@ TEST_F(SendPipeline, TransientFailuresWaitThroughTheSleeperAndHonourRetryAfter) 
     EXPECT_EQ(outcome.uploaded, 1);
     EXPECT_TRUE(outcome.receipt.has_value());
     EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{45, 30}));
-    EXPECT_EQ(server_->storedObject("up_1"), content);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content));
     // Resumed, never recreated; the banner counted the retries.
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
     std::vector<int> attempts;
@@ -230,7 +231,7 @@ TEST_F(SendPipeline, RefusedChecksumEndsTheSendAndTheNextSendResumes) {
     const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
     EXPECT_EQ(outcome.uploaded, 1);
     EXPECT_EQ(storagePaths(), (std::vector<std::string>{"/storage/up_1/2", "/storage/up_1/3"}));
-    EXPECT_EQ(server_->storedObject("up_1"), content);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content));
 }
 
 TEST_F(SendPipeline, FailedVerificationIsRetriedThenReportedAndTheClipKept) {

@@ -28,6 +28,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SameBytes.hpp"
 
 namespace tolvane {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(UploadWorkerOverSockets, FiftyMiBInSevenPartsVerifiedAndSubmitted) {
         }
     }
     EXPECT_EQ(done.checksumSha256, UploadPolicy::compositeChecksum(sums));
-    EXPECT_EQ(server_->storedObject(uploadId_), content_);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject(uploadId_), content_));
 
     // The accepted time now meets the minimum; the participation is submitted.
     const UrlPolicy links{"127.0.0.1", {}, server_->port(), "127.0.0.1"};
@@ -197,7 +198,7 @@ TEST_F(UploadWorkerOverSockets, PartRefusedByTheStorageIsSentAgainOnResume) {
     EXPECT_EQ(puts[0].path, "/storage/up_1/2");
     EXPECT_EQ(puts[1].path, "/storage/up_1/3");
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 0u);
-    EXPECT_EQ(server_->storedObject("up_1"), content_);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
 }
 
 TEST_F(UploadWorkerOverSockets, CompletionThatDoesNotMatchIsNotVerified) {
@@ -331,7 +332,7 @@ TEST_F(UploadWorkerOverSockets, KilledUploadIsResumedByANewProcess) {
     EXPECT_EQ(sent, (std::vector<std::string>{"/storage/up_1/4", "/storage/up_1/5",
                                               "/storage/up_1/6", "/storage/up_1/7"}));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-part").size(), 4u);
-    EXPECT_EQ(server_->storedObject("up_1"), content_);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
 }
 
 // The child of the test above: uploads until it is killed. Exits 1 when the
