@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HostKit/Net/HttpSession.hpp"
+#include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
@@ -123,7 +124,7 @@ public:
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
         // The run before this one released its game, which may still be on its way out: wait
-        // until no game launched from a self-test's data folder runs any more.
+        // until no copy of it runs any more.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (anyGameRunning() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
     }
@@ -133,17 +134,10 @@ public:
     GameTurn(const GameTurn&) = delete;
     GameTurn& operator=(const GameTurn&) = delete;
 
-    // A process whose executable lies below the data folder of a self-test sandbox.
+    // A running copy of the published test game, by the bundle identifier the launcher checks.
     static bool anyGameRunning() {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code unreadable;
-            const std::string exe = fs::read_symlink(entry.path() / "exe", unreadable).string();
-            if (!unreadable && exe.find("/tolvane-test-") != std::string::npos &&
-                exe.find("/data/") != std::string::npos &&
-                exe.find(".app/Contents/MacOS/") != std::string::npos) {
+        for (const hostkit::RunningApplication& app : hostkit::runningApplications()) {
+            if (app.bundleIdentifier == std::optional<std::string>(TOLVANE_TESTGAME_BUNDLE_ID)) {
                 return true;
             }
         }
