@@ -13,15 +13,6 @@ namespace tolvane {
 
 namespace {
 
-RecorderSession::Sleep realSleep() {
-    return [](std::int64_t seconds, std::stop_token stop) {
-        RealSleeper sleeper;
-        if (!sleeper.sleep(std::chrono::seconds(seconds < 0 ? 0 : seconds), std::move(stop))) {
-            throw CancellationError{};
-        }
-    };
-}
-
 std::optional<std::string> memberString(const std::optional<JSONValue>& object, const char* key) {
     if (!object) return std::nullopt;
     const std::optional<JSONValue> value = (*object)[key];
@@ -37,25 +28,20 @@ const std::set<std::string>& RecorderSession::closureCodes() {
     return codes;
 }
 
-RecorderSession::RecorderSession(
-    std::shared_ptr<const APIClient> api, std::shared_ptr<UploadWorker> worker, UrlPolicy policy,
-    std::string installId, std::string language, std::shared_ptr<RecorderClipStore> clips,
-    std::shared_ptr<SessionNotesOutbox> notes, std::shared_ptr<QuestionnaireOutbox> questionnaire,
-    std::shared_ptr<const TimeSource> time, ObserveEnrollment observeEnrollment,
-    std::shared_ptr<SessionTokenVault> vault, bool preservesQuestionnaireOnExpiry, Sleep sleep)
-    : api_(std::move(api)),
-      worker_(std::move(worker)),
-      policy_(std::move(policy)),
-      installId_(std::move(installId)),
-      clips_(clips ? std::move(clips) : std::make_shared<RecorderClipStore>()),
-      notes_(std::move(notes)),
-      questionnaire_(std::move(questionnaire)),
-      time_(std::move(time)),
-      sleeper_(sleep ? std::move(sleep) : realSleep()),
-      language_(std::move(language)),
-      observeEnrollment_(std::move(observeEnrollment)),
-      vault_(std::move(vault)),
-      preservesQuestionnaireOnExpiry_(preservesQuestionnaireOnExpiry) {}
+RecorderSession::RecorderSession(Parts parts)
+    : api_(std::move(parts.api)),
+      worker_(std::move(parts.worker)),
+      policy_(std::move(parts.policy)),
+      installId_(std::move(parts.installId)),
+      clips_(parts.clips ? std::move(parts.clips) : std::make_shared<RecorderClipStore>()),
+      notes_(std::move(parts.notes)),
+      questionnaire_(std::move(parts.questionnaire)),
+      time_(std::move(parts.time)),
+      sleeper_(parts.sleeper ? std::move(parts.sleeper) : std::make_shared<RealSleeper>()),
+      language_(std::move(parts.language)),
+      observeEnrollment_(std::move(parts.observeEnrollment)),
+      vault_(std::move(parts.vault)),
+      preservesQuestionnaireOnExpiry_(parts.preservesQuestionnaireOnExpiry) {}
 
 // --- Readers ----------------------------------------------------------------
 

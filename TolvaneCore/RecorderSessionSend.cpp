@@ -3,6 +3,7 @@
 // retries after transient failures, then the submit, then waiting feedback.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "HostKit/Crypto/UUID.hpp"
@@ -300,7 +301,8 @@ std::optional<SendOutcome> RecorderSession::sendClip(
                                           static_cast<int>(wait)}};
                 publish(lock);
             }
-            sleeper_(wait, stop);
+            if (!sleeper_->sleep(std::chrono::seconds(wait < 0 ? 0 : wait), stop))
+                throw CancellationError{};
             {
                 OrderLock order(publishMutex_);
                 StateLock lock(mutex_);

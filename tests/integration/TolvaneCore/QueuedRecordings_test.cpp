@@ -70,9 +70,15 @@ protected:
         api_, store_, std::make_shared<URLSessionPartTransport>(), "3.1.0", 17, time_, nullptr,
         "replaykit_broadcast", std::set<std::string>{"user_stop"},
         [](const URL&, const std::map<std::string, std::string>&) {});
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
-        "6f9619ff-8b86-d011-b42d-00c04fc964ff", "en", nullptr, nullptr, nullptr, time_);
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .worker = worker_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+            .language = "en",
+            .time = time_,
+        });
     std::map<std::string, std::string> contents_;
 };
 

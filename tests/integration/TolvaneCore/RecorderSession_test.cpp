@@ -117,9 +117,15 @@ protected:
     std::shared_ptr<SessionNotesOutbox> notes_ =
         std::make_shared<SessionNotesOutbox>(sandbox_ / "feedback", *time_);
     std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, nullptr, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
-        nullptr, notes_, nullptr, time_);
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = clipId,
+            .language = "en",
+            .notes = notes_,
+            .time = time_,
+        });
 };
 
 TEST_F(RecorderSessionPlatform, RedeemRefreshAndTheResetsOfEachChange) {
