@@ -64,14 +64,6 @@ public:
         std::function<void(const EnrollmentView&, const JSONValue&, bool redeemed)>;
     using Accepting = std::function<bool(const EnrollmentView&)>;
 
-    static constexpr const char* operationInProgress = "operation_in_progress";
-    static constexpr const char* codeFormat = "code_format";
-    static constexpr const char* serverUnsupported = "server_unsupported";
-    static constexpr const char* sessionExpired = "session_expired";
-    static constexpr const char* recordingContextChanged = "recording_context_changed";
-    static constexpr const char* consentOutdated = "consent_outdated";
-    static constexpr const char* consentIncomplete = "consent_incomplete";
-
     // {"session_recording_done", "participation_closed", "onboarding_done"}.
     static const std::set<std::string>& closureCodes();
 

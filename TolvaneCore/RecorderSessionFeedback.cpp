@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "TolvaneCore/Enrollment.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/FlowPolicy.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
@@ -264,7 +265,7 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
         fetched = api_->questionnaire(token, language, stop);
     } catch (const APIError& error) {
         if (error.httpStatus == 401 && !isRejection(ErrorMapping::code(std::current_exception()))) {
-            APIError expired(sessionExpired, 401);
+            APIError expired(ErrorCode::sessionExpired, 401);
             noteFailure(std::make_exception_ptr(expired), std::nullopt);
             throw expired;
         }

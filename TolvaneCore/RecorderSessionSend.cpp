@@ -8,6 +8,7 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
 #include "TolvaneCore/UploadRetryPolicy.hpp"
@@ -156,9 +157,9 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     // Opening checks.
     refreshView(stop);
     const std::optional<EnrollmentView> opening = currentView();
-    if (!opening) throw APIError(sessionExpired, 401);
+    if (!opening) throw APIError(ErrorCode::sessionExpired, 401);
     const EnrollmentView& v = *opening;
-    if (!bindingMatches(expectedBinding, v)) throw APIError(recordingContextChanged);
+    if (!bindingMatches(expectedBinding, v)) throw APIError(ErrorCode::recordingContextChanged);
     if (v.state == "withdrawn" && clips_->requiresExactBinding())
         throw APIError("participation_closed");
     if (delivered(v) && !clips_->resumesAfterReceipt()) return outcomeFrom(v, true);
@@ -180,9 +181,9 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     // Final stage.
     refreshView(stop);
     const std::optional<EnrollmentView> closing = currentView();
-    if (!closing) throw APIError(sessionExpired, 401);
+    if (!closing) throw APIError(ErrorCode::sessionExpired, 401);
     const EnrollmentView& f = *closing;
-    if (!bindingMatches(expectedBinding, f)) throw APIError(recordingContextChanged);
+    if (!bindingMatches(expectedBinding, f)) throw APIError(ErrorCode::recordingContextChanged);
     if (delivered(f)) return outcomeFrom(f, true);
     if (f.state == "withdrawn") return outcomeFrom(f, false);
     const std::int64_t threshold = f.minimumActiveSeconds >= 1 ? f.minimumActiveSeconds * 1000 : 1;
@@ -194,7 +195,7 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     api_->submit(token, submissionId, stop);
     refreshView(stop);
     const EnrollmentView after = currentView().value_or(f);
-    if (!bindingMatches(expectedBinding, after)) throw APIError(recordingContextChanged);
+    if (!bindingMatches(expectedBinding, after)) throw APIError(ErrorCode::recordingContextChanged);
     return outcomeFrom(after, true);
 }
 
@@ -213,9 +214,9 @@ std::optional<SendOutcome> RecorderSession::sendClip(
         try {
             refreshView(stop);
             const std::optional<EnrollmentView> view = currentView();
-            if (!view) throw APIError(sessionExpired, 401);
+            if (!view) throw APIError(ErrorCode::sessionExpired, 401);
             const EnrollmentView& w = *view;
-            if (!bindingMatches(expectedBinding, w)) throw APIError(recordingContextChanged);
+            if (!bindingMatches(expectedBinding, w)) throw APIError(ErrorCode::recordingContextChanged);
             if (w.state == "withdrawn" && exact) throw APIError("participation_closed");
             if (delivered(w) && !clips_->resumesAfterReceipt()) return outcomeFrom(w, true);
             if (!matches(current, w)) {
@@ -278,7 +279,7 @@ std::optional<SendOutcome> RecorderSession::sendClip(
             // platform counts the recording without it, so pass over.
             if (uploading && serverDone && isNotFound(error)) return std::nullopt;
             const std::string code = ErrorMapping::code(error);
-            if (code == recordingContextChanged) {
+            if (code == ErrorCode::recordingContextChanged) {
                 try {
                     refreshView(stop);
                 } catch (...) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TolvaneCore/EnrollmentStore.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/RedeemResult.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
@@ -225,7 +226,7 @@ TEST_F(RecorderSessionTest, ASecondExclusiveOperationIsRefusedAtOnceWhileBinding
              [&] { session_->refresh(); }, [&] { session_->redeem("K7M2QX"); },
              [&] { session_->confirmConsent("x", {}); },
              [&] { session_->confirmInstalled(false); }}) {
-        EXPECT_EQ(errorOf(call), APIError(RecorderSession::operationInProgress));
+        EXPECT_EQ(errorOf(call), APIError(ErrorCode::operationInProgress));
     }
     EXPECT_EQ(delegate_->states().size(), published) << "a refused operation publishes nothing";
     EXPECT_EQ(session_->state().operation, RecorderOperation::refreshing);
