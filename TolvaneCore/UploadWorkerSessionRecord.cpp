@@ -14,6 +14,7 @@
 #include "TolvaneCore/RecordingBinding.hpp"
 #include "TolvaneCore/SessionRecord.hpp"
 #include "TolvaneCore/SessionStore.hpp"
+#include "TolvaneCore/UploadableSessionRecord.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
 
 namespace tolvane {
