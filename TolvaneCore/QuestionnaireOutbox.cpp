@@ -1,5 +1,6 @@
 #include "TolvaneCore/QuestionnaireOutbox.hpp"
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Text/Unicode.hpp"
@@ -39,7 +40,7 @@ QuestionnaireRecordFile& QuestionnaireOutbox::ownFile(const std::string& partici
     auto& file = ownFiles_[participationId];
     if (!file) {
         // The id is the platform's text: only its digest names a file.
-        const std::string name = "questionnaire-" + SHA256::hex(SHA256::digest(participationId)).substr(0, 32) + ".json";
+        const std::string name = "questionnaire-" + Hex::lower(SHA256::digest(participationId)).substr(0, 32) + ".json";
         file = std::make_unique<QuestionnaireRecordFile>(directory_ / name, remover_);
     }
     return *file;

@@ -1,12 +1,13 @@
 #include "TolvaneCore/URL.hpp"
 
+#include "HostKit/Crypto/Hex.hpp"
+
 namespace tolvane {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) {
     return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -26,7 +27,7 @@ bool allEscapedOr(std::string_view text, Pred allowed) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !Hex::isDigit(text[i + 1]) || !Hex::isDigit(text[i + 2])) return false;
             i += 2;
         } else if (!allowed(c)) {
             return false;
@@ -99,7 +100,7 @@ std::optional<URL> URL::parse(std::string_view text) {
             if (close == std::string_view::npos || close < 3) return std::nullopt;
             host = authority.substr(0, close + 1);
             for (const char c : host.substr(1, host.size() - 2)) {
-                if (!isHex(c) && c != ':' && c != '.') return std::nullopt;
+                if (!Hex::isDigit(c) && c != ':' && c != '.') return std::nullopt;
             }
             const auto after = authority.substr(close + 1);
             if (!after.empty()) {

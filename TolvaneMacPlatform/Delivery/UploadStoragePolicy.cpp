@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
 
@@ -13,14 +14,12 @@ namespace {
 
 [[noreturn]] void refuse() { throw APIError("invalid_response"); }
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // "[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}"
 bool isLowerUUID(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isLowerHex(text[i])) return false;
+        if (dash ? text[i] != '-' : !Hex::isLowerDigit(text[i])) return false;
     }
     return true;
 }

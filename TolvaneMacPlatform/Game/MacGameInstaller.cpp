@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
@@ -66,10 +67,6 @@ std::vector<std::string> splitDroppingEmpty(const std::string& path) {
         start = slash + 1;
     }
     return pieces;
-}
-
-bool isLowerHex64(const std::string& digest) {
-    return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 int openGameFolder(const PreparedGame& game) {
@@ -210,7 +207,7 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
     const GameError invalid(GameErrorCode::invalidPackage,
                             "the game package description is not valid");
     if (!policy.validate(package.downloadURL.absoluteString())) throw invalid;
-    if (!isLowerHex64(package.sha256)) throw invalid;
+    if (!Hex::isLowerHex64(package.sha256)) throw invalid;
     if (!MacGamePackage::isBundlePath(package.executable)) throw invalid;
     if (package.bytes < 1 || package.bytes > MacGamePackage::maxBytes ||
         package.unpackedBytes < 1 || package.unpackedBytes > MacGamePackage::maxUnpackedBytes) {

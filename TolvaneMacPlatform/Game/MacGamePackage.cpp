@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneCore/HostRules.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 
@@ -98,10 +99,7 @@ std::optional<MacGamePackage> MacGamePackage::parse(const std::optional<JSONValu
 
     const std::optional<JSONValue> digestValue = member(*delivery, "sha256");
     const std::optional<std::string> digest = digestValue ? digestValue->stringValue() : std::nullopt;
-    if (!digest || digest->size() != 64 ||
-        digest->find_first_not_of("0123456789abcdef") != std::string::npos) {
-        invalid();
-    }
+    if (!digest || !Hex::isLowerHex64(*digest)) invalid();
 
     const std::optional<std::int64_t> bytes = integer(member(*delivery, "bytes"));
     if (!bytes || *bytes < 1 || *bytes > maxBytes) invalid();

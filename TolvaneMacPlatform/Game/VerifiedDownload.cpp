@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/ConstantTime.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/SerialQueue.hpp"
@@ -48,11 +49,6 @@ std::optional<std::string> headerNamed(const HttpHeaders& headers, std::string_v
     HttpResponse response;
     response.headers = headers;
     return response.header(name);
-}
-
-bool isLowerHexDigest(std::string_view digest) {
-    return digest.size() == 64 &&
-           digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The state one run shares with its watchdog and its stop callback.
@@ -143,7 +139,7 @@ std::chrono::milliseconds VerifiedDownload::watchdogPeriod(double stallTimeout) 
 
 void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view sha256, int fd,
                            const Options& options, std::stop_token stop) {
-    if (bytes < 1 || !isLowerHexDigest(sha256)) {
+    if (bytes < 1 || !Hex::isLowerHex64(sha256)) {
         throw GameError(GameErrorCode::invalidPackage, "the download metadata is not valid");
     }
     const std::array<std::uint8_t, 32> published = MacGamePackage::sha256Bytes(sha256);

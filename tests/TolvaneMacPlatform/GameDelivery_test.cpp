@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/APIError.hpp"
@@ -52,7 +53,7 @@ class GameDeliveryTest : public ::testing::Test {
 protected:
     GameDeliveryTest() {
         archive_ = test::gameArchive();
-        const std::string sha = SHA256::hex(SHA256::digest(archive_));
+        const std::string sha = Hex::lower(SHA256::digest(archive_));
         expected_.sha256 = sha;
         source_->grant = GameGrant{
             MacGamePackage{*URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" +

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/FakeGameLauncher.hpp"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t GiB = 1'073'741'824;
 
 MacGamePackage packageFor(const std::string& archive, const test::TestGame& game) {
-    const std::string sha = SHA256::hex(SHA256::digest(archive));
+    const std::string sha = Hex::lower(SHA256::digest(archive));
     return MacGamePackage{
         *URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" + sha + ".zip"),
         VerifiedDownload::wallClockMs() + 600'000,

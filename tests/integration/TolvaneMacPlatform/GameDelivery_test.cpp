@@ -2,6 +2,7 @@
 // the verified download, unpacked, checked, installed, launched with the system launcher,
 // released and removed; storage faults are refused and retried as the retry policy says.
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ protected:
     GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr) {
         const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()),
                                         test::unpackedSize(game_),
-                                        SHA256::hex(SHA256::digest(archive_))};
+                                        Hex::lower(SHA256::digest(archive_))};
         return delivery_->install(
             expected, scope, nullptr,
             [notices](const GameRetryNotice& notice) {
@@ -130,7 +131,7 @@ TEST_F(GameDeliveryRoad, InstallsLaunchesReleasesAndRemovesTheGame) {
     EXPECT_EQ(source_->reports, 1);
     EXPECT_EQ(copies(), 1u);
     const auto downloads = platform_.requestsTo("/storage/varirode/versions/macos/" +
-                                                SHA256::hex(SHA256::digest(archive_)) + ".zip");
+                                                Hex::lower(SHA256::digest(archive_)) + ".zip");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0].header("Accept-Encoding"), "identity");
     EXPECT_EQ(downloads[0].header("Cookie"), std::nullopt);
