@@ -46,24 +46,6 @@ APIClient::APIClient(ServerConfig config, ClientInfo client, URLSession session)
 
 std::string APIClient::origin() const { return config_.origin(); }
 
-std::string APIClient::percentEncoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
 bool APIClient::isValidErrorCode(std::string_view code) {
     if (code.empty() || code.size() > 80) return false;
     return std::all_of(code.begin(), code.end(), [](char c) {
@@ -139,8 +121,8 @@ APIClient::Reply APIClient::transfer(const Call& call, const std::stop_token& st
 
     // 2. The URL: "lang" first, then the call's items.
     const std::string language = call.language ? FlowPolicy::apiLanguage(call.language) : client_.language;
-    std::string query = "lang=" + percentEncoded(language);
-    for (const auto& [name, value] : call.query) query += "&" + percentEncoded(name) + "=" + percentEncoded(value);
+    std::string query = "lang=" + URL::percentEncoded(language);
+    for (const auto& [name, value] : call.query) query += "&" + URL::percentEncoded(name) + "=" + URL::percentEncoded(value);
     const std::string urlText =
         config_.baseURL.absoluteString() + std::string(apiPathPrefix) + call.path + "?" + query;
     if (!URL::parse(urlText)) throw APIError("invalid_config");

@@ -18,30 +18,8 @@ namespace tolvane {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The local file a file URL names (its path, percent escapes decoded).
-std::filesystem::path filePath(const URL& url) {
-    const std::string& path = url.path();
-    std::string decoded;
-    decoded.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
-            hexValue(path[i + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(path[i]);
-        }
-    }
-    return decoded;
-}
+std::filesystem::path filePath(const URL& url) { return URL::percentDecoded(url.path()); }
 
 std::optional<std::int64_t> retryAfterOf(const std::exception_ptr& error) {
     try {

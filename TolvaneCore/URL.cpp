@@ -1,5 +1,7 @@
 #include "TolvaneCore/URL.hpp"
 
+#include <span>
+
 #include "HostKit/Crypto/Hex.hpp"
 
 namespace tolvane {
@@ -136,6 +138,37 @@ std::optional<URL> URL::parse(std::string_view text) {
     if (!allEscapedOr(rest, [](char c) { return isPchar(c) || c == '/'; })) return std::nullopt;
     url.path_ = std::string(rest);
     return url;
+}
+
+std::string URL::percentEncoded(std::string_view text, std::string_view kept) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (isUnreserved(c) || kept.find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            const auto byte = static_cast<std::uint8_t>(c);
+            out.push_back('%');
+            out += Hex::upper(std::span(&byte, 1));
+        }
+    }
+    return out;
+}
+
+std::string URL::percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && Hex::isDigit(text[i + 1]) &&
+            Hex::isDigit(text[i + 2])) {
+            out.push_back(
+                static_cast<char>(Hex::digitValue(text[i + 1]) * 16 + Hex::digitValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
 }
 
 }  // namespace tolvane

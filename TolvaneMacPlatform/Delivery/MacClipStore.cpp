@@ -63,19 +63,7 @@ std::optional<MacDeliveryRecord> load(int folderFD, const std::string& name) {
 // "file://" and the path, with every byte outside the unreserved set and "/"
 // percent-encoded, so any folder name gives a well-formed address.
 URL fileURL(const std::filesystem::path& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text = "file://";
-    for (unsigned char c : path.string()) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            text += static_cast<char>(c);
-        } else {
-            text += '%';
-            text += hex[c >> 4];
-            text += hex[c & 0xF];
-        }
-    }
-    return *URL::parse(text);
+    return *URL::parse("file://" + URL::percentEncoded(path.string(), "/"));
 }
 
 }  // namespace
