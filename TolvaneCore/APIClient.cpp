@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/FlowPolicy.hpp"
-#include "TolvaneCore/HostRules.hpp"
 #include "TolvaneCore/URL.hpp"
 #include "TolvaneCore/URLTaskRunner.hpp"
 
@@ -17,12 +17,12 @@ namespace {
 
 std::optional<std::string> lowercasedASCII(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return hostrules::lowercased(*text);
+    return ASCII::lowercased(*text);
 }
 
 std::optional<std::int64_t> effectivePort(const URL& url) {
     if (url.port()) return url.port();
-    const std::string scheme = hostrules::lowercased(url.scheme());
+    const std::string scheme = ASCII::lowercased(url.scheme());
     if (scheme == "https") return 443;
     if (scheme == "http") return 80;
     return std::nullopt;
@@ -58,7 +58,7 @@ bool APIClient::sameEndpoint(const std::string& a, const std::string& b) {
     const auto right = URL::parse(b);
     if (!left || !right) return false;
     // An empty scheme never parses, so both are present here.
-    return hostrules::lowercased(left->scheme()) == hostrules::lowercased(right->scheme()) &&
+    return ASCII::lowercased(left->scheme()) == ASCII::lowercased(right->scheme()) &&
            lowercasedASCII(left->host()) == lowercasedASCII(right->host()) &&
            effectivePort(*left) == effectivePort(*right) && left->path() == right->path();
 }

@@ -4,14 +4,6 @@
 
 namespace tolvane::hostrules {
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool isValidHostName(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
     for (const char c : host) {

@@ -6,9 +6,6 @@
 // Small text rules shared by the endpoint and link checks.
 namespace tolvane::hostrules {
 
-// ASCII lower-casing; other bytes unchanged.
-std::string lowercased(std::string_view text);
-
 // 1 to 253 bytes, each a lower-case ASCII letter, digit, "-" or ".". Labels, dots and hyphen
 // positions are not checked further.
 bool isValidHostName(std::string_view lowerCaseHost);

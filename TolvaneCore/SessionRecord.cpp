@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
 
 namespace tolvane {
 
@@ -127,7 +127,7 @@ SessionRecord SessionRecord::make(const std::string& sessionId, const std::strin
                                   std::string platform, std::string captureScope) {
     SessionRecord record;
     record.schemaVersion = currentSchemaVersion;
-    record.sessionId = hostrules::lowercased(sessionId);
+    record.sessionId = ASCII::lowercased(sessionId);
     record.participationId = participationId;
     record.recordingContextId = std::move(recordingContextId);
     record.codeName = codeName;

@@ -3,15 +3,14 @@
 #include <span>
 
 #include "HostKit/Crypto/Hex.hpp"
+#include "HostKit/Text/ASCII.hpp"
 
 namespace tolvane {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return ASCII::isLetter(c) || ASCII::isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
     switch (c) {
@@ -48,10 +47,10 @@ std::optional<URL> URL::parse(std::string_view text) {
 
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0 || !ASCII::isLetter(text[0])) return std::nullopt;
     for (std::size_t i = 1; i < colon; ++i) {
         const char c = text[i];
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!ASCII::isLetter(c) && !ASCII::isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
     url.scheme_ = std::string(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
@@ -126,7 +125,7 @@ std::optional<URL> URL::parse(std::string_view text) {
             if (portText.empty() || portText.size() > 5) return std::nullopt;
             std::int64_t port = 0;
             for (const char c : portText) {
-                if (!isDigit(c)) return std::nullopt;
+                if (!ASCII::isDigit(c)) return std::nullopt;
                 port = port * 10 + (c - '0');
             }
             if (port > 65535) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "HostKit/Crypto/Hex.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
 
@@ -42,13 +43,6 @@ bool isKeySegment(std::string_view segment) {
     });
 }
 
-std::string lowered(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 bool UploadStoragePolicy::isRecordingKey(const std::vector<std::string>& segments) {
@@ -66,7 +60,7 @@ void UploadStoragePolicy::validate(const URL& url,
     std::set<std::string> seen;
     for (const auto& [name, value] : headers) {
         (void)value;
-        std::string lower = lowered(name);
+        std::string lower = ASCII::lowercased(name);
         if (lower != "content-type" && lower != "x-amz-checksum-sha256") refuse();
         if (!seen.insert(std::move(lower)).second) refuse();
     }

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "HostKit/Crypto/Hex.hpp"
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 
 namespace tolvane {
@@ -20,7 +20,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool endsWithAppAnyCase(std::string_view text) {
     if (text.size() < 4) return false;
-    return hostrules::lowercased(text.substr(text.size() - 4)) == ".app";
+    return ASCII::lowercased(text.substr(text.size() - 4)) == ".app";
 }
 
 bool isBundleName(std::string_view segment) {

@@ -14,7 +14,7 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/SerialQueue.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
 #include "TolvaneMacPlatform/Game/Posix.hpp"
@@ -224,7 +224,7 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
             }
             if (status == 200) {
                 if (const auto coding = headerNamed(headers, "Content-Encoding")) {
-                    const std::string value = hostrules::lowercased(trimmed(*coding));
+                    const std::string value = ASCII::lowercased(trimmed(*coding));
                     if (!value.empty() && value != "identity") {
                         transfer->fail(GameError(GameErrorCode::checksumFailed,
                                                  "the storage sent an encoded body"));
