@@ -1,6 +1,7 @@
 #include "TolvaneCore/QuestionnaireOutboxRecord.hpp"
 
 #include "TolvaneCore/FeedbackDecodingError.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 
 namespace tolvane {
 namespace {
@@ -9,17 +10,17 @@ namespace {
     throw FeedbackDecodingError("questionnaire record: " + why);
 }
 
-std::optional<JSONValue> presentMember(const JSONValue& object, const char* key) {
-    auto v = object[key];
-    if (!v || v->isNull()) return std::nullopt;
-    return v;
+// Callers have checked that `object` is an object.
+const JSONValue* presentMember(const JSONValue& object, const char* key) {
+    return json_members::present(*object.objectPtr(), key);
 }
 
 std::string requiredString(const JSONValue& object, const char* key) {
-    auto v = object[key];
-    auto s = v ? v->stringValue() : std::nullopt;
-    if (!s) undecodable(std::string(key) + " is missing or not a string");
-    return *s;
+    try {
+        return json_members::requireString(*object.objectPtr(), key);
+    } catch (const json_members::JSONMemberError&) {
+        undecodable(std::string(key) + " is missing or not a string");
+    }
 }
 
 JSONValue storedState(const QuestionnaireOutboxRecord::State& state) {
