@@ -233,7 +233,7 @@ void GameDelivery::removeCopy(const std::shared_ptr<PreparedGame>& copy) {
     while (!copy->deferredReleaseFinished()) {
         if (done == polls)
             throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
-        installer->sleep(poll);
+        installer->sleeper->sleep(std::chrono::milliseconds(20), {});
         ++done;
     }
     if (copy->phase() != PreparedGame::Phase::released) {

@@ -57,9 +57,7 @@ GameStore::GameStore(std::optional<std::filesystem::path> supportDirectory,
                      std::optional<std::string> bundleId)
     : supportDirectory(supportDirectory ? *supportDirectory : StandardPaths::applicationSupport()),
       folder(bundleId && *bundleId == BuildMetadata::releaseBundleId ? "Varirode" : "VarirodeDev"),
-      sleep([](double seconds) {
-          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      }) {}
+      sleeper(std::make_shared<RealSleeper>()) {}
 
 std::filesystem::path GameStore::rootURL() const {
     return supportDirectory / "Tolvane" / folder / "Games";
@@ -150,7 +148,7 @@ std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
             closeIfOpen(directory);
             closeIfOpen(lease);
             try {
-                removeTree(root, name, std::nullopt, std::nullopt, sleep);
+                removeTree(root, name, std::nullopt, std::nullopt);
             } catch (...) {
             }
             throw;
@@ -186,11 +184,11 @@ void GameStore::deleteCopy(const std::string& id, bool staging,
         const std::optional<std::uint64_t> rootDevice = deviceOf(root);
         for (int attempt = 1; attempt <= deleteAttempts; ++attempt) {
             try {
-                removeTree(root, name, expected, rootDevice, sleep);
+                removeTree(root, name, expected, rootDevice);
                 return 0;
             } catch (...) {
                 if (attempt == deleteAttempts) break;
-                sleep(0.25 * static_cast<double>(1 << (attempt - 1)));
+                sleeper->sleep(std::chrono::milliseconds(250 << (attempt - 1)), {});
             }
         }
         throw GameError(GameErrorCode::cleanupFailed, "the game copy could not be removed");
@@ -207,8 +205,7 @@ bool GameStore::isCopyName(std::string_view name) {
 
 void GameStore::removeTree(int parentFD, const std::string& name,
                            const std::optional<FileIdentity>& expected,
-                           std::optional<std::uint64_t> rootDevice,
-                           const std::function<void(double)>& sleep) {
+                           std::optional<std::uint64_t> rootDevice) {
     Posix::requireComponent(name);
     struct stat before {};
     if (::fstatat(parentFD, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -248,7 +245,7 @@ void GameStore::removeTree(int parentFD, const std::string& name,
         if (S_ISDIR(child.st_mode)) {
             if (child.st_dev != info.st_dev)
                 throw unsafePath("a mount point inside the game folder");
-            removeTree(folder, entry, std::nullopt, static_cast<std::uint64_t>(info.st_dev), sleep);
+            removeTree(folder, entry, std::nullopt, static_cast<std::uint64_t>(info.st_dev));
         } else if (::unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) {
             throwErrno(errno, GameErrorCode::cleanupFailed);
         }
@@ -312,7 +309,7 @@ GameStore::SweepResult GameStore::sweepStale() {
             if (lease >= 0 && ::flock(lease, LOCK_EX | LOCK_NB) == 0 &&
                 ::fstat(folderFD, &opened) == 0) {
                 try {
-                    removeTree(root, entry, identityOf(opened), rootDevice, sleep);
+                    removeTree(root, entry, identityOf(opened), rootDevice);
                     ++result.removed;
                 } catch (...) {
                     ++result.failed;

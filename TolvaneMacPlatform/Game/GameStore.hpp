@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "HostKit/Dispatch/Sleeper.hpp"
+
 namespace tolvane {
 
 // The private folder where game copies are built, kept while in use and removed. A copy is
@@ -56,8 +58,8 @@ public:
 
     const std::filesystem::path supportDirectory;
     const std::string folder;
-    // How the store waits between removal attempts (seconds); default: blocks the thread.
-    std::function<void(double)> sleep;
+    // How the store waits between removal attempts; default: real waits.
+    std::shared_ptr<Sleeper> sleeper;
 
     // support/Tolvane/<folder>/Games
     std::filesystem::path rootURL() const;
@@ -83,11 +85,10 @@ public:
     SweepResult sweepStale();
 
     static bool isCopyName(std::string_view name);
-    // The safe recursive removal; `sleep` is handed down and never called.
+    // The safe recursive removal.
     static void removeTree(int parentFD, const std::string& name,
                            const std::optional<FileIdentity>& expected,
-                           std::optional<std::uint64_t> rootDevice,
-                           const std::function<void(double)>& sleep);
+                           std::optional<std::uint64_t> rootDevice);
     static bool hasMarker(int folderFD);
     static int openLease(int folderFD);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -76,8 +77,9 @@ int openGameFolder(const PreparedGame& game) {
     return fd;
 }
 
-void blockingSleep(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+// A wait nobody cancels; the polls below count their time in seconds.
+void pause(Sleeper& sleeper, double seconds) {
+    sleeper.sleep(std::chrono::milliseconds(std::llround(seconds * 1000)), {});
 }
 
 }  // namespace
@@ -113,7 +115,7 @@ MacGameInstaller::MacGameInstaller(Parts parts)
       freeSpace(parts.freeSpace ? std::move(parts.freeSpace)
                                 : std::function<std::optional<std::int64_t>()>(freeBytes)),
       terminateGrace(parts.terminateGrace),
-      sleep(parts.sleep ? std::move(parts.sleep) : std::function<void(double)>(blockingSleep)) {}
+      sleeper(parts.sleeper ? std::move(parts.sleeper) : std::make_shared<RealSleeper>()) {}
 
 namespace {
 MacGameInstaller::Parts productionParts(const std::optional<std::string>& bundleId,
@@ -373,8 +375,7 @@ namespace {
 // Asks the process to quit, forces it after `grace` seconds and waits up to 2 s more. A listed
 // application counts only with the pid and, unless `folder` is empty, a bundle inside `folder`.
 void quitProcess(GameLaunching& launcher, const std::string& bundleId, std::int32_t pid,
-                 const std::string& folder, double grace,
-                 const std::function<void(double)>& sleep) {
+                 const std::string& folder, double grace, Sleeper& sleeper) {
     const std::string prefix = folder + "/";
     const auto listed = [&] {
         for (const RunningGameInfo& info : launcher.runningApplications(bundleId)) {
@@ -389,14 +390,14 @@ void quitProcess(GameLaunching& launcher, const std::string& bundleId, std::int3
     double waited = 0;
     while (listed()) {
         if (waited >= grace) break;
-        sleep(pollInterval);
+        pause(sleeper, pollInterval);
         waited += pollInterval;
     }
     if (!listed()) return;
     launcher.forceTerminate(pid);
     waited = 0;
     while (listed() && waited < forceGrace) {
-        sleep(pollInterval);
+        pause(sleeper, pollInterval);
         waited += pollInterval;
     }
 }
@@ -409,7 +410,7 @@ void MacGameInstaller::quit(const RunningGame& running, const PreparedGame& game
         folder = folderRealPath(game);
     } catch (...) {
     }
-    quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGrace, sleep);
+    quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGrace, *sleeper);
 }
 
 RunningGame MacGameInstaller::launch(PreparedGame& game) {
@@ -431,7 +432,7 @@ RunningGame MacGameInstaller::launch(PreparedGame& game) {
         // keep running unchecked, so it is stopped by its pid alone.
         const auto stopUnverified = [&] {
             quitProcess(*launcher, opened.bundleId.value_or(game.bundleId), opened.pid, "",
-                        terminateGrace, sleep);
+                        terminateGrace, *sleeper);
         };
         std::string folder;
         try {
@@ -515,7 +516,7 @@ void MacGameInstaller::releaseAndWait(PreparedGame& game, double timeout) {
     while (!game.deferredReleaseFinished()) {
         if (waited >= timeout)
             throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
-        sleep(releasePoll);
+        pause(*sleeper, releasePoll);
         waited += releasePoll;
     }
     if (game.phase() != PreparedGame::Phase::released) {

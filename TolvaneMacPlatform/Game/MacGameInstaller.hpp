@@ -48,7 +48,7 @@ public:
         HostCPU host;
         std::function<std::optional<std::int64_t>()> freeSpace = freeBytes;
         double terminateGrace = 5;
-        std::function<void(double)> sleep;  // default: blocks the calling thread
+        std::shared_ptr<Sleeper> sleeper;  // default: real waits
     };
 
     explicit MacGameInstaller(Parts parts);
@@ -64,7 +64,8 @@ public:
     const HostCPU host;
     const std::function<std::optional<std::int64_t>()> freeSpace;
     const double terminateGrace;
-    const std::function<void(double)> sleep;
+    // Every wait of the installer that is not a retry (polls of a quitting game, of a release).
+    const std::shared_ptr<Sleeper> sleeper;
 
     static constexpr std::int64_t spareBytes = 268'435'456;  // 256 MiB beyond archive + unpacked
 

@@ -63,10 +63,10 @@ protected:
                            "Tiny Game.app"},
             "participation-1", std::string("context-1")};
         store_ = std::make_shared<GameStore>(sandbox_.path(), std::nullopt);
-        store_->sleep = [](double) {};
+        store_->sleeper = std::make_shared<FakeSleeper>();
         MacGameInstaller::Parts parts = test::scriptedInstallerParts(store_, session_, launcher_);
         parts.freeSpace = [] { return std::nullopt; };
-        parts.sleep = [](double) {};
+        parts.sleeper = std::make_shared<FakeSleeper>();
         installer_ = std::make_shared<MacGameInstaller>(parts);
         delivery_ = std::make_unique<GameDelivery>(installer_, source_);
     }

@@ -40,10 +40,10 @@ protected:
         : archive_(test::gameArchive(game_)), package_(packageFor(archive_, game_)) {
         store_ =
             std::make_shared<GameStore>(sandbox_.path(), std::string("com.tolvane.varirode.macos"));
-        store_->sleep = [](double) {};
+        store_->sleeper = std::make_shared<FakeSleeper>();
         MacGameInstaller::Parts parts = test::scriptedInstallerParts(store_, session_, launcher_);
         parts.freeSpace = [this] { return freeSpace_; };
-        parts.sleep = [this](double seconds) { slept_ += seconds; };
+        parts.sleeper = sleeper_;
         installer_ = std::make_unique<MacGameInstaller>(parts);
     }
 
@@ -80,7 +80,13 @@ protected:
     std::shared_ptr<test::FakeGameLauncher> launcher_ = std::make_shared<test::FakeGameLauncher>();
     std::shared_ptr<GameStore> store_;
     std::optional<std::int64_t> freeSpace_;
-    double slept_ = 0;
+    std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
+    // Seconds the installer has waited through its sleeper.
+    double slept() const {
+        double seconds = 0;
+        for (const auto wait : sleeper_->sleeps()) seconds += static_cast<double>(wait.count()) / 1000;
+        return seconds;
+    }
     std::unique_ptr<MacGameInstaller> installer_;
 };
 
@@ -353,7 +359,7 @@ TEST_F(MacGameInstallerTest, AGameThatIgnoresTheQuitIsForced) {
     installer_->release(*game);
     EXPECT_EQ(launcher_->terminated, (std::vector<std::int32_t>{running.pid}));
     EXPECT_EQ(launcher_->forced, (std::vector<std::int32_t>{running.pid}));
-    EXPECT_NEAR(slept_, 5.0, 0.11);
+    EXPECT_NEAR(slept(), 5.0, 0.11);
     EXPECT_EQ(game->phase(), PreparedGame::Phase::released);
 }
 
