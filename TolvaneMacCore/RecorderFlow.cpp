@@ -30,38 +30,13 @@ std::optional<FlowNotice> RecorderFlow::notice(const PlatformError& error) {
                 std::int64_t minutes = seconds <= 0 ? 1 : seconds / 60 + (seconds % 60 != 0);
                 return n::RateLimited{minutes < 1 ? 1 : minutes};
             },
-            [](const E::WrongPlatform& e) -> std::optional<FlowNotice> {
-                return n::WrongPlatform{e.serverText};
-            },
-            [](const E::CodeReplaced& e) -> std::optional<FlowNotice> {
-                return n::CodeReplaced{e.serverText};
-            },
-            [](const E::AgreementNotSigned& e) -> std::optional<FlowNotice> {
-                return n::AgreementNotSigned{e.serverText};
-            },
-            [](const E::CodeClosed& e) -> std::optional<FlowNotice> {
-                return n::CodeClosed{e.closure};
-            },
-            [](const E::SessionUnsupported& e) -> std::optional<FlowNotice> {
-                return n::SessionUnsupported{e.reason};
-            },
             [](const E::MalformedCode&) -> std::optional<FlowNotice> { return n::CodeMalformed{}; },
-            [](const E::CodeRejected&) -> std::optional<FlowNotice> { return n::CodeRejected{}; },
-            [](const E::Offline&) -> std::optional<FlowNotice> { return n::Offline{}; },
             [](const E::Unavailable&) -> std::optional<FlowNotice> {
                 return n::PlatformUnavailable{};
             },
-            [](const E::ConsentOutdated&) -> std::optional<FlowNotice> {
-                return n::ConsentOutdated{};
-            },
-            [](const E::ConsentIncomplete&) -> std::optional<FlowNotice> {
-                return n::ConsentIncomplete{};
-            },
-            [](const E::ServerNotReady&) -> std::optional<FlowNotice> {
-                return n::ServerNotReady{};
-            },
-            [](const E::SessionEnded&) -> std::optional<FlowNotice> { return n::SessionEnded{}; },
             [](const E::Failed&) -> std::optional<FlowNotice> { return n::RequestFailed{}; },
+            // The cases the banner shares with the error pass through as they are.
+            [](const auto& shared) -> std::optional<FlowNotice> { return shared; },
         },
         error.value());
 }
