@@ -59,11 +59,11 @@ UploadWorker::UploadWorker(std::shared_ptr<const APIClient> api,
 
 UploadCompletion UploadWorker::upload(
     const UploadableRecording& recording, const std::optional<std::string>& token,
-    const std::filesystem::path& videoURL, const std::optional<std::string>& existingUploadId,
+    const std::filesystem::path& videoPath, const std::optional<std::string>& existingUploadId,
     bool allowCreate, const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
     const PartHandler& onPart, const ProgressHandler& progress, std::stop_token stop) const {
     UploadCompletion completion =
-        transfer(recording, token, videoURL, existingUploadId, allowCreate, openVideo, onAllocated,
+        transfer(recording, token, videoPath, existingUploadId, allowCreate, openVideo, onAllocated,
                  onPart, progress, stop);
     if (progress) progress(100);
     return completion;
@@ -109,7 +109,7 @@ UploadStatus UploadWorker::createUpload(const UploadableRecording& recording,
 
 UploadCompletion UploadWorker::transfer(
     const UploadableRecording& recording, const std::optional<std::string>& token,
-    const std::filesystem::path& videoURL, const std::optional<std::string>& existingUploadId,
+    const std::filesystem::path& videoPath, const std::optional<std::string>& existingUploadId,
     bool allowCreate, const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
     const PartHandler& onPart, const ProgressHandler& progress, const std::stop_token& stop) const {
     // The announced size fixes the 8 MiB parts before anything is sent.
@@ -137,7 +137,7 @@ UploadCompletion UploadWorker::transfer(
     if (status->state == "uploaded") {
         // The platform holds the whole object already: re-hash the file so the
         // completion's composite checksum can be checked against it.
-        FileDescriptor file = openForReading(videoURL);
+        FileDescriptor file = openForReading(videoPath);
         std::vector<std::string> partChecksums;
         partChecksums.reserve(static_cast<std::size_t>(partCount));
         for (std::int64_t n = 1; n <= partCount; ++n) {
@@ -166,7 +166,7 @@ UploadCompletion UploadWorker::transfer(
 
     // One part in memory at a time (8 MiB), strictly in order; a part the platform
     // already holds with our checksum is not sent again.
-    FileDescriptor file = openVideo ? openVideo() : openForReading(videoURL);
+    FileDescriptor file = openVideo ? openVideo() : openForReading(videoPath);
     std::int64_t bytesDone = 0;
     for (std::int64_t n = 1; n <= partCount; ++n) {
         throwIfCancelled(stop);

@@ -59,7 +59,7 @@ GameStore::GameStore(std::optional<std::filesystem::path> supportDirectory,
       folder(bundleId && *bundleId == BuildMetadata::releaseBundleId ? "Varirode" : "VarirodeDev"),
       sleeper(std::make_shared<RealSleeper>()) {}
 
-std::filesystem::path GameStore::rootURL() const {
+std::filesystem::path GameStore::rootPath() const {
     return supportDirectory / "Tolvane" / folder / "Games";
 }
 
@@ -106,7 +106,7 @@ void GameStore::markRoot(int rootFD) const {
     const int fd = ::openat(rootFD, ".metadata_never_index",
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    BackupExclusion::exclude(rootURL());
+    BackupExclusion::exclude(rootPath());
 }
 
 std::shared_ptr<GameStore::Staging> GameStore::createStaging() {

@@ -62,7 +62,7 @@ public:
     std::shared_ptr<Sleeper> sleeper;
 
     // support/Tolvane/<folder>/Games
-    std::filesystem::path rootURL() const;
+    std::filesystem::path rootPath() const;
 
     // Opens (creating) the root, runs `body` with its descriptor and closes it afterwards.
     template <typename F>

@@ -277,7 +277,7 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
 }
 
 std::string MacGameInstaller::folderRealPath(const PreparedGame& game) const {
-    const auto resolved = realPath(store->rootURL() / game.id);
+    const auto resolved = realPath(store->rootPath() / game.id);
     if (!resolved) throw GameError(GameErrorCode::unsafePath, "the game folder is gone");
     return *resolved;
 }
@@ -317,7 +317,7 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
     verifyGuardedFiles(game, gameFD.fd);
 
     LaunchCheck check;
-    check.url = store->rootURL() / game.id / "game" / game.appName;
+    check.url = store->rootPath() / game.id / "game" / game.appName;
     check.bundleFD = GameBundle::openDirectory(gameFD.fd, game.appSegments());
     std::vector<std::string> pieces = splitDroppingEmpty(game.identity.executableRelativePath);
     const std::string last = pieces.empty() ? std::string() : pieces.back();

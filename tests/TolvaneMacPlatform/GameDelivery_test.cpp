@@ -145,7 +145,7 @@ TEST_F(GameDeliveryTest, RefusesGrantsForAnotherScopeOrDigest) {
         EXPECT_EQ(failureOf([&] { install(scope_); }), GameFailure::of(Kind::scopeChanged));
         source_->grant = saved;
     }
-    EXPECT_FALSE(fs::exists(store_->rootURL()));
+    EXPECT_FALSE(fs::exists(store_->rootPath()));
     EXPECT_FALSE(delivery_->isActive());
 
     source_->grantError = std::make_exception_ptr(APIError("session_expired", 401));
@@ -168,7 +168,7 @@ TEST_F(GameDeliveryTest, ANewContextReplacesTheOldCopyOrFailsWithoutDownloading)
               GameFailure::of(Kind::scopeChanged));
 
     // The copy cannot be removed (its folder was swapped): the install fails before any download.
-    for (const auto& entry : fs::directory_iterator(store_->rootURL())) {
+    for (const auto& entry : fs::directory_iterator(store_->rootPath())) {
         if (!GameStore::isCopyName(entry.path().filename().string())) continue;
         fs::rename(entry.path(), sandbox_ / "moved");
         fs::create_directory(entry.path());

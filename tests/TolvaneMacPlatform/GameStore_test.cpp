@@ -26,7 +26,7 @@ protected:
         store_.sleeper = sleeper_;
     }
 
-    fs::path root() const { return store_.rootURL(); }
+    fs::path root() const { return store_.rootPath(); }
 
     test::Sandbox sandbox_;
     GameStore store_;

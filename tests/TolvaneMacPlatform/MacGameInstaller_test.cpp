@@ -60,14 +60,14 @@ protected:
 
     std::vector<std::string> rootEntries() const {
         std::vector<std::string> names;
-        if (!fs::exists(store_->rootURL())) return names;
-        for (const auto& entry : fs::directory_iterator(store_->rootURL())) {
+        if (!fs::exists(store_->rootPath())) return names;
+        for (const auto& entry : fs::directory_iterator(store_->rootPath())) {
             const std::string name = entry.path().filename();
             if (GameStore::isCopyName(name.substr(0, 32))) names.push_back(name);
         }
         return names;
     }
-    fs::path copyFolder(const PreparedGame& game) const { return store_->rootURL() / game.id; }
+    fs::path copyFolder(const PreparedGame& game) const { return store_->rootPath() / game.id; }
     fs::path executablePath(const PreparedGame& game) const {
         return copyFolder(game) / "game" / game.appName / "Contents" / "MacOS" / game_.executable;
     }

@@ -53,7 +53,7 @@ protected:
         std::string content(static_cast<std::size_t>(bytes), '\0');
         for (std::size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>((i * 17 + id[0]) % 253);
-        std::ofstream(store_->videoURL(id), std::ios::binary) << content;
+        std::ofstream(store_->videoPath(id), std::ios::binary) << content;
         contents_[id] = content;
         return record;
     }
@@ -125,7 +125,7 @@ TEST_F(QueuedRecordings, RecordWithoutContextOnlyBeforeARecordingAttempt) {
     EXPECT_EQ(errorOf([&] { session_->uploadClip(foreign, {}); }),
               APIError("recording_context_changed"));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(store_->videoURL(late)));
+    EXPECT_TRUE(std::filesystem::exists(store_->videoPath(late)));
 }
 
 TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
@@ -162,7 +162,7 @@ TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
     // A record whose video went missing is marked and the queue goes on.
     const std::string broken = "dddddddd-2222-4333-8444-555555555555";
     storeRecording(broken, 400);
-    std::filesystem::remove(store_->videoURL(broken));
+    std::filesystem::remove(store_->videoPath(broken));
     queue.enqueue({broken});
     queue.start();
     queue.waitUntilIdle();

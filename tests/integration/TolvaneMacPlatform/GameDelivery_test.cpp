@@ -223,7 +223,7 @@ TEST_F(GameDeliveryRoad, AnExpiredGrantIsRefreshedOnce) {
 
 TEST_F(GameDeliveryRoad, ABundleWhoseLaunchFileChangedIsRefusedAtLaunch) {
     install();
-    for (const auto& entry : fs::recursive_directory_iterator(store_->rootURL())) {
+    for (const auto& entry : fs::recursive_directory_iterator(store_->rootPath())) {
         if (entry.path().filename() == game_.executable && entry.is_regular_file()) {
             std::string program = game_.program;
             program.back() = '\x90';  // same size, other bytes
