@@ -12,8 +12,8 @@ RecorderFlow::RecorderFlow(PermissionSnapshot permissions, std::int64_t countdow
       permissions_(permissions),
       countdownSeconds_(countdownSeconds < 0 ? 0 : countdownSeconds) {}
 
-RecorderFlow::Effects RecorderFlow::apply(const FlowEvent& event, std::int64_t now) {
-    return std::visit([&](const auto& e) { return on(e, now); }, event);
+RecorderFlow::Effects RecorderFlow::apply(const FlowEvent& event, std::int64_t nowMs) {
+    return std::visit([&](const auto& e) { return on(e, nowMs); }, event);
 }
 
 std::optional<FlowNotice> RecorderFlow::notice(const PlatformError& error) {
@@ -95,18 +95,18 @@ bool RecorderFlow::waitingForFirstFrame() const {
            timeline_->phase() == RecordingPhase::idle;
 }
 
-bool RecorderFlow::offersPause(std::int64_t now) const {
+bool RecorderFlow::offersPause(std::int64_t nowMs) const {
     if (stage_ != FlowStage::recording || !timeline_ || !session_) return false;
     if (!timeline_->isRunning()) return false;
-    return !(session_->isOnboarding && timeline_->canFinish(now));
+    return !(session_->isOnboarding && timeline_->canFinish(nowMs));
 }
 
-bool RecorderFlow::canPause(std::int64_t now) const {
-    return timeline_ && timeline_->isActive() && offersPause(now);
+bool RecorderFlow::canPause(std::int64_t nowMs) const {
+    return timeline_ && timeline_->isActive() && offersPause(nowMs);
 }
 
-bool RecorderFlow::canFinish(std::int64_t now) const {
-    return stage_ == FlowStage::recording && timeline_ && timeline_->canFinish(now);
+bool RecorderFlow::canFinish(std::int64_t nowMs) const {
+    return stage_ == FlowStage::recording && timeline_ && timeline_->canFinish(nowMs);
 }
 
 // The first stage of a newly adopted or changed session. It never names

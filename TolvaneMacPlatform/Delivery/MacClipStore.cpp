@@ -334,7 +334,7 @@ void MacClipStore::setSendStop(const std::string& participationId,
 
 void MacClipStore::observedEnrollment(const EnrollmentView& view) {
     std::lock_guard guard(lock_);
-    const std::int64_t now = time_->unixMs();
+    const std::int64_t nowUnixMs = time_->unixMs();
     const bool serverTime = view.serverTimeUnixMs && *view.serverTimeUnixMs > 0;
     const bool deadline = view.unsentMediaDeleteAtUnixMs && *view.unsentMediaDeleteAtUnixMs > 0;
     if (serverTime && deadline) {
@@ -358,8 +358,8 @@ void MacClipStore::observedEnrollment(const EnrollmentView& view) {
         if (view.state == "withdrawn") record.closedByServer = true;
         record.deleteAtUnixMs = deadline ? *view.unsentMediaDeleteAtUnixMs : 0;
         if (serverTime) {
-            record.deleteConfirmedAtUnixMs = now;
-            record.serverOffsetMs = *view.serverTimeUnixMs - now;
+            record.deleteConfirmedAtUnixMs = nowUnixMs;
+            record.serverOffsetMs = *view.serverTimeUnixMs - nowUnixMs;
         } else {
             record.deleteConfirmedAtUnixMs = 0;
             record.serverOffsetMs = 0;
@@ -457,12 +457,12 @@ bool MacClipStore::retryRequested() {
     return succeeded;
 }
 
-std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::int64_t now) const {
+std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::int64_t nowUnixMs) const {
     if (!entry.size) return std::nullopt;
     if (entry.damaged) {
         // No record to trust: wait a day after the video's last write, the
         // same grace an unfinished recording gets.
-        if (entry.videoModifiedUnixMs >= 1 && now - entry.videoModifiedUnixMs >= dayMs)
+        if (entry.videoModifiedUnixMs >= 1 && nowUnixMs - entry.videoModifiedUnixMs >= dayMs)
             return "interrupted";
         return std::nullopt;
     }
@@ -470,18 +470,18 @@ std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::
         const MacDeliveryRecord& record = *entry.record;
         if (record.uploaded || record.discarded || record.cleanupRequested) return std::nullopt;
         if (record.closedByServer) return "closed";
-        const std::int64_t sinceConfirmed = now - record.deleteConfirmedAtUnixMs;
+        const std::int64_t sinceConfirmed = nowUnixMs - record.deleteConfirmedAtUnixMs;
         if (deadlineCheckedThisLaunch_.count(record.participationId) != 0 &&
             record.deleteAtUnixMs > 0 && record.deleteConfirmedAtUnixMs > 0 &&
             sinceConfirmed >= 0 && sinceConfirmed <= dayMs &&
-            now + record.serverOffsetMs >= record.deleteAtUnixMs) {
+            nowUnixMs + record.serverOffsetMs >= record.deleteAtUnixMs) {
             return "expired";
         }
     }
     const SessionManifest& manifest = *entry.manifest;
     const std::int64_t t = manifest.updatedAtUnixMs.value_or(manifest.startedAtUnixMs);
     if (manifest.status != "completed" && manifest.recorderFinalized != std::optional<bool>(true) &&
-        t >= 1 && now - dayMs >= t) {
+        t >= 1 && nowUnixMs - dayMs >= t) {
         return "interrupted";
     }
     return std::nullopt;

@@ -228,7 +228,7 @@ void GameDelivery::removeCopy(const std::shared_ptr<PreparedGame>& copy) {
     installer->release(*copy);
     if (!copy->releaseRequestedWhileLaunching()) return;
     const double poll = 0.02;
-    const int polls = static_cast<int>(deferredReleaseLimit / poll);  // 3,000
+    const int polls = static_cast<int>(deferredReleaseLimitSeconds / poll);  // 3,000
     int done = 0;
     while (!copy->deferredReleaseFinished()) {
         if (done == polls)

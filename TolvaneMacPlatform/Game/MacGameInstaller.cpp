@@ -114,7 +114,7 @@ MacGameInstaller::MacGameInstaller(Parts parts)
       host(parts.host),
       freeSpace(parts.freeSpace ? std::move(parts.freeSpace)
                                 : std::function<std::optional<std::int64_t>()>(freeBytes)),
-      terminateGrace(parts.terminateGrace),
+      terminateGraceSeconds(parts.terminateGraceSeconds),
       sleeper(parts.sleeper ? std::move(parts.sleeper) : std::make_shared<RealSleeper>()) {}
 
 namespace {
@@ -410,7 +410,7 @@ void MacGameInstaller::quit(const RunningGame& running, const PreparedGame& game
         folder = folderRealPath(game);
     } catch (...) {
     }
-    quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGrace, *sleeper);
+    quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGraceSeconds, *sleeper);
 }
 
 RunningGame MacGameInstaller::launch(PreparedGame& game) {
@@ -432,7 +432,7 @@ RunningGame MacGameInstaller::launch(PreparedGame& game) {
         // keep running unchecked, so it is stopped by its pid alone.
         const auto stopUnverified = [&] {
             quitProcess(*launcher, opened.bundleId.value_or(game.bundleId), opened.pid, "",
-                        terminateGrace, *sleeper);
+                        terminateGraceSeconds, *sleeper);
         };
         std::string folder;
         try {
@@ -509,12 +509,12 @@ void MacGameInstaller::finishDeferredRelease(PreparedGame& game) {
     game.finishRelease(deleted);
 }
 
-void MacGameInstaller::releaseAndWait(PreparedGame& game, double timeout) {
+void MacGameInstaller::releaseAndWait(PreparedGame& game, double timeoutSeconds) {
     release(game);
     if (!game.releaseRequestedWhileLaunching()) return;
     double waited = 0;
     while (!game.deferredReleaseFinished()) {
-        if (waited >= timeout)
+        if (waited >= timeoutSeconds)
             throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
         pause(*sleeper, releasePoll);
         waited += releasePoll;

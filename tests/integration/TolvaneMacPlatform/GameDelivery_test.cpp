@@ -79,7 +79,7 @@ protected:
         // healthy downloads well within it.
         parts.downloader = std::make_shared<MacGameDownloader>(devPolicy, 2);
         parts.launcher = launcher_;
-        parts.terminateGrace = 5;
+        parts.terminateGraceSeconds = 5;
         installer_ = std::make_shared<MacGameInstaller>(parts);
         source_ = std::make_shared<LocalGrantSource>(platform_.baseURL());
         delivery_ = std::make_unique<GameDelivery>(installer_, source_);
