@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tolvane::hostrules {
+namespace tolvane::host_rules {
 
 bool isValidHostName(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
@@ -63,4 +63,4 @@ std::string_view trimmedWhitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace tolvane::hostrules
+}  // namespace tolvane::host_rules

@@ -116,7 +116,7 @@ QuestionnaireSubmission QuestionnaireOutbox::save(const std::string& participati
         submission.answeredAt = editable->submission->answeredAt;
     } else {
         submission.submissionId = UUID::random();
-        submission.answeredAt = feedbacktime::fromUnixMs(time_.unixMs());
+        submission.answeredAt = feedback_time::fromUnixMs(time_.unixMs());
     }
     submission.answers = std::move(answers);
     Record next{participationId, FlowPolicy::apiLanguage(language), form, raw, submission, Record::Queued{}};

@@ -78,7 +78,7 @@ JSONValue QuestionnaireSubmission::storedJSON() const {
     JSONValue::Array stored;
     stored.reserve(answers.size());
     for (const auto& a : answers) stored.push_back(a.storedJSON());
-    return JSONValue::Object{{"answeredAt", feedbacktime::storedJSON(answeredAt)},
+    return JSONValue::Object{{"answeredAt", feedback_time::storedJSON(answeredAt)},
                              {"answers", std::move(stored)},
                              {"formVersion", formVersion},
                              {"submissionId", submissionId.uppercaseString()}};
@@ -88,7 +88,7 @@ QuestionnaireSubmission QuestionnaireSubmission::fromStoredJSON(const JSONValue&
     if (!value.objectPtr()) undecodable("submission is not an object");
     QuestionnaireSubmission s;
     auto answered = value["answeredAt"];
-    auto time = answered ? feedbacktime::fromStoredJSON(*answered) : std::nullopt;
+    auto time = answered ? feedback_time::fromStoredJSON(*answered) : std::nullopt;
     if (!time) undecodable("answeredAt is missing");
     s.answeredAt = *time;
     auto answers = value["answers"];

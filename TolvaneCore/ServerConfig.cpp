@@ -47,7 +47,7 @@ ServerConfig ServerConfig::validate(std::string_view text, const std::vector<std
                                     const std::optional<std::string>& brokerToken,
                                     bool allowLoopbackHTTP, bool isDevelopment,
                                     const std::optional<std::string>& developmentHTTPHost) {
-    text = hostrules::trimmedWhitespace(text);
+    text = host_rules::trimmedWhitespace(text);
     if (!text.empty() && text.back() == '/') text.remove_suffix(1);
 
     const auto parsed = URL::parse(text);
@@ -59,7 +59,7 @@ ServerConfig ServerConfig::validate(std::string_view text, const std::vector<std
     if (!parsed->path().empty()) refuse();
     if (!parsed->host()) refuse();
     const auto host = ASCII::lowercased(*parsed->host());
-    if (!hostrules::isValidHostName(host)) refuse();
+    if (!host_rules::isValidHostName(host)) refuse();
 
     const bool schemeAccepted =
         scheme == "https" ||
@@ -75,7 +75,7 @@ ServerConfig ServerConfig::validate(std::string_view text, const std::vector<std
     ServerConfig config(std::move(*base), host, false);
     for (const auto& candidate : downloadHosts) {
         auto lower = ASCII::lowercased(candidate);
-        if (!hostrules::isValidHostName(lower)) continue;
+        if (!host_rules::isValidHostName(lower)) continue;
         if (std::find(config.downloadHosts.begin(), config.downloadHosts.end(), lower) !=
             config.downloadHosts.end()) {
             continue;

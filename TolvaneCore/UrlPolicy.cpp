@@ -47,7 +47,7 @@ bool UrlPolicy::httpHostAllowedForDevelopment(std::string_view host) const {
 }
 
 std::optional<URL> UrlPolicy::allowed(std::optional<std::string_view> link, LinkKind kind) const {
-    if (!link || hostrules::trimmedWhitespace(*link).empty()) return std::nullopt;
+    if (!link || host_rules::trimmedWhitespace(*link).empty()) return std::nullopt;
     const std::string_view text = *link;
     if (text.size() > maximumLinkLength) return std::nullopt;
     auto url = URL::parse(text);
