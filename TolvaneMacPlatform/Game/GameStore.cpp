@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
@@ -196,11 +198,7 @@ void GameStore::deleteCopy(const std::string& id, bool staging,
 }
 
 bool GameStore::isCopyName(std::string_view name) {
-    if (name.size() != 32) return false;
-    for (char c : name) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), Hex::isLowerDigit);
 }
 
 void GameStore::removeTree(int parentFD, const std::string& name,
