@@ -126,7 +126,7 @@ void RecorderSession::noteFailure(const std::exception_ptr& error,
         const bool clear = dropTokenLocked();
         lock.unlock();
         if (clear) clearVault();
-    } else if (code == "code_replaced" || code == "wrong_platform") {
+    } else if (ErrorCode::isCodeRejection(code)) {
         const bool clear = dropTokenLocked();
         state_.rejection = code;
         try {
@@ -140,7 +140,7 @@ void RecorderSession::noteFailure(const std::exception_ptr& error,
         if (clear) clearVault();
     } else if (closureCodes().count(code) != 0) {
         closeScopeLocked(code, inReview(error), lock);
-    } else if (code == "test_concluded") {
+    } else if (code == ErrorCode::testConcluded) {
         closeScopeLocked("participation_closed", inReview(error), lock);
     }
 }

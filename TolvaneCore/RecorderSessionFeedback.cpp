@@ -33,10 +33,6 @@ private:
     std::exception_ptr error_;
 };
 
-bool isRejection(const std::string& code) {
-    return code == "code_replaced" || code == "wrong_platform";
-}
-
 std::int64_t formVersionOf(const EnrollmentView& view) {
     if (!view.questionnaire || !view.questionnaire->formVersion) return 0;
     return *view.questionnaire->formVersion;
@@ -125,7 +121,7 @@ SessionNotesOutbox::DeliveryResult RecorderSession::flushNotes(bool ignoringRetr
         threw = true;
     }
     if (const std::exception_ptr error = lastError->get()) {
-        if (isRejection(ErrorMapping::code(error))) noteFailure(error, token);
+        if (ErrorCode::isCodeRejection(ErrorMapping::code(error))) noteFailure(error, token);
     }
     if (threw) return Result::idle;
     if (result == Result::sent) {
@@ -239,7 +235,7 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
         const QuestionnaireDeliveryResult result = flushQuestionnaire(true, stop);
         if (const auto* again =
                 std::get_if<QuestionnaireDeliveryResult::Reauthenticate>(&result.value)) {
-            if (isRejection(again->error.code)) throw again->error;
+            if (ErrorCode::isCodeRejection(again->error.code)) throw again->error;
         }
         record = questionnaire_->record(participation);
         if (record && std::holds_alternative<Record::Outdated>(record->state))
@@ -264,7 +260,7 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
     try {
         fetched = api_->questionnaire(token, language, stop);
     } catch (const APIError& error) {
-        if (error.httpStatus == 401 && !isRejection(ErrorMapping::code(std::current_exception()))) {
+        if (error.httpStatus == 401 && !ErrorCode::isCodeRejection(ErrorMapping::code(std::current_exception()))) {
             APIError expired(ErrorCode::sessionExpired, 401);
             noteFailure(std::make_exception_ptr(expired), std::nullopt);
             throw expired;

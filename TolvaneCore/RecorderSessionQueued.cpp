@@ -53,7 +53,7 @@ void RecorderSession::uploadClip(const SessionRecord& record,
                             stop);
         } catch (...) {
             const std::string code = ErrorMapping::code(std::current_exception());
-            if (closureCodes().count(code) != 0 || code == "test_concluded" ||
+            if (closureCodes().count(code) != 0 || code == ErrorCode::testConcluded ||
                 code == ErrorCode::recordingContextChanged) {
                 try {
                     refreshView(stop);
@@ -79,7 +79,7 @@ SendOutcome RecorderSession::submitQueuedRecordings(const std::string& submissio
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             const std::string code = ErrorMapping::code(error);
-            if (closureCodes().count(code) != 0 || code == "test_concluded" ||
+            if (closureCodes().count(code) != 0 || code == ErrorCode::testConcluded ||
                 code == "minimum_not_met") {
                 noteFailure(error, std::nullopt);
                 try {

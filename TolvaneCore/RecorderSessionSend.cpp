@@ -120,7 +120,7 @@ SendOutcome RecorderSession::send(const std::optional<RecordingBinding>& expecte
                     clearUpload();
                     return outcomeFrom(*candidate, true);
                 }
-            } else if (code != "code_replaced" && code != "wrong_platform") {
+            } else if (!ErrorCode::isCodeRejection(code)) {
                 deliverFeedback();
             }
             clearUpload();
