@@ -21,7 +21,7 @@
 
 #include "LocalPlatform.hpp"
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -180,4 +180,4 @@ void registerDownloadRoutes(LocalPlatform& platform) {
                });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

@@ -24,7 +24,7 @@
 // session whose notes are owed, "QSTN42" a session whose questionnaire is
 // owed. Any other code is refused as unknown.
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -201,4 +201,4 @@ void registerScenarioRoutes(LocalPlatform& platform) {
     });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform
