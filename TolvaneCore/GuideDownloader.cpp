@@ -13,6 +13,7 @@
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/GuideFiles.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/HostRules.hpp"
 
 namespace tolvane {
@@ -67,7 +68,7 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 
 std::optional<std::string> header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (hostrules::lowercased(key) == hostrules::lowercased(name)) return value;
+        if (ASCII::lowercased(key) == ASCII::lowercased(name)) return value;
     }
     return std::nullopt;
 }
@@ -198,7 +199,7 @@ std::string GuideDownloader::download(const OnboardingGuide& guide,
             transfer->touch(monotonic_());
             if (status == 200) {
                 if (const auto coding = header(headers, "Content-Encoding")) {
-                    const std::string value = hostrules::lowercased(std::string(trimmed(*coding)));
+                    const std::string value = ASCII::lowercased(std::string(trimmed(*coding)));
                     if (!value.empty() && value != "identity") {
                         transfer->fail(GuideDownloadError(Kind::sizeMismatch));
                         return false;

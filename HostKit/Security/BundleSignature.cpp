@@ -1,3 +1,4 @@
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
 
 #include <dirent.h>
@@ -68,7 +69,7 @@ std::string modeOf(const struct stat& st) {
     return "0644";
 }
 
-std::string hexOf(const PublicKey& key) { return SHA256::hex(key); }
+std::string hexOf(const PublicKey& key) { return Hex::lower(key); }
 
 // Lexically resolves `target` from the folder `linkFolder` (segments below
 // the bundle root); false when it is absolute or climbs above the root.

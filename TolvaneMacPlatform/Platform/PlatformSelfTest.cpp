@@ -225,9 +225,9 @@ void Run::deliver(const GameScope& scope, bool isOnboarding) {
     step("canonical", [&] {
         std::error_code error;
         const bool mediaDeleted = !std::filesystem::exists(
-            std::filesystem::symlink_status(registered->recordingURL, error));
+            std::filesystem::symlink_status(registered->recordingPath, error));
         const auto manifest =
-            registered->recordingURL.parent_path() / std::string(RecordingStore::manifestName);
+            registered->recordingPath.parent_path() / std::string(RecordingStore::manifestName);
         const bool manifestKept =
             std::filesystem::exists(std::filesystem::symlink_status(manifest, error));
         std::vector<std::string> uploadsText;

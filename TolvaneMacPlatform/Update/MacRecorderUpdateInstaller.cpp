@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Crypto/UUID.hpp"
@@ -144,7 +145,7 @@ std::unique_ptr<MacRecorderUpdateInstaller> MacRecorderUpdateInstaller::forBundl
 fs::path MacRecorderUpdateInstaller::lockFile() const {
     // Every process of the application at this path, old version or new,
     // shares the lock; applications at other paths do not.
-    return parts_.root / (SHA256::hex(SHA256::digest(parts_.runningApp.string())) + ".lock");
+    return parts_.root / (Hex::lower(SHA256::digest(parts_.runningApp.string())) + ".lock");
 }
 
 fs::path MacRecorderUpdateInstaller::copyFolder(const std::string& id) const {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TolvaneCore/EnrollmentStore.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/RedeemResult.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
@@ -128,9 +129,16 @@ protected:
     void make(std::shared_ptr<SessionTokenVault> withVault = nullptr) {
         delegate_ = std::make_shared<RecordingDelegate>();
         clips_ = std::make_shared<StopCodeClips>();
-        session_ = std::make_unique<RecorderSession>(
-            api_, nullptr, policy_, installId_, "en", clips_, notes_, nullptr, time_,
-            RecorderSession::ObserveEnrollment{}, std::move(withVault));
+        session_ = std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .policy = policy_,
+            .installId = installId_,
+            .language = "en",
+            .clips = clips_,
+            .notes = notes_,
+            .time = time_,
+            .vault = std::move(withVault),
+        });
         session_->setDelegate(delegate_);
     }
     void reply(int status, const std::string& body) { fake_->reply(status, body); }
@@ -181,7 +189,7 @@ TEST_F(RecorderSessionTest, ASecondExclusiveOperationIsRefusedAtOnceWhileBinding
              [&] { session_->refresh(); }, [&] { session_->redeem("K7M2QX"); },
              [&] { session_->confirmConsent("x", {}); },
              [&] { session_->confirmInstalled(false); }}) {
-        EXPECT_EQ(errorOf(call), APIError(RecorderSession::operationInProgress));
+        EXPECT_EQ(errorOf(call), APIError(ErrorCode::operationInProgress));
     }
     EXPECT_EQ(delegate_->states().size(), published) << "a refused operation publishes nothing";
     EXPECT_EQ(session_->state().operation, RecorderOperation::refreshing);
@@ -833,10 +841,14 @@ TEST_F(RecorderSessionTest, ClipMatchingAndReceiptsFollowTheStoresExactness) {
     };
     const EnrollmentView withContext = parse(view("p-1", "ctx-1"));
     const EnrollmentView withoutContext = parse(view("p-1", std::nullopt));
-    RecorderSession loose(api_, nullptr, policy_, installId_, "en", nullptr, nullptr, nullptr,
-                          time_);
-    RecorderSession exact(api_, nullptr, policy_, installId_, "en", std::make_shared<ExactClips>(),
-                          nullptr, nullptr, time_);
+    RecorderSession loose(RecorderSession::Parts{
+        .api = api_, .policy = policy_, .installId = installId_, .language = "en", .time = time_});
+    RecorderSession exact(RecorderSession::Parts{.api = api_,
+                                                 .policy = policy_,
+                                                 .installId = installId_,
+                                                 .language = "en",
+                                                 .clips = std::make_shared<ExactClips>(),
+                                                 .time = time_});
     struct Row {
         const char* name;
         std::optional<std::string> participation, context;

@@ -14,7 +14,7 @@ Answers allAt(std::int64_t low, std::int64_t high) {
             {"visual", low},      {"pace", low},       {"keep_playing", low}};
 }
 
-const FeedbackTime at = feedbacktime::fromUnixMs(1'772'366'405'250);
+const FeedbackTime at = feedback_time::fromUnixMs(1'772'366'405'250);
 
 bool refused(Answers answers, std::optional<std::string> comment = std::nullopt) {
     try {

@@ -579,7 +579,7 @@ protected:
         record.gameAudio = std::move(audio);
         store_->create(record);
         content_ = bytesOf(bytes);
-        std::ofstream(store_->videoURL(id_), std::ios::binary) << content_;
+        std::ofstream(store_->videoPath(id_), std::ios::binary) << content_;
         return record;
     }
     static GameAudioRecord pending() {
@@ -597,7 +597,7 @@ protected:
 
 TEST_F(SessionRecordUploadTest, UploadedRecordIsMarkedAndItsMediaReleased) {
     storeRecording(mib8 + 100);
-    std::ofstream(store_->gameAudioURL(id_)) << "stale game sound";
+    std::ofstream(store_->gameAudioPath(id_)) << "stale game sound";
     UploadWorker worker = workerWith(nullptr);
     std::vector<std::optional<std::string>> statesDuringParts;
     transport_->onPut = [&](std::int64_t) {
@@ -615,8 +615,8 @@ TEST_F(SessionRecordUploadTest, UploadedRecordIsMarkedAndItsMediaReleased) {
     EXPECT_TRUE(done.remoteChecksumSha256.has_value());
     EXPECT_EQ(done.localVideoDeleted, true);
     EXPECT_EQ(done.localVideoBytes, mib8 + 100);
-    EXPECT_FALSE(std::filesystem::exists(store_->videoURL(id_)));
-    EXPECT_FALSE(std::filesystem::exists(store_->gameAudioURL(id_)));
+    EXPECT_FALSE(std::filesystem::exists(store_->videoPath(id_)));
+    EXPECT_FALSE(std::filesystem::exists(store_->gameAudioPath(id_)));
     EXPECT_EQ(progress_.back(), 100);
     const JSONValue metadata = *platform_->createBodies.at(0)["metadata"];
     EXPECT_EQ(metadata["captureScope"]->stringValue(), "replaykit_broadcast");
@@ -644,7 +644,7 @@ TEST_F(SessionRecordUploadTest, RecordsThatMayNotBeSentTouchNothing) {
               }),
               APIError("recording_context_changed"));
     EXPECT_TRUE(platform_->calls.empty());
-    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    EXPECT_EQ(test::Sandbox::read(store_->videoPath(id_)), content_);
     // A worker without a store (the desktop's) has no records at all.
     EXPECT_EQ(
         errorOf([&] { worker_.upload(id_, enrollment_, std::nullopt, std::nullopt, true, {}); }),
@@ -679,7 +679,7 @@ TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
         store_->remove(id_);
         storeRecording(5000, pending());
         if (row.uploadId) store_->update(id_, [&](SessionRecord& r) { r.uploadId = row.uploadId; });
-        if (row.gameFile) std::ofstream(store_->gameAudioURL(id_)) << "game sound";
+        if (row.gameFile) std::ofstream(store_->gameAudioPath(id_)) << "game sound";
         merger_->tracksByName = {{"recording.mp4", row.videoTracks}};
         merger_->outputTracks = row.outputTracks;
         transport_->puts.clear();
@@ -696,22 +696,22 @@ TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
         EXPECT_EQ(done.videoBytes, static_cast<std::int64_t>(sent.size())) << row.name;
         EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4"))
             << row.name;
-        EXPECT_FALSE(std::filesystem::exists(store_->gameAudioURL(id_))) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(store_->gameAudioPath(id_))) << row.name;
         platform_->uploads.clear();
     }
 }
 
 TEST_F(SessionRecordUploadTest, CancelledMergeLeavesEverythingAsItWas) {
     storeRecording(5000, pending());
-    std::ofstream(store_->gameAudioURL(id_)) << "game sound";
+    std::ofstream(store_->gameAudioPath(id_)) << "game sound";
     merger_->duringMerge = [&] { stop_.request_stop(); };
     UploadWorker worker = workerWith(merger_);
     EXPECT_THROW(send(worker), CancellationError);
     const SessionRecord left = *store_->load(id_);
     EXPECT_EQ(left.gameAudio->status, "pending_merge");
-    EXPECT_TRUE(std::filesystem::exists(store_->gameAudioURL(id_)));
+    EXPECT_TRUE(std::filesystem::exists(store_->gameAudioPath(id_)));
     EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4"));
-    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    EXPECT_EQ(test::Sandbox::read(store_->videoPath(id_)), content_);
     EXPECT_TRUE(platform_->calls.empty());
 }
 
@@ -724,7 +724,7 @@ TEST_F(SessionRecordUploadTest, FailedTransferKeepsTheVideoAndTheUploadId) {
     EXPECT_EQ(left.uploadId, "up_1");
     EXPECT_EQ(left.uploadState, "uploading");
     EXPECT_EQ(left.uploadedParts, 1);
-    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    EXPECT_EQ(test::Sandbox::read(store_->videoPath(id_)), content_);
 
     // Resumed from the stored id: only the second part goes out.
     transport_->puts.clear();

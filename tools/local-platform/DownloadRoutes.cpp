@@ -22,7 +22,7 @@
 
 #include "LocalPlatform.hpp"
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -182,4 +182,4 @@ void registerDownloadRoutes(LocalPlatform& platform) {
                });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

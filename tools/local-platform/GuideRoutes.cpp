@@ -33,7 +33,7 @@
 #define TOLVANE_GUIDE_VIDEO ""
 #endif
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -201,4 +201,4 @@ void registerGuideRoutes(LocalPlatform& platform) {
     });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 inline constexpr const char* apiPrefix = "/api/app/v1/";
 
@@ -154,4 +154,4 @@ void registerHoldRoutes(LocalPlatform& platform);      // HoldRoutes.cpp
 // hold claims it. Takes `mutex` only between waits.
 void waitAtHold(LocalPlatform& platform, const httplib::Request& req);
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

@@ -24,7 +24,7 @@
 // questionnaire), "SESS10" a session whose notes are owed, "QSTN42" a session
 // whose questionnaire is owed. Any other code is refused as unknown.
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -205,4 +205,4 @@ void registerScenarioRoutes(LocalPlatform& platform) {
     });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

@@ -16,7 +16,7 @@
 
 #include "LocalPlatform.hpp"
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -108,4 +108,4 @@ void registerUpdateRoutes(LocalPlatform& platform) {
                });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

@@ -47,7 +47,7 @@ protected:
         std::string content(static_cast<std::size_t>(bytes), '\0');
         for (std::size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>((i * 17 + id[0]) % 253);
-        std::ofstream(store_->videoURL(id), std::ios::binary) << content;
+        std::ofstream(store_->videoPath(id), std::ios::binary) << content;
         contents_[id] = content;
         return record;
     }
@@ -64,9 +64,15 @@ protected:
         api_, store_, std::make_shared<URLSessionPartTransport>(), "3.1.0", 17, time_, nullptr,
         "replaykit_broadcast", std::set<std::string>{"user_stop"},
         [](const URL&, const std::map<std::string, std::string>&) {});
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
-        "6f9619ff-8b86-d011-b42d-00c04fc964ff", "en", nullptr, nullptr, nullptr, time_);
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .worker = worker_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+            .language = "en",
+            .time = time_,
+        });
     std::map<std::string, std::string> contents_;
 };
 
@@ -113,7 +119,7 @@ TEST_F(QueuedRecordings, RecordWithoutContextOnlyBeforeARecordingAttempt) {
     EXPECT_EQ(errorOf([&] { session_->uploadClip(foreign, {}); }),
               APIError("recording_context_changed"));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(store_->videoURL(late)));
+    EXPECT_TRUE(std::filesystem::exists(store_->videoPath(late)));
 }
 
 TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
@@ -150,7 +156,7 @@ TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
     // A record whose video went missing is marked and the queue goes on.
     const std::string broken = "dddddddd-2222-4333-8444-555555555555";
     storeRecording(broken, 400);
-    std::filesystem::remove(store_->videoURL(broken));
+    std::filesystem::remove(store_->videoPath(broken));
     queue.enqueue({broken});
     queue.start();
     queue.waitUntilIdle();

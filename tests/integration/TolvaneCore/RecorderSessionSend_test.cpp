@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -148,13 +149,27 @@ protected:
         "window", std::set<std::string>{"user_stop"},
         [](const URL&, const std::map<std::string, std::string>&) {});
     std::shared_ptr<Clips> clips_ = std::make_shared<Clips>();
-    std::vector<std::int64_t> sleeps_;
+    std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
+    // The retry waits asked of the sleeper, in whole seconds.
+    std::vector<std::int64_t> sleeps() const {
+        std::vector<std::int64_t> seconds;
+        for (const auto wait : sleeper_->sleeps())
+            seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        return seconds;
+    }
     std::shared_ptr<test::RecordingDelegate> delegate_ =
         std::make_shared<test::RecordingDelegate>();
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
-        clips_, nullptr, nullptr, time_, RecorderSession::ObserveEnrollment{}, nullptr, false,
-        [this](std::int64_t seconds, std::stop_token) { sleeps_.push_back(seconds); });
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .worker = worker_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = clipId,
+            .language = "en",
+            .clips = clips_,
+            .time = time_,
+            .sleeper = sleeper_,
+        });
 };
 
 TEST_F(SendPipeline, UploadsEveryClipSubmitsAndReturnsTheReceipt) {
@@ -168,7 +183,7 @@ TEST_F(SendPipeline, UploadsEveryClipSubmitsAndReturnsTheReceipt) {
     EXPECT_FALSE(outcome.receipt->receiptId.empty());
     EXPECT_EQ(outcome.acceptedActiveMs, 700'000);
     EXPECT_EQ(outcome.minimumActiveMs, 600'000);
-    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(sleeps().empty());
 
     EXPECT_EQ(clips_->uploadIds.at(clipId), "up_1");
     EXPECT_TRUE(clips_->completions.at(clipId).verified);
@@ -203,7 +218,7 @@ TEST_F(SendPipeline, TransientFailuresWaitThroughTheSleeperAndHonourRetryAfter) 
     const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
     EXPECT_EQ(outcome.uploaded, 1);
     EXPECT_TRUE(outcome.receipt.has_value());
-    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{45, 30}));
+    EXPECT_EQ(sleeps(), (std::vector<std::int64_t>{45, 30}));
     EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content));
     // Resumed, never recreated; the banner counted the retries.
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
@@ -223,7 +238,7 @@ TEST_F(SendPipeline, RefusedChecksumEndsTheSendAndTheNextSendResumes) {
     } catch (const APIError& error) {
         EXPECT_EQ(error, APIError("s3_http_400", 400));
     }
-    EXPECT_TRUE(sleeps_.empty());  // a refused digest is not retried automatically
+    EXPECT_TRUE(sleeps().empty());  // a refused digest is not retried automatically
     EXPECT_TRUE(clips_->completions.empty());
     EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 0u);
 
@@ -244,7 +259,7 @@ TEST_F(SendPipeline, FailedVerificationIsRetriedThenReportedAndTheClipKept) {
     } catch (const APIError& error) {
         EXPECT_EQ(error.code, "verification_failed");
     }
-    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{10, 30, 60}));
+    EXPECT_EQ(sleeps(), (std::vector<std::int64_t>{10, 30, 60}));
     EXPECT_TRUE(clips_->completions.empty());
     EXPECT_EQ(clips_->pendingClips("p-demo").size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(sandbox_ / (clipId + "/recording.mp4")));
@@ -272,7 +287,7 @@ TEST_F(SendPipeline, RetriesStopAfterThreeWaitsCappedAtFiveMinutes) {
         EXPECT_EQ(error.code, "unavailable");
         EXPECT_EQ(error.httpStatus, 503);
     }
-    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{300, 300, 300}));
+    EXPECT_EQ(sleeps(), (std::vector<std::int64_t>{300, 300, 300}));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 4u);
     EXPECT_FALSE(session_->state().upload.has_value());
 }
@@ -331,7 +346,7 @@ TEST_F(SendPipeline, AfterTheSubmitAMissingUploadIsPassedOver) {
     EXPECT_EQ(outcome.uploaded, 0);
     EXPECT_EQ(outcome.skipped, 0);
     EXPECT_TRUE(outcome.minimumReached);
-    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(sleeps().empty());
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-status").size(), 1u);
     EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-create").empty());
     EXPECT_TRUE(server_->requestsTo("/api/app/v1/submit").empty());

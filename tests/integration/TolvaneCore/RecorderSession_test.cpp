@@ -85,9 +85,15 @@ protected:
         std::make_shared<SessionNotesOutbox>(sandbox_ / "feedback", *time_);
     std::shared_ptr<test::RecordingDelegate> delegate_ =
         std::make_shared<test::RecordingDelegate>();
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, nullptr, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
-        nullptr, notes_, nullptr, time_);
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = clipId,
+            .language = "en",
+            .notes = notes_,
+            .time = time_,
+        });
 };
 
 TEST_F(RecorderSessionPlatform, RedeemRefreshAndTheResetsOfEachChange) {

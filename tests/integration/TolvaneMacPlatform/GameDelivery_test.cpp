@@ -2,6 +2,7 @@
 // the verified download, unpacked, checked, installed, launched with the system launcher,
 // released and removed; storage faults are refused and retried as the retry policy says.
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ protected:
                 return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load());
             });
         parts.launcher = launcher_;
-        parts.terminateGrace = 5;
+        parts.terminateGraceSeconds = 5;
         installer_ = std::make_shared<MacGameInstaller>(parts);
         source_ = std::make_shared<LocalGrantSource>(platform_.baseURL());
         delivery_ = std::make_unique<GameDelivery>(installer_, source_);
@@ -130,7 +131,7 @@ protected:
                                   std::jthread* pusher = nullptr) {
         const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()),
                                         test::unpackedSize(game_),
-                                        SHA256::hex(SHA256::digest(archive_))};
+                                        Hex::lower(SHA256::digest(archive_))};
         return delivery_->install(
             expected, scope, nullptr,
             [notices, pusher](const GameRetryNotice& notice) {
@@ -164,7 +165,7 @@ TEST_F(GameDeliveryRoad, InstallsLaunchesReleasesAndRemovesTheGame) {
     EXPECT_EQ(source_->reports, 1);
     EXPECT_EQ(copies(), 1u);
     const auto downloads = platform_.requestsTo("/storage/varirode/versions/macos/" +
-                                                SHA256::hex(SHA256::digest(archive_)) + ".zip");
+                                                Hex::lower(SHA256::digest(archive_)) + ".zip");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0].header("Accept-Encoding"), "identity");
     EXPECT_EQ(downloads[0].header("Cookie"), std::nullopt);
@@ -284,7 +285,7 @@ TEST_F(GameDeliveryRoad, AnExpiredGrantIsRefreshedOnce) {
 
 TEST_F(GameDeliveryRoad, ABundleWhoseLaunchFileChangedIsRefusedAtLaunch) {
     install();
-    for (const auto& entry : fs::recursive_directory_iterator(store_->rootURL())) {
+    for (const auto& entry : fs::recursive_directory_iterator(store_->rootPath())) {
         if (entry.path().filename() == game_.executable && entry.is_regular_file()) {
             std::string program = game_.program;
             program.back() = '\x90';  // same size, other bytes

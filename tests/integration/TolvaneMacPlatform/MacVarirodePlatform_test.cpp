@@ -69,7 +69,7 @@ protected:
             server_->port(), false, sandbox / "Feedback");
         // Retry waits return at once: no test waits real seconds.
         platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, std::nullopt,
-                                             std::nullopt, [](std::int64_t, std::stop_token) {});
+                                             std::nullopt, std::make_shared<FakeSleeper>());
         ASSERT_NE(platform, nullptr);
         platform->setProgressHandler([this](const SendProgress& value) {
             std::lock_guard guard(progressLock);
