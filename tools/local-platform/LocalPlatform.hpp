@@ -140,6 +140,11 @@ void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
 void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
 void registerDownloadRoutes(LocalPlatform& platform);  // DownloadRoutes.cpp
 void registerScenarioRoutes(LocalPlatform& platform);  // ScenarioRoutes.cpp
+void registerGuideRoutes(LocalPlatform& platform);     // GuideRoutes.cpp
+// Replaces a view's "onboarding" "guide" {"localVideo": true} with a fresh guide
+// descriptor; applies a download script's "guide" member (GuideRoutes.cpp).
+void decorateGuide(const LocalPlatform& platform, nlohmann::json& view);
+void scriptGuide(const nlohmann::json& script);
 // The test-only routes: /_control/... (request log, faults, deliveries,
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp

@@ -221,6 +221,7 @@ json* sessionParticipation(LocalPlatform& platform, const httplib::Request& req,
 json viewForReply(const LocalPlatform& platform, const json& participation) {
     json view = at(participation, "view");
     absolutiseLinks(view, platform.baseURL);
+    decorateGuide(platform, view);
     view["session"] = {{"serverTimeUnixMs", nowUnixMs()}};
     return view;
 }

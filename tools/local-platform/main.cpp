@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     registerUploadRoutes(platform);
     registerDownloadRoutes(platform);
     registerScenarioRoutes(platform);
+    registerGuideRoutes(platform);
 
     int port = static_cast<int>(requested);
     if (port == 0) {
