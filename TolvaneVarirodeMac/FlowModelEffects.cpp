@@ -67,7 +67,7 @@ void FlowModel::startPlatformTask(const FlowEffect& effect) {
     // thread. No result is filtered here: the flow decides whether a late one still applies.
     std::shared_ptr<VarirodePlatform> platform = services_.platform;
     std::shared_ptr<MacClipStore> clips;
-    const bool offersDiscard = effect.index() == FlowEffect(flow_effect::Redeem{}).index() &&
+    const bool offersDiscard = std::holds_alternative<flow_effect::Redeem>(effect) &&
                                realPlatform() != nullptr && services_.clips != nullptr;
     if (offersDiscard) clips = services_.clips;
     std::weak_ptr<FlowModel*> weak = self_;
