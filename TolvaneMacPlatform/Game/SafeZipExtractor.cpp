@@ -19,8 +19,12 @@ namespace tolvane::SafeZipExtractor {
 
 namespace {
 
-// One input chunk and one output window: memory stays at about 512 KiB
-// whatever the entry sizes.
+// One input chunk and one output window, 512 KiB together whatever the
+// entry sizes. Beside them the extraction holds the raw central directory
+// once more while it compares it (46 bytes plus the name and extra fields
+// per entry, about 80 bytes an entry for a game's resources) and one entry
+// at a time; the caller's plan holds about 750 bytes an entry (7.5 MB for
+// 10,000 files).
 constexpr std::size_t chunkBytes = 262'144;
 
 [[noreturn]] void refuse(const char* reason) {
@@ -111,12 +115,15 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
     Inflater inflater;
     if (entry.compressedSize == 0) refuse("a compressed entry ends early");
     std::vector<std::uint8_t> window(chunkBytes);
+    // One input buffer for the whole entry, filled again for each chunk.
+    std::vector<std::uint8_t> chunk;
     std::uint64_t read = 0;
     bool ended = false;
     while (read < entry.compressedSize) {
         stopIfAsked(cancelled);
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
-        const std::vector<std::uint8_t> chunk = Posix::readExactly(archiveFD, entry.dataOffset + read, count);
+        chunk.resize(count);
+        readChunk(archiveFD, entry.dataOffset + read, chunk.data(), count);
         read += count;
         const bool lastChunk = read == entry.compressedSize;
         std::size_t offset = 0;
@@ -181,6 +188,35 @@ Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std:
     }
 }
 
+// The central directory is read again where the plan found it and compared
+// with the checked plan one entry at a time, so no second plan is built: a
+// name, size, checksum, method or offset that differs, an entry that no
+// longer parses, or bytes beyond the last entry mean the archive changed.
+void requireUnchanged(int archiveFD, const ZipPlan& plan) {
+    bool same = false;
+    try {
+        ByteReader reader(Posix::readExactly(archiveFD, plan.centralDirectoryOffset,
+                                             static_cast<std::size_t>(plan.centralDirectorySize)));
+        same = true;
+        for (std::size_t i = 0; same && i < plan.entries.size(); ++i) {
+            const ZipEntry again =
+                ZipArchive::parseCentralEntry(reader, plan.centralDirectoryOffset);
+            const ZipEntry& checked = plan.entries[i];
+            same = again.nameBytes == checked.nameBytes &&
+                   again.compressedSize == checked.compressedSize &&
+                   again.uncompressedSize == checked.uncompressedSize &&
+                   again.crc32 == checked.crc32 && again.method == checked.method &&
+                   again.flags == checked.flags &&
+                   again.localHeaderOffset == checked.localHeaderOffset &&
+                   again.executable == checked.executable;
+        }
+        same = same && reader.remaining() == 0;
+    } catch (const GameError&) {
+        same = false;
+    }
+    if (!same) refuse("the archive changed while it was being unpacked");
+}
+
 }  // namespace
 
 std::optional<std::string> guardedRelativePath(const std::vector<std::string>& segments,
@@ -206,16 +242,7 @@ std::optional<std::string> guardedRelativePath(const std::vector<std::string>& s
 
 ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits, int destinationFD,
                           const std::function<bool()>& cancelled) {
-    const ZipPlan fresh = ZipArchive::readCentralDirectory(archiveFD, limits);
-    bool same = fresh.centralDirectoryOffset == plan.centralDirectoryOffset &&
-                fresh.entries.size() == plan.entries.size();
-    for (std::size_t i = 0; same && i < plan.entries.size(); ++i) {
-        const ZipEntry& a = fresh.entries[i];
-        const ZipEntry& b = plan.entries[i];
-        same = a.path == b.path && a.compressedSize == b.compressedSize &&
-               a.uncompressedSize == b.uncompressedSize;
-    }
-    if (!same) refuse("the archive changed while it was being unpacked");
+    requireUnchanged(archiveFD, plan);
 
     std::size_t bundleDepth = 1;
     if (limits.topLevel) bundleDepth = static_cast<std::size_t>(std::count(limits.topLevel->begin(), limits.topLevel->end(), '/')) + 1;
