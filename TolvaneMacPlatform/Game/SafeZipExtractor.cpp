@@ -35,16 +35,41 @@ void stopIfAsked(const std::function<bool()>& cancelled) {
     if (cancelled && cancelled()) throw CancellationError{};
 }
 
-// Closes the descriptors opened on the way to an entry, also on failure.
+// The folders on the way to the last entry, held open: entries come folder
+// by folder, so the next one mostly shares them and only the folders it does
+// not share are created and opened (for 10,000 files in 100 folders that
+// saves four mkdirat and openat calls a file). Held descriptors are never
+// looked up by name again. Closes them all, also on failure.
 class OpenFolders final {
 public:
+    explicit OpenFolders(int destinationFD) : root_(destinationFD) {}
     ~OpenFolders() {
         for (int fd : fds_) ::close(fd);
     }
-    void push(int fd) { fds_.push_back(fd); }
-    int back(int fallback) const { return fds_.empty() ? fallback : fds_.back(); }
+    OpenFolders(const OpenFolders&) = delete;
+    OpenFolders& operator=(const OpenFolders&) = delete;
+
+    // The descriptor of the folder made of the first `count` segments.
+    int open(const std::vector<std::string>& segments, std::size_t count) {
+        std::size_t shared = 0;
+        while (shared < count && shared < names_.size() && names_[shared] == segments[shared])
+            ++shared;
+        while (names_.size() > shared) {
+            ::close(fds_.back());
+            fds_.pop_back();
+            names_.pop_back();
+        }
+        for (std::size_t i = shared; i < count; ++i) {
+            fds_.push_back(
+                Posix::openDirectory(fds_.empty() ? root_ : fds_.back(), segments[i], true));
+            names_.push_back(segments[i]);
+        }
+        return fds_.empty() ? root_ : fds_.back();
+    }
 
 private:
+    int root_;
+    std::vector<std::string> names_;
     std::vector<int> fds_;
 };
 
@@ -248,6 +273,7 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
     if (limits.topLevel) bundleDepth = static_cast<std::size_t>(std::count(limits.topLevel->begin(), limits.topLevel->end(), '/')) + 1;
 
     ExtractionSummary summary;
+    OpenFolders folders(destinationFD);
     for (const ZipEntry& entry : plan.entries) {
         stopIfAsked(cancelled);
         const ZipName name = ZipArchive::validateName(entry.nameBytes);
@@ -258,11 +284,7 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
             refuse("the archive changed while it was being unpacked");
         }
 
-        OpenFolders folders;
-        for (std::size_t i = 0; i + 1 < entry.segments.size(); ++i) {
-            folders.push(Posix::openDirectory(folders.back(destinationFD), entry.segments[i], true));
-        }
-        const int parentFD = folders.back(destinationFD);
+        const int parentFD = folders.open(entry.segments, entry.segments.size() - 1);
         if (entry.isDirectory) {
             ::close(Posix::openDirectory(parentFD, entry.segments.back(), true));
             ++summary.directories;
