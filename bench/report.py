@@ -70,7 +70,7 @@ def main():
         json.dump({"machine": machine, "rows": results}, f, indent=2)
         f.write("\n")
 
-    header = ["measurement", "unit", "ours", "peer", "", "ratio", "better", "runs",
+    header = ["measurement", "unit", "ours", "peer", "peer program", "ratio", "better", "runs",
               "ratio min/median/max"]
     table = [header]
     for r in results:
@@ -89,7 +89,8 @@ def main():
         if n == 0:
             print("  ".join("-" * w for w in widths))
     print()
-    print("ratio = ours / peer, formed round by round; 'better' says which way is better.")
+    print("ours and peer: medians over the runs; ratio = ours / peer, formed round by round "
+          "(median, and min / median / max); 'better' says which way is better.")
     if loads:
         print("machine: %d cores, load average (1 min) during the run: min %.1f, mean %.1f, "
               "max %.1f (%d samples)" % (machine["cores"], machine["load_1min"]["min"],

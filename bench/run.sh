@@ -5,7 +5,7 @@
 # (measurement, ours, peer, ratio, which way is better, runs, min / median /
 # max of the ratio), also written as JSON to build/release/bench/results.json.
 # The load of the machine is sampled every 5 s while the benchmarks run and
-# printed beside the table. About 5 minutes and 2 GB of $TMPDIR.
+# printed beside the table. About 6 minutes and 2 GB of $TMPDIR.
 #
 #   bash bench/run.sh
 #
