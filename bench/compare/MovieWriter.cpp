@@ -12,10 +12,13 @@
 // feeding, in alternating order:
 //   - as fast as each side takes them: CPU, wall time, the real-time factor
 //     (media seconds per wall second) and peak memory;
-//   - at 30 frames a second on the wall clock, as a capture delivers them:
-//     frames our writer dropped because the encoder had not caught up
-//     (ffmpeg never drops; it stalls its pipe instead), and how long each
-//     side still needs after the last frame arrived.
+//   - at 30 frames a second on the wall clock, as a capture delivers them
+//     (one round, 30 s a side): CPU, peak memory, frames our writer dropped
+//     because the encoder had not caught up (ffmpeg never drops; it stalls
+//     its pipe instead), and how long each side still needs after the last
+//     frame arrived.
+// Fed at once, frames wait in the writer's queue up to its limit, so its
+// peak there is the worst case of a recording that falls behind.
 // Sixteen distinct frames (a moving pattern, 133 MB) are made once and cycled.
 //
 //   bench_MovieWriter [--rounds N]     (rows as JSON lines; bench/run.sh)
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
         media();
         return writerChild(argv[2], argv[3], std::string(argv[4]) == "patient");
     }
-    const int rounds = roundsFrom(argc, argv, 2);
+    const int rounds = roundsFrom(argc, argv, 3);
     const fs::path dir = fs::temp_directory_path() / ("movie-bench-" + std::to_string(getpid()));
     try {
         if (!have("ffmpeg")) throw std::runtime_error("ffmpeg is not installed");
@@ -335,6 +338,7 @@ int main(int argc, char** argv) {
         Row factor{fast + "real-time factor", peer, "x", true, {}, "media seconds per wall second"};
         Row peak{fast + "peak memory", peer, "MiB", false, {}, ""};
         Row liveCpu{live + "CPU", peer, "s", false, {}, ""};
+        Row livePeak{live + "peak memory", peer, "MiB", false, {}, ""};
         Row dropped{live + "frames dropped",
                     peer,
                     "frames",
@@ -362,9 +366,11 @@ int main(int argc, char** argv) {
         const Run a = ours(true);
         const Run b = theirs(true);
         liveCpu.rounds.emplace_back(a.cost.cpuSeconds, b.cost.cpuSeconds);
+        livePeak.rounds.emplace_back(a.cost.peakMiB, b.cost.peakMiB);
         dropped.rounds.emplace_back(a.dropped, 0);
         lag.rounds.emplace_back(a.cost.wallSeconds - seconds, b.cost.wallSeconds - seconds);
-        for (const Row* row : {&cpu, &wall, &factor, &peak, &liveCpu, &dropped, &lag}) row->print();
+        for (const Row* row : {&cpu, &wall, &factor, &peak, &liveCpu, &livePeak, &dropped, &lag})
+            row->print();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_MovieWriter: %s\n", e.what());
         std::error_code ec;
