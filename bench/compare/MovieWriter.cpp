@@ -19,7 +19,8 @@
 //     frame arrived.
 // Fed at once, frames wait in the writer's queue up to its limit, so its
 // peak there is the worst case of a recording that falls behind.
-// Sixteen distinct frames (a moving pattern, 133 MB) are made once and cycled.
+// Sixteen distinct frames (a moving pattern, 133 MB) are made once, by this
+// process only, and cycled; the sound is read from raw files by both sides.
 //
 //   bench_MovieWriter [--rounds N]     (rows as JSON lines; bench/run.sh)
 #include <fcntl.h>
@@ -67,29 +68,14 @@ constexpr std::int64_t audioChunk = 480;  // 10 ms
 constexpr std::int64_t audioFrames = 48'000LL * seconds;
 
 struct Media {
-    std::vector<SampleBuffer::Bytes> pixels;
     std::vector<std::int16_t> mic;  // mono 16-bit
     std::vector<float> game;        // stereo float, interleaved
 };
 
+// The sound of both tracks; written to raw files that both sides read.
 const Media& media() {
     static const Media m = [] {
         Media out;
-        for (int f = 0; f < distinctFrames; ++f) {
-            auto px = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) *
-                                                                  height * 4);
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    auto* p = px->data() + (static_cast<std::size_t>(y) * width + x) * 4;
-                    const int v = (x + 2 * y + f * 12) % 256;
-                    p[0] = static_cast<std::uint8_t>(v);
-                    p[1] = static_cast<std::uint8_t>((x / 8 + f * 3) % 256);
-                    p[2] = static_cast<std::uint8_t>((y / 8) % 256);
-                    p[3] = 255;
-                }
-            }
-            out.pixels.push_back(px);
-        }
         out.mic.resize(audioFrames);
         out.game.resize(audioFrames * 2);
         for (std::int64_t i = 0; i < audioFrames; ++i) {
@@ -105,19 +91,50 @@ const Media& media() {
     return m;
 }
 
-SampleBuffer audioBuffer(bool game, std::int64_t first) {
-    const Media& m = media();
+// The distinct frames the feeder cycles through (only this process holds them).
+const std::vector<SampleBuffer::Bytes>& pixels() {
+    static const std::vector<SampleBuffer::Bytes> frames = [] {
+        std::vector<SampleBuffer::Bytes> out;
+        for (int f = 0; f < distinctFrames; ++f) {
+            auto px = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) *
+                                                                  height * 4);
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    auto* p = px->data() + (static_cast<std::size_t>(y) * width + x) * 4;
+                    const int v = (x + 2 * y + f * 12) % 256;
+                    p[0] = static_cast<std::uint8_t>(v);
+                    p[1] = static_cast<std::uint8_t>((x / 8 + f * 3) % 256);
+                    p[2] = static_cast<std::uint8_t>((y / 8) % 256);
+                    p[3] = 255;
+                }
+            }
+            out.push_back(px);
+        }
+        return out;
+    }();
+    return frames;
+}
+
+// One 10 ms buffer of a track, read from its raw file as ffmpeg reads it.
+SampleBuffer audioBuffer(int fd, bool game, std::int64_t first) {
+    const std::size_t bytes = static_cast<std::size_t>(audioChunk) * (game ? 8 : 2);
+    std::vector<std::uint8_t> raw(bytes);
+    if (::pread(fd, raw.data(), bytes, static_cast<off_t>(first) * (game ? 8 : 2)) !=
+        static_cast<ssize_t>(bytes)) {
+        throw std::runtime_error("short read of the sound");
+    }
     if (!game) {
-        auto data = std::make_shared<std::vector<std::uint8_t>>(audioChunk * 2);
-        std::memcpy(data->data(), m.mic.data() + first, audioChunk * 2);
+        auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(raw));
         return *SampleBuffer::makeAudio(AudioSamples::micFormat(), data, audioChunk,
                                         first * sec / 48'000);
     }
-    auto data = std::make_shared<std::vector<std::uint8_t>>(audioChunk * 8);
+    // The game's sound arrives planar.
+    auto data = std::make_shared<std::vector<std::uint8_t>>(bytes);
+    const auto* interleaved = reinterpret_cast<const float*>(raw.data());
     auto* planes = reinterpret_cast<float*>(data->data());
     for (std::int64_t i = 0; i < audioChunk; ++i) {
-        planes[i] = m.game[2 * (first + i)];
-        planes[audioChunk + i] = m.game[2 * (first + i) + 1];
+        planes[i] = interleaved[2 * i];
+        planes[audioChunk + i] = interleaved[2 * i + 1];
     }
     return *SampleBuffer::makeAudio(AudioSamples::gameFormat(), data, audioChunk,
                                     first * sec / 48'000);
@@ -138,6 +155,9 @@ bool readAll(int fd, std::uint8_t* into, std::size_t count) {
 // fed); otherwise the writer's own back-pressure drops frames that find the
 // encoder behind, as in a recording. Writes "appended dropped" to `result`.
 int writerChild(const fs::path& out, const fs::path& result, bool patient) {
+    const int micFD = ::open((out.parent_path() / "mic.raw").c_str(), O_RDONLY | O_CLOEXEC);
+    const int gameFD = ::open((out.parent_path() / "game.raw").c_str(), O_RDONLY | O_CLOEXEC);
+    if (micFD < 0 || gameFD < 0) return 2;
     auto queue = std::make_shared<ThrottledQueue>();
     const std::int64_t t0 = 1'000 * sec;
     // The environment is built in place, so the writer holds the only other
@@ -175,8 +195,8 @@ int writerChild(const fs::path& out, const fs::path& result, bool patient) {
         const std::int64_t audioUntil = static_cast<std::int64_t>(f + 1) * 48'000 / fps;
         for (; nextAudio < audioUntil; nextAudio += audioChunk) {
             const std::int64_t audioAt = t0 + nextAudio * sec / 48'000;
-            w->appendMic(audioBuffer(false, nextAudio), audioAt);
-            w->appendGame(audioBuffer(true, nextAudio), audioAt);
+            w->appendMic(audioBuffer(micFD, false, nextAudio), audioAt);
+            w->appendGame(audioBuffer(gameFD, true, nextAudio), audioAt);
         }
         // As fast as fed: hold no more than a few frames in the queue.
         if (patient) queue->waitBelow(8);
@@ -201,11 +221,11 @@ int writerChild(const fs::path& out, const fs::path& result, bool patient) {
 // Writes the frames to a child's pipe, paced at `fps` on the wall clock or
 // as fast as the child reads.
 void feed(int fd, bool paced) {
-    const Media& m = media();
+    const auto& images = pixels();
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < frames; ++f) {
         if (paced) std::this_thread::sleep_until(start + std::chrono::nanoseconds(f * sec / fps));
-        const auto& px = *m.pixels[f % distinctFrames];
+        const auto& px = *images[f % distinctFrames];
         std::size_t done = 0;
         while (done < px.size()) {
             const ssize_t n = ::write(fd, px.data() + done, px.size() - done);
@@ -299,7 +319,6 @@ struct Run {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--writer") {
-        media();
         return writerChild(argv[2], argv[3], std::string(argv[4]) == "patient");
     }
     const int rounds = roundsFrom(argc, argv, 3);
@@ -308,6 +327,7 @@ int main(int argc, char** argv) {
         if (!have("ffmpeg")) throw std::runtime_error("ffmpeg is not installed");
         fs::create_directories(dir);
         const Media& m = media();
+        pixels();
         std::ofstream(dir / "mic.raw", std::ios::binary)
             .write(reinterpret_cast<const char*>(m.mic.data()),
                    static_cast<std::streamsize>(m.mic.size() * 2));
