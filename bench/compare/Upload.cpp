@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         const std::int64_t bytes = argument(argc, argv, "--mib", 256) * mib;
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         const fs::path path = files().video(bytes);
-        Platform platform;
+        auto platform = std::make_unique<Platform>();
         const std::string label = std::to_string(bytes / mib) + " MiB";
         const std::string peer = "libcurl, kept alive";
         Row speed{"upload " + label + ": throughput", peer, "MiB/s", true, {}, ""};
@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
         // Each side uploads from a process of its own, so CPU and peak
         // memory have the same scope and nothing stays cached between rounds.
         const auto once = [&](const char* who) {
-            return measureChild({self, "--upload", who, std::to_string(platform.port),
-                                 platform.token,
+            return measureChild({self, "--upload", who, std::to_string(platform->port),
+                                 platform->token,
                                  "6f9619ff-8b86-d011-b42d-" + std::to_string(++clip), path.string(),
                                  std::to_string(bytes)});
         };
@@ -279,6 +279,12 @@ int main(int argc, char** argv) {
         once("ours");
         once("peer");
         for (int r = 0; r < rounds; ++r) {
+            if (r > 0) {
+                // A fresh storage each round: the stored parts (512 MiB a
+                // round) go with the old one.
+                platform.reset();
+                platform = std::make_unique<Platform>();
+            }
             Cost ours, theirs;
             if (r % 2 == 0) {
                 ours = once("ours");
