@@ -13,7 +13,7 @@ packages=(
   libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
   libpulse-dev qt6-base-dev qt6-multimedia-dev qt6-l10n-tools
   xvfb openbox pulseaudio pulseaudio-utils dbus ffmpeg openssl
-  gstreamer1.0-plugins-good gstreamer1.0-libav x11-utils x11-xserver-utils xdotool zip unzip python3 curl
+  gstreamer1.0-plugins-good gstreamer1.0-libav x11-utils x11-xserver-utils xdotool zip unzip libarchive-tools python3 curl
 )
 
 missing=()
