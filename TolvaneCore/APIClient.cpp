@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/FlowPolicy.hpp"
-#include "TolvaneCore/HostRules.hpp"
 #include "TolvaneCore/URL.hpp"
 #include "TolvaneCore/URLTaskRunner.hpp"
 
@@ -17,12 +17,12 @@ namespace {
 
 std::optional<std::string> lowercasedASCII(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return hostrules::lowercased(*text);
+    return ASCII::lowercased(*text);
 }
 
 std::optional<std::int64_t> effectivePort(const URL& url) {
     if (url.port()) return url.port();
-    const std::string scheme = hostrules::lowercased(url.scheme());
+    const std::string scheme = ASCII::lowercased(url.scheme());
     if (scheme == "https") return 443;
     if (scheme == "http") return 80;
     return std::nullopt;
@@ -46,24 +46,6 @@ APIClient::APIClient(ServerConfig config, ClientInfo client, URLSession session)
 
 std::string APIClient::origin() const { return config_.origin(); }
 
-std::string APIClient::percentEncoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
 bool APIClient::isValidErrorCode(std::string_view code) {
     if (code.empty() || code.size() > 80) return false;
     return std::all_of(code.begin(), code.end(), [](char c) {
@@ -76,7 +58,7 @@ bool APIClient::sameEndpoint(const std::string& a, const std::string& b) {
     const auto right = URL::parse(b);
     if (!left || !right) return false;
     // An empty scheme never parses, so both are present here.
-    return hostrules::lowercased(left->scheme()) == hostrules::lowercased(right->scheme()) &&
+    return ASCII::lowercased(left->scheme()) == ASCII::lowercased(right->scheme()) &&
            lowercasedASCII(left->host()) == lowercasedASCII(right->host()) &&
            effectivePort(*left) == effectivePort(*right) && left->path() == right->path();
 }
@@ -139,8 +121,8 @@ APIClient::Reply APIClient::transfer(const Call& call, const std::stop_token& st
 
     // 2. The URL: "lang" first, then the call's items.
     const std::string language = call.language ? FlowPolicy::apiLanguage(call.language) : client_.language;
-    std::string query = "lang=" + percentEncoded(language);
-    for (const auto& [name, value] : call.query) query += "&" + percentEncoded(name) + "=" + percentEncoded(value);
+    std::string query = "lang=" + URL::percentEncoded(language);
+    for (const auto& [name, value] : call.query) query += "&" + URL::percentEncoded(name) + "=" + URL::percentEncoded(value);
     const std::string urlText =
         config_.baseURL.absoluteString() + std::string(apiPathPrefix) + call.path + "?" + query;
     if (!URL::parse(urlText)) throw APIError("invalid_config");

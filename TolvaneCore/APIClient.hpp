@@ -162,8 +162,6 @@ public:
     // A Retry-After value: a base-10 integer with optional sign, fitting 64
     // bits, inside spaces and tabs; nothing for anything else (an HTTP date).
     static std::optional<std::int64_t> retryAfterSeconds(std::string_view value);
-    // Percent-encodes every byte outside A-Z a-z 0-9 "-._~".
-    static std::string percentEncoded(std::string_view text);
 
 private:
     // One call of the pipeline.

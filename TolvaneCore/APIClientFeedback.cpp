@@ -13,7 +13,7 @@ std::string APIClient::questionnaireBody(const QuestionnaireSubmission& submissi
     // through a double.
     std::string body = "{\"formVersion\":" + std::to_string(submission.formVersion);
     body += ",\"submissionId\":\"" + submission.submissionId.string() + "\"";
-    body += ",\"answeredAt\":\"" + feedbacktime::iso8601(submission.answeredAt) + "\"";
+    body += ",\"answeredAt\":\"" + feedback_time::iso8601(submission.answeredAt) + "\"";
     body += ",\"answers\":[";
     for (std::size_t i = 0; i < submission.answers.size(); ++i) {
         if (i > 0) body += ',';
@@ -24,7 +24,7 @@ std::string APIClient::questionnaireBody(const QuestionnaireSubmission& submissi
 }
 
 std::optional<FeedbackTime> APIClient::readAnswerDate(const std::string& text) {
-    return feedbacktime::readISO8601(text);
+    return feedback_time::readISO8601(text);
 }
 
 Questionnaire APIClient::questionnaire(const std::optional<std::string>& token,
@@ -81,7 +81,7 @@ void APIClient::postRatings(const std::optional<std::string>& token, const Sessi
                             std::stop_token stop) const {
     JSONValue::Object ratings;
     for (const auto& [id, value] : notes.answers()) ratings.emplace(id, JSONValue(value));
-    JSONValue::Object body{{"answeredAt", feedbacktime::iso8601(notes.answeredAt())},
+    JSONValue::Object body{{"answeredAt", feedback_time::iso8601(notes.answeredAt())},
                            {"answers", std::move(ratings)},
                            {"comment", notes.comment() ? JSONValue(*notes.comment()) : JSONValue()}};
     Call call;

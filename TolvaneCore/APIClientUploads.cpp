@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/APIClient.hpp"
@@ -34,8 +35,7 @@ bool boolOrFalse(const JSONValue& object, std::string_view key) {
 
 std::optional<std::string> APIClient::canonicalClientSessionId(std::string_view text) {
     std::string candidate(text);
-    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-    if (candidate.size() == 32 && std::all_of(candidate.begin(), candidate.end(), isHex)) {
+    if (candidate.size() == 32 && std::all_of(candidate.begin(), candidate.end(), Hex::isDigit)) {
         candidate = candidate.substr(0, 8) + "-" + candidate.substr(8, 4) + "-" + candidate.substr(12, 4) + "-" +
                     candidate.substr(16, 4) + "-" + candidate.substr(20);
     }

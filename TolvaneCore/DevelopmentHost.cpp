@@ -1,6 +1,6 @@
 #include "TolvaneCore/DevelopmentHost.hpp"
 
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
 
 namespace tolvane {
 
@@ -52,7 +52,7 @@ std::optional<std::pair<std::string, std::int64_t>> DevelopmentHost::parse(std::
     const auto host = hostPort.substr(0, colon);
     const auto portText = hostPort.substr(colon + 1);
     if (portText.find(':') != std::string_view::npos) return std::nullopt;
-    if (hostrules::lowercased(host) != host || !isAllowed(host)) return std::nullopt;
+    if (ASCII::lowercased(host) != host || !isAllowed(host)) return std::nullopt;
     if (portText.empty() || portText.size() > 5) return std::nullopt;
     std::int64_t port = 0;
     for (const char c : portText) {

@@ -5,6 +5,7 @@
 
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/EnrollmentReading.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 
 namespace tolvane {
 
@@ -13,23 +14,23 @@ namespace {
 using Object = JSONValue::Object;
 using Kind = JSONValue::Kind;
 
-// A key whose value is JSON null reads as missing for every optional key.
-const JSONValue* present(const Object& object, const std::string& key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->second.isNull()) return nullptr;
-    return &it->second;
-}
-
 [[noreturn]] void wrongKind(const std::string& key) {
     throw EnrollmentDecodingError(key, "Expected a different kind of value for \"" + key + "\"");
 }
 
+// A key whose value is JSON null reads as missing for every optional key; a
+// present value of another kind fails the record.
+template <class Read>
+auto readOptional(const Object& object, const std::string& key, Read read) {
+    try {
+        return read(object, key);
+    } catch (const json_members::JSONMemberError&) {
+        wrongKind(key);
+    }
+}
+
 std::optional<std::string> optionalString(const Object& object, const std::string& key) {
-    const JSONValue* value = present(object, key);
-    if (value == nullptr) return std::nullopt;
-    std::optional<std::string> text = value->stringValue();
-    if (!text) wrongKind(key);
-    return text;
+    return readOptional(object, key, json_members::optionalString);
 }
 
 // Tokens and submission ids: blank counts as absent, others stay untrimmed.
@@ -40,19 +41,11 @@ std::optional<std::string> optionalNonBlank(const Object& object, const std::str
 }
 
 std::optional<bool> optionalBool(const Object& object, const std::string& key) {
-    const JSONValue* value = present(object, key);
-    if (value == nullptr) return std::nullopt;
-    std::optional<bool> flag = value->boolValue();
-    if (!flag) wrongKind(key);
-    return flag;
+    return readOptional(object, key, json_members::optionalBool);
 }
 
 std::optional<std::int64_t> optionalInt64(const Object& object, const std::string& key) {
-    const JSONValue* value = present(object, key);
-    if (value == nullptr) return std::nullopt;
-    std::optional<std::int64_t> number = value->int64Value();
-    if (!number) wrongKind(key);
-    return number;
+    return readOptional(object, key, json_members::optionalInt);
 }
 
 JSONValue orNull(const std::optional<std::string>& text) {
@@ -110,7 +103,7 @@ Enrollment Enrollment::fromJSON(const JSONValue& value) {
 
     // Missing, null and blank identifiers are one failure; a non-string one
     // is a kind mismatch like any other key.
-    const JSONValue* id = present(*object, "participationId");
+    const JSONValue* id = json_members::present(*object, "participationId");
     if (id != nullptr && !id->stringValue()) wrongKind("participationId");
     if (id == nullptr || enrollment_reading::trimmed(*id->stringValue()).empty()) {
         throw EnrollmentDecodingError("participationId", "Blank participationId");
@@ -128,7 +121,7 @@ Enrollment Enrollment::fromJSON(const JSONValue& value) {
     record.submitPending = optionalBool(*object, "submitPending").value_or(false);
     record.withdrawn = optionalBool(*object, "withdrawn").value_or(false);
     record.submissionId = optionalNonBlank(*object, "submissionId");
-    if (const JSONValue* receipt = present(*object, "receipt");
+    if (const JSONValue* receipt = json_members::present(*object, "receipt");
         receipt && receipt->kind() == Kind::object) {
         record.receipt = *receipt;
     }

@@ -89,7 +89,7 @@ void EnrollmentStore::save(const Enrollment& record) const {
     FileIO::ensureDirectory(directory_);
     makeFolderPrivate(directory_);
     const std::string bytes = stamped.toJSON().encoded();
-    FileIO::writeAtomically(bytes, fileURL(), recordPermissions);
+    FileIO::writeAtomically(bytes, filePath(), recordPermissions);
     // The folder, not the file, carries the backup exclusion on this system;
     // ensureDirectory has tagged it.
 }
@@ -263,7 +263,7 @@ bool EnrollmentStore::discardForeign() noexcept {
         const std::optional<Enrollment> record = decodeRecord(*bytes);
         if (record && record->origin == origin_) return false;
         std::error_code ignored;
-        std::filesystem::remove(fileURL(), ignored);
+        std::filesystem::remove(filePath(), ignored);
         return true;
     } catch (...) {
         return true;
@@ -274,7 +274,7 @@ void EnrollmentStore::clear() noexcept {
     try {
         std::lock_guard guard(lock());
         std::error_code ignored;
-        std::filesystem::remove(fileURL(), ignored);
+        std::filesystem::remove(filePath(), ignored);
     } catch (...) {
     }
 }

@@ -29,7 +29,7 @@ public:
     // of any other origin read as absent, and writes stamp this one.
     EnrollmentStore(std::filesystem::path directory, std::optional<std::string> origin);
 
-    std::filesystem::path fileURL() const { return directory_ / fileName; }
+    std::filesystem::path filePath() const { return directory_ / fileName; }
 
     // Nothing for a missing, unreadable or undecodable file, another schema
     // version, a view that is not an object, or another origin. Never

@@ -33,6 +33,11 @@ struct ErrorCode final {
     static constexpr const char* notFound = "not_found";
     static constexpr const char* installUnavailable = "install_unavailable";
     static constexpr const char* invalidConfig = "invalid_config";
+    // Refusals the recorder session makes itself, before or instead of a request.
+    static constexpr const char* operationInProgress = "operation_in_progress";
+    static constexpr const char* codeFormat = "code_format";
+    static constexpr const char* serverUnsupported = "server_unsupported";
+    static constexpr const char* consentIncomplete = "consent_incomplete";
 
     // The codes with which the platform says the access code no longer
     // stands: "code_replaced" and "wrong_platform".

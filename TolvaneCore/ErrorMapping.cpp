@@ -5,7 +5,6 @@
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/ErrorCode.hpp"
-#include "TolvaneCore/RecorderSession.hpp"
 #include "TolvaneCore/RecordingPolicy.hpp"
 
 #include <algorithm>
@@ -70,7 +69,7 @@ UserMessage messageFor(const std::string& code, const std::optional<JSONValue>& 
         "session_recording_done", "play_window_ended",  "questionnaire_outdated",
     };
     if (std::find(ownKeys.begin(), ownKeys.end(), code) != ownKeys.end()) return UserMessage("err_" + code);
-    if (code == RecorderSession::serverUnsupported) return UserMessage("err_server_unsupported");
+    if (code == ErrorCode::serverUnsupported) return UserMessage("err_server_unsupported");
     if (code == ErrorCode::upgradeRequired) {
         const std::optional<std::string> version = memberString(object, "minAppVersion");
         if (version && isDottedVersion(*version)) return UserMessage("err_upgrade_version", {*version});

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <locale.h>
 
-namespace tolvane::feedbacktime {
+namespace tolvane::feedback_time {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -122,4 +122,4 @@ std::optional<FeedbackTime> readISO8601(const std::string& s) {
     return fromUnixMs(seconds * 1000 + millis);
 }
 
-}  // namespace tolvane::feedbacktime
+}  // namespace tolvane::feedback_time

@@ -13,7 +13,7 @@ namespace tolvane {
 // source's unit).
 using FeedbackTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
-namespace feedbacktime {
+namespace feedback_time {
 
 // 2001-01-01T00:00:00Z in Unix milliseconds: the feedback files count
 // seconds from there.
@@ -36,5 +36,5 @@ std::string iso8601(FeedbackTime t);
 // fractional seconds; none otherwise.
 std::optional<FeedbackTime> readISO8601(const std::string& text);
 
-}  // namespace feedbacktime
+}  // namespace feedback_time
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
 
 namespace tolvane {
 namespace {
@@ -34,7 +34,7 @@ std::string FlowPolicy::apiLanguage(const std::optional<std::string>& languageTa
         first = tag.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     }
     // ASCII folding is enough: no other letter lower-cases to p, t, e or s.
-    first = hostrules::lowercased(first);
+    first = ASCII::lowercased(first);
     if (first == "pt" || first == "es") return first;
     return "en";
 }

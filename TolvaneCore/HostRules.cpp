@@ -2,15 +2,7 @@
 
 #include <cstdint>
 
-namespace tolvane::hostrules {
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+namespace tolvane::host_rules {
 
 bool isValidHostName(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
@@ -71,4 +63,4 @@ std::string_view trimmedWhitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace tolvane::hostrules
+}  // namespace tolvane::host_rules

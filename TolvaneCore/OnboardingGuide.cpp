@@ -1,5 +1,6 @@
 #include "TolvaneCore/OnboardingGuide.hpp"
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneCore/EnrollmentReading.hpp"
 
 namespace tolvane {
@@ -14,15 +15,7 @@ bool inRange(const std::optional<std::int64_t>& value, std::int64_t low, std::in
 
 }  // namespace
 
-bool OnboardingGuide::isSha256(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        const bool digit = c >= '0' && c <= '9';
-        const bool lowerHex = c >= 'a' && c <= 'f';
-        if (!digit && !lowerHex) return false;
-    }
-    return true;
-}
+bool OnboardingGuide::isSha256(std::string_view text) { return Hex::isLowerHex64(text); }
 
 OnboardingGuide::Parsed OnboardingGuide::parse(const JSONValue& enrollment,
                                                const std::optional<std::string>& kind,

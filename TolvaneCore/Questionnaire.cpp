@@ -5,8 +5,9 @@
 #include <set>
 
 #include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/FeedbackDecodingError.hpp"
 #include "HostKit/Text/Unicode.hpp"
+#include "TolvaneCore/FeedbackDecodingError.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 #include "TolvaneCore/QuestionnaireDecimal.hpp"
 
 namespace tolvane {
@@ -323,42 +324,42 @@ const JSONValue::Object& objectOf(const std::optional<JSONValue>& v, const char*
     return *v->objectPtr();
 }
 
+// One member through the strict reader, its failure worded as the stored
+// form's: "<key> is missing" or "<key> is not <kind>".
+template <class Read>
+auto memberOf(const JSONValue::Object& o, const char* key, Read read) {
+    try {
+        return read(o, key);
+    } catch (const json_members::JSONMemberError& error) {
+        using Reason = json_members::JSONMemberError::Reason;
+        undecodable(std::string(key) + (error.reason == Reason::missing
+                                            ? " is missing"
+                                            : " is not " + std::string(describe(error.expected))));
+    }
+}
+
 std::string stringOf(const JSONValue::Object& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end()) undecodable(std::string(key) + " is missing");
-    auto s = it->second.stringValue();
-    if (!s) undecodable(std::string(key) + " is not a string");
-    return *s;
+    return memberOf(o, key, json_members::requireString);
 }
 
 std::int64_t integerOf(const JSONValue::Object& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end()) undecodable(std::string(key) + " is missing");
-    auto i = it->second.int64Value();
-    if (!i) undecodable(std::string(key) + " is not an integer");
-    return *i;
+    return memberOf(o, key, json_members::requireInt);
 }
 
 bool boolOf(const JSONValue::Object& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end()) undecodable(std::string(key) + " is missing");
-    auto b = it->second.boolValue();
-    if (!b) undecodable(std::string(key) + " is not a boolean");
-    return *b;
+    return memberOf(o, key, json_members::requireBool);
 }
 
 std::optional<std::string> optionalStringOf(const JSONValue::Object& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->second.isNull()) return std::nullopt;
-    auto s = it->second.stringValue();
-    if (!s) undecodable(std::string(key) + " is not a string");
-    return s;
+    return memberOf(o, key, json_members::optionalString);
 }
 
 const JSONValue::Array& arrayOf(const JSONValue::Object& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->second.arrayPtr()) undecodable(std::string(key) + " is not an array");
-    return *it->second.arrayPtr();
+    try {
+        return json_members::requireArray(o, key);
+    } catch (const json_members::JSONMemberError&) {
+        undecodable(std::string(key) + " is not an array");
+    }
 }
 
 JSONValue storedRules(const QuestionnaireQuestion::Rules& rules) {

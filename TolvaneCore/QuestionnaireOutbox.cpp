@@ -1,5 +1,6 @@
 #include "TolvaneCore/QuestionnaireOutbox.hpp"
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Text/Unicode.hpp"
@@ -39,7 +40,7 @@ QuestionnaireRecordFile& QuestionnaireOutbox::ownFile(const std::string& partici
     auto& file = ownFiles_[participationId];
     if (!file) {
         // The id is the platform's text: only its digest names a file.
-        const std::string name = "questionnaire-" + SHA256::hex(SHA256::digest(participationId)).substr(0, 32) + ".json";
+        const std::string name = "questionnaire-" + Hex::lower(SHA256::digest(participationId)).substr(0, 32) + ".json";
         file = std::make_unique<QuestionnaireRecordFile>(directory_ / name, remover_);
     }
     return *file;
@@ -115,7 +116,7 @@ QuestionnaireSubmission QuestionnaireOutbox::save(const std::string& participati
         submission.answeredAt = editable->submission->answeredAt;
     } else {
         submission.submissionId = UUID::random();
-        submission.answeredAt = feedbacktime::fromUnixMs(time_.unixMs());
+        submission.answeredAt = feedback_time::fromUnixMs(time_.unixMs());
     }
     submission.answers = std::move(answers);
     Record next{participationId, FlowPolicy::apiLanguage(language), form, raw, submission, Record::Queued{}};

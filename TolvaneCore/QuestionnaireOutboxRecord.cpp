@@ -1,6 +1,7 @@
 #include "TolvaneCore/QuestionnaireOutboxRecord.hpp"
 
 #include "TolvaneCore/FeedbackDecodingError.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 
 namespace tolvane {
 namespace {
@@ -9,17 +10,17 @@ namespace {
     throw FeedbackDecodingError("questionnaire record: " + why);
 }
 
-std::optional<JSONValue> presentMember(const JSONValue& object, const char* key) {
-    auto v = object[key];
-    if (!v || v->isNull()) return std::nullopt;
-    return v;
+// Callers have checked that `object` is an object.
+const JSONValue* presentMember(const JSONValue& object, const char* key) {
+    return json_members::present(*object.objectPtr(), key);
 }
 
 std::string requiredString(const JSONValue& object, const char* key) {
-    auto v = object[key];
-    auto s = v ? v->stringValue() : std::nullopt;
-    if (!s) undecodable(std::string(key) + " is missing or not a string");
-    return *s;
+    try {
+        return json_members::requireString(*object.objectPtr(), key);
+    } catch (const json_members::JSONMemberError&) {
+        undecodable(std::string(key) + " is missing or not a string");
+    }
 }
 
 JSONValue storedState(const QuestionnaireOutboxRecord::State& state) {
@@ -77,7 +78,7 @@ JSONValue QuestionnaireSubmission::storedJSON() const {
     JSONValue::Array stored;
     stored.reserve(answers.size());
     for (const auto& a : answers) stored.push_back(a.storedJSON());
-    return JSONValue::Object{{"answeredAt", feedbacktime::storedJSON(answeredAt)},
+    return JSONValue::Object{{"answeredAt", feedback_time::storedJSON(answeredAt)},
                              {"answers", std::move(stored)},
                              {"formVersion", formVersion},
                              {"submissionId", submissionId.uppercaseString()}};
@@ -87,7 +88,7 @@ QuestionnaireSubmission QuestionnaireSubmission::fromStoredJSON(const JSONValue&
     if (!value.objectPtr()) undecodable("submission is not an object");
     QuestionnaireSubmission s;
     auto answered = value["answeredAt"];
-    auto time = answered ? feedbacktime::fromStoredJSON(*answered) : std::nullopt;
+    auto time = answered ? feedback_time::fromStoredJSON(*answered) : std::nullopt;
     if (!time) undecodable("answeredAt is missing");
     s.answeredAt = *time;
     auto answers = value["answers"];

@@ -7,20 +7,12 @@
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "TolvaneCore/AccessCode.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 
 namespace tolvane {
 
 namespace {
-
-RecorderSession::Sleep realSleep() {
-    return [](std::int64_t seconds, std::stop_token stop) {
-        RealSleeper sleeper;
-        if (!sleeper.sleep(std::chrono::seconds(seconds < 0 ? 0 : seconds), std::move(stop))) {
-            throw CancellationError{};
-        }
-    };
-}
 
 std::optional<std::string> memberString(const std::optional<JSONValue>& object, const char* key) {
     if (!object) return std::nullopt;
@@ -32,30 +24,26 @@ std::optional<std::string> memberString(const std::optional<JSONValue>& object, 
 }  // namespace
 
 const std::set<std::string>& RecorderSession::closureCodes() {
-    static const std::set<std::string> codes = {"session_recording_done", "participation_closed",
-                                                "onboarding_done"};
+    static const std::set<std::string> codes = {ErrorCode::sessionRecordingDone,
+                                                ErrorCode::participationClosed,
+                                                ErrorCode::onboardingDone};
     return codes;
 }
 
-RecorderSession::RecorderSession(
-    std::shared_ptr<const APIClient> api, std::shared_ptr<UploadWorker> worker, UrlPolicy policy,
-    std::string installId, std::string language, std::shared_ptr<RecorderClipStore> clips,
-    std::shared_ptr<SessionNotesOutbox> notes, std::shared_ptr<QuestionnaireOutbox> questionnaire,
-    std::shared_ptr<const TimeSource> time, ObserveEnrollment observeEnrollment,
-    std::shared_ptr<SessionTokenVault> vault, bool preservesQuestionnaireOnExpiry, Sleep sleep)
-    : api_(std::move(api)),
-      worker_(std::move(worker)),
-      policy_(std::move(policy)),
-      installId_(std::move(installId)),
-      clips_(clips ? std::move(clips) : std::make_shared<RecorderClipStore>()),
-      notes_(std::move(notes)),
-      questionnaire_(std::move(questionnaire)),
-      time_(std::move(time)),
-      sleeper_(sleep ? std::move(sleep) : realSleep()),
-      language_(std::move(language)),
-      observeEnrollment_(std::move(observeEnrollment)),
-      vault_(std::move(vault)),
-      preservesQuestionnaireOnExpiry_(preservesQuestionnaireOnExpiry) {}
+RecorderSession::RecorderSession(Parts parts)
+    : api_(std::move(parts.api)),
+      worker_(std::move(parts.worker)),
+      policy_(std::move(parts.policy)),
+      installId_(std::move(parts.installId)),
+      clips_(parts.clips ? std::move(parts.clips) : std::make_shared<RecorderClipStore>()),
+      notes_(std::move(parts.notes)),
+      questionnaire_(std::move(parts.questionnaire)),
+      time_(std::move(parts.time)),
+      sleeper_(parts.sleeper ? std::move(parts.sleeper) : std::make_shared<RealSleeper>()),
+      language_(std::move(parts.language)),
+      observeEnrollment_(std::move(parts.observeEnrollment)),
+      vault_(std::move(parts.vault)),
+      preservesQuestionnaireOnExpiry_(parts.preservesQuestionnaireOnExpiry) {}
 
 // --- Readers ----------------------------------------------------------------
 
@@ -101,7 +89,7 @@ void RecorderSession::enterExclusive(RecorderOperation operation) {
     OrderLock order(publishMutex_);
     StateLock lock(mutex_);
     // Test and set under one lock: two callers can never both pass.
-    if (state_.operation) throw APIError(operationInProgress);
+    if (state_.operation) throw APIError(ErrorCode::operationInProgress);
     state_.operation = operation;
     publish(lock);
 }
@@ -134,11 +122,11 @@ void RecorderSession::noteFailure(const std::exception_ptr& error,
     StateLock lock(mutex_);
     // A failure of a token that has since been replaced or dropped is old news.
     if (bearer && (!token_ || *bearer != *token_)) return;
-    if (code == sessionExpired) {
+    if (code == ErrorCode::sessionExpired) {
         const bool clear = dropTokenLocked();
         lock.unlock();
         if (clear) clearVault();
-    } else if (code == "code_replaced" || code == "wrong_platform") {
+    } else if (ErrorCode::isCodeRejection(code)) {
         const bool clear = dropTokenLocked();
         state_.rejection = code;
         try {
@@ -152,7 +140,7 @@ void RecorderSession::noteFailure(const std::exception_ptr& error,
         if (clear) clearVault();
     } else if (closureCodes().count(code) != 0) {
         closeScopeLocked(code, inReview(error), lock);
-    } else if (code == "test_concluded") {
+    } else if (code == ErrorCode::testConcluded) {
         closeScopeLocked("participation_closed", inReview(error), lock);
     }
 }
@@ -186,7 +174,7 @@ std::string RecorderSession::activeToken() {
         if (token_ && !token_->empty()) return *token_;
     }
     if (clear) clearVault();
-    throw APIError(sessionExpired, 401);
+    throw APIError(ErrorCode::sessionExpired, 401);
 }
 
 // --- View predicates -----------------------------------------------------------
@@ -362,7 +350,7 @@ EnrollmentView RecorderSession::adopt(const JSONValue& raw, bool redeemed) {
 
 EnrollmentView RecorderSession::redeem(const std::string& code, std::stop_token stop) {
     const std::optional<std::string> normalized = AccessCode::normalize(code);
-    if (!normalized) throw APIError(codeFormat);
+    if (!normalized) throw APIError(ErrorCode::codeFormat);
     return exclusive(RecorderOperation::redeeming, false, [&] {
         RedeemResult reply;
         try {
@@ -370,7 +358,7 @@ EnrollmentView RecorderSession::redeem(const std::string& code, std::stop_token 
         } catch (const APIError& error) {
             // A platform that does not know this request shape.
             if (error.httpStatus == 400 && error.code == "invalid_request")
-                throw APIError(serverUnsupported, 400);
+                throw APIError(ErrorCode::serverUnsupported, 400);
             throw;
         }
         // The view is checked before the token is taken on: a redeem whose
@@ -434,12 +422,12 @@ EnrollmentView RecorderSession::confirmConsent(const std::string& displayedConte
         {
             StateLock lock(mutex_);
             if (shown->checkboxesRevision && rejectedConsentKey_ == key)
-                throw APIError(consentOutdated, 409);
+                throw APIError(ErrorCode::consentOutdated, 409);
         }
-        if (displayedContext != key) throw APIError(consentOutdated, 409);
+        if (displayedContext != key) throw APIError(ErrorCode::consentOutdated, 409);
         std::vector<std::string> ids;
         for (const ConsentCheckbox& box : shown->checkboxes) {
-            if (tickedCheckboxIds.count(box.id) == 0) throw APIError(consentIncomplete);
+            if (tickedCheckboxIds.count(box.id) == 0) throw APIError(ErrorCode::consentIncomplete);
             ids.push_back(box.id);
         }
         const std::string token = activeToken();
@@ -448,7 +436,7 @@ EnrollmentView RecorderSession::confirmConsent(const std::string& displayedConte
                 api_->consent(token, shown->consentRefs(), ids, shown->checkboxesRevision, stop),
                 false);
         } catch (const APIError& error) {
-            if (error.code != consentOutdated) throw;
+            if (error.code != ErrorCode::consentOutdated) throw;
             if (shown->checkboxesRevision) {
                 StateLock lock(mutex_);
                 rejectedConsentKey_ = key;
@@ -482,9 +470,9 @@ RecordingBinding RecorderSession::bindRecording(
     const std::optional<RecordingBinding>& expectedBinding) {
     activeToken();
     StateLock lock(mutex_);
-    if (!state_.view) throw APIError(sessionExpired, 401);
+    if (!state_.view) throw APIError(ErrorCode::sessionExpired, 401);
     if (state_.closure) throw APIError(*state_.closure, 409);
-    if (!bindingMatches(expectedBinding, *state_.view)) throw APIError(recordingContextChanged);
+    if (!bindingMatches(expectedBinding, *state_.view)) throw APIError(ErrorCode::recordingContextChanged);
     RecordingBinding binding{state_.view->participationId, state_.view->recordingContextId,
                              state_.view->kind == std::optional<std::string>("onboarding")};
     ++attemptCounter_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "HostKit/Dispatch/Sleeper.hpp"
 #include "TolvaneCore/APIClient.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/EnrollmentView.hpp"
@@ -61,17 +62,7 @@ public:
     // from, and whether it came from a redeem. A throw refuses the view.
     using ObserveEnrollment =
         std::function<void(const EnrollmentView&, const JSONValue&, bool redeemed)>;
-    // Waits a whole number of seconds; throws CancellationError when stopped.
-    using Sleep = std::function<void(std::int64_t seconds, std::stop_token)>;
     using Accepting = std::function<bool(const EnrollmentView&)>;
-
-    static constexpr const char* operationInProgress = "operation_in_progress";
-    static constexpr const char* codeFormat = "code_format";
-    static constexpr const char* serverUnsupported = "server_unsupported";
-    static constexpr const char* sessionExpired = "session_expired";
-    static constexpr const char* recordingContextChanged = "recording_context_changed";
-    static constexpr const char* consentOutdated = "consent_outdated";
-    static constexpr const char* consentIncomplete = "consent_incomplete";
 
     // {"session_recording_done", "participation_closed", "onboarding_done"}.
     static const std::set<std::string>& closureCodes();
@@ -101,17 +92,28 @@ public:
         friend bool operator==(const QuestionnaireEditor&, const QuestionnaireEditor&) = default;
     };
 
-    // Does no input or output. Without `observeEnrollment` every view is
-    // accepted; without `sleep` waits are real and end early when stopped.
-    RecorderSession(std::shared_ptr<const APIClient> api, std::shared_ptr<UploadWorker> worker,
-                    UrlPolicy policy, std::string installId, std::string language,
-                    std::shared_ptr<RecorderClipStore> clips,
-                    std::shared_ptr<SessionNotesOutbox> notes,
-                    std::shared_ptr<QuestionnaireOutbox> questionnaire,
-                    std::shared_ptr<const TimeSource> time,
-                    ObserveEnrollment observeEnrollment = {},
-                    std::shared_ptr<SessionTokenVault> vault = nullptr,
-                    bool preservesQuestionnaireOnExpiry = false, Sleep sleep = {});
+    // The session's collaborators. `api`, `policy`, `installId`, `language`
+    // and `time` are required; the rest may stay empty.
+    struct Parts {
+        std::shared_ptr<const APIClient> api{};
+        std::shared_ptr<UploadWorker> worker{};
+        UrlPolicy policy;
+        std::string installId{};
+        std::string language{};
+        std::shared_ptr<RecorderClipStore> clips{};  // empty: a store that holds no clips
+        std::shared_ptr<SessionNotesOutbox> notes{};
+        std::shared_ptr<QuestionnaireOutbox> questionnaire{};
+        std::shared_ptr<const TimeSource> time{};
+        ObserveEnrollment observeEnrollment{};  // empty: every view is accepted
+        std::shared_ptr<SessionTokenVault> vault{};
+        bool preservesQuestionnaireOnExpiry = false;
+        // The retry waits between upload attempts; empty: real waits that end
+        // early when stopped.
+        std::shared_ptr<Sleeper> sleeper{};
+    };
+
+    // Does no input or output.
+    explicit RecorderSession(Parts parts);
     RecorderSession(const RecorderSession&) = delete;
     RecorderSession& operator=(const RecorderSession&) = delete;
 
@@ -288,7 +290,7 @@ private:
     const std::shared_ptr<SessionNotesOutbox> notes_;
     const std::shared_ptr<QuestionnaireOutbox> questionnaire_;
     const std::shared_ptr<const TimeSource> time_;
-    const Sleep sleeper_;
+    const std::shared_ptr<Sleeper> sleeper_;
     const std::string language_;
     const ObserveEnrollment observeEnrollment_;
     const std::shared_ptr<SessionTokenVault> vault_;

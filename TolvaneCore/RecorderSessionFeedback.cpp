@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "TolvaneCore/Enrollment.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/FlowPolicy.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
@@ -31,10 +32,6 @@ private:
     mutable std::mutex mutex_;
     std::exception_ptr error_;
 };
-
-bool isRejection(const std::string& code) {
-    return code == "code_replaced" || code == "wrong_platform";
-}
 
 std::int64_t formVersionOf(const EnrollmentView& view) {
     if (!view.questionnaire || !view.questionnaire->formVersion) return 0;
@@ -124,7 +121,7 @@ SessionNotesOutbox::DeliveryResult RecorderSession::flushNotes(bool ignoringRetr
         threw = true;
     }
     if (const std::exception_ptr error = lastError->get()) {
-        if (isRejection(ErrorMapping::code(error))) noteFailure(error, token);
+        if (ErrorCode::isCodeRejection(ErrorMapping::code(error))) noteFailure(error, token);
     }
     if (threw) return Result::idle;
     if (result == Result::sent) {
@@ -238,7 +235,7 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
         const QuestionnaireDeliveryResult result = flushQuestionnaire(true, stop);
         if (const auto* again =
                 std::get_if<QuestionnaireDeliveryResult::Reauthenticate>(&result.value)) {
-            if (isRejection(again->error.code)) throw again->error;
+            if (ErrorCode::isCodeRejection(again->error.code)) throw again->error;
         }
         record = questionnaire_->record(participation);
         if (record && std::holds_alternative<Record::Outdated>(record->state))
@@ -263,8 +260,8 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
     try {
         fetched = api_->questionnaire(token, language, stop);
     } catch (const APIError& error) {
-        if (error.httpStatus == 401 && !isRejection(ErrorMapping::code(std::current_exception()))) {
-            APIError expired(sessionExpired, 401);
+        if (error.httpStatus == 401 && !ErrorCode::isCodeRejection(ErrorMapping::code(std::current_exception()))) {
+            APIError expired(ErrorCode::sessionExpired, 401);
             noteFailure(std::make_exception_ptr(expired), std::nullopt);
             throw expired;
         }

@@ -1,6 +1,7 @@
 // The recorder session's operations for a recorder that keeps its recordings
 // as stored session records and sends them from a queue (the mobile side).
 
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
@@ -13,14 +14,14 @@ void RecorderSession::uploadClip(const SessionRecord& record,
     exclusive(RecorderOperation::sending, true, [&] {
         const EnrollmentView view = refreshView(stop);
         if (!record.participationId || *record.participationId != view.participationId) {
-            throw APIError(recordingContextChanged);
+            throw APIError(ErrorCode::recordingContextChanged);
         }
         if (record.recordingContextId) {
             if (view.recordingContextId != record.recordingContextId)
-                throw APIError(recordingContextChanged);
+                throw APIError(ErrorCode::recordingContextChanged);
         } else if (view.recordingAttemptStartedAtUnixMs) {
             // A recording made before contexts existed may not join a new attempt.
-            throw APIError(recordingContextChanged);
+            throw APIError(ErrorCode::recordingContextChanged);
         }
         if (view.state == "withdrawn") throw APIError("participation_closed");
         const bool serverDone = submitted(view) || view.serverRecordingComplete();
@@ -52,8 +53,8 @@ void RecorderSession::uploadClip(const SessionRecord& record,
                             stop);
         } catch (...) {
             const std::string code = ErrorMapping::code(std::current_exception());
-            if (closureCodes().count(code) != 0 || code == "test_concluded" ||
-                code == recordingContextChanged) {
+            if (closureCodes().count(code) != 0 || code == ErrorCode::testConcluded ||
+                code == ErrorCode::recordingContextChanged) {
                 try {
                     refreshView(stop);
                 } catch (...) {
@@ -78,7 +79,7 @@ SendOutcome RecorderSession::submitQueuedRecordings(const std::string& submissio
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             const std::string code = ErrorMapping::code(error);
-            if (closureCodes().count(code) != 0 || code == "test_concluded" ||
+            if (closureCodes().count(code) != 0 || code == ErrorCode::testConcluded ||
                 code == "minimum_not_met") {
                 noteFailure(error, std::nullopt);
                 try {

@@ -3,10 +3,12 @@
 // retries after transient failures, then the submit, then waiting feedback.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
 #include "TolvaneCore/UploadRetryPolicy.hpp"
@@ -16,30 +18,8 @@ namespace tolvane {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The local file a file URL names (its path, percent escapes decoded).
-std::filesystem::path filePath(const URL& url) {
-    const std::string& path = url.path();
-    std::string decoded;
-    decoded.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
-            hexValue(path[i + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(path[i]);
-        }
-    }
-    return decoded;
-}
+std::filesystem::path filePath(const URL& url) { return URL::percentDecoded(url.path()); }
 
 std::optional<std::int64_t> retryAfterOf(const std::exception_ptr& error) {
     try {
@@ -140,7 +120,7 @@ SendOutcome RecorderSession::send(const std::optional<RecordingBinding>& expecte
                     clearUpload();
                     return outcomeFrom(*candidate, true);
                 }
-            } else if (code != "code_replaced" && code != "wrong_platform") {
+            } else if (!ErrorCode::isCodeRejection(code)) {
                 deliverFeedback();
             }
             clearUpload();
@@ -155,9 +135,9 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     // Opening checks.
     refreshView(stop);
     const std::optional<EnrollmentView> opening = currentView();
-    if (!opening) throw APIError(sessionExpired, 401);
+    if (!opening) throw APIError(ErrorCode::sessionExpired, 401);
     const EnrollmentView& v = *opening;
-    if (!bindingMatches(expectedBinding, v)) throw APIError(recordingContextChanged);
+    if (!bindingMatches(expectedBinding, v)) throw APIError(ErrorCode::recordingContextChanged);
     if (v.state == "withdrawn" && clips_->requiresExactBinding())
         throw APIError("participation_closed");
     if (delivered(v) && !clips_->resumesAfterReceipt()) return outcomeFrom(v, true);
@@ -179,9 +159,9 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     // Final stage.
     refreshView(stop);
     const std::optional<EnrollmentView> closing = currentView();
-    if (!closing) throw APIError(sessionExpired, 401);
+    if (!closing) throw APIError(ErrorCode::sessionExpired, 401);
     const EnrollmentView& f = *closing;
-    if (!bindingMatches(expectedBinding, f)) throw APIError(recordingContextChanged);
+    if (!bindingMatches(expectedBinding, f)) throw APIError(ErrorCode::recordingContextChanged);
     if (delivered(f)) return outcomeFrom(f, true);
     if (f.state == "withdrawn") return outcomeFrom(f, false);
     const std::int64_t threshold = f.minimumActiveSeconds >= 1 ? f.minimumActiveSeconds * 1000 : 1;
@@ -193,7 +173,7 @@ SendOutcome RecorderSession::sendRecordings(const std::optional<RecordingBinding
     api_->submit(token, submissionId, stop);
     refreshView(stop);
     const EnrollmentView after = currentView().value_or(f);
-    if (!bindingMatches(expectedBinding, after)) throw APIError(recordingContextChanged);
+    if (!bindingMatches(expectedBinding, after)) throw APIError(ErrorCode::recordingContextChanged);
     return outcomeFrom(after, true);
 }
 
@@ -212,9 +192,9 @@ std::optional<SendOutcome> RecorderSession::sendClip(
         try {
             refreshView(stop);
             const std::optional<EnrollmentView> view = currentView();
-            if (!view) throw APIError(sessionExpired, 401);
+            if (!view) throw APIError(ErrorCode::sessionExpired, 401);
             const EnrollmentView& w = *view;
-            if (!bindingMatches(expectedBinding, w)) throw APIError(recordingContextChanged);
+            if (!bindingMatches(expectedBinding, w)) throw APIError(ErrorCode::recordingContextChanged);
             if (w.state == "withdrawn" && exact) throw APIError("participation_closed");
             if (delivered(w) && !clips_->resumesAfterReceipt()) return outcomeFrom(w, true);
             if (!matches(current, w)) {
@@ -277,7 +257,7 @@ std::optional<SendOutcome> RecorderSession::sendClip(
             // platform counts the recording without it, so pass over.
             if (uploading && serverDone && isNotFound(error)) return std::nullopt;
             const std::string code = ErrorMapping::code(error);
-            if (code == recordingContextChanged) {
+            if (code == ErrorCode::recordingContextChanged) {
                 try {
                     refreshView(stop);
                 } catch (...) {
@@ -300,7 +280,8 @@ std::optional<SendOutcome> RecorderSession::sendClip(
                                           static_cast<int>(wait)}};
                 publish(lock);
             }
-            sleeper_(wait, stop);
+            if (!sleeper_->sleep(std::chrono::seconds(wait < 0 ? 0 : wait), stop))
+                throw CancellationError{};
             {
                 OrderLock order(publishMutex_);
                 StateLock lock(mutex_);

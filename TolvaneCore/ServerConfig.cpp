@@ -1,5 +1,6 @@
 #include "TolvaneCore/ServerConfig.hpp"
 
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/DevelopmentHost.hpp"
 #include "TolvaneCore/HostRules.hpp"
@@ -46,19 +47,19 @@ ServerConfig ServerConfig::validate(std::string_view text, const std::vector<std
                                     const std::optional<std::string>& brokerToken,
                                     bool allowLoopbackHTTP, bool isDevelopment,
                                     const std::optional<std::string>& developmentHTTPHost) {
-    text = hostrules::trimmedWhitespace(text);
+    text = host_rules::trimmedWhitespace(text);
     if (!text.empty() && text.back() == '/') text.remove_suffix(1);
 
     const auto parsed = URL::parse(text);
     if (!parsed) refuse();
-    const auto scheme = hostrules::lowercased(parsed->scheme());
+    const auto scheme = ASCII::lowercased(parsed->scheme());
     if (scheme.empty()) refuse();
     if (parsed->user() || parsed->password()) refuse();
     if (parsed->query() || parsed->fragment()) refuse();
     if (!parsed->path().empty()) refuse();
     if (!parsed->host()) refuse();
-    const auto host = hostrules::lowercased(*parsed->host());
-    if (!hostrules::isValidHostName(host)) refuse();
+    const auto host = ASCII::lowercased(*parsed->host());
+    if (!host_rules::isValidHostName(host)) refuse();
 
     const bool schemeAccepted =
         scheme == "https" ||
@@ -73,8 +74,8 @@ ServerConfig ServerConfig::validate(std::string_view text, const std::vector<std
 
     ServerConfig config(std::move(*base), host, false);
     for (const auto& candidate : downloadHosts) {
-        auto lower = hostrules::lowercased(candidate);
-        if (!hostrules::isValidHostName(lower)) continue;
+        auto lower = ASCII::lowercased(candidate);
+        if (!host_rules::isValidHostName(lower)) continue;
         if (std::find(config.downloadHosts.begin(), config.downloadHosts.end(), lower) !=
             config.downloadHosts.end()) {
             continue;
@@ -101,7 +102,7 @@ ServerConfig ServerConfig::localPlatform(std::string_view host, std::int64_t por
 }
 
 std::string ServerConfig::origin() const {
-    const auto scheme = hostrules::lowercased(baseURL.scheme());
+    const auto scheme = ASCII::lowercased(baseURL.scheme());
     const auto port = baseURL.port() ? *baseURL.port() : (scheme == "https" ? 443 : 80);
     return scheme + "://" + apiHost + ":" + std::to_string(port);
 }

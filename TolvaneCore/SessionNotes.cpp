@@ -51,7 +51,7 @@ bool SessionNotes::canSend(const std::map<std::string, std::int64_t>& answers, b
 JSONValue SessionNotes::storedJSON() const {
     JSONValue::Object ratings;
     for (const auto& [id, value] : answers_) ratings.emplace(id, JSONValue(value));
-    JSONValue::Object out{{"answeredAt", feedbacktime::storedJSON(answeredAt_)},
+    JSONValue::Object out{{"answeredAt", feedback_time::storedJSON(answeredAt_)},
                           {"answers", std::move(ratings)}};
     if (comment_) out.emplace("comment", *comment_);
     return out;
@@ -74,7 +74,7 @@ SessionNotes SessionNotes::fromStoredJSON(const JSONValue& value) {
         if (!comment) throw FeedbackDecodingError("notes: comment is not a string");
     }
     auto answeredMember = value["answeredAt"];
-    auto answeredAt = answeredMember ? feedbacktime::fromStoredJSON(*answeredMember) : std::nullopt;
+    auto answeredAt = answeredMember ? feedback_time::fromStoredJSON(*answeredMember) : std::nullopt;
     if (!answeredAt) throw FeedbackDecodingError("notes: answeredAt is missing");
     return SessionNotes(std::move(answers), std::move(comment), *answeredAt);
 }

@@ -78,7 +78,7 @@ SessionNotes SessionNotesOutbox::save(const std::string& participationId,
                                       std::map<std::string, std::int64_t> answers,
                                       std::optional<std::string> comment) {
     std::lock_guard actor(mutex_);
-    SessionNotes notes(std::move(answers), std::move(comment), feedbacktime::fromUnixMs(time_.unixMs()));
+    SessionNotes notes(std::move(answers), std::move(comment), feedback_time::fromUnixMs(time_.unixMs()));
     std::lock_guard file(fileLock());
     Entries entries = read();
     auto it = entries.find(participationId);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 
 namespace tolvane {
 
@@ -10,90 +11,46 @@ namespace {
 
 using Object = JSONValue::Object;
 
-// A member that is present and not null.
-const JSONValue* member(const Object& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->second.isNull()) return nullptr;
-    return &it->second;
-}
+using namespace json_members;
 
-// Integers are JSON integers; an integral double (what some encoders write
-// for large numbers) reads too.
-std::optional<std::int64_t> integer(const JSONValue& value) {
-    if (value.kind() != JSONValue::Kind::integer && value.kind() != JSONValue::Kind::number)
-        return std::nullopt;
-    return value.int64Value();
-}
-
-std::int64_t requiredInt(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    const std::optional<std::int64_t> read = value ? integer(*value) : std::nullopt;
-    if (!read) throw SessionRecordDecodingError(key);
-    return *read;
-}
-std::string requiredString(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    if (!value || value->kind() != JSONValue::Kind::string) throw SessionRecordDecodingError(key);
-    return *value->stringValue();
-}
 std::map<std::string, std::string> requiredMap(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    const Object* map = value ? value->objectPtr() : nullptr;
-    if (!map) throw SessionRecordDecodingError(key);
     std::map<std::string, std::string> out;
-    for (const auto& [name, entry] : *map) {
+    for (const auto& [name, entry] : requireObject(object, key)) {
         if (entry.kind() != JSONValue::Kind::string) throw SessionRecordDecodingError(key);
         out.emplace(name, *entry.stringValue());
     }
     return out;
 }
-std::optional<std::string> optionalString(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    if (!value) return std::nullopt;
-    if (value->kind() != JSONValue::Kind::string) throw SessionRecordDecodingError(key);
-    return value->stringValue();
+std::optional<JSONValue> optionalObjectValue(const Object& object, const char* key) {
+    if (optionalObject(object, key) == nullptr) return std::nullopt;
+    return *present(object, key);
 }
-std::optional<bool> optionalBool(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    if (!value) return std::nullopt;
-    if (value->kind() != JSONValue::Kind::boolean) throw SessionRecordDecodingError(key);
-    return value->boolValue();
-}
-std::optional<std::int64_t> optionalInt(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    if (!value) return std::nullopt;
-    const std::optional<std::int64_t> read = integer(*value);
-    if (!read) throw SessionRecordDecodingError(key);
-    return read;
-}
-std::optional<JSONValue> optionalObject(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    if (!value) return std::nullopt;
-    if (value->kind() != JSONValue::Kind::object) throw SessionRecordDecodingError(key);
-    return *value;
+// Integers are JSON integers or integral doubles; anything else reads as absent.
+std::optional<std::int64_t> lenientInt(const JSONValue& value) {
+    if (value.kind() != JSONValue::Kind::integer && value.kind() != JSONValue::Kind::number)
+        return std::nullopt;
+    return value.int64Value();
 }
 // Lenient once it is an object: a missing or mistyped status reads as
 // "unavailable" with "capture_failed", other mistyped members as absent.
 std::optional<GameAudioRecord> optionalGameAudio(const Object& object, const char* key) {
-    const JSONValue* value = member(object, key);
-    if (!value) return std::nullopt;
-    const Object* game = value->objectPtr();
-    if (!game) throw SessionRecordDecodingError(key);
+    const Object* game = optionalObject(object, key);
+    if (!game) return std::nullopt;
     GameAudioRecord record;
-    const JSONValue* status = member(*game, "status");
+    const JSONValue* status = present(*game, "status");
     if (!status || status->kind() != JSONValue::Kind::string) {
         record.status = "unavailable";
         record.reason = "capture_failed";
     } else {
         record.status = *status->stringValue();
-        const JSONValue* reason = member(*game, "reason");
+        const JSONValue* reason = present(*game, "reason");
         if (reason && reason->kind() == JSONValue::Kind::string)
             record.reason = reason->stringValue();
     }
-    if (const JSONValue* samples = member(*game, "samples")) record.samples = integer(*samples);
-    if (const JSONValue* seen = member(*game, "signalSeen")) record.signalSeen = seen->boolValue();
-    if (const JSONValue* merged = member(*game, "mergedAtUnixMs"))
-        record.mergedAtUnixMs = integer(*merged);
+    if (const JSONValue* samples = present(*game, "samples")) record.samples = lenientInt(*samples);
+    if (const JSONValue* seen = present(*game, "signalSeen")) record.signalSeen = seen->boolValue();
+    if (const JSONValue* merged = present(*game, "mergedAtUnixMs"))
+        record.mergedAtUnixMs = lenientInt(*merged);
     return record;
 }
 
@@ -111,6 +68,8 @@ JSONValue gameAudioJSON(const GameAudioRecord& game) {
     return JSONValue(std::move(out));
 }
 
+SessionRecord recordFromMembers(const Object& object);
+
 bool isBlank(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return std::isspace(c) != 0; });
@@ -127,7 +86,7 @@ SessionRecord SessionRecord::make(const std::string& sessionId, const std::strin
                                   std::string platform, std::string captureScope) {
     SessionRecord record;
     record.schemaVersion = currentSchemaVersion;
-    record.sessionId = hostrules::lowercased(sessionId);
+    record.sessionId = ASCII::lowercased(sessionId);
     record.participationId = participationId;
     record.recordingContextId = std::move(recordingContextId);
     record.codeName = codeName;
@@ -266,27 +225,34 @@ JSONValue SessionRecord::toJSON() const {
 }
 
 SessionRecord SessionRecord::fromJSON(const JSONValue& value) {
-    const Object* objectPtr = value.objectPtr();
-    if (!objectPtr) throw SessionRecordDecodingError("");
-    const Object& object = *objectPtr;
+    try {
+        return recordFromMembers(json_members::object(value));
+    } catch (const json_members::JSONMemberError& error) {
+        throw SessionRecordDecodingError(error.key);
+    }
+}
+
+namespace {
+
+SessionRecord recordFromMembers(const Object& object) {
     SessionRecord r;
-    r.schemaVersion = requiredInt(object, "schemaVersion");
-    r.sessionId = requiredString(object, "sessionId");
+    r.schemaVersion = requireInt(object, "schemaVersion");
+    r.sessionId = requireString(object, "sessionId");
     r.participationId = optionalString(object, "participationId");
     r.recordingContextId = optionalString(object, "recordingContextId");
     r.isOnboarding = optionalBool(object, "isOnboarding");
     r.codeName = optionalString(object, "codeName");
-    r.platform = requiredString(object, "platform");
-    r.state = requiredString(object, "state");
-    r.createdAtUnixMs = requiredInt(object, "createdAtUnixMs");
-    r.createdAtElapsedMs = requiredInt(object, "createdAtElapsedMs");
-    r.clock = requiredString(object, "clock");
-    r.audioSource = requiredString(object, "audioSource");
+    r.platform = requireString(object, "platform");
+    r.state = requireString(object, "state");
+    r.createdAtUnixMs = requireInt(object, "createdAtUnixMs");
+    r.createdAtElapsedMs = requireInt(object, "createdAtElapsedMs");
+    r.clock = requireString(object, "clock");
+    r.audioSource = requireString(object, "audioSource");
     r.consentVersions = requiredMap(object, "consentVersions");
     r.localConsentAcceptedAtUnixMs = optionalInt(object, "localConsentAcceptedAtUnixMs");
-    r.videoFile = requiredString(object, "videoFile");
+    r.videoFile = requireString(object, "videoFile");
     r.uploadState = optionalString(object, "uploadState");
-    r.device = optionalObject(object, "device");
+    r.device = optionalObjectValue(object, "device");
     r.captureWidth = optionalInt(object, "captureWidth");
     r.captureHeight = optionalInt(object, "captureHeight");
     r.sourceWidth = optionalInt(object, "sourceWidth");
@@ -337,5 +303,7 @@ SessionRecord SessionRecord::fromJSON(const JSONValue& value) {
     r.recoveredAtUnixMs = optionalInt(object, "recoveredAtUnixMs");
     return r;
 }
+
+}  // namespace
 
 }  // namespace tolvane

@@ -6,11 +6,8 @@
 #include <set>
 #include <string>
 
-#include "TolvaneCore/GameAudioPolicy.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneCore/RecordingPolicy.hpp"
-#include "TolvaneCore/UploadPolicy.hpp"
-#include "TolvaneCore/UploadableRecording.hpp"
 
 namespace tolvane {
 
@@ -152,36 +149,6 @@ struct SessionRecord final {
     // key, a mistyped optional key, or a "device" or "gameAudio" that is not
     // an object. A "gameAudio" object itself always reads.
     static SessionRecord fromJSON(const JSONValue& value);
-};
-
-// A session record as an UploadableRecording. C++ cannot give a member
-// function the name of a data member, so the record's fields
-// (participationId, videoBytes, recordingContextId) are answered here.
-class UploadableSessionRecord final : public UploadableRecording {
-public:
-    explicit UploadableSessionRecord(SessionRecord record) : record_(std::move(record)) {}
-    const SessionRecord& record() const { return record_; }
-
-    std::string id() const override { return record_.sessionId; }
-    std::optional<std::string> participationId() const override { return record_.participationId; }
-    std::optional<std::int64_t> videoBytes() const override { return record_.videoBytes; }
-    std::optional<std::string> recordingContextId() const override {
-        return record_.recordingContextId;
-    }
-    // The upload policies build these from the record.
-    std::optional<JSONValue> audioManifest() const override {
-        return GameAudioPolicy::uploadManifest(record_);
-    }
-    std::optional<JSONValue> uploadDevice() const override { return UploadPolicy::device(record_); }
-    JSONValue::Object uploadMetadata(const std::string& appVersion, std::int64_t osMajorVersion,
-                                     const std::string& captureScope,
-                                     const std::set<std::string>& terminalReasons) const override {
-        return UploadPolicy::metadata(record_, appVersion, osMajorVersion, captureScope,
-                                      terminalReasons);
-    }
-
-private:
-    SessionRecord record_;
 };
 
 }  // namespace tolvane

@@ -58,10 +58,10 @@ public:
     std::filesystem::path directory(const std::string& sessionId) const {
         return root_ / sessionId;
     }
-    std::filesystem::path videoURL(const std::string& sessionId) const {
+    std::filesystem::path videoPath(const std::string& sessionId) const {
         return directory(sessionId) / videoFileName;
     }
-    std::filesystem::path gameAudioURL(const std::string& sessionId) const {
+    std::filesystem::path gameAudioPath(const std::string& sessionId) const {
         return directory(sessionId) / gameAudioFileName;
     }
 

@@ -1,14 +1,16 @@
 #include "TolvaneCore/URL.hpp"
 
+#include <span>
+
+#include "HostKit/Crypto/Hex.hpp"
+#include "HostKit/Text/ASCII.hpp"
+
 namespace tolvane {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return ASCII::isLetter(c) || ASCII::isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
     switch (c) {
@@ -26,7 +28,7 @@ bool allEscapedOr(std::string_view text, Pred allowed) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !Hex::isDigit(text[i + 1]) || !Hex::isDigit(text[i + 2])) return false;
             i += 2;
         } else if (!allowed(c)) {
             return false;
@@ -45,10 +47,10 @@ std::optional<URL> URL::parse(std::string_view text) {
 
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0 || !ASCII::isLetter(text[0])) return std::nullopt;
     for (std::size_t i = 1; i < colon; ++i) {
         const char c = text[i];
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!ASCII::isLetter(c) && !ASCII::isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
     url.scheme_ = std::string(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
@@ -99,7 +101,7 @@ std::optional<URL> URL::parse(std::string_view text) {
             if (close == std::string_view::npos || close < 3) return std::nullopt;
             host = authority.substr(0, close + 1);
             for (const char c : host.substr(1, host.size() - 2)) {
-                if (!isHex(c) && c != ':' && c != '.') return std::nullopt;
+                if (!Hex::isDigit(c) && c != ':' && c != '.') return std::nullopt;
             }
             const auto after = authority.substr(close + 1);
             if (!after.empty()) {
@@ -123,7 +125,7 @@ std::optional<URL> URL::parse(std::string_view text) {
             if (portText.empty() || portText.size() > 5) return std::nullopt;
             std::int64_t port = 0;
             for (const char c : portText) {
-                if (!isDigit(c)) return std::nullopt;
+                if (!ASCII::isDigit(c)) return std::nullopt;
                 port = port * 10 + (c - '0');
             }
             if (port > 65535) return std::nullopt;
@@ -135,6 +137,37 @@ std::optional<URL> URL::parse(std::string_view text) {
     if (!allEscapedOr(rest, [](char c) { return isPchar(c) || c == '/'; })) return std::nullopt;
     url.path_ = std::string(rest);
     return url;
+}
+
+std::string URL::percentEncoded(std::string_view text, std::string_view kept) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (isUnreserved(c) || kept.find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            const auto byte = static_cast<std::uint8_t>(c);
+            out.push_back('%');
+            out += Hex::upper(std::span(&byte, 1));
+        }
+    }
+    return out;
+}
+
+std::string URL::percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && Hex::isDigit(text[i + 1]) &&
+            Hex::isDigit(text[i + 2])) {
+            out.push_back(
+                static_cast<char>(Hex::digitValue(text[i + 1]) * 16 + Hex::digitValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
 }
 
 }  // namespace tolvane

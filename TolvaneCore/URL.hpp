@@ -42,6 +42,13 @@ public:
 
     friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
 
+    // Every byte outside A-Z a-z 0-9 "-._~" and outside `kept` as "%" and two
+    // upper-case hex digits.
+    static std::string percentEncoded(std::string_view text, std::string_view kept = {});
+    // Every "%" with two hex digits after it as the byte they name; any other
+    // byte, a "%" without two digits too, stays as it is.
+    static std::string percentDecoded(std::string_view text);
+
 private:
     URL() = default;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "HostKit/Crypto/Base64.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/SHA256Hasher.hpp"
 #include "TolvaneCore/SessionRecord.hpp"
@@ -99,11 +100,7 @@ JSONValue::Object UploadPolicy::metadata(const SessionRecord& record, const std:
                                          std::int64_t osMajorVersion,
                                          const std::string& captureScope,
                                          const std::set<std::string>& terminalReasons) {
-    std::string sessionId = record.sessionId;
-    std::transform(sessionId.begin(), sessionId.end(), sessionId.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    JSONValue::Object metadata{{"sessionId", sessionId},
+    JSONValue::Object metadata{{"sessionId", ASCII::lowercased(record.sessionId)},
                                {"state", record.state},
                                {"recorderFinalized", record.recorderFinalized.value_or(false)},
                                {"appVersion", appVersion},

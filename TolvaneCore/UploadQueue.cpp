@@ -5,6 +5,7 @@
 
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/SessionStore.hpp"
+#include "TolvaneCore/UploadableSessionRecord.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
 

@@ -62,11 +62,11 @@ UploadWorker::UploadWorker(std::shared_ptr<const APIClient> api,
 
 UploadCompletion UploadWorker::upload(
     const UploadableRecording& recording, const std::optional<std::string>& token,
-    const std::filesystem::path& videoURL, const std::optional<std::string>& existingUploadId,
+    const std::filesystem::path& videoPath, const std::optional<std::string>& existingUploadId,
     bool allowCreate, const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
     const PartHandler& onPart, const ProgressHandler& progress, std::stop_token stop) const {
     UploadCompletion completion =
-        transfer(recording, token, videoURL, existingUploadId, allowCreate, openVideo, onAllocated,
+        transfer(recording, token, videoPath, existingUploadId, allowCreate, openVideo, onAllocated,
                  onPart, progress, stop);
     if (progress) progress(100);
     return completion;
@@ -105,17 +105,18 @@ UploadStatus UploadWorker::createUpload(const UploadableRecording& recording,
 
 UploadCompletion UploadWorker::transfer(
     const UploadableRecording& recording, const std::optional<std::string>& token,
-    const std::filesystem::path& videoURL, const std::optional<std::string>& existingUploadId,
+    const std::filesystem::path& videoPath, const std::optional<std::string>& existingUploadId,
     bool allowCreate, const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
     const PartHandler& onPart, const ProgressHandler& progress, const std::stop_token& stop) const {
-    // 1-3. Size, part count, cancellation.
+    // The announced size fixes the 8 MiB parts before anything is sent.
     const std::optional<std::int64_t> announced = recording.videoBytes();
     if (!announced || *announced <= 0) throw APIError("local_video_missing");
     const std::int64_t videoBytes = *announced;
     const std::int64_t partCount = UploadPolicy::partCount(videoBytes);
     throwIfCancelled(stop);
 
-    // 4-5. Resume what the platform knows, else create.
+    // A transfer the platform still knows is resumed, so parts it holds are not sent again;
+    // only without one is a new upload created.
     std::optional<UploadStatus> status;
     if (existingUploadId && UploadPolicy::isValidUploadId(*existingUploadId)) {
         status = api_->uploadStatus(token, *existingUploadId, stop);
@@ -125,14 +126,14 @@ UploadCompletion UploadWorker::transfer(
         status = createUpload(recording, token, videoBytes, stop);
     }
 
-    // 6. Every later request names the platform's id, not the caller's.
+    // Every later request names the platform's id, not the caller's.
     const std::string uploadId = status->uploadId;
     if (onAllocated) onAllocated(uploadId);
 
     if (status->state == "uploaded") {
-        // 8. The platform holds the whole object: re-hash the file so the
+        // The platform holds the whole object already: re-hash the file so the
         // completion's composite checksum can be checked against it.
-        FileDescriptor file = openForReading(videoURL);
+        FileDescriptor file = openForReading(videoPath);
         std::vector<std::string> partChecksums;
         partChecksums.reserve(static_cast<std::size_t>(partCount));
         for (std::int64_t n = 1; n <= partCount; ++n) {
@@ -152,15 +153,16 @@ UploadCompletion UploadWorker::transfer(
         return completion;
     }
 
-    // 7. The platform must cut the video as we do.
+    // The platform must cut the video as we do, or part checksums would not match.
     if (status->partSize != UploadPolicy::partSize || status->partCount != partCount) {
         throw APIError("invalid_response");
     }
     std::map<std::int64_t, UploadPartState> knownParts;
     for (const auto& part : status->parts) knownParts.insert_or_assign(part.partNumber, part);
 
-    // 9-10. One part in memory at a time, strictly in order.
-    FileDescriptor file = openVideo ? openVideo() : openForReading(videoURL);
+    // One part in memory at a time (8 MiB), strictly in order; a part the platform
+    // already holds with our checksum is not sent again.
+    FileDescriptor file = openVideo ? openVideo() : openForReading(videoPath);
     std::int64_t bytesDone = 0;
     for (std::int64_t n = 1; n <= partCount; ++n) {
         throwIfCancelled(stop);
@@ -194,11 +196,11 @@ UploadCompletion UploadWorker::transfer(
         if (progress) progress(percent);
     }
 
-    // 11.
+    // A file that grew after its size was announced is not the file that was sent.
     expectEndOfFile(file.get());
     file.reset();
 
-    // 12-13. Complete and check the platform's verdict.
+    // Only a completion the platform verified, with our size and a checksum, counts as uploaded.
     throwIfCancelled(stop);
     UploadCompletion completion = api_->uploadComplete(token, uploadId, stop);
     if (!UploadPolicy::verifiedCompletion(completion, videoBytes))

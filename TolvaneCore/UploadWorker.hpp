@@ -56,7 +56,7 @@ public:
     // each finished part with the share of bytes done, held at 99.
     UploadCompletion upload(const UploadableRecording& recording,
                             const std::optional<std::string>& token,
-                            const std::filesystem::path& videoURL,
+                            const std::filesystem::path& videoPath,
                             const std::optional<std::string>& existingUploadId, bool allowCreate,
                             const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
                             const PartHandler& onPart, const ProgressHandler& progress,
@@ -77,7 +77,7 @@ public:
 private:
     UploadCompletion transfer(const UploadableRecording& recording,
                               const std::optional<std::string>& token,
-                              const std::filesystem::path& videoURL,
+                              const std::filesystem::path& videoPath,
                               const std::optional<std::string>& existingUploadId, bool allowCreate,
                               const VideoOpener& openVideo, const AllocatedHandler& onAllocated,
                               const PartHandler& onPart, const ProgressHandler& progress,

@@ -14,6 +14,7 @@
 #include "TolvaneCore/RecordingBinding.hpp"
 #include "TolvaneCore/SessionRecord.hpp"
 #include "TolvaneCore/SessionStore.hpp"
+#include "TolvaneCore/UploadableSessionRecord.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
 
 namespace tolvane {
@@ -67,7 +68,7 @@ SessionRecord UploadWorker::upload(const std::string& sessionId, const Enrollmen
 
     const UploadableSessionRecord recording(*record);
     const UploadCompletion completion = transfer(
-        recording, enrollment.sessionToken, store.videoURL(sessionId),
+        recording, enrollment.sessionToken, store.videoPath(sessionId),
         existingUploadId ? existingUploadId : record->uploadId, allowCreate, {},
         [&](const std::string& uploadId) {
             store.update(sessionId, [&](SessionRecord& r) {
@@ -114,8 +115,8 @@ void UploadWorker::prepareGameAudio(const std::string& sessionId, SessionStore& 
 
     std::optional<std::int64_t> mergedBytes;
     std::string reason(GameAudioPolicy::mergeFailed);
-    const std::filesystem::path video = store.videoURL(sessionId);
-    const std::filesystem::path game = store.gameAudioURL(sessionId);
+    const std::filesystem::path video = store.videoPath(sessionId);
+    const std::filesystem::path game = store.gameAudioPath(sessionId);
     const std::filesystem::path output = store.directory(sessionId) / mergingFileName;
     const std::optional<std::int64_t> videoBytes = store.videoBytes(sessionId);
 

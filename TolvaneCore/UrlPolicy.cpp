@@ -1,5 +1,6 @@
 #include "TolvaneCore/UrlPolicy.hpp"
 
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/DevelopmentHost.hpp"
 #include "TolvaneCore/HostRules.hpp"
@@ -18,7 +19,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 void validateStorageHeaders(const std::map<std::string, std::string>& headers) {
     for (const auto& [name, value] : headers) {
-        const auto lower = hostrules::lowercased(name);
+        const auto lower = ASCII::lowercased(name);
         if (lower != "x-amz-checksum-sha256" && lower != "content-type") refuseStorage();
     }
 }
@@ -28,10 +29,10 @@ void validateStorageHeaders(const std::map<std::string, std::string>& headers) {
 UrlPolicy::UrlPolicy(std::string_view apiHost, const std::vector<std::string>& downloadHosts,
                      std::optional<std::int64_t> loopbackHTTPPort,
                      const std::optional<std::string>& developmentHTTPHost)
-    : apiHost(hostrules::lowercased(apiHost)), loopbackHTTPPort(loopbackHTTPPort) {
-    for (const auto& host : downloadHosts) this->downloadHosts.push_back(hostrules::lowercased(host));
+    : apiHost(ASCII::lowercased(apiHost)), loopbackHTTPPort(loopbackHTTPPort) {
+    for (const auto& host : downloadHosts) this->downloadHosts.push_back(ASCII::lowercased(host));
     if (developmentHTTPHost) {
-        auto lower = hostrules::lowercased(*developmentHTTPHost);
+        auto lower = ASCII::lowercased(*developmentHTTPHost);
         if (DevelopmentHost::isAllowed(lower)) this->developmentHTTPHost = std::move(lower);
     }
 }
@@ -46,7 +47,7 @@ bool UrlPolicy::httpHostAllowedForDevelopment(std::string_view host) const {
 }
 
 std::optional<URL> UrlPolicy::allowed(std::optional<std::string_view> link, LinkKind kind) const {
-    if (!link || hostrules::trimmedWhitespace(*link).empty()) return std::nullopt;
+    if (!link || host_rules::trimmedWhitespace(*link).empty()) return std::nullopt;
     const std::string_view text = *link;
     if (text.size() > maximumLinkLength) return std::nullopt;
     auto url = URL::parse(text);
@@ -61,8 +62,8 @@ std::optional<URL> UrlPolicy::allowed(std::optional<std::string_view> link, Link
                                                                                 : authorityEnd - authorityStart);
     if (authority.find('@') != std::string_view::npos) return std::nullopt;
     if (!url->host() || url->host()->empty()) return std::nullopt;
-    const auto host = hostrules::lowercased(*url->host());
-    const auto scheme = hostrules::lowercased(url->scheme());
+    const auto host = ASCII::lowercased(*url->host());
+    const auto scheme = ASCII::lowercased(url->scheme());
 
     if (scheme == "https") {
         if (url->port() && *url->port() != 443) return std::nullopt;
@@ -89,20 +90,20 @@ std::optional<URL> UrlPolicy::allowed(std::optional<std::string_view> link, Link
 }
 
 void UrlPolicy::validateS3(const URL& url, const std::map<std::string, std::string>& headers) {
-    if (hostrules::lowercased(url.scheme()) != "https") refuseStorage();
+    if (ASCII::lowercased(url.scheme()) != "https") refuseStorage();
     if (url.user() || url.password() || url.fragment()) refuseStorage();
-    const auto host = hostrules::lowercased(url.host().value_or(""));
+    const auto host = ASCII::lowercased(url.host().value_or(""));
     if (!endsWith(host, s3HostSuffix) && !endsWith(host, s3ChinaHostSuffix)) refuseStorage();
     validateStorageHeaders(headers);
 }
 
 void UrlPolicy::validateDevelopmentStorage(const URL& url, const std::map<std::string, std::string>& headers,
                                            std::string_view host) {
-    const auto expectedHost = hostrules::lowercased(host);
+    const auto expectedHost = ASCII::lowercased(host);
     if (!DevelopmentHost::isAllowed(expectedHost)) refuseStorage();
-    if (hostrules::lowercased(url.scheme()) != "http") refuseStorage();
+    if (ASCII::lowercased(url.scheme()) != "http") refuseStorage();
     if (url.user() || url.password() || url.fragment()) refuseStorage();
-    if (hostrules::lowercased(url.host().value_or("")) != expectedHost) refuseStorage();
+    if (ASCII::lowercased(url.host().value_or("")) != expectedHost) refuseStorage();
     if (!url.port() || !DevelopmentHost::inPortRange(*url.port())) refuseStorage();
     validateStorageHeaders(headers);
 }

@@ -2,8 +2,8 @@
 // needs but declared on UrlPolicy so every fetcher of the video asks the same
 // question.
 
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/DevelopmentHost.hpp"
-#include "TolvaneCore/HostRules.hpp"
 #include "TolvaneCore/UrlPolicy.hpp"
 
 namespace tolvane {
@@ -78,8 +78,8 @@ std::optional<URL> UrlPolicy::allowedGuideDownload(std::optional<std::string_vie
     if (!url) return std::nullopt;
     if (url->user() || url->password() || url->fragment()) return std::nullopt;
     if (url->scheme().empty() || !url->host() || url->host()->empty()) return std::nullopt;
-    const std::string scheme = hostrules::lowercased(url->scheme());
-    const std::string host = hostrules::lowercased(*url->host());
+    const std::string scheme = ASCII::lowercased(url->scheme());
+    const std::string host = ASCII::lowercased(*url->host());
     if (text->substr(url->scheme().size(), 3) != "://") return std::nullopt;
 
     if (scheme == "https") {

@@ -23,7 +23,7 @@ constexpr std::int64_t gapToleranceFrames = 480;
 constexpr std::int64_t silenceChunkFrames = 24'000;
 // At finish an audio input gets up to 3 s to become ready.
 constexpr std::int64_t finishWaitNs = 3'000'000'000;
-constexpr std::int64_t pollNs = 2'000'000;
+constexpr std::chrono::milliseconds inputPoll{2};
 
 // ⌊max(d, 0) × 48,000 / 10⁹⌋ without an intermediate that overflows.
 std::int64_t framesOf(std::int64_t d) {
@@ -71,9 +71,7 @@ std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& con
         environment.enqueue = [queue](std::function<void()> job) { queue->async(std::move(job)); };
     }
     if (!environment.uptimeNs) environment.uptimeNs = [] { return HostClock::nowNs(); };
-    if (!environment.sleepNs) {
-        environment.sleepNs = [](std::int64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); };
-    }
+    if (!environment.sleeper) environment.sleeper = std::make_shared<RealSleeper>();
     std::shared_ptr<MacRecordingWriter> writer(new MacRecordingWriter(config, std::move(environment)));
     writer->start(config);
     return writer;
@@ -205,7 +203,7 @@ bool MacRecordingWriter::waitForInput(Track track, std::int64_t waitNs, bool use
         if (useProbe && readinessProbeForTests) ready = readinessProbeForTests(track == Track::mic ? "mic" : "game");
         if (ready.value_or(writer_->isReadyForMoreMediaData(input))) return true;
         if (!healthy() || env_.uptimeNs() >= deadline) return false;
-        env_.sleepNs(pollNs);
+        env_.sleeper->sleep(inputPoll, {});
     }
 }
 
@@ -266,7 +264,7 @@ void MacRecordingWriter::writeSilence(Track track, std::int64_t targetFrame, std
     while (writer_->status() == AssetWriterStatus::writing && targetFrame - t.frames > gapToleranceFrames) {
         while (!writer_->isReadyForMoreMediaData(t.input)) {
             if (!healthy() || env_.uptimeNs() >= deadline) return;
-            env_.sleepNs(pollNs);
+            env_.sleeper->sleep(inputPoll, {});
         }
         const std::int64_t chunk = std::min(targetFrame - t.frames, silenceChunkFrames);
         auto silence = AudioSamples::makeBuffer(format, chunk, movieTimeNs(t.frames), 0, 0);

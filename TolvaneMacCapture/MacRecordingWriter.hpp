@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Media/AssetWriter.hpp"
 #include "HostKit/Media/SampleBuffer.hpp"
 #include "TolvaneCore/MediaTimeline.hpp"
@@ -74,9 +75,9 @@ public:
         std::function<std::unique_ptr<AssetWriter>(const Config&)> makeAssetWriter;
         // Runs jobs one at a time, in the order given.
         std::function<void(std::function<void()>)> enqueue;
-        // Monotonic uptime and a sleep, both in nanoseconds, for the input waits.
+        // Monotonic uptime in nanoseconds and the sleeper of the input waits.
         std::function<std::int64_t()> uptimeNs;
-        std::function<void(std::int64_t)> sleepNs;
+        std::shared_ptr<Sleeper> sleeper;
     };
 
     // Deletes any file at config.url and starts writing. Throws the asset

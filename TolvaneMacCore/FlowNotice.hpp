@@ -15,33 +15,26 @@ namespace tolvane {
 // localised text; the flow only sets and clears it.
 namespace flow_notice {
 
+// The cases that show a platform failure as it came are PlatformError's own.
+using WrongPlatform = PlatformError::WrongPlatform;
+using CodeReplaced = PlatformError::CodeReplaced;
+using AgreementNotSigned = PlatformError::AgreementNotSigned;
+using CodeClosed = PlatformError::CodeClosed;
+using SessionUnsupported = PlatformError::SessionUnsupported;
+using CodeRejected = PlatformError::CodeRejected;
+using Offline = PlatformError::Offline;
+using ConsentOutdated = PlatformError::ConsentOutdated;
+using ConsentIncomplete = PlatformError::ConsentIncomplete;
+using ServerNotReady = PlatformError::ServerNotReady;
+using SessionEnded = PlatformError::SessionEnded;
+
 struct RateLimited {
     std::optional<std::int64_t> minutes;  // to wait, rounded up, at least 1
     friend bool operator==(const RateLimited&, const RateLimited&) = default;
 };
-struct WrongPlatform {
-    std::optional<std::string> serverText;
-    friend bool operator==(const WrongPlatform&, const WrongPlatform&) = default;
-};
-struct CodeReplaced {
-    std::optional<std::string> serverText;
-    friend bool operator==(const CodeReplaced&, const CodeReplaced&) = default;
-};
-struct AgreementNotSigned {
-    std::optional<std::string> serverText;
-    friend bool operator==(const AgreementNotSigned&, const AgreementNotSigned&) = default;
-};
 struct Game {
     GameFailure failure;
     friend bool operator==(const Game&, const Game&) = default;
-};
-struct CodeClosed {
-    CodeClosure closure = CodeClosure::participationClosed;
-    friend bool operator==(const CodeClosed&, const CodeClosed&) = default;
-};
-struct SessionUnsupported {
-    UnsupportedReason reason = UnsupportedReason::notForThisPlatform;
-    friend bool operator==(const SessionUnsupported&, const SessionUnsupported&) = default;
 };
 struct Bonus {
     std::int64_t minutesLeft = 0;
@@ -53,15 +46,9 @@ struct Bonus {
         friend bool operator==(const Name&, const Name&) = default; \
     };
 TOLVANE_FLOW_NOTICE(CodeMalformed)
-TOLVANE_FLOW_NOTICE(CodeRejected)
-TOLVANE_FLOW_NOTICE(Offline)
 TOLVANE_FLOW_NOTICE(PlatformUnavailable)
 TOLVANE_FLOW_NOTICE(SessionChanged)
-TOLVANE_FLOW_NOTICE(ConsentOutdated)
-TOLVANE_FLOW_NOTICE(ConsentIncomplete)
-TOLVANE_FLOW_NOTICE(ServerNotReady)
 TOLVANE_FLOW_NOTICE(RequestFailed)
-TOLVANE_FLOW_NOTICE(SessionEnded)
 TOLVANE_FLOW_NOTICE(GameGone)
 TOLVANE_FLOW_NOTICE(NotEnoughSpace)
 TOLVANE_FLOW_NOTICE(StartFailed)

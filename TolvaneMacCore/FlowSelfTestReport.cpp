@@ -19,7 +19,7 @@ JSONValue trackList(const std::vector<RecordingReport::Track>& tracks) {
 }  // namespace
 
 JSONValue FlowSelfTestReport::json() const {
-    using namespace record_fields;
+    using namespace json_members;
     JSONValue::Object o;
     o["scenario"] = scenario;
     o["stages"] = stringList(stages);
@@ -58,7 +58,7 @@ JSONValue FlowSelfTestReport::json() const {
 }
 
 std::optional<FlowSelfTestReport> FlowSelfTestReport::decode(const JSONValue& value) {
-    using namespace record_fields;
+    using namespace json_members;
     try {
         const JSONValue::Object& m = object(value);
         FlowSelfTestReport r;
@@ -93,14 +93,17 @@ std::optional<FlowSelfTestReport> FlowSelfTestReport::decode(const JSONValue& va
         r.expectedVideoHeight = requireInt(m, "expectedVideoHeight");
         r.windowChangesSeen = requireInt(m, "windowChangesSeen");
         for (const JSONValue& frame : requireArray(m, "seenWindowFrames")) {
-            if (frame.arrayPtr() == nullptr) throw DecodeError();
+            if (frame.arrayPtr() == nullptr) {
+                throw JSONMemberError("seenWindowFrames", JSONMemberError::Reason::wrongKind,
+                                      JSONMemberError::Expected::array);
+            }
             r.seenWindowFrames.push_back(requireDoubles(*frame.arrayPtr()));
         }
         r.displayFramePoints = requireDoubles(m, "displayFramePoints");
         r.cursorPoint = requireDoubles(m, "cursorPoint");
         r.errors = requireStrings(m, "errors");
         return r;
-    } catch (const DecodeError&) {
+    } catch (const JSONMemberError&) {
         return std::nullopt;
     }
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/FileIO.hpp"
@@ -28,7 +29,7 @@ bool InstallIdentity::isValid(std::string_view text) {
         const char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        } else if (!Hex::isLowerDigit(c)) {
             return false;
         }
     }

@@ -7,7 +7,7 @@
 namespace tolvane {
 
 JSONValue PlatformFlowReport::json() const {
-    using namespace record_fields;
+    using namespace json_members;
     JSONValue::Object o;
     o["scenario"] = scenario;
     o["language"] = language;
@@ -84,7 +84,7 @@ JSONValue PlatformFlowReport::json() const {
 }
 
 std::optional<PlatformFlowReport> PlatformFlowReport::decode(const JSONValue& value) {
-    using namespace record_fields;
+    using namespace json_members;
     try {
         const JSONValue::Object& m = object(value);
         PlatformFlowReport r;
@@ -155,7 +155,7 @@ std::optional<PlatformFlowReport> PlatformFlowReport::decode(const JSONValue& va
         r.problems = requireStrings(m, "problems");
         r.passed = requireBool(m, "passed");
         return r;
-    } catch (const DecodeError&) {
+    } catch (const JSONMemberError&) {
         return std::nullopt;
     }
 }

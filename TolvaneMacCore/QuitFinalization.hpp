@@ -22,19 +22,19 @@ struct QuitFinalization {
 
     bool isFinalizing() const { return deadlineMs.has_value(); }
 
-    Request request(bool hasRecording, std::int64_t now) {
+    Request request(bool hasRecording, std::int64_t nowMs) {
         if (canTerminate) return Request::terminate;
         if (!deadlineMs) {
             if (!hasRecording) return Request::terminate;
-            deadlineMs = saturating::add(now, timeoutMs);
+            deadlineMs = saturating::add(nowMs, timeoutMs);
             return Request::startFinalizing;
         }
         return Request::wait;
     }
 
-    bool readyToTerminate(bool hasRecording, std::int64_t now) {
+    bool readyToTerminate(bool hasRecording, std::int64_t nowMs) {
         if (!deadlineMs) return false;
-        if (hasRecording && now < *deadlineMs) return false;
+        if (hasRecording && nowMs < *deadlineMs) return false;
         canTerminate = true;
         return true;
     }

@@ -12,8 +12,8 @@ RecorderFlow::RecorderFlow(PermissionSnapshot permissions, std::int64_t countdow
       permissions_(permissions),
       countdownSeconds_(countdownSeconds < 0 ? 0 : countdownSeconds) {}
 
-RecorderFlow::Effects RecorderFlow::apply(const FlowEvent& event, std::int64_t now) {
-    return std::visit([&](const auto& e) { return on(e, now); }, event);
+RecorderFlow::Effects RecorderFlow::apply(const FlowEvent& event, std::int64_t nowMs) {
+    return std::visit([&](const auto& e) { return on(e, nowMs); }, event);
 }
 
 std::optional<FlowNotice> RecorderFlow::notice(const PlatformError& error) {
@@ -30,38 +30,13 @@ std::optional<FlowNotice> RecorderFlow::notice(const PlatformError& error) {
                 std::int64_t minutes = seconds <= 0 ? 1 : seconds / 60 + (seconds % 60 != 0);
                 return n::RateLimited{minutes < 1 ? 1 : minutes};
             },
-            [](const E::WrongPlatform& e) -> std::optional<FlowNotice> {
-                return n::WrongPlatform{e.serverText};
-            },
-            [](const E::CodeReplaced& e) -> std::optional<FlowNotice> {
-                return n::CodeReplaced{e.serverText};
-            },
-            [](const E::AgreementNotSigned& e) -> std::optional<FlowNotice> {
-                return n::AgreementNotSigned{e.serverText};
-            },
-            [](const E::CodeClosed& e) -> std::optional<FlowNotice> {
-                return n::CodeClosed{e.closure};
-            },
-            [](const E::SessionUnsupported& e) -> std::optional<FlowNotice> {
-                return n::SessionUnsupported{e.reason};
-            },
             [](const E::MalformedCode&) -> std::optional<FlowNotice> { return n::CodeMalformed{}; },
-            [](const E::CodeRejected&) -> std::optional<FlowNotice> { return n::CodeRejected{}; },
-            [](const E::Offline&) -> std::optional<FlowNotice> { return n::Offline{}; },
             [](const E::Unavailable&) -> std::optional<FlowNotice> {
                 return n::PlatformUnavailable{};
             },
-            [](const E::ConsentOutdated&) -> std::optional<FlowNotice> {
-                return n::ConsentOutdated{};
-            },
-            [](const E::ConsentIncomplete&) -> std::optional<FlowNotice> {
-                return n::ConsentIncomplete{};
-            },
-            [](const E::ServerNotReady&) -> std::optional<FlowNotice> {
-                return n::ServerNotReady{};
-            },
-            [](const E::SessionEnded&) -> std::optional<FlowNotice> { return n::SessionEnded{}; },
             [](const E::Failed&) -> std::optional<FlowNotice> { return n::RequestFailed{}; },
+            // The cases the banner shares with the error pass through as they are.
+            [](const auto& shared) -> std::optional<FlowNotice> { return shared; },
         },
         error.value());
 }
@@ -120,18 +95,18 @@ bool RecorderFlow::waitingForFirstFrame() const {
            timeline_->phase() == RecordingPhase::idle;
 }
 
-bool RecorderFlow::offersPause(std::int64_t now) const {
+bool RecorderFlow::offersPause(std::int64_t nowMs) const {
     if (stage_ != FlowStage::recording || !timeline_ || !session_) return false;
     if (!timeline_->isRunning()) return false;
-    return !(session_->isOnboarding && timeline_->canFinish(now));
+    return !(session_->isOnboarding && timeline_->canFinish(nowMs));
 }
 
-bool RecorderFlow::canPause(std::int64_t now) const {
-    return timeline_ && timeline_->isActive() && offersPause(now);
+bool RecorderFlow::canPause(std::int64_t nowMs) const {
+    return timeline_ && timeline_->isActive() && offersPause(nowMs);
 }
 
-bool RecorderFlow::canFinish(std::int64_t now) const {
-    return stage_ == FlowStage::recording && timeline_ && timeline_->canFinish(now);
+bool RecorderFlow::canFinish(std::int64_t nowMs) const {
+    return stage_ == FlowStage::recording && timeline_ && timeline_->canFinish(nowMs);
 }
 
 // The first stage of a newly adopted or changed session. It never names

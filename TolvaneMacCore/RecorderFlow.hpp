@@ -48,7 +48,7 @@ public:
     // when both permissions are granted, else on the permissions stage.
     RecorderFlow(PermissionSnapshot permissions, std::int64_t countdownSeconds);
 
-    Effects apply(const FlowEvent& event, std::int64_t now);
+    Effects apply(const FlowEvent& event, std::int64_t nowMs);
 
     // The banner for a platform failure; none for `upgradeRequired`.
     static std::optional<FlowNotice> notice(const PlatformError& error);
@@ -98,9 +98,9 @@ public:
     std::optional<HoldingReason> holdingReason() const;
     std::optional<RecordingLimits::ClipPlan> plan() const;
     bool waitingForFirstFrame() const;
-    bool offersPause(std::int64_t now) const;
-    bool canPause(std::int64_t now) const;
-    bool canFinish(std::int64_t now) const;
+    bool offersPause(std::int64_t nowMs) const;
+    bool canPause(std::int64_t nowMs) const;
+    bool canFinish(std::int64_t nowMs) const;
 
     friend bool operator==(const RecorderFlow&, const RecorderFlow&) = default;
 
@@ -113,12 +113,12 @@ private:
     // Shared steps.
     void setHeldStage(FlowStage stage);
     void enterThroughGate(FlowStage stage);
-    Effects applyPermissions(const PermissionSnapshot& snapshot, std::int64_t now);
+    Effects applyPermissions(const PermissionSnapshot& snapshot, std::int64_t nowMs);
     void clearSession();
     Effects dropEffects() const;
     Effects endHeldSession(const std::optional<PlatformError>& error);
     Effects sendIfDue();
-    Effects beginStop(StopReason reason, std::int64_t now);
+    Effects beginStop(StopReason reason, std::int64_t nowMs);
     void reset();
 
     // Install, countdown and start.
@@ -126,82 +126,82 @@ private:
     Effects continueAfterVerification(const SessionParameters& fresh);
 
     // Recording.
-    Effects handle(const RecordingTimeline::Signals& signals, std::int64_t now);
-    Effects pauseCore(PauseKind kind, std::int64_t now);
-    Effects resumeCore(std::int64_t now);
-    void expireResumeRequest(std::int64_t now);
+    Effects handle(const RecordingTimeline::Signals& signals, std::int64_t nowMs);
+    Effects pauseCore(PauseKind kind, std::int64_t nowMs);
+    Effects resumeCore(std::int64_t nowMs);
+    void expireResumeRequest(std::int64_t nowMs);
     Effects finish(const FinishedClip& clip);
 
     // Sending.
     Effects beginSend();
 
     // One handler per event, grouped as the journey runs.
-    Effects on(const flow_event::Permissions& e, std::int64_t now);
-    Effects on(const flow_event::CodeSubmitted& e, std::int64_t now);
-    Effects on(const flow_event::CodeRedeemed& e, std::int64_t now);
-    Effects on(const flow_event::CodeFailed& e, std::int64_t now);
-    Effects on(const flow_event::RefreshRequested& e, std::int64_t now);
-    Effects on(const flow_event::SessionRefreshed& e, std::int64_t now);
-    Effects on(const flow_event::RefreshFailed& e, std::int64_t now);
-    Effects on(const flow_event::Back& e, std::int64_t now);
-    Effects on(const flow_event::SummaryDismissed& e, std::int64_t now);
-    Effects on(const flow_event::DoneDismissed& e, std::int64_t now);
+    Effects on(const flow_event::Permissions& e, std::int64_t nowMs);
+    Effects on(const flow_event::CodeSubmitted& e, std::int64_t nowMs);
+    Effects on(const flow_event::CodeRedeemed& e, std::int64_t nowMs);
+    Effects on(const flow_event::CodeFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::RefreshRequested& e, std::int64_t nowMs);
+    Effects on(const flow_event::SessionRefreshed& e, std::int64_t nowMs);
+    Effects on(const flow_event::RefreshFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::Back& e, std::int64_t nowMs);
+    Effects on(const flow_event::SummaryDismissed& e, std::int64_t nowMs);
+    Effects on(const flow_event::DoneDismissed& e, std::int64_t nowMs);
 
-    Effects on(const flow_event::ConsentToggled& e, std::int64_t now);
-    Effects on(const flow_event::ConsentSubmitted& e, std::int64_t now);
-    Effects on(const flow_event::ConsentConfirmed& e, std::int64_t now);
-    Effects on(const flow_event::ConsentFailed& e, std::int64_t now);
-    Effects on(const flow_event::BriefingAccepted& e, std::int64_t now);
-    Effects on(const flow_event::GuideWatchPressed& e, std::int64_t now);
-    Effects on(const flow_event::GuideWatchAgainPressed& e, std::int64_t now);
-    Effects on(const flow_event::GuideContinuePressed& e, std::int64_t now);
-    Effects on(const flow_event::GuideDownloaded& e, std::int64_t now);
-    Effects on(const flow_event::GuideDownloadFailed& e, std::int64_t now);
-    Effects on(const flow_event::GuideRefreshRequested& e, std::int64_t now);
-    Effects on(const flow_event::GuideEnded& e, std::int64_t now);
-    Effects on(const flow_event::GuidePlaybackFailed& e, std::int64_t now);
-    Effects on(const flow_event::GuideTampered& e, std::int64_t now);
-    Effects on(const flow_event::GuidePaneLeft& e, std::int64_t now);
-    Effects on(const flow_event::GuideTicked& e, std::int64_t now);
+    Effects on(const flow_event::ConsentToggled& e, std::int64_t nowMs);
+    Effects on(const flow_event::ConsentSubmitted& e, std::int64_t nowMs);
+    Effects on(const flow_event::ConsentConfirmed& e, std::int64_t nowMs);
+    Effects on(const flow_event::ConsentFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::BriefingAccepted& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideWatchPressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideWatchAgainPressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideContinuePressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideDownloaded& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideDownloadFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideRefreshRequested& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideEnded& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuidePlaybackFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideTampered& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuidePaneLeft& e, std::int64_t nowMs);
+    Effects on(const flow_event::GuideTicked& e, std::int64_t nowMs);
 
-    Effects on(const flow_event::InstallPressed& e, std::int64_t now);
-    Effects on(const flow_event::CancelInstallPressed& e, std::int64_t now);
-    Effects on(const flow_event::InstallSucceeded& e, std::int64_t now);
-    Effects on(const flow_event::InstallFailed& e, std::int64_t now);
-    Effects on(const flow_event::OpenGamePressed& e, std::int64_t now);
-    Effects on(const flow_event::GameLaunched& e, std::int64_t now);
-    Effects on(const flow_event::LaunchFailed& e, std::int64_t now);
-    Effects on(const flow_event::GameStillRunning& e, std::int64_t now);
-    Effects on(const flow_event::GameCleanupFailed& e, std::int64_t now);
-    Effects on(const flow_event::GameChosen& e, std::int64_t now);
-    Effects on(const flow_event::StartPressed& e, std::int64_t now);
-    Effects on(const flow_event::CountdownTick& e, std::int64_t now);
-    Effects on(const flow_event::CancelCountdown& e, std::int64_t now);
-    Effects on(const flow_event::SessionVerified& e, std::int64_t now);
-    Effects on(const flow_event::SessionVerificationFailed& e, std::int64_t now);
-    Effects on(const flow_event::CaptureFailed& e, std::int64_t now);
-    Effects on(const flow_event::CaptureStarted& e, std::int64_t now);
+    Effects on(const flow_event::InstallPressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::CancelInstallPressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::InstallSucceeded& e, std::int64_t nowMs);
+    Effects on(const flow_event::InstallFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::OpenGamePressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GameLaunched& e, std::int64_t nowMs);
+    Effects on(const flow_event::LaunchFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GameStillRunning& e, std::int64_t nowMs);
+    Effects on(const flow_event::GameCleanupFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::GameChosen& e, std::int64_t nowMs);
+    Effects on(const flow_event::StartPressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::CountdownTick& e, std::int64_t nowMs);
+    Effects on(const flow_event::CancelCountdown& e, std::int64_t nowMs);
+    Effects on(const flow_event::SessionVerified& e, std::int64_t nowMs);
+    Effects on(const flow_event::SessionVerificationFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::CaptureFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::CaptureStarted& e, std::int64_t nowMs);
 
-    Effects on(const flow_event::FirstFrame& e, std::int64_t now);
-    Effects on(const flow_event::Tick& e, std::int64_t now);
-    Effects on(const flow_event::GameFocus& e, std::int64_t now);
-    Effects on(const flow_event::PausePressed& e, std::int64_t now);
-    Effects on(const flow_event::ResumePressed& e, std::int64_t now);
-    Effects on(const flow_event::StopConfirmed& e, std::int64_t now);
-    Effects on(const flow_event::CaptureAutoStopped& e, std::int64_t now);
-    Effects on(const flow_event::QuitRequested& e, std::int64_t now);
-    Effects on(const flow_event::CaptureFinished& e, std::int64_t now);
-    Effects on(const flow_event::DeliveryCredit& e, std::int64_t now);
-    Effects on(const flow_event::ContinueRecording& e, std::int64_t now);
+    Effects on(const flow_event::FirstFrame& e, std::int64_t nowMs);
+    Effects on(const flow_event::Tick& e, std::int64_t nowMs);
+    Effects on(const flow_event::GameFocus& e, std::int64_t nowMs);
+    Effects on(const flow_event::PausePressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::ResumePressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::StopConfirmed& e, std::int64_t nowMs);
+    Effects on(const flow_event::CaptureAutoStopped& e, std::int64_t nowMs);
+    Effects on(const flow_event::QuitRequested& e, std::int64_t nowMs);
+    Effects on(const flow_event::CaptureFinished& e, std::int64_t nowMs);
+    Effects on(const flow_event::DeliveryCredit& e, std::int64_t nowMs);
+    Effects on(const flow_event::ContinueRecording& e, std::int64_t nowMs);
 
-    Effects on(const flow_event::SendPressed& e, std::int64_t now);
-    Effects on(const flow_event::SendProgress& e, std::int64_t now);
-    Effects on(const flow_event::SendFinished& e, std::int64_t now);
-    Effects on(const flow_event::SendFailed& e, std::int64_t now);
-    Effects on(const flow_event::NotesSaved& e, std::int64_t now);
-    Effects on(const flow_event::QuestionnaireSaved& e, std::int64_t now);
-    Effects on(const flow_event::FeedbackRetried& e, std::int64_t now);
-    Effects on(const flow_event::FeedbackRefused& e, std::int64_t now);
+    Effects on(const flow_event::SendPressed& e, std::int64_t nowMs);
+    Effects on(const flow_event::SendProgress& e, std::int64_t nowMs);
+    Effects on(const flow_event::SendFinished& e, std::int64_t nowMs);
+    Effects on(const flow_event::SendFailed& e, std::int64_t nowMs);
+    Effects on(const flow_event::NotesSaved& e, std::int64_t nowMs);
+    Effects on(const flow_event::QuestionnaireSaved& e, std::int64_t nowMs);
+    Effects on(const flow_event::FeedbackRetried& e, std::int64_t nowMs);
+    Effects on(const flow_event::FeedbackRefused& e, std::int64_t nowMs);
 
     FlowStage stage_;
     PermissionSnapshot permissions_;

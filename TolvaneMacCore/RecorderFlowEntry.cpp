@@ -44,7 +44,7 @@ void RecorderFlow::enterThroughGate(FlowStage stage) {
 }
 
 RecorderFlow::Effects RecorderFlow::applyPermissions(const PermissionSnapshot& snapshot,
-                                                     std::int64_t now) {
+                                                     std::int64_t nowMs) {
     permissions_ = snapshot;
     if (snapshot.isReady()) {
         if (stage_ != FlowStage::permissions) return {};
@@ -70,7 +70,7 @@ RecorderFlow::Effects RecorderFlow::applyPermissions(const PermissionSnapshot& s
             return {};
         case FlowStage::recording:
             gateAfterStop_ = true;
-            return beginStop(StopReason::permissionRevoked, now);
+            return beginStop(StopReason::permissionRevoked, nowMs);
         default:
             resumeStage_ = stage_;
             stage_ = FlowStage::permissions;
@@ -135,13 +135,13 @@ RecorderFlow::Effects RecorderFlow::sendIfDue() {
     return beginSend();
 }
 
-RecorderFlow::Effects RecorderFlow::beginStop(StopReason reason, std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::beginStop(StopReason reason, std::int64_t nowMs) {
     if (stage_ != FlowStage::starting && stage_ != FlowStage::recording) return {};
     isVerifyingSession_ = false;
     stopReason_ = reason;
     pauseKind_.reset();
     resumeDeadlineMs_.reset();
-    if (timeline_) timeline_->finish(now);
+    if (timeline_) timeline_->finish(nowMs);
     stage_ = FlowStage::stopping;
     return {flow_effect::StopCapture{reason}};
 }
@@ -158,8 +158,8 @@ void RecorderFlow::reset() {
 
 // --- Events -----------------------------------------------------------------
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::Permissions& e, std::int64_t now) {
-    return applyPermissions(e.snapshot, now);
+RecorderFlow::Effects RecorderFlow::on(const flow_event::Permissions& e, std::int64_t nowMs) {
+    return applyPermissions(e.snapshot, nowMs);
 }
 
 RecorderFlow::Effects RecorderFlow::on(const flow_event::CodeSubmitted& e, std::int64_t) {

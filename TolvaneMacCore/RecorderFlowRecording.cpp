@@ -26,7 +26,7 @@ bool isCleanFile(const FinishedClip& clip) {
 // --- Clock signals ----------------------------------------------------------
 
 RecorderFlow::Effects RecorderFlow::handle(const RecordingTimeline::Signals& signals,
-                                           std::int64_t now) {
+                                           std::int64_t nowMs) {
     Effects effects;
     for (const auto& signal : signals) {
         std::visit(
@@ -38,9 +38,9 @@ RecorderFlow::Effects RecorderFlow::handle(const RecordingTimeline::Signals& sig
                                      std::is_same_v<S, TimelineSignal::BonusReminder>) {
                     banner_ = flow_notice::Bonus{minutesLeft(s.remainingMs)};
                 } else if constexpr (std::is_same_v<S, TimelineSignal::TimeLimitReached>) {
-                    for (auto& e : beginStop(StopReason::timeLimit, now)) effects.push_back(e);
+                    for (auto& e : beginStop(StopReason::timeLimit, nowMs)) effects.push_back(e);
                 } else if constexpr (std::is_same_v<S, TimelineSignal::PauseLimitReached>) {
-                    for (auto& e : beginStop(StopReason::pauseTimeout, now)) effects.push_back(e);
+                    for (auto& e : beginStop(StopReason::pauseTimeout, nowMs)) effects.push_back(e);
                 }
             },
             signal.value);
@@ -58,99 +58,99 @@ RecorderFlow::Effects RecorderFlow::on(const flow_event::FirstFrame& e, std::int
     return {};
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::Tick&, std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::on(const flow_event::Tick&, std::int64_t nowMs) {
     if (stage_ != FlowStage::recording || !timeline_) return {};
-    expireResumeRequest(now);
+    expireResumeRequest(nowMs);
     if (timeline_->phase() == RecordingPhase::idle) {
-        if (saturating::sub(now, captureStartedAtMs_) < firstFrameTimeoutMs) return {};
-        return beginStop(StopReason::streamError, now);
+        if (saturating::sub(nowMs, captureStartedAtMs_) < firstFrameTimeoutMs) return {};
+        return beginStop(StopReason::streamError, nowMs);
     }
-    return handle(timeline_->tick(now), now);
+    return handle(timeline_->tick(nowMs), nowMs);
 }
 
 // --- Pauses -----------------------------------------------------------------
 
-RecorderFlow::Effects RecorderFlow::pauseCore(PauseKind kind, std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::pauseCore(PauseKind kind, std::int64_t nowMs) {
     if (!timeline_) return {};
-    const auto signals = timeline_->pause(now);
-    if (!timeline_->isPaused()) return handle(signals, now);  // the tick ended the clip
+    const auto signals = timeline_->pause(nowMs);
+    if (!timeline_->isPaused()) return handle(signals, nowMs);  // the tick ended the clip
     pauseKind_ = kind;
     Effects effects{flow_effect::PauseCapture{}};
-    for (auto& e : handle(signals, now)) effects.push_back(e);
+    for (auto& e : handle(signals, nowMs)) effects.push_back(e);
     return effects;
 }
 
-RecorderFlow::Effects RecorderFlow::resumeCore(std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::resumeCore(std::int64_t nowMs) {
     resumeDeadlineMs_.reset();
     if (!timeline_) return {};
-    const auto signals = timeline_->resume(now);
+    const auto signals = timeline_->resume(nowMs);
     // A pause that outlasted its limit ends the clip instead.
-    if (timeline_->isPaused() || timeline_->isFinished()) return handle(signals, now);
+    if (timeline_->isPaused() || timeline_->isFinished()) return handle(signals, nowMs);
     pauseKind_.reset();
     Effects effects{flow_effect::ResumeCapture{}};
-    for (auto& e : handle(signals, now)) effects.push_back(e);
+    for (auto& e : handle(signals, nowMs)) effects.push_back(e);
     return effects;
 }
 
-void RecorderFlow::expireResumeRequest(std::int64_t now) {
-    if (resumeDeadlineMs_ && now >= *resumeDeadlineMs_) {
+void RecorderFlow::expireResumeRequest(std::int64_t nowMs) {
+    if (resumeDeadlineMs_ && nowMs >= *resumeDeadlineMs_) {
         resumeDeadlineMs_.reset();
         banner_ = flow_notice::ResumeFocusTimedOut{};
     }
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::GameFocus& e, std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::on(const flow_event::GameFocus& e, std::int64_t nowMs) {
     if (stage_ != FlowStage::recording || !timeline_) return {};
-    expireResumeRequest(now);
+    expireResumeRequest(nowMs);
     if (e.frontmost) {
         if (timeline_->isPaused() &&
             (pauseKind_ == PauseKind::automatic || resumeDeadlineMs_.has_value())) {
-            return resumeCore(now);
+            return resumeCore(nowMs);
         }
         return {};
     }
-    if (timeline_->isActive()) return pauseCore(PauseKind::automatic, now);
+    if (timeline_->isActive()) return pauseCore(PauseKind::automatic, nowMs);
     return {};
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::PausePressed&, std::int64_t now) {
-    if (!offersPause(now)) return {};
+RecorderFlow::Effects RecorderFlow::on(const flow_event::PausePressed&, std::int64_t nowMs) {
+    if (!offersPause(nowMs)) return {};
     if (timeline_->isPaused()) {
         if (pauseKind_ == PauseKind::automatic) pauseKind_ = PauseKind::manual;
         return {};
     }
-    return pauseCore(PauseKind::manual, now);
+    return pauseCore(PauseKind::manual, nowMs);
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::ResumePressed&, std::int64_t now) {
-    if (!offersPause(now) || !timeline_->isPaused() || pauseKind_ != PauseKind::manual ||
+RecorderFlow::Effects RecorderFlow::on(const flow_event::ResumePressed&, std::int64_t nowMs) {
+    if (!offersPause(nowMs) || !timeline_->isPaused() || pauseKind_ != PauseKind::manual ||
         resumeDeadlineMs_) {
         return {};
     }
     // The pause budget is used up: resume at once, which ends the clip.
-    if (timeline_->pauseRemainingMs(now) == std::optional<std::int64_t>(0)) {
-        return resumeCore(now);
+    if (timeline_->pauseRemainingMs(nowMs) == std::optional<std::int64_t>(0)) {
+        return resumeCore(nowMs);
     }
     if (banner_ == FlowNotice{flow_notice::ResumeFocusTimedOut{}}) banner_.reset();
-    resumeDeadlineMs_ = saturating::add(now, resumeFocusTimeoutMs);
+    resumeDeadlineMs_ = saturating::add(nowMs, resumeFocusTimeoutMs);
     return {flow_effect::BringGameToFront{}};
 }
 
 // --- Stopping ---------------------------------------------------------------
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::StopConfirmed&, std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::on(const flow_event::StopConfirmed&, std::int64_t nowMs) {
     if (stage_ != FlowStage::recording) return {};
-    return beginStop(canFinish(now) ? StopReason::timeLimit : StopReason::userStop, now);
+    return beginStop(canFinish(nowMs) ? StopReason::timeLimit : StopReason::userStop, nowMs);
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::CaptureAutoStopped& e, std::int64_t now) {
-    if (stage_ == FlowStage::recording) return beginStop(e.reason, now);
+RecorderFlow::Effects RecorderFlow::on(const flow_event::CaptureAutoStopped& e, std::int64_t nowMs) {
+    if (stage_ == FlowStage::recording) return beginStop(e.reason, nowMs);
     if (stage_ == FlowStage::starting && !earlyAutoStop_) earlyAutoStop_ = e.reason;
     return {};
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::QuitRequested&, std::int64_t now) {
-    if (stage_ == FlowStage::recording) return beginStop(StopReason::processInterrupted, now);
+RecorderFlow::Effects RecorderFlow::on(const flow_event::QuitRequested&, std::int64_t nowMs) {
+    if (stage_ == FlowStage::recording) return beginStop(StopReason::processInterrupted, nowMs);
     if (stage_ == FlowStage::starting && !earlyAutoStop_) {
         earlyAutoStop_ = StopReason::processInterrupted;
     }

@@ -29,7 +29,7 @@ RecorderFlow::Effects RecorderFlow::on(const flow_event::CancelInstallPressed&, 
     return {flow_effect::CancelInstall{}};
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::InstallSucceeded& e, std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::on(const flow_event::InstallSucceeded& e, std::int64_t nowMs) {
     if (installStep_ != InstallStep::installing) return {};
     const bool steam = session_ && session_->steam;
     if (!steam) {
@@ -42,7 +42,7 @@ RecorderFlow::Effects RecorderFlow::on(const flow_event::InstallSucceeded& e, st
         return {};
     }
     if (e.reportError) {
-        return on(flow_event::InstallFailed{GameFailure::platform(*e.reportError)}, now);
+        return on(flow_event::InstallFailed{GameFailure::platform(*e.reportError)}, nowMs);
     }
     installStep_.reset();
     setHeldStage(FlowStage::chooseGame);
@@ -273,23 +273,23 @@ RecorderFlow::Effects RecorderFlow::on(const flow_event::CaptureFailed& e, std::
     return {};
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::CaptureStarted&, std::int64_t now) {
+RecorderFlow::Effects RecorderFlow::on(const flow_event::CaptureStarted&, std::int64_t nowMs) {
     if (stage_ != FlowStage::starting || isVerifyingSession_) return {};
     const auto clipPlan = plan();
     if (!clipPlan) return {};
     timeline_ = RecordingTimeline(*clipPlan, session_->pauseLimitMs(),
                                   RecordingLimits::bonusReminderIntervalMs);
-    captureStartedAtMs_ = now;
+    captureStartedAtMs_ = nowMs;
     stage_ = FlowStage::recording;
     if (earlyFirstFrameMs_) {
         timeline_->start(*earlyFirstFrameMs_);
         earlyFirstFrameMs_.reset();
     }
-    if (gateAfterStop_) return beginStop(StopReason::permissionRevoked, now);
+    if (gateAfterStop_) return beginStop(StopReason::permissionRevoked, nowMs);
     if (earlyAutoStop_) {
         const StopReason reason = *earlyAutoStop_;
         earlyAutoStop_.reset();
-        return beginStop(reason, now);
+        return beginStop(reason, nowMs);
     }
     return {};
 }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "TolvaneMacCore/StrictRecordFields.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 
 namespace tolvane {
 
@@ -27,12 +27,12 @@ JSONValue strings(const std::vector<std::string>& list) {
 }
 
 std::vector<std::string> requireStrings(const JSONValue::Object& members, std::string_view key) {
-    const JSONValue* value = record_fields::member(members, key);
-    if (value == nullptr || value->arrayPtr() == nullptr) throw record_fields::DecodeError();
+    using namespace json_members;
     std::vector<std::string> list;
-    for (const JSONValue& element : *value->arrayPtr()) {
+    for (const JSONValue& element : requireArray(members, key)) {
         auto text = element.stringValue();
-        if (!text) throw record_fields::DecodeError();
+        if (!text) throw JSONMemberError(std::string(key), JSONMemberError::Reason::wrongKind,
+                                         JSONMemberError::Expected::string);
         list.push_back(std::move(*text));
     }
     return list;
@@ -89,7 +89,7 @@ JSONValue RecordingReport::json() const {
 }
 
 std::optional<RecordingReport> RecordingReport::decode(const JSONValue& value) {
-    using namespace record_fields;
+    using namespace json_members;
     try {
         const JSONValue::Object& m = object(value);
         RecordingReport r;
@@ -99,9 +99,7 @@ std::optional<RecordingReport> RecordingReport::decode(const JSONValue& value) {
         r.captureWidth = requireInt(m, "captureWidth");
         r.captureHeight = requireInt(m, "captureHeight");
         r.captureScope = optionalString(m, "captureScope");
-        const JSONValue* trackList = member(m, "tracks");
-        if (trackList == nullptr || trackList->arrayPtr() == nullptr) throw DecodeError();
-        for (const JSONValue& element : *trackList->arrayPtr()) {
+        for (const JSONValue& element : requireArray(m, "tracks")) {
             const JSONValue::Object& t = object(element);
             r.tracks.push_back({requireString(t, "kind"), requireDouble(t, "durationSeconds")});
         }
@@ -125,7 +123,7 @@ std::optional<RecordingReport> RecordingReport::decode(const JSONValue& value) {
         r.errors = requireStrings(m, "errors");
         r.fileErrors = requireStrings(m, "fileErrors");
         return r;
-    } catch (const DecodeError&) {
+    } catch (const JSONMemberError&) {
         return std::nullopt;
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/FileDescriptor.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
@@ -68,9 +69,7 @@ std::filesystem::path RecordingStore::defaultRoot(
 }
 
 bool RecordingStore::isSessionFolderName(std::string_view name) {
-    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), Hex::isLowerDigit);
 }
 
 std::optional<std::string> RecordingStore::wireID(std::string_view name) {

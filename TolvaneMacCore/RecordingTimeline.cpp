@@ -29,13 +29,13 @@ std::optional<RecordingPhase> fromRawValue(std::string_view raw) {
 }  // namespace recording_phase
 
 namespace {
-std::int64_t elapsed(std::int64_t now, std::int64_t since) {
-    return std::max<std::int64_t>(sat::sub(now, since), 0);
+std::int64_t elapsed(std::int64_t nowMs, std::int64_t since) {
+    return std::max<std::int64_t>(sat::sub(nowMs, since), 0);
 }
 }  // namespace
 
-std::int64_t RecordingTimeline::advance(std::int64_t now) {
-    lastNow_ = std::max(lastNow_, now);
+std::int64_t RecordingTimeline::advance(std::int64_t nowMs) {
+    lastNow_ = std::max(lastNow_, nowMs);
     return lastNow_;
 }
 
@@ -46,16 +46,16 @@ void RecordingTimeline::closeSpan(std::int64_t t) {
     }
 }
 
-RecordingTimeline::Signals RecordingTimeline::start(std::int64_t now) {
-    const std::int64_t t = advance(now);
+RecordingTimeline::Signals RecordingTimeline::start(std::int64_t nowMs) {
+    const std::int64_t t = advance(nowMs);
     if (phase_ != RecordingPhase::idle) return {};
     activeSince_ = t;
     phase_ = RecordingPhase::recording;
     return {TimelineSignal::started()};
 }
 
-RecordingTimeline::Signals RecordingTimeline::tick(std::int64_t now) {
-    return tickAt(advance(now));
+RecordingTimeline::Signals RecordingTimeline::tick(std::int64_t nowMs) {
+    return tickAt(advance(nowMs));
 }
 
 RecordingTimeline::Signals RecordingTimeline::tickAt(std::int64_t t) {
@@ -113,8 +113,8 @@ RecordingTimeline::Signals RecordingTimeline::tickAt(std::int64_t t) {
     return signals;
 }
 
-RecordingTimeline::Signals RecordingTimeline::pause(std::int64_t now) {
-    const std::int64_t t = advance(now);
+RecordingTimeline::Signals RecordingTimeline::pause(std::int64_t nowMs) {
+    const std::int64_t t = advance(nowMs);
     if (!isActive()) return {};
     Signals signals = tickAt(t);
     if (phase_ == RecordingPhase::finished) return signals;
@@ -125,8 +125,8 @@ RecordingTimeline::Signals RecordingTimeline::pause(std::int64_t now) {
     return signals;
 }
 
-RecordingTimeline::Signals RecordingTimeline::resume(std::int64_t now) {
-    const std::int64_t t = advance(now);
+RecordingTimeline::Signals RecordingTimeline::resume(std::int64_t nowMs) {
+    const std::int64_t t = advance(nowMs);
     if (!isPaused()) return {};
     const std::int64_t span = pausedSince_ ? sat::sub(t, *pausedSince_) : 0;
     if (pausedSince_ && span >= pauseLimitMs_) return tickAt(t);
@@ -138,8 +138,8 @@ RecordingTimeline::Signals RecordingTimeline::resume(std::int64_t now) {
     return tickAt(t);
 }
 
-std::int64_t RecordingTimeline::finish(std::int64_t now) {
-    const std::int64_t t = advance(now);
+std::int64_t RecordingTimeline::finish(std::int64_t nowMs) {
+    const std::int64_t t = advance(nowMs);
     if (isActive()) tickAt(t);
     if (!isRunning()) return recordedMs_;
     closeSpan(t);
@@ -151,40 +151,40 @@ std::int64_t RecordingTimeline::finish(std::int64_t now) {
     return recordedMs_;
 }
 
-std::int64_t RecordingTimeline::recordedMs(std::int64_t now) const {
+std::int64_t RecordingTimeline::recordedMs(std::int64_t nowMs) const {
     std::int64_t recorded = recordedMs_;
-    if (activeSince_) recorded = sat::add(recorded, elapsed(now, *activeSince_));
+    if (activeSince_) recorded = sat::add(recorded, elapsed(nowMs, *activeSince_));
     return std::min(plan_.stopAtMs, recorded);
 }
 
-std::int64_t RecordingTimeline::pausedMs(std::int64_t now) const {
+std::int64_t RecordingTimeline::pausedMs(std::int64_t nowMs) const {
     if (!pausedSince_) return pausedTotalMs_;
-    return sat::add(pausedTotalMs_, elapsed(now, *pausedSince_));
+    return sat::add(pausedTotalMs_, elapsed(nowMs, *pausedSince_));
 }
 
-std::int64_t RecordingTimeline::timeLeftMs(std::int64_t now) const {
-    return std::max<std::int64_t>(sat::sub(plan_.nominalMs, recordedMs(now)), 0);
+std::int64_t RecordingTimeline::timeLeftMs(std::int64_t nowMs) const {
+    return std::max<std::int64_t>(sat::sub(plan_.nominalMs, recordedMs(nowMs)), 0);
 }
 
-std::optional<std::int64_t> RecordingTimeline::bonusLeftMs(std::int64_t now) const {
-    const std::int64_t recorded = recordedMs(now);
+std::optional<std::int64_t> RecordingTimeline::bonusLeftMs(std::int64_t nowMs) const {
+    const std::int64_t recorded = recordedMs(nowMs);
     if (recorded < plan_.nominalMs || sat::sub(plan_.stopAtMs, plan_.nominalMs) <= 0) {
         return std::nullopt;
     }
     return std::max<std::int64_t>(sat::sub(plan_.stopAtMs, recorded), 0);
 }
 
-std::optional<std::int64_t> RecordingTimeline::pauseRemainingMs(std::int64_t now) const {
+std::optional<std::int64_t> RecordingTimeline::pauseRemainingMs(std::int64_t nowMs) const {
     if (!pausedSince_) return std::nullopt;
-    return std::max<std::int64_t>(sat::sub(pauseLimitMs_, elapsed(now, *pausedSince_)), 0);
+    return std::max<std::int64_t>(sat::sub(pauseLimitMs_, elapsed(nowMs, *pausedSince_)), 0);
 }
 
-bool RecordingTimeline::canFinish(std::int64_t now) const {
-    return RecordingLimits::canFinish(isRunning(), recordedMs(now), plan_.nominalMs);
+bool RecordingTimeline::canFinish(std::int64_t nowMs) const {
+    return RecordingLimits::canFinish(isRunning(), recordedMs(nowMs), plan_.nominalMs);
 }
 
-bool RecordingTimeline::offersPause(bool onboarding, std::int64_t now) const {
-    return RecordingLimits::offersPause(onboarding, canFinish(now));
+bool RecordingTimeline::offersPause(bool onboarding, std::int64_t nowMs) const {
+    return RecordingLimits::offersPause(onboarding, canFinish(nowMs));
 }
 
 }  // namespace tolvane

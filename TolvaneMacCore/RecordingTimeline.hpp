@@ -70,21 +70,21 @@ public:
                       std::int64_t reminderIntervalMs)
         : plan_(plan), pauseLimitMs_(pauseLimitMs), reminderIntervalMs_(reminderIntervalMs) {}
 
-    Signals start(std::int64_t now);
-    Signals tick(std::int64_t now);
-    Signals pause(std::int64_t now);
-    Signals resume(std::int64_t now);
+    Signals start(std::int64_t nowMs);
+    Signals tick(std::int64_t nowMs);
+    Signals pause(std::int64_t nowMs);
+    Signals resume(std::int64_t nowMs);
     // Ends the clip and returns the recorded milliseconds.
-    std::int64_t finish(std::int64_t now);
+    std::int64_t finish(std::int64_t nowMs);
 
-    // Queries change nothing and use `now` as given.
-    std::int64_t recordedMs(std::int64_t now) const;
-    std::int64_t pausedMs(std::int64_t now) const;
-    std::int64_t timeLeftMs(std::int64_t now) const;
-    std::optional<std::int64_t> bonusLeftMs(std::int64_t now) const;
-    std::optional<std::int64_t> pauseRemainingMs(std::int64_t now) const;
-    bool canFinish(std::int64_t now) const;
-    bool offersPause(bool onboarding, std::int64_t now) const;
+    // Queries change nothing and use `nowMs` as given.
+    std::int64_t recordedMs(std::int64_t nowMs) const;
+    std::int64_t pausedMs(std::int64_t nowMs) const;
+    std::int64_t timeLeftMs(std::int64_t nowMs) const;
+    std::optional<std::int64_t> bonusLeftMs(std::int64_t nowMs) const;
+    std::optional<std::int64_t> pauseRemainingMs(std::int64_t nowMs) const;
+    bool canFinish(std::int64_t nowMs) const;
+    bool offersPause(bool onboarding, std::int64_t nowMs) const;
 
     bool isActive() const {
         return phase_ == RecordingPhase::recording || phase_ == RecordingPhase::bonus;
@@ -110,7 +110,7 @@ public:
     friend bool operator==(const RecordingTimeline&, const RecordingTimeline&) = default;
 
 private:
-    std::int64_t advance(std::int64_t now);
+    std::int64_t advance(std::int64_t nowMs);
     Signals tickAt(std::int64_t t);
     void closeSpan(std::int64_t t);
 

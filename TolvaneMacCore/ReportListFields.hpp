@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "TolvaneCore/JSONMembers.hpp"
 #include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/StrictRecordFields.hpp"
 
 // List members of the DEV reports, written and read as strictly as the
 // scalar members: a list of the wrong element type fails the whole report.
-namespace tolvane::record_fields {
+namespace tolvane::json_members {
 
 inline JSONValue stringList(const std::vector<std::string>& list) {
     JSONValue::Array array;
@@ -26,19 +26,15 @@ inline JSONValue doubleList(const std::vector<double>& list) {
     return JSONValue(std::move(array));
 }
 
-inline const JSONValue::Array& requireArray(const JSONValue::Object& members,
-                                            std::string_view key) {
-    const JSONValue* value = member(members, key);
-    if (value == nullptr || value->arrayPtr() == nullptr) throw DecodeError();
-    return *value->arrayPtr();
-}
-
 inline std::vector<std::string> requireStrings(const JSONValue::Object& members,
                                                std::string_view key) {
     std::vector<std::string> list;
     for (const JSONValue& element : requireArray(members, key)) {
         auto text = element.stringValue();
-        if (!text) throw DecodeError();
+        if (!text) {
+            throw JSONMemberError(std::string(key), JSONMemberError::Reason::wrongKind,
+                                  JSONMemberError::Expected::string);
+        }
         list.push_back(std::move(*text));
     }
     return list;
@@ -58,7 +54,7 @@ inline std::vector<double> requireDoubles(const JSONValue::Array& array) {
 
 inline std::optional<double> optionalDouble(const JSONValue::Object& members,
                                             std::string_view key) {
-    if (member(members, key) == nullptr) return std::nullopt;
+    if (present(members, key) == nullptr) return std::nullopt;
     return requireDouble(members, key);
 }
 
@@ -66,4 +62,4 @@ inline std::vector<double> requireDoubles(const JSONValue::Object& members, std:
     return requireDoubles(requireArray(members, key));
 }
 
-}  // namespace tolvane::record_fields
+}  // namespace tolvane::json_members

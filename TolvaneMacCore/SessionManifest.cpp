@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TolvaneMacCore/StrictRecordFields.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 
 namespace tolvane {
 
@@ -96,7 +96,7 @@ JSONValue SessionManifest::json() const {
 }
 
 std::optional<SessionManifest> SessionManifest::decode(const JSONValue& value) {
-    using namespace record_fields;
+    using namespace json_members;
     try {
         const JSONValue::Object& m = object(value);
         SessionManifest r;
@@ -118,12 +118,12 @@ std::optional<SessionManifest> SessionManifest::decode(const JSONValue& value) {
         r.captureWidth = optionalInt(m, "captureWidth");
         r.captureHeight = optionalInt(m, "captureHeight");
         r.pauseCount = optionalInt(m, "pauseCount");
-        if (const JSONValue* scope = member(m, "captureScope")) {
+        if (const JSONValue* scope = present(m, "captureScope")) {
             // A number, flag, list or object here reads as "no scope".
             r.scopeField = LenientString{scope->stringValue()};
         }
         return r;
-    } catch (const DecodeError&) {
+    } catch (const JSONMemberError&) {
         return std::nullopt;
     }
 }

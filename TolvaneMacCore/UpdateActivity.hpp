@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "TolvaneCore/RecorderOperation.hpp"
 #include "TolvaneMacCore/FlowStage.hpp"
 
 namespace tolvane {
@@ -14,6 +17,12 @@ struct UpdateActivity {
     static UpdateActivity of(FlowStage stage, bool redeeming, bool pendingClip, bool installingGame,
                              bool uploading, bool enrolled) {
         return {stage, redeeming || pendingClip || installingGame || uploading || enrolled};
+    }
+    // Any operation of the recorder session under way counts as work.
+    static UpdateActivity of(FlowStage stage, std::optional<RecorderOperation> operation,
+                             bool pendingClip, bool installingGame, bool uploading, bool enrolled) {
+        return {stage,
+                operation.has_value() || pendingClip || installingGame || uploading || enrolled};
     }
 
     bool isIdle() const { return stage == FlowStage::accessCode && !hasActiveWork; }

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "HostKit/Files/AtomicFile.hpp"
 #include "TolvaneMacCore/LaunchOptions.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/PlatformSelfTestCommand.hpp"
+#include "TolvaneVarirodeMac/UpdateSelfTestCommand.hpp"
+#include "TolvaneVarirodeMac/QtApplication.hpp"
 
 namespace tolvane {
 
@@ -32,11 +35,19 @@ int EntryPoint::run(const std::vector<std::string>& argv, std::string_view bundl
         printPermissionStatus(argv, bundleId);
         return 0;
     }
-    // Ends the process itself when the DEV build is asked for the self-test.
-    PlatformSelfTestCommand::runIfRequested(argv, bundleId);
-    // The application object comes with the application shell; until then a
-    // plain start has nothing to show and ends at once.
-    return 0;
+    // SIGTERM and SIGINT were blocked by `main`; both paths below read them.
+    std::unique_ptr<hostkit::TerminationSignals> signals;
+    try {
+        signals = std::make_unique<hostkit::TerminationSignals>();
+    } catch (const std::exception&) {
+        signals = nullptr;
+    }
+    if (const auto status =
+            PlatformSelfTestCommand::runIfRequested(argv, bundleId, signals.get())) {
+        return *status;
+    }
+    if (const auto status = UpdateSelfTestCommand::runIfRequested(argv, bundleId)) return *status;
+    return QtApplication::run(argv, bundleId, signals.get());
 }
 
 }  // namespace tolvane

@@ -14,7 +14,9 @@ struct EntryPoint final {
 
     // `argv` is the whole argument vector, the program path first;
     // `bundleId` is the identifier compiled into the executable. Returns the
-    // exit status when the application is not to start.
+    // exit status: of the status command, the headless self-test, or the
+    // application once its loop ends. SIGTERM and SIGINT must already be
+    // blocked (`hostkit::TerminationSignals::block`).
     static int run(const std::vector<std::string>& argv, std::string_view bundleId);
 
     // "--permissions-status": one JSON line to standard output or, with

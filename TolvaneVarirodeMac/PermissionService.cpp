@@ -1,9 +1,15 @@
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 
+#include <cmath>
+#include <exception>
 #include <system_error>
 
 #include "HostKit/Audio/MicrophoneAccess.hpp"
 #include "HostKit/Capture/DisplayAccess.hpp"
+#include "HostKit/Security/BundleSignature.hpp"
+#include "HostKit/Session/ChildOutput.hpp"
+#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneMacCore/LaunchOptions.hpp"
 
 namespace tolvane {
 
@@ -31,13 +37,7 @@ PermissionStatusReport PermissionService::statusReport(std::optional<std::string
 
 std::string PermissionService::signingKind(const std::optional<std::filesystem::path>& bundle) {
     if (!bundle) return "unknown";
-    std::error_code error;
-    const auto signature =
-        std::filesystem::symlink_status(*bundle / "Contents" / "_CodeSignature", error);
-    if (error || !std::filesystem::exists(signature)) return "unsigned";
-    // Judging a signature (adhoc, developer, stable-local) needs the bundle
-    // signature checker, which this build does not carry yet.
-    return "unknown";
+    return hostkit::BundleSignature::signingKind(*bundle);
 }
 
 std::optional<std::filesystem::path> PermissionService::runningBundle() {
@@ -52,6 +52,72 @@ std::optional<std::filesystem::path> PermissionService::runningBundle() {
         return std::nullopt;
     }
     return bundle;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> ownExecutable() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || executable.empty()) return std::nullopt;
+    return executable;
+}
+
+}  // namespace
+
+bool PermissionService::statusLineSeesScreenRecording(const std::string& output) {
+    try {
+        const JSONValue line = JSONValue::parse(output);
+        if (!line.objectValue()) return false;
+        const auto entry = line["screenRecording"];
+        return entry && entry->boolValue().value_or(false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool PermissionService::probeSeesScreenRecording(const std::filesystem::path& executable,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::chrono::milliseconds grace) {
+    const auto answer =
+        hostkit::ChildOutput::run(executable, {"--permissions-status"}, timeout, grace);
+    return answer.finished && statusLineSeesScreenRecording(answer.output);
+}
+
+bool PermissionService::freshProcessSeesScreenRecording(double timeoutSeconds) {
+    const auto executable = ownExecutable();
+    if (!executable) return false;
+    const double seconds = std::isfinite(timeoutSeconds) ? std::max(timeoutSeconds, 0.0) : 0.0;
+    const auto timeout =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 3600.0) * 1000));
+    return probeSeesScreenRecording(*executable, timeout, std::chrono::seconds(1));
+}
+
+void PermissionService::relaunch(const std::vector<std::string>& arguments,
+                                 const std::function<void()>& terminate) {
+    if (const auto executable = ownExecutable()) {
+        // The executable and every argument travel as separate words: nothing is parsed.
+        std::vector<std::string> words = {"-c", "sleep 1; app=$1; shift; exec \"$app\" \"$@\"",
+                                          "sh", executable->string(),
+                                          std::string(LaunchOptions::relaunchedFlag)};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        (void)hostkit::ChildOutput::startDetached("/bin/sh", words);
+    }
+    if (terminate) terminate();
+}
+
+void PermissionService::open(const std::string&) {}
+
+PermissionSnapshot HostPermissionSystem::read() {
+    return PermissionService::statusReport(std::nullopt).snapshot;
+}
+
+bool HostPermissionSystem::freshProcessSeesScreenRecording(double timeoutSeconds) {
+    return PermissionService::freshProcessSeesScreenRecording(timeoutSeconds);
+}
+
+void HostPermissionSystem::relaunch(const std::vector<std::string>& arguments) {
+    PermissionService::relaunch(arguments, terminate_);
 }
 
 }  // namespace tolvane

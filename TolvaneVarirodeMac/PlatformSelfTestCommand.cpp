@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <variant>
 
 #include "HostKit/Crypto/UUID.hpp"
@@ -86,7 +87,8 @@ void PlatformSelfTestCommand::emit(const std::string& json,
 }
 
 PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOptions& options,
-                                                    std::string_view bundleId) {
+                                                    std::string_view bundleId,
+                                                    std::stop_token stop) {
     std::unique_ptr<SyntheticUpload> synthetic;
     if (options.uploadSynthetic) {
         synthetic =
@@ -131,6 +133,7 @@ PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOption
         run.skipInstall = options.skipInstall;
         run.answerNotes = options.notes;
         run.answerQuestionnaire = options.questionnaire;
+        run.stop = stop;
         report = PlatformSelfTest::run(run, *platform, delivery, synthetic.get());
     }
     removeQuietly(synthetic);
@@ -139,7 +142,8 @@ PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOption
 
 std::optional<int> PlatformSelfTestCommand::execute(
     const std::vector<std::string>& argv, std::string_view bundleId,
-    const PlatformSelfTestOptions::ReadCode& readCode, std::ostream& out) {
+    const PlatformSelfTestOptions::ReadCode& readCode, std::ostream& out,
+    hostkit::TerminationSignals* signals) {
     const auto parsed = PlatformSelfTestOptions::parse(argv, std::string(bundleId), readCode);
     if (!parsed) return std::nullopt;
     if (const auto* refusal = std::get_if<PlatformSelfTestOptions::Refusal>(&*parsed)) {
@@ -148,18 +152,32 @@ std::optional<int> PlatformSelfTestCommand::execute(
         return 2;
     }
     const auto& options = std::get<PlatformSelfTestOptions>(*parsed);
-    const PlatformSelfTestReport report = run(options, bundleId);
+    PlatformSelfTestReport report;
+    if (signals == nullptr) {
+        report = run(options, bundleId);
+    } else {
+        // The run goes on a worker; this thread reads the signals meanwhile, so a SIGTERM
+        // cancels the call in progress instead of waiting behind it.
+        hostkit::Wakeup finished;
+        std::stop_source stop;
+        std::jthread worker([&] {
+            report = run(options, bundleId, stop.get_token());
+            finished.set();
+        });
+        if (signals->wait(finished)) stop.request_stop();
+        worker.join();
+    }
     emit(report.json(), options.output, out);
     return report.ok ? 0 : 1;
 }
 
-void PlatformSelfTestCommand::runIfRequested(const std::vector<std::string>& argv,
-                                             std::string_view bundleId) {
-    const auto status =
-        execute(argv, bundleId, PlatformSelfTestOptions::readLineFromStandardInput, std::cout);
-    if (!status) return;
+std::optional<int> PlatformSelfTestCommand::runIfRequested(const std::vector<std::string>& argv,
+                                                           std::string_view bundleId,
+                                                           hostkit::TerminationSignals* signals) {
+    const auto status = execute(argv, bundleId, PlatformSelfTestOptions::readLineFromStandardInput,
+                                std::cout, signals);
     std::cout.flush();
-    std::exit(*status);
+    return status;
 }
 
 }  // namespace tolvane

@@ -2,10 +2,12 @@
 
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "HostKit/Signals/TerminationSignals.hpp"
 #include "TolvaneMacCore/PlatformSelfTestOptions.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
 
@@ -16,17 +18,22 @@ namespace tolvane {
 struct PlatformSelfTestCommand final {
     PlatformSelfTestCommand() = delete;
 
-    // `argv` includes the program path. Returns only when the self-test is not
-    // asked for or this is not the DEV build; otherwise ends the process: 2
-    // after a refusal line, 0 when the report passed, 1 when it failed.
-    static void runIfRequested(const std::vector<std::string>& argv, std::string_view bundleId);
+    // `argv` includes the program path. Nothing when the self-test is not asked
+    // for or this is not the DEV build (the application starts); otherwise the
+    // exit status for `main`: 2 after a refusal line, 0 when the report passed,
+    // 1 when it failed. SIGTERM or SIGINT read from `signals` stops the run
+    // early; its report, with the steps left out marked "interrupted", is
+    // still printed and the game copy still released.
+    static std::optional<int> runIfRequested(const std::vector<std::string>& argv,
+                                             std::string_view bundleId,
+                                             hostkit::TerminationSignals* signals);
 
-    // The same without ending the process: the exit status, or nothing when
-    // the application should start. Lines go to `out`.
+    // The same with the code reader and the output stream given. Lines go to `out`.
     static std::optional<int> execute(const std::vector<std::string>& argv,
                                       std::string_view bundleId,
                                       const PlatformSelfTestOptions::ReadCode& readCode,
-                                      std::ostream& out);
+                                      std::ostream& out,
+                                      hostkit::TerminationSignals* signals = nullptr);
 
     // {"error":"<refusal>","ok":false}, assembled as text.
     static std::string refusalLine(const PlatformSelfTestOptions::Refusal& refusal);
@@ -34,7 +41,7 @@ struct PlatformSelfTestCommand final {
     // Builds the platform client, the game installer and delivery, runs the
     // self-test, removes the synthetic upload's folder and returns the report.
     static PlatformSelfTestReport run(const PlatformSelfTestOptions& options,
-                                      std::string_view bundleId);
+                                      std::string_view bundleId, std::stop_token stop = {});
 
     // The line and one line feed to `out`, or atomically to `output` (relative
     // to the working directory); a failed write is ignored.

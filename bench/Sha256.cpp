@@ -1,5 +1,5 @@
 // SHA-256 throughput over an 8 MiB buffer, the size of one upload part. Measures only;
-// bench/sha256-vs-openssl.sh sets the result beside `openssl speed` on the same machine.
+// bench_Sha256Speed (bench/run.sh) sets the one-shot figure beside `openssl speed`.
 #include <benchmark/benchmark.h>
 
 #include "TolvaneCore/SHA256Hasher.hpp"

@@ -20,11 +20,8 @@ osHeaders+='|zlib\.h|curl/[^>"]+|openssl/[^>"]+|libav[^>"]*|libsw[^>"]*|xcb/[^>"
 osHeaders+='|unicode/[^>"]+|nlohmann/[^>"]+|plist/[^>"]+'
 qtHeaders='Qt[A-Za-z]*/[^>"]+|Q[A-Z][A-Za-z]*'
 
-# Files still left to the move of process code into HostKit/Workspace. This
-# list only shrinks: it is emptied when that move lands, and nothing is added.
-allowed=(
-  TolvaneMacPlatform/Game/LaunchServicesLauncher.cpp
-)
+# No file is exempt; an exception would be listed here with its reason.
+allowed=()
 
 offences=0
 

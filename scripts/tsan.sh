@@ -11,6 +11,7 @@ suites=(
   unit_TolvaneCore_URLTaskRunner_test
   unit_TolvaneCore_FileIO_test
   unit_TolvaneCore_GuideScreen_test
+  unit_TolvaneCore_GuideDownloader_test
   unit_TolvaneCore_CheckAgainHandler_test
   unit_TolvaneCore_QuestionnaireOutbox_test
   unit_TolvaneCore_SessionNotesOutbox_test
@@ -19,6 +20,8 @@ suites=(
   unit_TolvaneCore_UploadQueue_test
   integration_TolvaneCore_RecorderSession_test
   integration_TolvaneCore_RecorderSessionSend_test
+  unit_TolvaneMacCore_FramingSync_test
+  unit_TolvaneMacCapture_CaptureTargetResolver_test
   unit_TolvaneMacCapture_MacRecordingWriter_test
   unit_TolvaneMacPlatform_GameStore_test
   unit_TolvaneMacPlatform_VerifiedDownload_test

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "HostKit/Crypto/Hex.hpp"
+
 namespace tolvane {
 
 namespace {
@@ -76,8 +78,7 @@ SHA256::Digest SHA256::finalize() const {
 }
 
 std::string SHA256::finalizeHex() const {
-    const auto d = finalize();
-    return hex(d);
+    return Hex::lower(finalize());
 }
 
 SHA256::Digest SHA256::digest(std::span<const std::uint8_t> bytes) {
@@ -92,17 +93,6 @@ SHA256::Digest SHA256::digest(std::span<const std::uint8_t> bytes) {
 
 SHA256::Digest SHA256::digest(std::string_view bytes) {
     return digest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string SHA256::hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
 }
 
 }  // namespace tolvane

@@ -35,8 +35,6 @@ public:
 
     static Digest digest(std::span<const std::uint8_t> bytes);
     static Digest digest(std::string_view bytes);
-    // Lower-case hex of any byte run (two digits per byte).
-    static std::string hex(std::span<const std::uint8_t> bytes);
 
 private:
     struct State;

@@ -1,29 +1,20 @@
 #include "HostKit/Crypto/UUID.hpp"
 
+#include <algorithm>
+
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/SecureRandom.hpp"
 
 namespace tolvane {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-std::string format(const std::array<std::uint8_t, 16>& bytes, const char* digits) {
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return out;
+// 8-4-4-4-12 groups of the 32 digits.
+std::string hyphenated(std::string digits) {
+    for (const std::size_t at : {8, 13, 18, 23}) digits.insert(at, 1, '-');
+    return digits;
 }
 
 }  // namespace
@@ -38,24 +29,20 @@ UUID UUID::random() {
 
 std::optional<UUID> UUID::parse(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
-    UUID id;
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (isHyphenPosition(i)) {
-            if (text[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        const int hi = hexValue(text[i]);
-        const int lo = i + 1 < text.size() && !isHyphenPosition(i + 1) ? hexValue(text[i + 1]) : -1;
-        if (hi < 0 || lo < 0) return std::nullopt;
-        id.bytes[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
-        i += 2;
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isHyphenPosition(i) != (text[i] == '-')) return std::nullopt;
+        if (!isHyphenPosition(i)) digits.push_back(text[i]);
     }
+    const std::optional<std::vector<std::uint8_t>> decoded = Hex::decode(digits);
+    if (!decoded) return std::nullopt;
+    UUID id;
+    std::copy(decoded->begin(), decoded->end(), id.bytes.begin());
     return id;
 }
 
-std::string UUID::string() const { return format(bytes, "0123456789abcdef"); }
-std::string UUID::uppercaseString() const { return format(bytes, "0123456789ABCDEF"); }
+std::string UUID::string() const { return hyphenated(Hex::lower(bytes)); }
+std::string UUID::uppercaseString() const { return hyphenated(Hex::upper(bytes)); }
 
 }  // namespace tolvane

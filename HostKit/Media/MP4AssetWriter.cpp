@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <thread>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "HostKit/Media/AssetWriter.hpp"
@@ -49,6 +50,19 @@ std::string ffmpegText(int code) {
 }
 
 int even(int x) { return x < 3 ? 2 : (x & ~1); }
+
+// libx264 frame threads: half the cores, from 2 to 6.
+int encoderThreads() {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(cores / 2, 2, 6);
+}
+
+// Colour conversion threads: one per 270 rows (4 at 1080p), at most the
+// machine's cores; a slice of fewer rows costs more in hand-over than it saves.
+int conversionThreads(int height) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(height / 270, 1, std::min(cores, 4));
+}
 
 // The PCM sample format of a stream description, or AV_SAMPLE_FMT_NONE.
 AVSampleFormat sampleFormatOf(const AudioStreamBasicDescription& f) {
@@ -258,6 +272,7 @@ private:
         bool finished = false;
         // video
         SwsContext* sws = nullptr;
+        AVFrame* source = nullptr;  // wraps the sample being converted
         AVFrame* frame = nullptr;
         std::int64_t lastVideoPts = std::numeric_limits<std::int64_t>::min();
         PacketPtr heldVideo;
@@ -334,9 +349,15 @@ private:
         c->color_primaries = AVCOL_PRI_BT709;
         c->color_trc = AVCOL_TRC_BT709;
         c->color_range = AVCOL_RANGE_MPEG;
-        // As many encoder threads as the machine has: one thread cannot keep a
-        // 1080p capture at 30 frames a second.
-        c->thread_count = 0;
+        // Frame threads, each encoding one frame: one thread cannot keep a
+        // 1080p capture at 30 frames a second. Not libx264's own choice of
+        // 1.5 per core (22 on 15 cores): so many threads wait on each other's
+        // rows and on the scheduler, which at 1080p costs about 40% more CPU
+        // per frame and, with other programs busy, more wall time than 6.
+        // Each thread delays the output by one frame (200 ms at 6), which a
+        // file does not mind.
+        c->thread_count = encoderThreads();
+        c->thread_type = FF_THREAD_FRAME;
         if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
         av_dict_set(&options, "preset", options_.videoPreset.c_str(), 0);
@@ -355,11 +376,25 @@ private:
         input.frame->height = c->height;
         if (const int frc = av_frame_get_buffer(input.frame, 0); frc < 0) return fail(frc);
         // Odd source sizes are cropped by a row or column, never scaled.
-        input.sws = sws_getContext(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (input.sws == nullptr) return fail(AVERROR(EINVAL));
+        input.sws = sws_alloc_context();
+        if (input.sws == nullptr) return fail(AVERROR(ENOMEM));
+        av_opt_set_int(input.sws, "srcw", c->width, 0);
+        av_opt_set_int(input.sws, "srch", c->height, 0);
+        av_opt_set_int(input.sws, "src_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(input.sws, "dstw", c->width, 0);
+        av_opt_set_int(input.sws, "dsth", c->height, 0);
+        av_opt_set_int(input.sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(input.sws, "sws_flags", SWS_BILINEAR, 0);
+        // The conversion runs in horizontal slices on threads of its own: on
+        // one thread it takes about 8 ms of a 1080p frame's 33 ms, in series
+        // with the encoder's own per-frame work on this thread.
+        av_opt_set_int(input.sws, "threads", conversionThreads(c->height), 0);
+        if (const int src = sws_init_context(input.sws, nullptr, nullptr); src < 0)
+            return fail(src);
         sws_setColorspaceDetails(input.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                  sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        input.source = av_frame_alloc();
+        if (input.source == nullptr) return fail(AVERROR(ENOMEM));
         return true;
     }
 
@@ -401,9 +436,22 @@ private:
         if (pts <= input.lastVideoPts) return false;
         if (const int rc = av_frame_make_writable(input.frame); rc < 0) return fail(rc);
         const auto pixels = sample.plane(0);
-        const std::uint8_t* src[4] = {pixels.data(), nullptr, nullptr, nullptr};
-        const int srcStride[4] = {f->bytesPerRow, 0, 0, 0};
-        sws_scale(input.sws, src, srcStride, 0, input.codec->height, input.frame->data, input.frame->linesize);
+        // The frame's pixels are lent to the converter, not copied: the buffer
+        // frees nothing, and the sample outlives the call.
+        AVFrame* source = input.source;
+        av_frame_unref(source);
+        source->format = AV_PIX_FMT_BGRA;
+        source->width = input.codec->width;
+        source->height = input.codec->height;
+        source->data[0] = const_cast<std::uint8_t*>(pixels.data());
+        source->linesize[0] = f->bytesPerRow;
+        source->buf[0] = av_buffer_create(
+            source->data[0], pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
+            AV_BUFFER_FLAG_READONLY);
+        if (source->buf[0] == nullptr) return fail(AVERROR(ENOMEM));
+        const int scaled = sws_scale_frame(input.sws, input.frame, source);
+        av_frame_unref(source);
+        if (scaled < 0) return fail(scaled);
         input.frame->pts = pts;
         const int rc = avcodec_send_frame(input.codec, input.frame);
         if (rc < 0) return fail(rc);
@@ -553,6 +601,7 @@ private:
             sws_freeContext(input->sws);
             input->sws = nullptr;
             av_frame_free(&input->frame);
+            av_frame_free(&input->source);
             swr_free(&input->swr);
             if (input->fifo != nullptr) av_audio_fifo_free(input->fifo);
             input->fifo = nullptr;
@@ -621,8 +670,10 @@ public:
         if (started_) return -1;
         const InputId id = shared_->encoder.addInput(settings);
         if (id >= 0) {
-            // About 270 ms of 30 fps video; 640 ms of 10 ms audio buffers.
-            shared_->limit.push_back(std::holds_alternative<VideoInputSettings>(settings) ? 8 : 64);
+            // 400 ms of 30 fps video, so a busy machine's stall of a few
+            // frames is absorbed rather than dropped (at most 100 MB of 1080p
+            // BGRA frames wait); 640 ms of 10 ms audio buffers.
+            shared_->limit.push_back(std::holds_alternative<VideoInputSettings>(settings) ? 12 : 64);
             shared_->pending.push_back(0);
             shared_->finished.push_back(false);
             shared_->lastTick.push_back(std::numeric_limits<std::int64_t>::min());

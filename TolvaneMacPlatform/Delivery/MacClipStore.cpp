@@ -57,19 +57,7 @@ std::optional<MacDeliveryRecord> load(int folderFD, const std::string& name) {
 // "file://" and the path, with every byte outside the unreserved set and "/"
 // percent-encoded, so any folder name gives a well-formed address.
 URL fileURL(const std::filesystem::path& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text = "file://";
-    for (unsigned char c : path.string()) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            text += static_cast<char>(c);
-        } else {
-            text += '%';
-            text += hex[c >> 4];
-            text += hex[c & 0xF];
-        }
-    }
-    return *URL::parse(text);
+    return *URL::parse("file://" + URL::percentEncoded(path.string(), "/"));
 }
 
 }  // namespace
@@ -351,7 +339,7 @@ void MacClipStore::setSendStop(const std::string& participationId,
 
 void MacClipStore::observedEnrollment(const EnrollmentView& view) {
     std::lock_guard guard(lock_);
-    const std::int64_t now = time_->unixMs();
+    const std::int64_t nowUnixMs = time_->unixMs();
     const bool serverTime = view.serverTimeUnixMs && *view.serverTimeUnixMs > 0;
     const bool deadline = view.unsentMediaDeleteAtUnixMs && *view.unsentMediaDeleteAtUnixMs > 0;
     if (serverTime && deadline) {
@@ -375,8 +363,8 @@ void MacClipStore::observedEnrollment(const EnrollmentView& view) {
         if (view.state == "withdrawn") record.closedByServer = true;
         record.deleteAtUnixMs = deadline ? *view.unsentMediaDeleteAtUnixMs : 0;
         if (serverTime) {
-            record.deleteConfirmedAtUnixMs = now;
-            record.serverOffsetMs = *view.serverTimeUnixMs - now;
+            record.deleteConfirmedAtUnixMs = nowUnixMs;
+            record.serverOffsetMs = *view.serverTimeUnixMs - nowUnixMs;
         } else {
             record.deleteConfirmedAtUnixMs = 0;
             record.serverOffsetMs = 0;
@@ -476,12 +464,12 @@ bool MacClipStore::retryRequested() {
     return succeeded;
 }
 
-std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::int64_t now) const {
+std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::int64_t nowUnixMs) const {
     if (!entry.size) return std::nullopt;
     if (entry.damaged) {
         // No record to trust: wait a day after the video's last write, the
         // same grace an unfinished recording gets.
-        if (entry.videoModifiedUnixMs >= 1 && now - entry.videoModifiedUnixMs >= dayMs)
+        if (entry.videoModifiedUnixMs >= 1 && nowUnixMs - entry.videoModifiedUnixMs >= dayMs)
             return "interrupted";
         return std::nullopt;
     }
@@ -489,18 +477,18 @@ std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::
         const MacDeliveryRecord& record = *entry.record;
         if (record.uploaded || record.discarded || record.cleanupRequested) return std::nullopt;
         if (record.closedByServer) return "closed";
-        const std::int64_t sinceConfirmed = now - record.deleteConfirmedAtUnixMs;
+        const std::int64_t sinceConfirmed = nowUnixMs - record.deleteConfirmedAtUnixMs;
         if (deadlineCheckedThisLaunch_.count(record.participationId) != 0 &&
             record.deleteAtUnixMs > 0 && record.deleteConfirmedAtUnixMs > 0 &&
             sinceConfirmed >= 0 && sinceConfirmed <= dayMs &&
-            now + record.serverOffsetMs >= record.deleteAtUnixMs) {
+            nowUnixMs + record.serverOffsetMs >= record.deleteAtUnixMs) {
             return "expired";
         }
     }
     const SessionManifest& manifest = *entry.manifest;
     const std::int64_t t = manifest.updatedAtUnixMs.value_or(manifest.startedAtUnixMs);
     if (manifest.status != "completed" && manifest.recorderFinalized != std::optional<bool>(true) &&
-        t >= 1 && now - dayMs >= t) {
+        t >= 1 && nowUnixMs - dayMs >= t) {
         return "interrupted";
     }
     return std::nullopt;

@@ -115,7 +115,7 @@ private:
     std::vector<RecorderClip> pending(const std::string& participationId);
     void update(const std::string& clipId,
                 const std::function<void(MacDeliveryRecord&, int)>& change);
-    std::optional<std::string> discardReason(const Entry& entry, std::int64_t now) const;
+    std::optional<std::string> discardReason(const Entry& entry, std::int64_t nowUnixMs) const;
     bool cleanFolder(int folderFD, const MacDeliveryRecord& record, const Entry& entry) const;
     bool cleanListed(const Entry& entry, const MacDeliveryRecord& record) const;
     // Removes "recording.mp4" when it is a regular file; true when it is gone.

@@ -2,7 +2,7 @@
 
 #include "HostKit/Json/JSONWriter.hpp"
 #include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/StrictRecordFields.hpp"
+#include "TolvaneCore/JSONMembers.hpp"
 
 namespace tolvane {
 
@@ -48,7 +48,7 @@ std::string MacDeliveryRecord::encoded() const {
 }
 
 std::optional<MacDeliveryRecord> MacDeliveryRecord::decode(std::string_view bytes) {
-    using namespace record_fields;
+    using namespace json_members;
     try {
         const JSONValue value = JSONValue::parse(bytes);
         const JSONValue::Object& m = object(value);
@@ -71,7 +71,7 @@ std::optional<MacDeliveryRecord> MacDeliveryRecord::decode(std::string_view byte
         r.serverOffsetMs = requireInt(m, "serverOffsetMs");
         r.testMode = requireBool(m, "testMode");
         return r;
-    } catch (const DecodeError&) {
+    } catch (const JSONMemberError&) {
         return std::nullopt;
     } catch (const JSONParseError&) {
         return std::nullopt;

@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include "HostKit/Crypto/Hex.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
 
@@ -13,14 +15,12 @@ namespace {
 
 [[noreturn]] void refuse() { throw APIError("invalid_response"); }
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // "[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}"
 bool isLowerUUID(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isLowerHex(text[i])) return false;
+        if (dash ? text[i] != '-' : !Hex::isLowerDigit(text[i])) return false;
     }
     return true;
 }
@@ -43,13 +43,6 @@ bool isKeySegment(std::string_view segment) {
     });
 }
 
-std::string lowered(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 bool UploadStoragePolicy::isRecordingKey(const std::vector<std::string>& segments) {
@@ -67,7 +60,7 @@ void UploadStoragePolicy::validate(const URL& url,
     std::set<std::string> seen;
     for (const auto& [name, value] : headers) {
         (void)value;
-        std::string lower = lowered(name);
+        std::string lower = ASCII::lowercased(name);
         if (lower != "content-type" && lower != "x-amz-checksum-sha256") refuse();
         if (!seen.insert(std::move(lower)).second) refuse();
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 
 namespace tolvane {
@@ -63,10 +63,10 @@ std::optional<URL> DownloadUrlPolicy::validate(std::string_view address) const {
     if (!url) return std::nullopt;
     if (url->user() || url->password()) return std::nullopt;
     if (url->fragment()) return std::nullopt;
-    const std::string scheme = hostrules::lowercased(url->scheme());
+    const std::string scheme = ASCII::lowercased(url->scheme());
     if (scheme.empty()) return std::nullopt;
     if (!url->host()) return std::nullopt;
-    const std::string host = hostrules::lowercased(*url->host());
+    const std::string host = ASCII::lowercased(*url->host());
     if (host.empty()) return std::nullopt;
     if (address.find('#') != std::string_view::npos ||
         address.find('@') != std::string_view::npos) {
@@ -95,7 +95,7 @@ std::optional<URL> DownloadUrlPolicy::validate(std::string_view address) const {
 
 std::optional<std::vector<std::string>> DownloadUrlPolicy::s3ObjectKey(const URL& url) {
     if (!url.host()) return std::nullopt;
-    const std::string host = hostrules::lowercased(*url.host());
+    const std::string host = ASCII::lowercased(*url.host());
     const bool pathStyle = isPathStyleStorageHost(host);
     if (!pathStyle && !isVirtualHostedStorageHost(host)) return std::nullopt;
 

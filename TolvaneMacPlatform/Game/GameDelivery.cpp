@@ -228,12 +228,12 @@ void GameDelivery::removeCopy(const std::shared_ptr<PreparedGame>& copy) {
     installer->release(*copy);
     if (!copy->releaseRequestedWhileLaunching()) return;
     const double poll = 0.02;
-    const int polls = static_cast<int>(deferredReleaseLimit / poll);  // 3,000
+    const int polls = static_cast<int>(deferredReleaseLimitSeconds / poll);  // 3,000
     int done = 0;
     while (!copy->deferredReleaseFinished()) {
         if (done == polls)
             throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
-        installer->sleep(poll);
+        installer->sleeper->sleep(std::chrono::milliseconds(20), {});
         ++done;
     }
     if (copy->phase() != PreparedGame::Phase::released) {

@@ -95,8 +95,8 @@ public:
     const std::shared_ptr<MacGameInstaller> installer;
     const std::shared_ptr<GamePackageSource> source;
 
-    static constexpr double deferredReleaseLimit =
-        60;  // seconds a removal waits for an opening game
+    // How long a removal waits for a game that is still being opened.
+    static constexpr double deferredReleaseLimitSeconds = 60;
 
 private:
     struct PreparedFor {

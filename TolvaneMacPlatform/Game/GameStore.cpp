@@ -1,10 +1,12 @@
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
@@ -65,11 +67,9 @@ GameStore::GameStore(std::optional<std::filesystem::path> supportDirectory,
                      std::optional<std::string> bundleId)
     : supportDirectory(supportDirectory ? *supportDirectory : StandardPaths::applicationSupport()),
       folder(bundleId && *bundleId == BuildMetadata::releaseBundleId ? "Varirode" : "VarirodeDev"),
-      sleep([](double seconds) {
-          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      }) {}
+      sleeper(std::make_shared<RealSleeper>()) {}
 
-std::filesystem::path GameStore::rootURL() const {
+std::filesystem::path GameStore::rootPath() const {
     return supportDirectory / "Tolvane" / folder / "Games";
 }
 
@@ -105,7 +105,7 @@ void GameStore::markRoot(int rootFD) const {
         PosixFiles::createFileAt(rootFD, markerName, 0600);
     } catch (const std::system_error&) {
     }
-    BackupExclusion::exclude(rootURL());
+    BackupExclusion::exclude(rootPath());
 }
 
 std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
@@ -151,7 +151,7 @@ std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
             directory.reset();
             lease.reset();
             try {
-                removeTree(root, name, std::nullopt, std::nullopt, sleep);
+                removeTree(root, name, std::nullopt, std::nullopt);
             } catch (...) {
             }
             throw;
@@ -185,11 +185,11 @@ void GameStore::deleteCopy(const std::string& id, bool staging,
         const std::optional<std::uint64_t> rootDevice = deviceOf(root);
         for (int attempt = 1; attempt <= deleteAttempts; ++attempt) {
             try {
-                removeTree(root, name, expected, rootDevice, sleep);
+                removeTree(root, name, expected, rootDevice);
                 return 0;
             } catch (...) {
                 if (attempt == deleteAttempts) break;
-                sleep(0.25 * static_cast<double>(1 << (attempt - 1)));
+                sleeper->sleep(std::chrono::milliseconds(250 << (attempt - 1)), {});
             }
         }
         throw GameError(GameErrorCode::cleanupFailed, "the game copy could not be removed");
@@ -197,17 +197,12 @@ void GameStore::deleteCopy(const std::string& id, bool staging,
 }
 
 bool GameStore::isCopyName(std::string_view name) {
-    if (name.size() != 32) return false;
-    for (char c : name) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), Hex::isLowerDigit);
 }
 
 void GameStore::removeTree(int parentFD, const std::string& name,
                            const std::optional<FileIdentity>& expected,
-                           std::optional<std::uint64_t> rootDevice,
-                           const std::function<void(double)>& sleep) {
+                           std::optional<std::uint64_t> rootDevice) {
     GameFiles::requireComponent(name);
     const auto before =
         mapped(GameErrorCode::cleanupFailed, [&] { return PosixFiles::statusAt(parentFD, name); });
@@ -249,7 +244,7 @@ void GameStore::removeTree(int parentFD, const std::string& name,
         if (child->isDirectory()) {
             if (child->device != info->device)
                 throw unsafePath("a mount point inside the game folder");
-            removeTree(folder.get(), entry, std::nullopt, info->device, sleep);
+            removeTree(folder.get(), entry, std::nullopt, info->device);
         } else {
             mapped(GameErrorCode::cleanupFailed,
                    [&] { PosixFiles::removeFileAt(folder.get(), entry); });
@@ -321,7 +316,7 @@ GameStore::SweepResult GameStore::sweepStale() {
             const auto opened = locked ? statusOf(folder.get()) : std::nullopt;
             if (opened) {
                 try {
-                    removeTree(root, entry, identityOf(*opened), rootDevice, sleep);
+                    removeTree(root, entry, identityOf(*opened), rootDevice);
                     ++result.removed;
                 } catch (...) {
                     ++result.failed;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "HostKit/Dispatch/Sleeper.hpp"
+
 namespace tolvane {
 
 // The private folder where game copies are built, kept while in use and removed. A copy is
@@ -56,11 +58,11 @@ public:
 
     const std::filesystem::path supportDirectory;
     const std::string folder;
-    // How the store waits between removal attempts (seconds); default: blocks the thread.
-    std::function<void(double)> sleep;
+    // How the store waits between removal attempts; default: real waits.
+    std::shared_ptr<Sleeper> sleeper;
 
     // support/Tolvane/<folder>/Games
-    std::filesystem::path rootURL() const;
+    std::filesystem::path rootPath() const;
 
     // Opens (creating) the root, runs `body` with its descriptor and closes it afterwards.
     template <typename F>
@@ -83,11 +85,10 @@ public:
     SweepResult sweepStale();
 
     static bool isCopyName(std::string_view name);
-    // The safe recursive removal; `sleep` is handed down and never called.
+    // The safe recursive removal.
     static void removeTree(int parentFD, const std::string& name,
                            const std::optional<FileIdentity>& expected,
-                           std::optional<std::uint64_t> rootDevice,
-                           const std::function<void(double)>& sleep);
+                           std::optional<std::uint64_t> rootDevice);
     static bool hasMarker(int folderFD);
     static int openLease(int folderFD);
 

@@ -6,11 +6,13 @@ namespace tolvane {
 
 MacGameDownloader::MacGameDownloader(DownloadUrlPolicy policy, double stallTimeout,
                                      VerifiedDownload::UnixMsClock now,
-                                     std::shared_ptr<HttpSession> session)
+                                     std::shared_ptr<HttpSession> session,
+                                     VerifiedDownload::MonotonicClock monotonic)
     : policy(policy),
       stallTimeout(stallTimeout),
       now(std::move(now)),
-      session_(std::move(session)) {}
+      session_(std::move(session)),
+      monotonic_(std::move(monotonic)) {}
 
 void MacGameDownloader::download(const MacGamePackage& package, int fd,
                                  const std::function<void(const GameDownloadProgress&)>& progress,
@@ -23,6 +25,7 @@ void MacGameDownloader::download(const MacGamePackage& package, int fd,
     options.now = now;
     options.progress = progress;
     options.session = session_;
+    if (monotonic_) options.monotonic = monotonic_;
     VerifiedDownload::run(*url, package.bytes, package.sha256, fd, options, std::move(stop));
 }
 

@@ -16,9 +16,11 @@ namespace tolvane {
 // then the verified download with the package's size, digest and expiry. Redirects are refused.
 class MacGameDownloader final {
 public:
+    // `monotonic` is the stall watchdog's clock (default: the steady clock).
     MacGameDownloader(DownloadUrlPolicy policy, double stallTimeout = 60,
                       VerifiedDownload::UnixMsClock now = VerifiedDownload::wallClockMs,
-                      std::shared_ptr<HttpSession> session = nullptr);
+                      std::shared_ptr<HttpSession> session = nullptr,
+                      VerifiedDownload::MonotonicClock monotonic = nullptr);
 
     // Throws GameError (invalidPackage "the download address is not allowed" first), or
     // CancellationError.
@@ -32,6 +34,7 @@ public:
 
 private:
     std::shared_ptr<HttpSession> session_;
+    VerifiedDownload::MonotonicClock monotonic_;
 };
 
 }  // namespace tolvane

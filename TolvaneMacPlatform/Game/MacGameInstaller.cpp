@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
@@ -62,16 +64,13 @@ std::vector<std::string> splitDroppingEmpty(const std::string& path) {
     return pieces;
 }
 
-bool isLowerHex64(const std::string& digest) {
-    return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 int openGameFolder(const PreparedGame& game) {
     return GameFiles::openDirectory(game.staging->directory(), "game", false).release();
 }
 
-void blockingSleep(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+// A wait nobody cancels; the polls below count their time in seconds.
+void pause(Sleeper& sleeper, double seconds) {
+    sleeper.sleep(std::chrono::milliseconds(std::llround(seconds * 1000)), {});
 }
 
 }  // namespace
@@ -106,8 +105,8 @@ MacGameInstaller::MacGameInstaller(Parts parts)
       host(parts.host),
       freeSpace(parts.freeSpace ? std::move(parts.freeSpace)
                                 : std::function<std::optional<std::int64_t>()>(freeBytes)),
-      terminateGrace(parts.terminateGrace),
-      sleep(parts.sleep ? std::move(parts.sleep) : std::function<void(double)>(blockingSleep)) {}
+      terminateGraceSeconds(parts.terminateGraceSeconds),
+      sleeper(parts.sleeper ? std::move(parts.sleeper) : std::make_shared<RealSleeper>()) {}
 
 namespace {
 MacGameInstaller::Parts productionParts(const std::optional<std::string>& bundleId,
@@ -200,7 +199,7 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
     const GameError invalid(GameErrorCode::invalidPackage,
                             "the game package description is not valid");
     if (!policy.validate(package.downloadURL.absoluteString())) throw invalid;
-    if (!isLowerHex64(package.sha256)) throw invalid;
+    if (!Hex::isLowerHex64(package.sha256)) throw invalid;
     if (!MacGamePackage::isBundlePath(package.executable)) throw invalid;
     if (package.bytes < 1 || package.bytes > MacGamePackage::maxBytes ||
         package.unpackedBytes < 1 || package.unpackedBytes > MacGamePackage::maxUnpackedBytes) {
@@ -270,7 +269,7 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
 }
 
 std::string MacGameInstaller::folderRealPath(const PreparedGame& game) const {
-    const auto resolved = realPath(store->rootURL() / game.id);
+    const auto resolved = realPath(store->rootPath() / game.id);
     if (!resolved) throw GameError(GameErrorCode::unsafePath, "the game folder is gone");
     return *resolved;
 }
@@ -311,7 +310,7 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
     verifyGuardedFiles(game, gameFD.fd);
 
     LaunchCheck check;
-    check.url = store->rootURL() / game.id / "game" / game.appName;
+    check.url = store->rootPath() / game.id / "game" / game.appName;
     check.bundleFD = GameBundle::openDirectory(gameFD.fd, game.appSegments());
     std::vector<std::string> pieces = splitDroppingEmpty(game.identity.executableRelativePath);
     const std::string last = pieces.empty() ? std::string() : pieces.back();
@@ -380,8 +379,7 @@ namespace {
 // Asks the process to quit, forces it after `grace` seconds and waits up to 2 s more. A listed
 // application counts only with the pid and, unless `folder` is empty, a bundle inside `folder`.
 void quitProcess(GameLaunching& launcher, const std::string& bundleId, std::int32_t pid,
-                 const std::string& folder, double grace,
-                 const std::function<void(double)>& sleep) {
+                 const std::string& folder, double grace, Sleeper& sleeper) {
     const std::string prefix = folder + "/";
     const auto listed = [&] {
         for (const RunningGameInfo& info : launcher.runningApplications(bundleId)) {
@@ -396,14 +394,14 @@ void quitProcess(GameLaunching& launcher, const std::string& bundleId, std::int3
     double waited = 0;
     while (listed()) {
         if (waited >= grace) break;
-        sleep(pollInterval);
+        pause(sleeper, pollInterval);
         waited += pollInterval;
     }
     if (!listed()) return;
     launcher.forceTerminate(pid);
     waited = 0;
     while (listed() && waited < forceGrace) {
-        sleep(pollInterval);
+        pause(sleeper, pollInterval);
         waited += pollInterval;
     }
 }
@@ -416,7 +414,7 @@ void MacGameInstaller::quit(const RunningGame& running, const PreparedGame& game
         folder = folderRealPath(game);
     } catch (...) {
     }
-    quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGrace, sleep);
+    quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGraceSeconds, *sleeper);
 }
 
 RunningGame MacGameInstaller::launch(PreparedGame& game) {
@@ -438,7 +436,7 @@ RunningGame MacGameInstaller::launch(PreparedGame& game) {
         // keep running unchecked, so it is stopped by its pid alone.
         const auto stopUnverified = [&] {
             quitProcess(*launcher, opened.bundleId.value_or(game.bundleId), opened.pid, "",
-                        terminateGrace, sleep);
+                        terminateGraceSeconds, *sleeper);
         };
         std::string folder;
         try {
@@ -515,14 +513,14 @@ void MacGameInstaller::finishDeferredRelease(PreparedGame& game) {
     game.finishRelease(deleted);
 }
 
-void MacGameInstaller::releaseAndWait(PreparedGame& game, double timeout) {
+void MacGameInstaller::releaseAndWait(PreparedGame& game, double timeoutSeconds) {
     release(game);
     if (!game.releaseRequestedWhileLaunching()) return;
     double waited = 0;
     while (!game.deferredReleaseFinished()) {
-        if (waited >= timeout)
+        if (waited >= timeoutSeconds)
             throw GameError(GameErrorCode::cleanupFailed, "the game copy is still being opened");
-        sleep(releasePoll);
+        pause(*sleeper, releasePoll);
         waited += releasePoll;
     }
     if (game.phase() != PreparedGame::Phase::released) {

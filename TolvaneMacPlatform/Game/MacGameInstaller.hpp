@@ -47,8 +47,8 @@ public:
         std::shared_ptr<GameLaunching> launcher;
         HostCPU host;
         std::function<std::optional<std::int64_t>()> freeSpace = freeBytes;
-        double terminateGrace = 5;
-        std::function<void(double)> sleep;  // default: blocks the calling thread
+        double terminateGraceSeconds = 5;
+        std::shared_ptr<Sleeper> sleeper;  // default: real waits
     };
 
     explicit MacGameInstaller(Parts parts);
@@ -63,8 +63,9 @@ public:
     const std::shared_ptr<GameLaunching> launcher;
     const HostCPU host;
     const std::function<std::optional<std::int64_t>()> freeSpace;
-    const double terminateGrace;
-    const std::function<void(double)> sleep;
+    const double terminateGraceSeconds;
+    // Every wait of the installer that is not a retry (polls of a quitting game, of a release).
+    const std::shared_ptr<Sleeper> sleeper;
 
     static constexpr std::int64_t spareBytes = 268'435'456;  // 256 MiB beyond archive + unpacked
 
@@ -89,7 +90,7 @@ public:
     RunningGame launch(PreparedGame& game);
     std::optional<RunningGame> runningInstance(PreparedGame& game);
     void release(PreparedGame& game);
-    void releaseAndWait(PreparedGame& game, double timeout);
+    void releaseAndWait(PreparedGame& game, double timeoutSeconds);
 
     // The information when it is this very copy (identifier and real bundle and executable paths).
     static std::optional<RunningGameInfo> verifyLaunched(const std::optional<RunningGameInfo>& info,

@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Crypto/Hex.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 
 namespace tolvane {
@@ -19,7 +20,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool endsWithAppAnyCase(std::string_view text) {
     if (text.size() < 4) return false;
-    return hostrules::lowercased(text.substr(text.size() - 4)) == ".app";
+    return ASCII::lowercased(text.substr(text.size() - 4)) == ".app";
 }
 
 bool isBundleName(std::string_view segment) {
@@ -98,10 +99,7 @@ std::optional<MacGamePackage> MacGamePackage::parse(const std::optional<JSONValu
 
     const std::optional<JSONValue> digestValue = member(*delivery, "sha256");
     const std::optional<std::string> digest = digestValue ? digestValue->stringValue() : std::nullopt;
-    if (!digest || digest->size() != 64 ||
-        digest->find_first_not_of("0123456789abcdef") != std::string::npos) {
-        invalid();
-    }
+    if (!digest || !Hex::isLowerHex64(*digest)) invalid();
 
     const std::optional<std::int64_t> bytes = integer(member(*delivery, "bytes"));
     if (!bytes || *bytes < 1 || *bytes > maxBytes) invalid();

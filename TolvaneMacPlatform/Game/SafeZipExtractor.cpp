@@ -15,8 +15,12 @@ namespace tolvane::SafeZipExtractor {
 
 namespace {
 
-// One input chunk and one output window: memory stays at about 512 KiB
-// whatever the entry sizes.
+// One input chunk and one output window, 512 KiB together whatever the
+// entry sizes. Beside them the extraction holds the raw central directory
+// once more while it compares it (46 bytes plus the name and extra fields
+// per entry, about 80 bytes an entry for a game's resources) and one entry
+// at a time; the caller's plan holds about 750 bytes an entry (7.5 MB for
+// 10,000 files).
 constexpr std::size_t chunkBytes = 262'144;
 
 [[noreturn]] void refuse(const char* reason) {
@@ -27,13 +31,35 @@ void stopIfAsked(const std::function<bool()>& cancelled) {
     if (cancelled && cancelled()) throw CancellationError{};
 }
 
-// Closes the descriptors opened on the way to an entry, also on failure.
+// The folders on the way to the last entry, held open: entries come folder
+// by folder, so the next one mostly shares them and only the folders it does
+// not share are created and opened (for 10,000 files in 100 folders that
+// saves four mkdirat and openat calls a file). Held descriptors are never
+// looked up by name again. Closes them all, also on failure.
 class OpenFolders final {
 public:
-    void push(FileDescriptor fd) { fds_.push_back(std::move(fd)); }
-    int back(int fallback) const { return fds_.empty() ? fallback : fds_.back().get(); }
+    explicit OpenFolders(int destinationFD) : root_(destinationFD) {}
+
+    // The descriptor of the folder made of the first `count` segments.
+    int open(const std::vector<std::string>& segments, std::size_t count) {
+        std::size_t shared = 0;
+        while (shared < count && shared < names_.size() && names_[shared] == segments[shared])
+            ++shared;
+        while (names_.size() > shared) {
+            fds_.pop_back();
+            names_.pop_back();
+        }
+        for (std::size_t i = shared; i < count; ++i) {
+            const int parent = fds_.empty() ? root_ : fds_.back().get();
+            fds_.push_back(GameFiles::openDirectory(parent, segments[i], true));
+            names_.push_back(segments[i]);
+        }
+        return fds_.empty() ? root_ : fds_.back().get();
+    }
 
 private:
+    int root_;
+    std::vector<std::string> names_;
     std::vector<FileDescriptor> fds_;
 };
 
@@ -104,13 +130,15 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
     Inflater& inflater = *decoder;
     if (entry.compressedSize == 0) refuse("a compressed entry ends early");
     std::vector<std::uint8_t> window(chunkBytes);
+    // One input buffer for the whole entry, filled again for each chunk.
+    std::vector<std::uint8_t> chunk;
     std::uint64_t read = 0;
     bool ended = false;
     while (read < entry.compressedSize) {
         stopIfAsked(cancelled);
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
-        const std::vector<std::uint8_t> chunk =
-            GameFiles::readExactly(archiveFD, entry.dataOffset + read, count);
+        chunk.resize(count);
+        readChunk(archiveFD, entry.dataOffset + read, chunk.data(), count);
         read += count;
         const bool lastChunk = read == entry.compressedSize;
         std::size_t offset = 0;
@@ -175,6 +203,35 @@ Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std:
     }
 }
 
+// The central directory is read again where the plan found it and compared
+// with the checked plan one entry at a time, so no second plan is built: a
+// name, size, checksum, method or offset that differs, an entry that no
+// longer parses, or bytes beyond the last entry mean the archive changed.
+void requireUnchanged(int archiveFD, const ZipPlan& plan) {
+    bool same = false;
+    try {
+        ByteReader reader(GameFiles::readExactly(archiveFD, plan.centralDirectoryOffset,
+                                             static_cast<std::size_t>(plan.centralDirectorySize)));
+        same = true;
+        for (std::size_t i = 0; same && i < plan.entries.size(); ++i) {
+            const ZipEntry again =
+                ZipArchive::parseCentralEntry(reader, plan.centralDirectoryOffset);
+            const ZipEntry& checked = plan.entries[i];
+            same = again.nameBytes == checked.nameBytes &&
+                   again.compressedSize == checked.compressedSize &&
+                   again.uncompressedSize == checked.uncompressedSize &&
+                   again.crc32 == checked.crc32 && again.method == checked.method &&
+                   again.flags == checked.flags &&
+                   again.localHeaderOffset == checked.localHeaderOffset &&
+                   again.executable == checked.executable;
+        }
+        same = same && reader.remaining() == 0;
+    } catch (const GameError&) {
+        same = false;
+    }
+    if (!same) refuse("the archive changed while it was being unpacked");
+}
+
 }  // namespace
 
 std::optional<std::string> guardedRelativePath(const std::vector<std::string>& segments,
@@ -200,21 +257,13 @@ std::optional<std::string> guardedRelativePath(const std::vector<std::string>& s
 
 ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits, int destinationFD,
                           const std::function<bool()>& cancelled) {
-    const ZipPlan fresh = ZipArchive::readCentralDirectory(archiveFD, limits);
-    bool same = fresh.centralDirectoryOffset == plan.centralDirectoryOffset &&
-                fresh.entries.size() == plan.entries.size();
-    for (std::size_t i = 0; same && i < plan.entries.size(); ++i) {
-        const ZipEntry& a = fresh.entries[i];
-        const ZipEntry& b = plan.entries[i];
-        same = a.path == b.path && a.compressedSize == b.compressedSize &&
-               a.uncompressedSize == b.uncompressedSize;
-    }
-    if (!same) refuse("the archive changed while it was being unpacked");
+    requireUnchanged(archiveFD, plan);
 
     std::size_t bundleDepth = 1;
     if (limits.topLevel) bundleDepth = static_cast<std::size_t>(std::count(limits.topLevel->begin(), limits.topLevel->end(), '/')) + 1;
 
     ExtractionSummary summary;
+    OpenFolders folders(destinationFD);
     for (const ZipEntry& entry : plan.entries) {
         stopIfAsked(cancelled);
         const ZipName name = ZipArchive::validateName(entry.nameBytes);
@@ -225,12 +274,7 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
             refuse("the archive changed while it was being unpacked");
         }
 
-        OpenFolders folders;
-        for (std::size_t i = 0; i + 1 < entry.segments.size(); ++i) {
-            folders.push(
-                GameFiles::openDirectory(folders.back(destinationFD), entry.segments[i], true));
-        }
-        const int parentFD = folders.back(destinationFD);
+        const int parentFD = folders.open(entry.segments, entry.segments.size() - 1);
         if (entry.isDirectory) {
             GameFiles::openDirectory(parentFD, entry.segments.back(), true);
             ++summary.directories;

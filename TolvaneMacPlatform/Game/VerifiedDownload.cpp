@@ -6,12 +6,13 @@
 #include <limits>
 #include <mutex>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/ConstantTime.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/SerialQueue.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/HostRules.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
@@ -46,11 +47,6 @@ std::optional<std::string> headerNamed(const HttpHeaders& headers, std::string_v
     HttpResponse response;
     response.headers = headers;
     return response.header(name);
-}
-
-bool isLowerHexDigest(std::string_view digest) {
-    return digest.size() == 64 &&
-           digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The state one run shares with its watchdog and its stop callback.
@@ -137,7 +133,7 @@ std::chrono::milliseconds VerifiedDownload::watchdogPeriod(double stallTimeout) 
 
 void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view sha256, int fd,
                            const Options& options, std::stop_token stop) {
-    if (bytes < 1 || !isLowerHexDigest(sha256)) {
+    if (bytes < 1 || !Hex::isLowerHex64(sha256)) {
         throw GameError(GameErrorCode::invalidPackage, "the download metadata is not valid");
     }
     const std::array<std::uint8_t, 32> published = MacGamePackage::sha256Bytes(sha256);
@@ -222,7 +218,7 @@ void VerifiedDownload::run(const URL& url, std::int64_t bytes, std::string_view 
             }
             if (status == 200) {
                 if (const auto coding = headerNamed(headers, "Content-Encoding")) {
-                    const std::string value = hostrules::lowercased(trimmed(*coding));
+                    const std::string value = ASCII::lowercased(trimmed(*coding));
                     if (!value.empty() && value != "identity") {
                         transfer->fail(GameError(GameErrorCode::checksumFailed,
                                                  "the storage sent an encoded body"));

@@ -64,7 +64,7 @@ std::shared_ptr<MacVarirodePlatform> MacVarirodePlatform::make(
     const MacPlatformConfiguration& configuration, std::shared_ptr<RecorderClipStore> clips,
     const std::optional<std::string>& bundleId, URLSession urlSession,
     std::optional<bool> recordingPathIsWired, std::optional<DownloadUrlPolicy> downloadPolicy,
-    RecorderSession::Sleep sleep) {
+    std::shared_ptr<Sleeper> sleeper) {
     std::optional<ServerConfig> server;
     try {
         server = configuration.endpoint.serverConfig();
@@ -100,10 +100,18 @@ std::shared_ptr<MacVarirodePlatform> MacVarirodePlatform::make(
         questionnaire = std::make_shared<QuestionnaireOutbox>(
             *configuration.feedbackDirectory, *parts.time, &QuestionnaireRecordFile::removeFile);
     }
-    parts.session = std::make_shared<RecorderSession>(
-        api, worker, configuration.endpoint.urlPolicy(), configuration.installId,
-        configuration.language, clips, notes, questionnaire, parts.time,
-        RecorderSession::ObserveEnrollment{}, nullptr, false, std::move(sleep));
+    parts.session = std::make_shared<RecorderSession>(RecorderSession::Parts{
+        .api = api,
+        .worker = worker,
+        .policy = configuration.endpoint.urlPolicy(),
+        .installId = configuration.installId,
+        .language = configuration.language,
+        .clips = clips,
+        .notes = notes,
+        .questionnaire = questionnaire,
+        .time = parts.time,
+        .sleeper = std::move(sleeper),
+    });
     parts.clipStore = std::dynamic_pointer_cast<MacClipStore>(clips);
     parts.recordingPathIsWired = recordingPathIsWired.value_or(parts.clipStore != nullptr);
     parts.downloadPolicy =

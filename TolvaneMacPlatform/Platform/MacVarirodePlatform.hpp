@@ -61,13 +61,13 @@ public:
     // Nothing when the endpoint has no usable server configuration. The DEV
     // storage fixture and test mode are honoured only when `bundleId` (the
     // running executable's compiled-in identifier) is the DEV build's.
-    // `sleep` stands in for the session's retry waits (tests); empty: real.
+    // `sleeper` stands in for the session's retry waits (tests); empty: real.
     static std::shared_ptr<MacVarirodePlatform> make(
         const MacPlatformConfiguration& configuration, std::shared_ptr<RecorderClipStore> clips,
         const std::optional<std::string>& bundleId, URLSession urlSession = nullptr,
         std::optional<bool> recordingPathIsWired = std::nullopt,
         std::optional<DownloadUrlPolicy> downloadPolicy = std::nullopt,
-        RecorderSession::Sleep sleep = {});
+        std::shared_ptr<Sleeper> sleeper = nullptr);
 
     RecorderSession& session() const { return *session_; }
     bool recordingPathIsWired() const { return recordingPathIsWired_; }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,7 +54,9 @@ public:
           delivery_(delivery),
           synthetic_(synthetic),
           delay_(delay ? std::move(delay)
-                       : MacGameInstaller::Delay(PlatformSelfTest::defaultDelay)),
+                       : MacGameInstaller::Delay([stop = options.stop](double seconds) {
+                             PlatformSelfTest::defaultDelay(seconds, stop);
+                         })),
           clock_(clock ? std::move(clock) : std::make_shared<SystemTimeSource>()) {}
 
     PlatformSelfTestReport operator()();
@@ -63,6 +66,12 @@ private:
     template <class Body>
     auto step(const std::string& name, Body&& body) -> std::optional<decltype(body().first)> {
         const std::int64_t start = clock_->unixMs();
+        // Once stopped, only the release still runs: nothing may stay behind.
+        if (options_.stop.stop_requested() && name != "release") {
+            ok_ = false;
+            steps_.push_back({name, false, 0, std::string("interrupted"), {}});
+            return std::nullopt;
+        }
         try {
             auto [value, facts] = body();
             steps_.push_back(
@@ -101,7 +110,7 @@ private:
 
 PlatformSelfTestReport Run::operator()() {
     std::optional<SessionParameters> parameters = step("redeem", [&] {
-        SessionParameters redeemed = platform_.redeem(options_.code);
+        SessionParameters redeemed = platform_.redeem(options_.code, options_.stop);
         Facts facts = {{"readiness", std::string(rawValue(redeemed.readiness))},
                        {"onboarding", text(redeemed.isOnboarding)},
                        {"requiredSeconds", text(redeemed.requiredMs / 1000)}};
@@ -120,7 +129,8 @@ PlatformSelfTestReport Run::operator()() {
                 ticked.insert(box.id);
                 boxes.push_back(box.id);
             }
-            SessionParameters confirmed = platform_.confirmConsent(request.contextKey, ticked);
+            SessionParameters confirmed =
+                platform_.confirmConsent(request.contextKey, ticked, options_.stop);
             Facts facts = {{"documents", joined(documents, ",")},
                            {"checkboxes", joined(boxes, ",")},
                            {"readiness", std::string(rawValue(confirmed.readiness))}};
@@ -152,7 +162,7 @@ PlatformSelfTestReport Run::operator()() {
                         std::lock_guard lock(counter->lock);
                         ++counter->retries;
                     },
-                    delay_);
+                    delay_, options_.stop);
                 std::lock_guard lock(counter->lock);
                 Facts facts = {{"bytes", text(expected.bytes)},
                                {"unpackedBytes", text(expected.unpackedBytes)},
@@ -207,7 +217,8 @@ void Run::deliver(const GameScope& scope, bool isOnboarding) {
     if (!registered) return;
 
     const auto sent = step("send", [&] {
-        SendOutcome outcome = platform_.send(scope, isOnboarding, [] {});
+        SendOutcome outcome = platform_.send(
+            scope, isOnboarding, [] {}, options_.stop);
         uploaded_ = outcome.uploaded;
         Facts facts = {{"uploaded", text(std::int64_t{outcome.uploaded})},
                        {"skipped", text(std::int64_t{outcome.skipped})},
@@ -225,9 +236,9 @@ void Run::deliver(const GameScope& scope, bool isOnboarding) {
     step("canonical", [&] {
         std::error_code error;
         const bool mediaDeleted = !std::filesystem::exists(
-            std::filesystem::symlink_status(registered->recordingURL, error));
+            std::filesystem::symlink_status(registered->recordingPath, error));
         const auto manifest =
-            registered->recordingURL.parent_path() / std::string(RecordingStore::manifestName);
+            registered->recordingPath.parent_path() / std::string(RecordingStore::manifestName);
         const bool manifestKept =
             std::filesystem::exists(std::filesystem::symlink_status(manifest, error));
         std::vector<std::string> uploadsText;
@@ -359,10 +370,14 @@ std::string PlatformSelfTest::token(const std::exception_ptr& error) {
     }
 }
 
-void PlatformSelfTest::defaultDelay(double seconds) {
+void PlatformSelfTest::defaultDelay(double seconds, std::stop_token stop) {
     if (!(seconds > 0) || !std::isfinite(seconds)) return;
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000.0)));
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock held(lock);
+    wake.wait_for(held, stop,
+                  std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000.0)),
+                  [] { return false; });
 }
 
 }  // namespace tolvane

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ struct PlatformSelfTest final {
         bool skipInstall = false;  // honoured only with a synthetic upload
         bool answerNotes = false;
         bool answerQuestionnaire = false;
+        // A stop request (SIGTERM) ends the run early: the running call is cancelled, every
+        // step not yet run is recorded as failed with "interrupted", and the game copy is still
+        // released.
+        std::stop_token stop;
     };
 
     // Never throws and never stops at the first failure: each step is timed
@@ -50,8 +55,8 @@ struct PlatformSelfTest final {
     // An enumeration case's description up to its first "(".
     static std::string caseName(std::string_view description);
 
-    // Suspends the calling thread for that many seconds.
-    static void defaultDelay(double seconds);
+    // Suspends the calling thread for that many seconds, or until `stop` is requested.
+    static void defaultDelay(double seconds, std::stop_token stop = {});
 };
 
 }  // namespace tolvane

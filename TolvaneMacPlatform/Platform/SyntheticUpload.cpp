@@ -6,6 +6,7 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Media/MovieReader.hpp"
+#include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
 
 namespace tolvane {
@@ -38,10 +39,7 @@ std::optional<std::string> SyntheticUpload::verdict(
     std::int64_t uploaded, const std::vector<std::pair<std::string, std::string>>& uploads,
     const std::string& clipName, bool hasReceipt, bool mediaDeleted, bool manifestKept) {
     if (uploaded != 1) return "nothing_uploaded";
-    std::string wire = RecordingStore::wireID(clipName).value_or(clipName);
-    for (char& c : wire) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string wire = ASCII::lowercased(RecordingStore::wireID(clipName).value_or(clipName));
     bool confirmed = false;
     for (const auto& [clientSessionId, state] : uploads) {
         if (clientSessionId == wire && state == "uploaded") confirmed = true;

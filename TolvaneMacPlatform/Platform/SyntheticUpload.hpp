@@ -25,7 +25,7 @@ class SyntheticUpload final {
 public:
     struct Registered {
         std::string clipName;  // the clip folder's name, 32 lower-case hex digits
-        std::filesystem::path recordingURL;
+        std::filesystem::path recordingPath;
         std::int64_t audioTracks = 0;
         std::int64_t activeMs = 0;
         std::int64_t bytes = 0;

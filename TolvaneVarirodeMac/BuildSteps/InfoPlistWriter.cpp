@@ -2,13 +2,17 @@
 // the build identity, so the file and the identifier compiled into the
 // executable come from the same constant.
 //
-//     make-info-plist <bundle identifier> <output file>
+//     make-info-plist <bundle identifier> <output file> [<version>]
+//
+// The version (CFBundleShortVersionString) defaults to the build's own; a
+// build option gives another one, so the tests can build a newer bundle.
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "TolvaneCore/RecorderVersion.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 
 namespace {
@@ -60,8 +64,8 @@ void write(std::ostream& out, const JSONValue& value, const std::string& indent)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: make-info-plist <bundle identifier> <output file>\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: make-info-plist <bundle identifier> <output file> [<version>]\n";
         return 2;
     }
     const std::string bundleId = argv[1];
@@ -74,17 +78,24 @@ int main(int argc, char** argv) {
         std::cerr << "make-info-plist: unknown bundle identifier " << bundleId << "\n";
         return 2;
     }
-    const JSONValue plist = build.infoPlist(
+    JSONValue::Object plist = build.infoPlist(
         "Tolvane Varirode records your voice while you play, so the game team hears what you "
         "think.",
         "Tolvane Varirode records the game window while you play.");
+    if (argc == 4 && argv[3][0] != '\0') {
+        if (!tolvane::RecorderVersion::isStable(argv[3])) {
+            std::cerr << "make-info-plist: " << argv[3] << " is not a MAJOR.MINOR.PATCH version\n";
+            return 2;
+        }
+        plist["CFBundleShortVersionString"] = std::string(argv[3]);
+    }
 
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n";
-    write(out, plist, "");
+    write(out, JSONValue(std::move(plist)), "");
     out << "</plist>\n";
     out.close();
     return out ? 0 : 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/Base64.hpp"
 #include "HostKit/Crypto/ConstantTime.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
@@ -27,7 +28,7 @@ TEST(SHA256, PublishedVectors) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input.substr(0, 20));
-        EXPECT_EQ(SHA256::hex(SHA256::digest(row.input)), row.hex);
+        EXPECT_EQ(Hex::lower(SHA256::digest(row.input)), row.hex);
         SHA256 h;
         h.update(row.input);
         EXPECT_EQ(h.finalizeHex(), row.hex);
@@ -98,6 +99,34 @@ TEST(Base64, RoundTripsEveryByteValueAndLargeInput) {
     const auto text = Base64::encode(big);
     EXPECT_EQ(text.size(), (big.size() + 2) / 3 * 4);
     EXPECT_EQ(Base64::decode(text), big);
+}
+
+TEST(Hex, RoundTripsEveryByteAndRefusesBrokenText) {
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    const std::string lower = Hex::lower(all);
+    EXPECT_EQ(lower.substr(0, 8), "00010203");
+    EXPECT_EQ(lower.substr(lower.size() - 4), "feff");
+    EXPECT_EQ(Hex::decode(lower), all);
+    EXPECT_EQ(Hex::decode(Hex::upper(all)), all);
+    EXPECT_EQ(Hex::decode("aB0f"), (std::vector<std::uint8_t>{0xab, 0x0f}));
+    for (const char* bad : {"a", "abc", "0g", "0x00", " 00", "00 "}) {
+        EXPECT_FALSE(Hex::decode(bad)) << bad;
+    }
+}
+
+TEST(Hex, SixtyFourLowerCaseDigitsOnly) {
+    struct Row {
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {std::string(64, '0'), true},         {std::string(32, 'a') + std::string(32, '9'), true},
+        {std::string(64, 'A'), false},        {std::string(63, 'a'), false},
+        {std::string(65, 'a'), false},        {std::string(63, 'a') + "g", false},
+        {std::string(63, 'a') + " ", false},  {"", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(Hex::isLowerHex64(row.text), row.accepted) << row.text;
 }
 
 TEST(SecureRandom, FillsTheAskedSizeWithFreshBytes) {

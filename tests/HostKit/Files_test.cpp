@@ -13,23 +13,16 @@
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SystemErrorOf.hpp"
 
 namespace tolvane {
 namespace {
 
+using test::systemErrorOf;
+
 namespace fs = std::filesystem;
 
 std::error_code posix(int e) { return {e, std::generic_category()}; }
-
-template <typename F>
-std::error_code errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::system_error& e) {
-        return e.code();
-    }
-    return {};
-}
 
 TEST(PosixFiles, NeverFollowsALinkByName) {
     test::Sandbox box;
@@ -38,10 +31,11 @@ TEST(PosixFiles, NeverFollowsALinkByName) {
     fs::create_symlink(box / "outside/secret", box / "filelink");
     const auto dir = PosixFiles::openDirectory(box.path());
 
-    const auto linkError = errorOf([&] { PosixFiles::openDirectoryAt(dir.get(), "link"); });
+    const auto linkError = systemErrorOf([&] { PosixFiles::openDirectoryAt(dir.get(), "link"); });
     EXPECT_TRUE(linkError == posix(ELOOP) || linkError == posix(ENOTDIR)) << linkError.message();
-    EXPECT_EQ(errorOf([&] { PosixFiles::openFileAt(dir.get(), "filelink"); }), posix(ELOOP));
-    EXPECT_EQ(errorOf([&] { PosixFiles::createFileAt(dir.get(), "filelink", 0600); }), posix(EEXIST));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::openFileAt(dir.get(), "filelink"); }), posix(ELOOP));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::createFileAt(dir.get(), "filelink", 0600); }),
+              posix(EEXIST));
 
     // Removing a tree that holds a link removes the link, never what it points at.
     box.write("tree/sub/file", "x");
@@ -64,8 +58,10 @@ TEST(PosixFiles, MakeDirectoriesSetsExactModesAndStopsAtFiles) {
     }
     PosixFiles::makeDirectories(box / "a/b", 0700);  // existing: no error, mode untouched
     box.write("file", "x");
-    EXPECT_EQ(errorOf([&] { PosixFiles::makeDirectories(box / "file", 0700); }), posix(ENOTDIR));
-    EXPECT_EQ(errorOf([&] { PosixFiles::makeDirectories(box / "file/x", 0700); }), posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file", 0700); }),
+              posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::makeDirectories(box / "file/x", 0700); }),
+              posix(ENOTDIR));
 }
 
 TEST(PosixFiles, ExchangeSwapsOrSaysItCannot) {
@@ -79,7 +75,8 @@ TEST(PosixFiles, ExchangeSwapsOrSaysItCannot) {
     } else {
         EXPECT_EQ(test::Sandbox::read(box / "one"), "1");
     }
-    EXPECT_EQ(errorOf([&] { PosixFiles::exchangeAt(dir.get(), "absent", dir.get(), "one"); }), posix(ENOENT));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::exchangeAt(dir.get(), "absent", dir.get(), "one"); }),
+              posix(ENOENT));
 }
 
 TEST(PosixFiles, WritesAndReadsThroughDescriptors) {
@@ -94,7 +91,7 @@ TEST(PosixFiles, WritesAndReadsThroughDescriptors) {
     auto fd = PosixFiles::openFileAt(dir.get(), "f");
     EXPECT_EQ(PosixFiles::readAll(fd.get()), big);
     EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_EQ(errorOf([&] { PosixFiles::openFileAt(dir.get(), "."); }), posix(EISDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::openFileAt(dir.get(), "."); }), posix(EISDIR));
 }
 
 TEST(PosixFiles, ListsThroughAFreshDescriptor) {
@@ -109,7 +106,7 @@ TEST(PosixFiles, ListsThroughAFreshDescriptor) {
     }
     EXPECT_EQ(::lseek(dir.get(), 0, SEEK_CUR), 0) << "the caller's position is left alone";
     const auto file = PosixFiles::openFileAt(dir.get(), "a");
-    EXPECT_EQ(errorOf([&] { PosixFiles::list(file.get()); }), posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::list(file.get()); }), posix(ENOTDIR));
 }
 
 TEST(PosixFiles, StatusDescribesTheEntryItself) {
@@ -130,7 +127,7 @@ TEST(PosixFiles, StatusDescribesTheEntryItself) {
     EXPECT_TRUE(PosixFiles::statusAt(dir.get(), ".")->isDirectory());
     EXPECT_EQ(PosixFiles::statusAt(dir.get(), "absent"), std::nullopt);
     EXPECT_EQ(PosixFiles::status(box / "absent"), std::nullopt);
-    EXPECT_EQ(errorOf([&] { PosixFiles::statusAt(dir.get(), "f/x"); }), posix(ENOTDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::statusAt(dir.get(), "f/x"); }), posix(ENOTDIR));
 }
 
 TEST(PosixFiles, FullReadsAreShortOnlyAtTheEnd) {
@@ -154,14 +151,14 @@ TEST(PosixFiles, OpeningAFifoNeverWaitsForItsWriter) {
     ASSERT_EQ(::mkfifo((box / "fifo").c_str(), 0600), 0);
     const auto dir = PosixFiles::openDirectory(box.path());
     // With no reader a blocking open for writing would hang; this one fails at once.
-    EXPECT_EQ(errorOf([&] { PosixFiles::openOrCreateFileAt(dir.get(), "fifo", 0600); }),
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::openOrCreateFileAt(dir.get(), "fifo", 0600); }),
               posix(ENXIO));
     // A blocking open would hang here until a writer came.
     const auto fd = PosixFiles::openExistingAt(dir.get(), "fifo", PosixFiles::Access::read);
     EXPECT_EQ(PosixFiles::status(fd.get()).kind, FileStatus::Kind::other);
     fs::create_symlink(box / "fifo", box / "link");
     EXPECT_EQ(
-        errorOf([&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),
+        systemErrorOf([&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),
         posix(ELOOP));
 }
 
@@ -172,14 +169,14 @@ TEST(PosixFiles, RemovesRenamesAndLocksByName) {
     fs::create_directory(box / "empty");
     const auto dir = PosixFiles::openDirectory(box.path());
 
-    EXPECT_EQ(errorOf([&] { PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "b"); }),
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "b"); }),
               posix(EEXIST));
     PosixFiles::renameNoReplaceAt(dir.get(), "a", dir.get(), "c");
     EXPECT_EQ(test::Sandbox::read(box / "c"), "1");
 
     EXPECT_TRUE(PosixFiles::removeFileAt(dir.get(), "c"));
     EXPECT_FALSE(PosixFiles::removeFileAt(dir.get(), "c"));
-    EXPECT_EQ(errorOf([&] { PosixFiles::removeFileAt(dir.get(), "empty"); }), posix(EISDIR));
+    EXPECT_EQ(systemErrorOf([&] { PosixFiles::removeFileAt(dir.get(), "empty"); }), posix(EISDIR));
     EXPECT_TRUE(PosixFiles::removeDirectoryAt(dir.get(), "empty"));
     EXPECT_FALSE(PosixFiles::removeDirectoryAt(dir.get(), "empty"));
     EXPECT_TRUE(PosixFiles::removeFile(box / "b"));

@@ -11,7 +11,7 @@ using A = QuestionnaireAnswer;
 
 TEST(APIClientFeedback, WritesTheAnswersBodyByteForByte) {
     QuestionnaireSubmission s{7, *UUID::parse("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                              feedbacktime::fromUnixMs(1'772'366'405'000), {}};
+                              feedback_time::fromUnixMs(1'772'366'405'000), {}};
     EXPECT_EQ(APIClient::questionnaireBody(s),
               R"({"formVersion":7,"submissionId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
               R"("answeredAt":"2026-03-01T12:00:05.000Z","answers":[]})");
@@ -45,7 +45,7 @@ TEST(APIClientFeedback, ReadsAnswerTimesWithOrWithoutFractions) {
         auto time = APIClient::readAnswerDate(text);
         ASSERT_EQ(time.has_value(), expected.has_value()) << text;
         if (time) {
-            EXPECT_EQ(feedbacktime::unixMs(*time), *expected) << text;
+            EXPECT_EQ(feedback_time::unixMs(*time), *expected) << text;
         }
     }
 }

@@ -3,25 +3,18 @@
 #include <memory>
 #include <string>
 
+#include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneCore/APIClient.hpp"
 #include "TolvaneCore/URLSessionPartTransport.hpp"
-#include "HostKit/Dispatch/CancellationError.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 
 namespace tolvane {
 namespace {
 
-JSONValue json(const std::string& text) { return JSONValue::parse(text); }
+using test::errorOf;
 
-template <class F>
-std::optional<APIError> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const APIError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
+JSONValue json(const std::string& text) { return JSONValue::parse(text); }
 
 TEST(CanonicalClientSessionId, Forms) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
@@ -134,7 +127,7 @@ TEST_F(UploadCalls, StatusIsNothingOn404AndRethrowsOtherErrors) {
               "https://api.example.com/api/app/v1/upload-status?lang=en&uploadId=" + std::string(128, 'a'));
     for (int status : {401, 409}) {
         fake_->reply(status, R"({"code":"nope"})");
-        EXPECT_EQ(errorOf([&] { client_.uploadStatus("tok", "up_1"); })->httpStatus, status);
+        EXPECT_EQ(errorOf([&] { client_.uploadStatus("tok", "up_1"); }).httpStatus, status);
     }
     fake_->reply(200, statusReply_);
     EXPECT_EQ(client_.uploadStatus("tok", "up_1")->uploadId, "up_1");

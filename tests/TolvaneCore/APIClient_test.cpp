@@ -100,6 +100,7 @@ TEST_F(APIClientPipeline, FormsURLAndHeadersInOrder) {
 TEST_F(APIClientPipeline, LanguageOfTheCallIsReducedAndComesFirst) {
     for (const auto& [language, lang] : std::vector<std::pair<std::string, std::string>>{
              {"pt-BR", "pt"}, {"es-419", "es"}, {"fr", "en"}}) {
+        SCOPED_TRACE(language);
         fake_->reply(200, R"({"success":true})");
         auto c = call();
         c.language = language;

@@ -72,11 +72,15 @@ protected:
     }
     std::shared_ptr<test::FakeHttpSession> fake_ = std::make_shared<test::FakeHttpSession>();
     std::shared_ptr<ManualTimeSource> time_ = std::make_shared<ManualTimeSource>(1'000'000, 5'000);
-    std::shared_ptr<RecorderSession> session_ = std::make_shared<RecorderSession>(
-        std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", 8090),
-                                    ClientInfo{"3.1.0", 14, "en", "macos"}, fake_),
-        nullptr, UrlPolicy{"127.0.0.1"}, "6f9619ff-8b86-d011-b42d-00c04fc964ff", "en", nullptr,
-        nullptr, nullptr, time_);
+    std::shared_ptr<RecorderSession> session_ =
+        std::make_shared<RecorderSession>(RecorderSession::Parts{
+            .api = std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", 8090),
+                                               ClientInfo{"3.1.0", 14, "en", "macos"}, fake_),
+            .policy = UrlPolicy{"127.0.0.1"},
+            .installId = "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+            .language = "en",
+            .time = time_,
+        });
     CheckAgainHandler handler_{session_, time_};
 };
 

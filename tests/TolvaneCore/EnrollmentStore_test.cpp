@@ -75,13 +75,13 @@ TEST_F(EnrollmentStoreTest, RedeemRoundTripsThroughAPrivateFile) {
 
     // The file holds a bearer token: owner-only file in an owner-only folder
     // that backups skip.
-    EXPECT_EQ(modeOf(store.fileURL()), 0600);
+    EXPECT_EQ(modeOf(store.filePath()), 0600);
     EXPECT_EQ(modeOf(folder), 0700);
     EXPECT_TRUE(fs::exists(folder / "CACHEDIR.TAG"));
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"CACHEDIR.TAG", "enrollment.json"}));
 
     // Compact JSON with sorted keys.
-    const std::string bytes = test::Sandbox::read(store.fileURL());
+    const std::string bytes = test::Sandbox::read(store.filePath());
     EXPECT_EQ(bytes, loaded->toJSON().encoded());
     EXPECT_EQ(bytes.find('\n'), std::string::npos);
 }
@@ -91,7 +91,7 @@ TEST_F(EnrollmentStoreTest, ExistingFolderLosesGroupAndOtherAccess) {
     chmod(folder.c_str(), 0755);
     store.saveRedeemed(redeemed("tok"));
     EXPECT_EQ(modeOf(folder), 0700);
-    EXPECT_EQ(modeOf(store.fileURL()), 0600);
+    EXPECT_EQ(modeOf(store.filePath()), 0600);
 }
 
 TEST_F(EnrollmentStoreTest, OriginBindsRecordsToOneServer) {
@@ -123,7 +123,7 @@ TEST_F(EnrollmentStoreTest, DamagedOrForeignFilesLoadAsNothingAndStayOnDisk) {
         sandbox.write("Enrollment/notes.txt", "participant's own file");
         EXPECT_FALSE(anyServer.load());
         EXPECT_FALSE(store.load());
-        EXPECT_EQ(test::Sandbox::read(store.fileURL()), bytes);
+        EXPECT_EQ(test::Sandbox::read(store.filePath()), bytes);
         EXPECT_EQ(test::Sandbox::read(folder / "notes.txt"), "participant's own file");
         // A new redeem replaces only the record.
         store.saveRedeemed(redeemed("tok"));
@@ -132,15 +132,15 @@ TEST_F(EnrollmentStoreTest, DamagedOrForeignFilesLoadAsNothingAndStayOnDisk) {
     }
 
     // A link in place of the record is not followed.
-    sandbox.write("elsewhere.json", test::Sandbox::read(store.fileURL()));
-    fs::remove(store.fileURL());
-    fs::create_symlink(sandbox / "elsewhere.json", store.fileURL());
+    sandbox.write("elsewhere.json", test::Sandbox::read(store.filePath()));
+    fs::remove(store.filePath());
+    fs::create_symlink(sandbox / "elsewhere.json", store.filePath());
     EXPECT_FALSE(store.load());
 }
 
 TEST_F(EnrollmentStoreTest, FailedWriteKeepsTheEarlierRecord) {
     store.saveRedeemed(redeemed("tok-1"));
-    const std::string before = test::Sandbox::read(store.fileURL());
+    const std::string before = test::Sandbox::read(store.filePath());
 
     // A record bigger than the file size limit fails part-way through the
     // write, as a full disk would.
@@ -155,7 +155,7 @@ TEST_F(EnrollmentStoreTest, FailedWriteKeepsTheEarlierRecord) {
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
-    EXPECT_EQ(test::Sandbox::read(store.fileURL()), before);
+    EXPECT_EQ(test::Sandbox::read(store.filePath()), before);
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"CACHEDIR.TAG", "enrollment.json"}));
     ASSERT_TRUE(store.load());
     EXPECT_EQ(store.load()->sessionToken, "tok-1");
@@ -250,13 +250,13 @@ TEST_F(EnrollmentStoreTest, RecorderViewFollowsTheParticipationAndContext) {
 
 TEST_F(EnrollmentStoreTest, SaveViewOnlyForTheStoredParticipation) {
     store.saveRedeemed(redeemed("tok"));
-    const std::string before = test::Sandbox::read(store.fileURL());
+    const std::string before = test::Sandbox::read(store.filePath());
     const auto stored = store.load();
 
     EXPECT_EQ(store.saveView(JSONValue::parse(R"({"participationId":"p-2"})")), stored);
     EXPECT_EQ(store.saveView(JSONValue::parse(R"(["p-1"])")), stored);
     EXPECT_EQ(store.saveView(JSONValue::parse(R"({"participationId":1})")), stored);
-    EXPECT_EQ(test::Sandbox::read(store.fileURL()), before);
+    EXPECT_EQ(test::Sandbox::read(store.filePath()), before);
 
     const auto updated = store.saveView(viewJSON(R"("state":"consented")"));
     ASSERT_TRUE(updated);
@@ -337,22 +337,22 @@ TEST_F(EnrollmentStoreTest, DiscardForeignAndClear) {
 
     sandbox.write("Enrollment/enrollment.json", "not json");
     EXPECT_FALSE(EnrollmentStore(folder, std::nullopt).discardForeign());
-    EXPECT_TRUE(fs::exists(store.fileURL()));
+    EXPECT_TRUE(fs::exists(store.filePath()));
     EXPECT_TRUE(store.discardForeign());
-    EXPECT_FALSE(fs::exists(store.fileURL()));
+    EXPECT_FALSE(fs::exists(store.filePath()));
 
     store.saveRedeemed(redeemed("tok"));
     EXPECT_FALSE(store.discardForeign());
-    EXPECT_TRUE(fs::exists(store.fileURL()));
+    EXPECT_TRUE(fs::exists(store.filePath()));
     EXPECT_TRUE(EnrollmentStore(folder, "https://other.example.test:443").discardForeign());
-    EXPECT_FALSE(fs::exists(store.fileURL()));
+    EXPECT_FALSE(fs::exists(store.filePath()));
 
     EnrollmentStore(folder, std::nullopt).saveRedeemed(redeemed("tok"));
     EXPECT_TRUE(store.discardForeign());  // a record without an origin
 
     store.saveRedeemed(redeemed("tok"));
     store.clear();
-    EXPECT_FALSE(fs::exists(store.fileURL()));
+    EXPECT_FALSE(fs::exists(store.filePath()));
     store.clear();  // nothing there: still fine
 }
 

@@ -118,7 +118,7 @@ TEST(ErrorMapping, Messages) {
         {thrown(api("session_recording_done", 409, nullptr)), UserMessage("err_session_recording_done")},
         {thrown(api("test_concluded", 409, R"({"reason":"session_recording_done"})")),
          UserMessage("err_session_recording_done")},
-        {thrown(api(RecorderSession::serverUnsupported, std::nullopt, nullptr)), UserMessage("err_server_unsupported")},
+        {thrown(api(ErrorCode::serverUnsupported, std::nullopt, nullptr)), UserMessage("err_server_unsupported")},
         {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2.1"})")), UserMessage("err_upgrade_version", {"2.1"})},
         {thrown(api("upgrade_required", 426, R"({"minAppVersion":"10.21.3"})")),
          UserMessage("err_upgrade_version", {"10.21.3"})},

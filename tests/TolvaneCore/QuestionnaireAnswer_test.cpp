@@ -34,6 +34,7 @@ TEST(QuestionnaireAnswer, EncodesTheWireObjectByteForByte) {
         {{"a\"b\\c", A::Text{"x"}}, R"({"questionId":"a\"b\\c","value":"x"})"},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.wire);  // each wire form names its row
         EXPECT_EQ(row.answer.encodedForWire(), row.wire);
         // Every wire object is JSON whose id decodes back unchanged.
         auto decoded = JSONValue::parse(row.answer.encodedForWire());

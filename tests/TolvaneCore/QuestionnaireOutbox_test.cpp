@@ -63,7 +63,7 @@ struct QuestionnaireOutboxTest : ::testing::Test {
 TEST_F(QuestionnaireOutboxTest, DeliversAQueuedSubmissionOnce) {
     const auto submission = queue();
     EXPECT_EQ(submission.formVersion, 3);
-    EXPECT_EQ(submission.answeredAt, feedbacktime::fromUnixMs(1'767'000'000'000));
+    EXPECT_EQ(submission.answeredAt, feedback_time::fromUnixMs(1'767'000'000'000));
     EXPECT_EQ(submission.answers,
               (std::vector<QuestionnaireAnswer>{{"r", QuestionnaireAnswer::Rating{4}},
                                                 {"t", QuestionnaireAnswer::Text{"hi"}}}));

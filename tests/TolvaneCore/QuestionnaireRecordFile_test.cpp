@@ -80,7 +80,9 @@ TEST_F(RecordFileTest, OnlyOneOfManyRacingWritersWins) {
         writers.emplace_back([&, i] {
             QuestionnaireRecordFile own{path, {}};
             R mine = a;
-            mine.rawAnswers["q1"] = std::to_string(i);
+            // Never "4", the answer in `a`: a writer whose record equals the
+            // stored one succeeds without writing, a second win.
+            mine.rawAnswers["q1"] = "w" + std::to_string(i);
             if (own.replace(a, mine)) ++wins;
         });
     }
@@ -110,7 +112,7 @@ TEST_F(RecordFileTest, WritesTheStoredLayout) {
 
     R full = sampleRecord("P", R::Queued{});
     full.submission = QuestionnaireSubmission{
-        3, *UUID::parse("0f8fad5b-d9cb-469f-a165-70867728950e"), feedbacktime::fromUnixMs(978'307'200'250),
+        3, *UUID::parse("0f8fad5b-d9cb-469f-a165-70867728950e"), feedback_time::fromUnixMs(978'307'200'250),
         {{"q1", QuestionnaireAnswer::Rating{4}}}};
     ASSERT_TRUE(file.replace(r, full));
     EXPECT_EQ(test::Sandbox::read(path),

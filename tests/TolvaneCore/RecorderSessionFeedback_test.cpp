@@ -64,11 +64,17 @@ protected:
         std::make_shared<SessionNotesOutbox>(sandbox_ / "Feedback", *time_);
     std::shared_ptr<QuestionnaireOutbox> questionnaire_ =
         std::make_shared<QuestionnaireOutbox>(sandbox_ / "Feedback", *time_);
-    std::shared_ptr<RecorderSession> session_ = std::make_shared<RecorderSession>(
-        std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", 8090),
-                                    ClientInfo{"3.1.0", 14, "pt-BR", "macos"}, fake_),
-        nullptr, UrlPolicy{"127.0.0.1"}, "6f9619ff-8b86-d011-b42d-00c04fc964ff", "pt-BR", nullptr,
-        notes_, questionnaire_, time_);
+    std::shared_ptr<RecorderSession> session_ =
+        std::make_shared<RecorderSession>(RecorderSession::Parts{
+            .api = std::make_shared<APIClient>(ServerConfig::localPlatform("127.0.0.1", 8090),
+                                               ClientInfo{"3.1.0", 14, "pt-BR", "macos"}, fake_),
+            .policy = UrlPolicy{"127.0.0.1"},
+            .installId = "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+            .language = "pt-BR",
+            .notes = notes_,
+            .questionnaire = questionnaire_,
+            .time = time_,
+        });
 };
 
 TEST_F(RecorderSessionFeedbackTest, NotesAreSavedOnlyForAVarirodeView) {

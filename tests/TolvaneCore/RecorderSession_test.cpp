@@ -16,15 +16,21 @@
 #include <thread>
 
 #include "TolvaneCore/EnrollmentStore.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/RedeemResult.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
+#include "tests/support/MemoryVault.hpp"
+#include "tests/support/RecordingDelegate.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::MemoryVault;
+using test::RecordingDelegate;
 
 using test::errorOf;
 
@@ -59,48 +65,6 @@ std::string redeemReply(const std::string& token, const std::string& viewJSON,
 std::string errorReply(const std::string& code, const std::string& extra = "") {
     return R"({"success":false,"code":")" + code + "\"" + (extra.empty() ? "" : "," + extra) + "}";
 }
-
-// Keeps every published state and every stop request.
-class RecordingDelegate final : public RecorderSessionDelegate {
-public:
-    void recorderSessionDidChange(const RecorderSessionState& state) override {
-        std::lock_guard lock(mutex_);
-        states_.push_back(state);
-    }
-    void recorderSessionShouldStopCapture(const std::string& code) override {
-        std::lock_guard lock(mutex_);
-        stops_.push_back(code);
-    }
-    std::vector<RecorderSessionState> states() const {
-        std::lock_guard lock(mutex_);
-        return states_;
-    }
-    std::vector<std::string> stops() const {
-        std::lock_guard lock(mutex_);
-        return stops_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<RecorderSessionState> states_;
-    std::vector<std::string> stops_;
-};
-
-class MemoryVault final : public SessionTokenVault {
-public:
-    std::optional<StoredSessionToken> load() override { return stored; }
-    void save(const StoredSessionToken& token) override {
-        if (failSave) throw std::runtime_error("no keychain");
-        stored = token;
-    }
-    void clear() noexcept override {
-        stored.reset();
-        ++clears;
-    }
-    std::optional<StoredSessionToken> stored;
-    bool failSave = false;
-    int clears = 0;
-};
 
 class StopCodeClips final : public RecorderClipStore {
 public:
@@ -165,9 +129,16 @@ protected:
     void make(std::shared_ptr<SessionTokenVault> withVault = nullptr) {
         delegate_ = std::make_shared<RecordingDelegate>();
         clips_ = std::make_shared<StopCodeClips>();
-        session_ = std::make_unique<RecorderSession>(
-            api_, nullptr, policy_, installId_, "en", clips_, notes_, nullptr, time_,
-            RecorderSession::ObserveEnrollment{}, std::move(withVault));
+        session_ = std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .policy = policy_,
+            .installId = installId_,
+            .language = "en",
+            .clips = clips_,
+            .notes = notes_,
+            .time = time_,
+            .vault = std::move(withVault),
+        });
         session_->setDelegate(delegate_);
     }
     void reply(int status, const std::string& body) { fake_->reply(status, body); }
@@ -218,7 +189,7 @@ TEST_F(RecorderSessionTest, ASecondExclusiveOperationIsRefusedAtOnceWhileBinding
              [&] { session_->refresh(); }, [&] { session_->redeem("K7M2QX"); },
              [&] { session_->confirmConsent("x", {}); },
              [&] { session_->confirmInstalled(false); }}) {
-        EXPECT_EQ(errorOf(call), APIError(RecorderSession::operationInProgress));
+        EXPECT_EQ(errorOf(call), APIError(ErrorCode::operationInProgress));
     }
     EXPECT_EQ(delegate_->states().size(), published) << "a refused operation publishes nothing";
     EXPECT_EQ(session_->state().operation, RecorderOperation::refreshing);
@@ -542,15 +513,19 @@ TEST_F(RecorderSessionTest, BindingChecksTheViewAndNumbersAttempts) {
     const RecordingBinding first = session_->bindRecording(std::nullopt);
     EXPECT_EQ(first, (RecordingBinding{"p-1", "ctx-1", false}));
     struct Row {
+        const char* name;
         RecordingBinding expected;
         bool accepted;
     };
     const std::vector<Row> rows = {
-        {{"p-1", "ctx-1", false}, true},  {{"p-2", "ctx-1", false}, false},
-        {{"p-1", "ctx-2", false}, false}, {{"p-1", std::nullopt, false}, false},
-        {{"p-1", "ctx-1", true}, false},
+        {"the same binding", {"p-1", "ctx-1", false}, true},
+        {"another participation", {"p-2", "ctx-1", false}, false},
+        {"another context", {"p-1", "ctx-2", false}, false},
+        {"no context", {"p-1", std::nullopt, false}, false},
+        {"a retake of the same", {"p-1", "ctx-1", true}, false},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         if (row.accepted) {
             EXPECT_EQ(session_->bindRecording(row.expected), first);
         } else {
@@ -866,24 +841,30 @@ TEST_F(RecorderSessionTest, ClipMatchingAndReceiptsFollowTheStoresExactness) {
     };
     const EnrollmentView withContext = parse(view("p-1", "ctx-1"));
     const EnrollmentView withoutContext = parse(view("p-1", std::nullopt));
-    RecorderSession loose(api_, nullptr, policy_, installId_, "en", nullptr, nullptr, nullptr,
-                          time_);
-    RecorderSession exact(api_, nullptr, policy_, installId_, "en", std::make_shared<ExactClips>(),
-                          nullptr, nullptr, time_);
+    RecorderSession loose(RecorderSession::Parts{
+        .api = api_, .policy = policy_, .installId = installId_, .language = "en", .time = time_});
+    RecorderSession exact(RecorderSession::Parts{.api = api_,
+                                                 .policy = policy_,
+                                                 .installId = installId_,
+                                                 .language = "en",
+                                                 .clips = std::make_shared<ExactClips>(),
+                                                 .time = time_});
     struct Row {
+        const char* name;
         std::optional<std::string> participation, context;
         const EnrollmentView* view;
         bool loose, exact;
     };
     const std::vector<Row> rows = {
-        {"p-1", "ctx-1", &withContext, true, true},
-        {"p-1", std::nullopt, &withContext, true, false},
-        {"p-1", std::nullopt, &withoutContext, true, true},
-        {"p-1", "ctx-1", &withoutContext, false, false},
-        {std::nullopt, std::nullopt, &withContext, true, false},
-        {"p-2", "ctx-1", &withContext, false, false},
+        {"same participation and context", "p-1", "ctx-1", &withContext, true, true},
+        {"clip without context, view with one", "p-1", std::nullopt, &withContext, true, false},
+        {"neither has a context", "p-1", std::nullopt, &withoutContext, true, true},
+        {"clip with context, view without", "p-1", "ctx-1", &withoutContext, false, false},
+        {"clip of no participation", std::nullopt, std::nullopt, &withContext, true, false},
+        {"another participation", "p-2", "ctx-1", &withContext, false, false},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         const RecorderClip clip{std::make_shared<Recording>(row.participation, row.context),
                                 URL::parse("file:///r.mp4").value(),
                                 std::nullopt,

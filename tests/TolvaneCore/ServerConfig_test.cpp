@@ -67,6 +67,29 @@ TEST(URLParse, RefusesAmbiguousOrMalformedText) {
     }
 }
 
+TEST(URLPercent, EncodesOutsideTheUnreservedSetAndDecodesOnlyWholeEscapes) {
+    EXPECT_EQ(URL::percentEncoded("aZ09-._~ /\xc3\xa9%"), "aZ09-._~%20%2F%C3%A9%25");
+    EXPECT_EQ(URL::percentEncoded("/Users/a b/x+y", "/"), "/Users/a%20b/x%2By");
+    const std::string every = [] {
+        std::string bytes;
+        for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+        return bytes;
+    }();
+    EXPECT_EQ(URL::percentDecoded(URL::percentEncoded(every)), every);
+    struct Row {
+        const char* text;
+        const char* decoded;
+    };
+    for (const Row& row : std::vector<Row>{{"%41%62c", "Abc"},
+                                           {"%2f%2F", "//"},
+                                           {"100%", "100%"},
+                                           {"%4", "%4"},
+                                           {"%zz%41", "%zzA"},
+                                           {"%%41", "%A"}}) {
+        EXPECT_EQ(URL::percentDecoded(row.text), row.decoded) << row.text;
+    }
+}
+
 TEST(ServerConfig, ValidatesTheBaseURL) {
     struct Row {
         const char* text;

@@ -14,7 +14,7 @@ Answers allAt(std::int64_t low, std::int64_t high) {
             {"visual", low},      {"pace", low},       {"keep_playing", low}};
 }
 
-const FeedbackTime at = feedbacktime::fromUnixMs(1'772'366'405'250);
+const FeedbackTime at = feedback_time::fromUnixMs(1'772'366'405'250);
 
 bool refused(Answers answers, std::optional<std::string> comment = std::nullopt) {
     try {
@@ -55,19 +55,23 @@ TEST(SessionNotes, ValidatesTheSevenRatings) {
 TEST(SessionNotes, CountsTheCommentInUnicodeScalarsBeforeTrimming) {
     const std::string accent = "e\xCC\x81";  // two scalars
     struct Row {
+        const char* name;
         std::string comment;
         bool accepted;
         std::optional<std::string> kept;
     };
     const std::vector<Row> rows{
-        {std::string(1000, 'a'), true, std::string(1000, 'a')},
-        {std::string(1000, 'a') + " ", false, std::nullopt},
-        {std::string(998, 'a') + accent, true, std::string(998, 'a') + accent},
-        {std::string(999, 'a') + accent, false, std::nullopt},
-        {" \t\n\r\n ", true, std::nullopt},
-        {"  a  b \n", true, "a  b"},
+        {"1000 letters", std::string(1000, 'a'), true, std::string(1000, 'a')},
+        {"1000 letters and a space", std::string(1000, 'a') + " ", false, std::nullopt},
+        {"998 letters and a two-scalar accent", std::string(998, 'a') + accent, true,
+         std::string(998, 'a') + accent},
+        {"999 letters and a two-scalar accent", std::string(999, 'a') + accent, false,
+         std::nullopt},
+        {"only white space", " \t\n\r\n ", true, std::nullopt},
+        {"white space around", "  a  b \n", true, "a  b"},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         if (!row.accepted) {
             EXPECT_TRUE(refused(allAt(1, 1), row.comment));
             continue;

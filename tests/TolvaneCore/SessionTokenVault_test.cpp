@@ -9,27 +9,13 @@
 
 #include "TolvaneCore/EnrollmentStore.hpp"
 #include "TolvaneCore/RedeemResult.hpp"
+#include "tests/support/MemoryVault.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
 
-class MemoryVault final : public SessionTokenVault {
-public:
-    std::optional<StoredSessionToken> load() override {
-        ++loads;
-        return stored;
-    }
-    void save(const StoredSessionToken& token) override {
-        ++saves;
-        if (failSave) throw std::runtime_error("no keychain");
-        stored = token;
-    }
-    void clear() noexcept override { stored.reset(); }
-    std::optional<StoredSessionToken> stored;
-    bool failSave = false;
-    int loads = 0, saves = 0;
-};
+using test::MemoryVault;
 
 const std::string origin = "http://127.0.0.1:8090";
 

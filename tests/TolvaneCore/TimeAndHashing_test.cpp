@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/MonotonicClock.hpp"
 #include "TolvaneCore/SHA256Hasher.hpp"
@@ -10,7 +11,7 @@
 namespace tolvane {
 namespace {
 
-std::string hex(const SHA256Hasher::Digest& d) { return SHA256::hex(d); }
+std::string hex(const SHA256Hasher::Digest& d) { return Hex::lower(d); }
 
 TEST(SystemTimeSource, RoundsWallClockDownAndDropsSubMillisecondNanos) {
     EXPECT_EQ(SystemTimeSource::unixMsFromSeconds(1.9999), 1999);

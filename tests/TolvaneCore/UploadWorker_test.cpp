@@ -20,10 +20,13 @@
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/SessionStore.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
+
+using test::errorOf;
 
 constexpr std::int64_t mib8 = UploadPolicy::partSize;
 const std::string clipId = "0123456789abcdef0123456789abcdef";
@@ -251,16 +254,6 @@ protected:
             [this](int percent) { progress_.push_back(percent); }, stop_.get_token());
     }
 
-    template <class F>
-    std::optional<APIError> errorOf(F&& f) {
-        try {
-            f();
-        } catch (const APIError& error) {
-            return error;
-        }
-        return std::nullopt;
-    }
-
     // Pretends an earlier attempt stored these parts of upload "up_1".
     void seedUpload(const std::vector<UploadPartState>& parts, const std::string& state = "open") {
         FakePlatform::Upload upload;
@@ -307,7 +300,8 @@ TEST_F(UploadWorkerTest, SizeAndCountRefusedBeforeAnyRequest) {
     makeVideo(10);
     for (const auto& bytes : std::vector<std::optional<std::int64_t>>{std::nullopt, 0, -5}) {
         recording_.bytes = bytes;
-        EXPECT_EQ(errorOf([&] { run(); }), APIError("local_video_missing"));
+        EXPECT_EQ(errorOf([&] { run(); }), APIError("local_video_missing"))
+            << "bytes " << (bytes ? std::to_string(*bytes) : "unknown");
     }
     recording_.bytes = 83'886'080'001;
     EXPECT_EQ(errorOf([&] { run(); }), APIError("invalid_request"));
@@ -438,13 +432,14 @@ TEST_F(UploadWorkerTest, FileThatChangedUnderneath) {
 
 TEST_F(UploadWorkerTest, CompletionMustBeVerified) {
     makeVideo(100);
-    const std::vector<std::function<void(JSONValue::Object&)>> edits = {
-        [](auto& d) { d["videoBytes"] = 99; },
-        [](auto& d) { d["checksumSha256"] = "   "; },
-        [](auto& d) { d["verified"] = false; },
-        [](auto& d) { d["state"] = "uploading"; },
+    const std::vector<std::pair<const char*, std::function<void(JSONValue::Object&)>>> edits = {
+        {"one byte short", [](auto& d) { d["videoBytes"] = 99; }},
+        {"blank checksum", [](auto& d) { d["checksumSha256"] = "   "; }},
+        {"not verified", [](auto& d) { d["verified"] = false; }},
+        {"still uploading", [](auto& d) { d["state"] = "uploading"; }},
     };
-    for (const auto& edit : edits) {
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
         platform_->editCompletion = edit;
         progress_.clear();
         EXPECT_EQ(errorOf([&] { run(); }), APIError("verification_failed"));
@@ -491,17 +486,17 @@ TEST_F(UploadWorkerTest, RefusedDeviceIsDroppedOnce) {
 
     platform_->createBodies.clear();
     platform_->createErrors = {{400, "invalid_device"}, {400, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     EXPECT_EQ(platform_->createBodies.size(), 2u);
 
     // Without a device, or with another code, there is no second call.
     platform_->createBodies.clear();
     recording_.device.reset();
     platform_->createErrors = {{400, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     recording_.device = JSONValue::Object{{"model", "x"}};
     platform_->createErrors = {{500, "invalid_device"}};
-    EXPECT_EQ(errorOf([&] { run(); })->code, "invalid_device");
+    EXPECT_EQ(errorOf([&] { run(); }).code, "invalid_device");
     EXPECT_EQ(platform_->createBodies.size(), 2u);
 }
 
@@ -584,7 +579,7 @@ protected:
         record.gameAudio = std::move(audio);
         store_->create(record);
         content_ = bytesOf(bytes);
-        std::ofstream(store_->videoURL(id_), std::ios::binary) << content_;
+        std::ofstream(store_->videoPath(id_), std::ios::binary) << content_;
         return record;
     }
     static GameAudioRecord pending() {
@@ -602,7 +597,7 @@ protected:
 
 TEST_F(SessionRecordUploadTest, UploadedRecordIsMarkedAndItsMediaReleased) {
     storeRecording(mib8 + 100);
-    std::ofstream(store_->gameAudioURL(id_)) << "stale game sound";
+    std::ofstream(store_->gameAudioPath(id_)) << "stale game sound";
     UploadWorker worker = workerWith(nullptr);
     std::vector<std::optional<std::string>> statesDuringParts;
     transport_->onPut = [&](std::int64_t) {
@@ -620,8 +615,8 @@ TEST_F(SessionRecordUploadTest, UploadedRecordIsMarkedAndItsMediaReleased) {
     EXPECT_TRUE(done.remoteChecksumSha256.has_value());
     EXPECT_EQ(done.localVideoDeleted, true);
     EXPECT_EQ(done.localVideoBytes, mib8 + 100);
-    EXPECT_FALSE(std::filesystem::exists(store_->videoURL(id_)));
-    EXPECT_FALSE(std::filesystem::exists(store_->gameAudioURL(id_)));
+    EXPECT_FALSE(std::filesystem::exists(store_->videoPath(id_)));
+    EXPECT_FALSE(std::filesystem::exists(store_->gameAudioPath(id_)));
     EXPECT_EQ(progress_.back(), 100);
     const JSONValue metadata = *platform_->createBodies.at(0)["metadata"];
     EXPECT_EQ(metadata["captureScope"]->stringValue(), "replaykit_broadcast");
@@ -649,7 +644,7 @@ TEST_F(SessionRecordUploadTest, RecordsThatMayNotBeSentTouchNothing) {
               }),
               APIError("recording_context_changed"));
     EXPECT_TRUE(platform_->calls.empty());
-    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    EXPECT_EQ(test::Sandbox::read(store_->videoPath(id_)), content_);
     // A worker without a store (the desktop's) has no records at all.
     EXPECT_EQ(
         errorOf([&] { worker_.upload(id_, enrollment_, std::nullopt, std::nullopt, true, {}); }),
@@ -684,7 +679,7 @@ TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
         store_->remove(id_);
         storeRecording(5000, pending());
         if (row.uploadId) store_->update(id_, [&](SessionRecord& r) { r.uploadId = row.uploadId; });
-        if (row.gameFile) std::ofstream(store_->gameAudioURL(id_)) << "game sound";
+        if (row.gameFile) std::ofstream(store_->gameAudioPath(id_)) << "game sound";
         merger_->tracksByName = {{"recording.mp4", row.videoTracks}};
         merger_->outputTracks = row.outputTracks;
         transport_->puts.clear();
@@ -701,22 +696,22 @@ TEST_F(SessionRecordUploadTest, GameAudioDecisionsBeforeTheUpload) {
         EXPECT_EQ(done.videoBytes, static_cast<std::int64_t>(sent.size())) << row.name;
         EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4"))
             << row.name;
-        EXPECT_FALSE(std::filesystem::exists(store_->gameAudioURL(id_))) << row.name;
+        EXPECT_FALSE(std::filesystem::exists(store_->gameAudioPath(id_))) << row.name;
         platform_->uploads.clear();
     }
 }
 
 TEST_F(SessionRecordUploadTest, CancelledMergeLeavesEverythingAsItWas) {
     storeRecording(5000, pending());
-    std::ofstream(store_->gameAudioURL(id_)) << "game sound";
+    std::ofstream(store_->gameAudioPath(id_)) << "game sound";
     merger_->duringMerge = [&] { stop_.request_stop(); };
     UploadWorker worker = workerWith(merger_);
     EXPECT_THROW(send(worker), CancellationError);
     const SessionRecord left = *store_->load(id_);
     EXPECT_EQ(left.gameAudio->status, "pending_merge");
-    EXPECT_TRUE(std::filesystem::exists(store_->gameAudioURL(id_)));
+    EXPECT_TRUE(std::filesystem::exists(store_->gameAudioPath(id_)));
     EXPECT_FALSE(std::filesystem::exists(store_->directory(id_) / "recording.merging.mp4"));
-    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    EXPECT_EQ(test::Sandbox::read(store_->videoPath(id_)), content_);
     EXPECT_TRUE(platform_->calls.empty());
 }
 
@@ -729,7 +724,7 @@ TEST_F(SessionRecordUploadTest, FailedTransferKeepsTheVideoAndTheUploadId) {
     EXPECT_EQ(left.uploadId, "up_1");
     EXPECT_EQ(left.uploadState, "uploading");
     EXPECT_EQ(left.uploadedParts, 1);
-    EXPECT_EQ(test::Sandbox::read(store_->videoURL(id_)), content_);
+    EXPECT_EQ(test::Sandbox::read(store_->videoPath(id_)), content_);
 
     // Resumed from the stored id: only the second part goes out.
     transport_->puts.clear();

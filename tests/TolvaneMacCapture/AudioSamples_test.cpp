@@ -31,7 +31,7 @@ TEST(AudioSamples, MakeBufferGivesSilenceOrATone) {
     EXPECT_EQ(AudioSamples::asbd(*silence), AudioSamples::gameFormat());
     for (const auto& [hz, amp] : std::vector<std::pair<double, float>>{{0, 0.5f}, {1000, 0}}) {
         const auto b = AudioSamples::makeBuffer(AudioSamples::micFormat(), 48, 0, hz, amp);
-        EXPECT_EQ(AudioSamples::peak(*b), 0);
+        EXPECT_EQ(AudioSamples::peak(*b), 0) << hz << " Hz at amplitude " << amp;
     }
 
     const auto tone = *AudioSamples::makeBuffer(AudioSamples::micFormat(), 480, 0, 1000, 0.5f);

@@ -121,7 +121,11 @@ protected:
         };
         env.enqueue = [](std::function<void()> job) { job(); };
         env.uptimeNs = [this] { return uptime; };
-        env.sleepNs = [this](std::int64_t ns) { uptime += ns; };
+        auto sleeper = std::make_shared<FakeSleeper>();
+        sleeper->onSleep = [this](std::chrono::milliseconds wait) {
+            uptime += std::chrono::nanoseconds(wait).count();
+        };
+        env.sleeper = sleeper;
         auto w = MacRecordingWriter::create(config, env);
         w->onFatal = [this](StopReason r) { fatals.push_back(r); };
         w->onFirstFrame = [this](std::int64_t t) { firstFrames.push_back(t); };

@@ -105,6 +105,7 @@ TEST(NotesDraft, LimitsAndUnanswered) {
 
     draft.answers = allRatings();
     struct Row {
+        const char* name;
         std::string comment;
         std::int64_t scalars;
         bool tooLong;
@@ -113,12 +114,13 @@ TEST(NotesDraft, LimitsAndUnanswered) {
     for (int i = 0; i < 600; ++i)
         emoji600 += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // two scalars each
     const std::vector<Row> rows = {
-        {std::string(1'000, 'a'), 1'000, false},
-        {std::string(1'001, 'a'), 1'001, true},
-        {emoji600, 1'200, true},
-        {"", 0, false},
+        {"1000 letters", std::string(1'000, 'a'), 1'000, false},
+        {"1001 letters", std::string(1'001, 'a'), 1'001, true},
+        {"600 two-scalar emoji", emoji600, 1'200, true},
+        {"empty", "", 0, false},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         draft.comment = row.comment;
         EXPECT_EQ(draft.commentScalars(), row.scalars);
         EXPECT_EQ(draft.commentTooLong(), row.tooLong);

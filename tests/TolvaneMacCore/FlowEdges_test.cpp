@@ -141,17 +141,19 @@ Driver atNotes(const SessionParameters& session) {
 
 TEST(FlowState, FirstStageFollowsBothPermissions) {
     struct Row {
+        const char* name;
         PermissionSnapshot snapshot;
         FlowStage stage;
     };
     const std::vector<Row> rows = {
-        {granted(), S::accessCode},
-        {{true, MicrophoneState::notDetermined}, S::permissions},
-        {{true, MicrophoneState::denied}, S::permissions},
-        {{true, MicrophoneState::restricted}, S::permissions},
-        {noScreen(), S::permissions},
+        {"both granted", granted(), S::accessCode},
+        {"microphone not asked yet", {true, MicrophoneState::notDetermined}, S::permissions},
+        {"microphone denied", {true, MicrophoneState::denied}, S::permissions},
+        {"microphone restricted", {true, MicrophoneState::restricted}, S::permissions},
+        {"no screen recording", noScreen(), S::permissions},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         const RecorderFlow flow(row.snapshot, 3);
         EXPECT_EQ(flow.stage(), row.stage);
         EXPECT_EQ(flow.heldStage(), S::accessCode);  // where a grant leads

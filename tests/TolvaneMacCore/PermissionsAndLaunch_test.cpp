@@ -30,6 +30,7 @@ TEST(PermissionSnapshot, Questions) {
 
 TEST(PermissionGate, Decisions) {
     struct Row {
+        const char* name;
         PermissionSnapshot snapshot;
         std::optional<bool> fresh;
         bool relaunched;
@@ -37,16 +38,27 @@ TEST(PermissionGate, Decisions) {
         G expected;
     };
     const std::vector<Row> rows = {
-        {{true, M::notDetermined}, true, false, false, G::showGate},
-        {{true, M::denied}, true, false, false, G::showGate},
-        {{true, M::authorized}, std::nullopt, true, true, G::advance},
-        {{false, M::authorized}, true, false, false, G::relaunch},
-        {{false, M::authorized}, true, true, false, G::waitForSystem},
-        {{false, M::authorized}, true, false, true, G::waitForSystem},
-        {{false, M::authorized}, false, false, false, G::showGate},
-        {{false, M::authorized}, std::nullopt, false, false, G::showGate},
+        {"microphone not asked yet", {true, M::notDetermined}, true, false, false, G::showGate},
+        {"microphone denied", {true, M::denied}, true, false, false, G::showGate},
+        {"both granted", {true, M::authorized}, std::nullopt, true, true, G::advance},
+        {"screen freshly granted", {false, M::authorized}, true, false, false, G::relaunch},
+        {"screen granted, already relaunched",
+         {false, M::authorized},
+         true,
+         true,
+         false,
+         G::waitForSystem},
+        {"screen granted during a session",
+         {false, M::authorized},
+         true,
+         false,
+         true,
+         G::waitForSystem},
+        {"screen not granted", {false, M::authorized}, false, false, false, G::showGate},
+        {"screen grant unknown", {false, M::authorized}, std::nullopt, false, false, G::showGate},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         EXPECT_EQ(PermissionGate::decide(row.snapshot, row.fresh, row.relaunched, row.session),
                   row.expected);
     }
@@ -70,6 +82,7 @@ TEST(PermissionStatusReport, RendersOneSortedLine) {
          "\"signing\":\"unknown\"}"},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);  // each expected line names its row
         const std::string line = row.report.jsonLine();
         EXPECT_EQ(line, row.line);
         EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -99,7 +112,11 @@ TEST(LaunchOptions, Parsing) {
          options(true, std::nullopt, true)},
         {{"--local-platform=9000", "--permissions-status"}, options(true, std::nullopt, false)},
     };
-    for (const auto& row : rows) EXPECT_EQ(LaunchOptions(row.arguments), row.expected);
+    for (const auto& row : rows) {
+        std::string words;  // the arguments name the row
+        for (const std::string& argument : row.arguments) words += " " + argument;
+        EXPECT_EQ(LaunchOptions(row.arguments), row.expected) << "arguments:" << words;
+    }
 
     // The whole argument vector: the program path never counts as an option.
     EXPECT_EQ(LaunchOptions::fromProcessArguments({"--permissions-status"}), LaunchOptions());

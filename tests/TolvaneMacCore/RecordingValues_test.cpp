@@ -158,21 +158,23 @@ TEST(SessionManifest, DecodingRules) {
 
 TEST(SessionManifest, UploadScopeIsASafeNameOrApplication) {
     struct Row {
+        const char* name;
         std::optional<LenientString> field;
         std::string expected;
     };
     const std::vector<Row> rows{
-        {LenientString{"window"}, "window"},
-        {LenientString{std::string(40, 'a')}, std::string(40, 'a')},
-        {LenientString{std::string(41, 'a')}, "application"},
-        {LenientString{"Window"}, "application"},
-        {LenientString{""}, "application"},
-        {LenientString{"full-screen"}, "application"},
-        {LenientString{"a b"}, "application"},
-        {LenientString{}, "application"},
-        {std::nullopt, "application"},
+        {"window", LenientString{"window"}, "window"},
+        {"40 letters", LenientString{std::string(40, 'a')}, std::string(40, 'a')},
+        {"41 letters", LenientString{std::string(41, 'a')}, "application"},
+        {"capitalised", LenientString{"Window"}, "application"},
+        {"empty", LenientString{""}, "application"},
+        {"with a dash", LenientString{"full-screen"}, "application"},
+        {"with a space", LenientString{"a b"}, "application"},
+        {"a non-string value", LenientString{}, "application"},
+        {"absent", std::nullopt, "application"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         SessionManifest m = freshManifest();
         m.scopeField = row.field;
         EXPECT_EQ(m.uploadCaptureScope(), row.expected);

@@ -215,6 +215,7 @@ TEST(PlatformSelfTestOptions, RefusalRawValues) {
         {Refusal::Case::twoCodeSources, "give_the_code_once_by_code_stdin_or_code"},
     };
     for (const auto& [value, raw] : rows) {
+        SCOPED_TRACE(raw);
         EXPECT_EQ(Refusal(value).rawValue(), raw);
         EXPECT_EQ(Refusal::fromRawValue(raw), Refusal(value));
     }

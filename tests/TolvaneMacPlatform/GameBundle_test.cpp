@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
@@ -260,7 +261,7 @@ TEST(GameBundleFiles, FingerprintsAndOpensLaunchFolders) {
 
     const auto empty = GameBundle::fingerprint(root, "empty");
     EXPECT_EQ(empty.size, 0u);
-    EXPECT_EQ(SHA256::hex(empty.sha256),
+    EXPECT_EQ(Hex::lower(empty.sha256),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_THROW(GameBundle::fingerprint(root, "missing"), GameError);
     try {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/APIError.hpp"
@@ -52,7 +53,7 @@ class GameDeliveryTest : public ::testing::Test {
 protected:
     GameDeliveryTest() {
         archive_ = test::gameArchive();
-        const std::string sha = SHA256::hex(SHA256::digest(archive_));
+        const std::string sha = Hex::lower(SHA256::digest(archive_));
         expected_.sha256 = sha;
         source_->grant = GameGrant{
             MacGamePackage{*URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" +
@@ -62,10 +63,10 @@ protected:
                            "Tiny Game.app"},
             "participation-1", std::string("context-1")};
         store_ = std::make_shared<GameStore>(sandbox_.path(), std::nullopt);
-        store_->sleep = [](double) {};
+        store_->sleeper = std::make_shared<FakeSleeper>();
         MacGameInstaller::Parts parts = test::scriptedInstallerParts(store_, session_, launcher_);
         parts.freeSpace = [] { return std::nullopt; };
-        parts.sleep = [](double) {};
+        parts.sleeper = std::make_shared<FakeSleeper>();
         installer_ = std::make_shared<MacGameInstaller>(parts);
         delivery_ = std::make_unique<GameDelivery>(installer_, source_);
     }
@@ -132,19 +133,20 @@ TEST_F(GameDeliveryTest, AFailedReportIsRetriedBeforeTheLaunch) {
 }
 
 TEST_F(GameDeliveryTest, RefusesGrantsForAnotherScopeOrDigest) {
-    const std::vector<std::function<void()>> spoil = {
-        [&] { source_->grant.reset(); },
-        [&] { source_->grant->package.sha256 = std::string(64, 'b'); },
-        [&] { source_->grant->participationId = "participation-2"; },
-        [&] { source_->grant->recordingContextId.reset(); },
+    const std::vector<std::pair<const char*, std::function<void()>>> spoil = {
+        {"no grant", [&] { source_->grant.reset(); }},
+        {"another digest", [&] { source_->grant->package.sha256 = std::string(64, 'b'); }},
+        {"another participation", [&] { source_->grant->participationId = "participation-2"; }},
+        {"no recording context", [&] { source_->grant->recordingContextId.reset(); }},
     };
-    for (const auto& change : spoil) {
+    for (const auto& [name, change] : spoil) {
+        SCOPED_TRACE(name);
         const auto saved = source_->grant;
         change();
         EXPECT_EQ(failureOf([&] { install(scope_); }), GameFailure::of(Kind::scopeChanged));
         source_->grant = saved;
     }
-    EXPECT_FALSE(fs::exists(store_->rootURL()));
+    EXPECT_FALSE(fs::exists(store_->rootPath()));
     EXPECT_FALSE(delivery_->isActive());
 
     source_->grantError = std::make_exception_ptr(APIError("session_expired", 401));
@@ -167,7 +169,7 @@ TEST_F(GameDeliveryTest, ANewContextReplacesTheOldCopyOrFailsWithoutDownloading)
               GameFailure::of(Kind::scopeChanged));
 
     // The copy cannot be removed (its folder was swapped): the install fails before any download.
-    for (const auto& entry : fs::directory_iterator(store_->rootURL())) {
+    for (const auto& entry : fs::directory_iterator(store_->rootPath())) {
         if (!GameStore::isCopyName(entry.path().filename().string())) continue;
         fs::rename(entry.path(), sandbox_ / "moved");
         fs::create_directory(entry.path());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
@@ -22,14 +23,14 @@ namespace fs = std::filesystem;
 class GameStoreTest : public ::testing::Test {
 protected:
     GameStoreTest() : store_(sandbox_.path(), std::string("com.tolvane.varirode.macos")) {
-        store_.sleep = [this](double seconds) { sleeps_.push_back(seconds); };
+        store_.sleeper = sleeper_;
     }
 
-    fs::path root() const { return store_.rootURL(); }
+    fs::path root() const { return store_.rootPath(); }
 
     test::Sandbox sandbox_;
     GameStore store_;
-    std::vector<double> sleeps_;
+    std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
 };
 
 TEST_F(GameStoreTest, StagingCreatesTheLayoutAndPublishingRenamesTheCopy) {
@@ -138,7 +139,9 @@ TEST_F(GameStoreTest, DeletingChecksTheNameAndTheFolder) {
     EXPECT_EQ(failureOf([&] { store_.deleteCopy(staging->id, false, staging->identity); }),
               GameError(GameErrorCode::cleanupFailed, "the game copy could not be removed"));
     EXPECT_TRUE(fs::exists(copy));
-    EXPECT_EQ(sleeps_, (std::vector<double>{0.25, 0.5, 1, 2}));
+    EXPECT_EQ(sleeper_->sleeps(), (std::vector<std::chrono::milliseconds>{
+                                      std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                                      std::chrono::seconds(1), std::chrono::seconds(2)}));
 }
 
 TEST_F(GameStoreTest, RemovalDeletesLinksNotTheirTargetsAndRestoresPermissions) {
@@ -154,7 +157,7 @@ TEST_F(GameStoreTest, RemovalDeletesLinksNotTheirTargetsAndRestoresPermissions) 
     store_.deleteCopy(staging->id, true, staging->identity);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(test::Sandbox::read(outside), "keep");
-    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(sleeper_->sleeps().empty());
 }
 
 TEST_F(GameStoreTest, AStatusThatCannotBeReadIsAFailureNotNothing) {
@@ -162,7 +165,7 @@ TEST_F(GameStoreTest, AStatusThatCannotBeReadIsAFailureNotNothing) {
     const int file = ::open(sandbox_.write("plain-file", "x").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     EXPECT_EQ(failureOf([&] {
-                  GameStore::removeTree(file, std::string(32, 'a'), std::nullopt, std::nullopt, {});
+                  GameStore::removeTree(file, std::string(32, 'a'), std::nullopt, std::nullopt);
               }),
               GameError(GameErrorCode::unsafePath,
                         "a path inside the game folder is not what it must be"));
@@ -178,7 +181,7 @@ TEST_F(GameStoreTest, AStatusThatCannotBeReadIsAFailureNotNothing) {
     const int parent = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(parent, 0);
     removal = failureOf(
-        [&] { GameStore::removeTree(parent, staging->id, std::nullopt, std::nullopt, {}); });
+        [&] { GameStore::removeTree(parent, staging->id, std::nullopt, std::nullopt); });
     ::close(parent);
     ::chmod(root().c_str(), 0700);
     ASSERT_TRUE(removal.has_value());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/FakeGameLauncher.hpp"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t GiB = 1'073'741'824;
 
 MacGamePackage packageFor(const std::string& archive, const test::TestGame& game) {
-    const std::string sha = SHA256::hex(SHA256::digest(archive));
+    const std::string sha = Hex::lower(SHA256::digest(archive));
     return MacGamePackage{
         *URL::parse("https://bucket.s3.amazonaws.com/varirode/versions/macos/" + sha + ".zip"),
         VerifiedDownload::wallClockMs() + 600'000,
@@ -39,10 +40,10 @@ protected:
         : archive_(test::gameArchive(game_)), package_(packageFor(archive_, game_)) {
         store_ =
             std::make_shared<GameStore>(sandbox_.path(), std::string("com.tolvane.varirode.macos"));
-        store_->sleep = [](double) {};
+        store_->sleeper = std::make_shared<FakeSleeper>();
         MacGameInstaller::Parts parts = test::scriptedInstallerParts(store_, session_, launcher_);
         parts.freeSpace = [this] { return freeSpace_; };
-        parts.sleep = [this](double seconds) { slept_ += seconds; };
+        parts.sleeper = sleeper_;
         installer_ = std::make_unique<MacGameInstaller>(parts);
     }
 
@@ -59,14 +60,14 @@ protected:
 
     std::vector<std::string> rootEntries() const {
         std::vector<std::string> names;
-        if (!fs::exists(store_->rootURL())) return names;
-        for (const auto& entry : fs::directory_iterator(store_->rootURL())) {
+        if (!fs::exists(store_->rootPath())) return names;
+        for (const auto& entry : fs::directory_iterator(store_->rootPath())) {
             const std::string name = entry.path().filename();
             if (GameStore::isCopyName(name.substr(0, 32))) names.push_back(name);
         }
         return names;
     }
-    fs::path copyFolder(const PreparedGame& game) const { return store_->rootURL() / game.id; }
+    fs::path copyFolder(const PreparedGame& game) const { return store_->rootPath() / game.id; }
     fs::path executablePath(const PreparedGame& game) const {
         return copyFolder(game) / "game" / game.appName / "Contents" / "MacOS" / game_.executable;
     }
@@ -79,7 +80,13 @@ protected:
     std::shared_ptr<test::FakeGameLauncher> launcher_ = std::make_shared<test::FakeGameLauncher>();
     std::shared_ptr<GameStore> store_;
     std::optional<std::int64_t> freeSpace_;
-    double slept_ = 0;
+    std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
+    // Seconds the installer has waited through its sleeper.
+    double slept() const {
+        double seconds = 0;
+        for (const auto wait : sleeper_->sleeps()) seconds += static_cast<double>(wait.count()) / 1000;
+        return seconds;
+    }
     std::unique_ptr<MacGameInstaller> installer_;
 };
 
@@ -352,7 +359,7 @@ TEST_F(MacGameInstallerTest, AGameThatIgnoresTheQuitIsForced) {
     installer_->release(*game);
     EXPECT_EQ(launcher_->terminated, (std::vector<std::int32_t>{running.pid}));
     EXPECT_EQ(launcher_->forced, (std::vector<std::int32_t>{running.pid}));
-    EXPECT_NEAR(slept_, 5.0, 0.11);
+    EXPECT_NEAR(slept(), 5.0, 0.11);
     EXPECT_EQ(game->phase(), PreparedGame::Phase::released);
 }
 

@@ -220,6 +220,28 @@ TEST(SafeZipExtractor, RefusesAnArchiveThatChangedAfterItWasChecked) {
                   GameError(GameErrorCode::archiveInvalid, "the archive changed while it was being unpacked"));
         EXPECT_TRUE(fs::is_empty(x.destination()));
     }
+    // Any other field of a central entry that the extraction relies on, or
+    // an entry that no longer parses: nothing is written either.
+    const struct {
+        const char* label;
+        std::size_t at;
+        std::string bytes;
+    } fields[] = {
+        {"checksum", 16, "\x01\x02\x03\x04"},
+        {"method", 10, std::string("\x08\x00", 2)},
+        {"local header offset", 42, std::string("\x00\x00\x00\x00", 4)},
+        {"signature", 0, "PK\x03\x04"},
+    };
+    for (const auto& field : fields) {
+        SCOPED_TRACE(field.label);
+        Extraction x(built.bytes);
+        const ZipPlan plan = x.plan();
+        x.patch(built.centralOffsets[3] + field.at, field.bytes);
+        EXPECT_EQ(thrown([&] { x.extract(plan); }),
+                  GameError(GameErrorCode::archiveInvalid,
+                            "the archive changed while it was being unpacked"));
+        EXPECT_TRUE(fs::is_empty(x.destination()));
+    }
 }
 
 TEST(SafeZipExtractor, NeverWritesThroughALinkInTheDestination) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
@@ -18,7 +19,7 @@ namespace {
 using test::FakeHttpSession;
 
 const std::string body = std::string(200'000, 'g') + "end";
-const std::string digest = SHA256::hex(SHA256::digest(body));
+const std::string digest = Hex::lower(SHA256::digest(body));
 const URL address = *URL::parse("https://bucket.s3.amazonaws.com/varirode/game.zip");
 
 HttpHeaders sized(std::size_t length, HttpHeaders more = {}) {

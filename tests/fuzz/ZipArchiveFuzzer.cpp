@@ -3,7 +3,7 @@
 // scratch folder that is emptied after every input. A crash, a leak, a hang
 // or a sanitizer report is a fault; a GameError is the expected answer.
 //
-//   tests/fuzz/run-zip-fuzzer.sh [seconds]
+//   scripts/fuzz.sh [seconds]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::close(into);
     ::close(fd);
-    for (const auto& child : std::filesystem::directory_iterator(scratch())) std::filesystem::remove_all(child);
+    for (const auto& child : std::filesystem::directory_iterator(scratch()))
+        std::filesystem::remove_all(child);
     return 0;
 }

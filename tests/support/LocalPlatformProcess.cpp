@@ -189,6 +189,34 @@ std::vector<LocalPlatformProcess::Delivery> LocalPlatformProcess::waitForDeliver
     return list;
 }
 
+std::int64_t LocalPlatformProcess::hold(const std::string& path, const std::string& method) const {
+    nlohmann::json body{{"path", path}};
+    if (!method.empty()) body["method"] = method;
+    return nlohmann::json::parse(control("POST", "/_control/holds", body.dump()))
+        .at("holdId")
+        .get<std::int64_t>();
+}
+
+bool LocalPlatformProcess::waitUntilHeld(std::int64_t holdId,
+                                         std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto reply = nlohmann::json::parse(control("GET", "/_control/holds"));
+        for (const auto& entry : reply.at("holds")) {
+            if (entry.at("holdId").get<std::int64_t>() == holdId && entry.at("waiting").get<bool>())
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void LocalPlatformProcess::release(std::int64_t holdId) const {
+    control("POST", "/_control/holds/release", nlohmann::json{{"holdId", holdId}}.dump());
+}
+
+void LocalPlatformProcess::releaseAll() const { control("POST", "/_control/holds/release", "{}"); }
+
 std::string LocalPlatformProcess::issueToken() const {
     return nlohmann::json::parse(control("POST", "/_control/sessions", "{}")).at("token").get<std::string>();
 }

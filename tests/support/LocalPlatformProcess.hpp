@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +66,19 @@ public:
     // Waits (up to 5 s) until at least `count` deliveries are recorded: the
     // server records one when it notices that the client has gone.
     std::vector<Delivery> waitForDeliveries(std::size_t count) const;
+
+    // Holds the next request to `path` (of `method`, when given) at the
+    // server, before faults and routes, until it is released (or for 30 s at
+    // most); returns the hold's id. Lets a test act while a request is
+    // known to be in flight.
+    std::int64_t hold(const std::string& path, const std::string& method = {}) const;
+    // Waits (up to `timeout`) until the request of that hold has arrived
+    // and waits at the server; false when it has not come by then.
+    [[nodiscard]] bool waitUntilHeld(
+        std::int64_t holdId, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Lets the held request of one hold, or of every hold, go on.
+    void release(std::int64_t holdId) const;
+    void releaseAll() const;
 
     // A fresh session token that the server accepts as a bearer credential.
     std::string issueToken() const;

@@ -4,7 +4,7 @@
 
 #include "LocalPlatform.hpp"
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -322,4 +322,4 @@ void registerControlRoutes(LocalPlatform& platform) {
     registerTestShapes(platform);
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

@@ -3,7 +3,8 @@
 //
 //   POST /_control/games?executable=&unpackedBytes=   raw archive bytes in the body; replies
 //        {"sha256", "bytes"}; the archive becomes the one that grants describe
-//   POST /_control/games/script   {"downloads": [mode...], "grantExpiresInMs": [ms...]}
+//   POST /_control/games/script   {"downloads": [mode...], "grantExpiresInMs": [ms...],
+//        "guide": {...}}   ("guide": the guide video's own script, GuideRoutes.cpp)
 //        modes, one per download request, then "ok": "ok", "stall" (half the body, then
 //        nothing for 30 s), "short" (half the body, then the connection closes), "wrong_hash"
 //        (the right length, one byte changed), "redirect" (302 to the same address), "forbidden"
@@ -21,7 +22,7 @@
 
 #include "LocalPlatform.hpp"
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -99,6 +100,7 @@ void registerDownloadRoutes(LocalPlatform& platform) {
         for (const auto& offset : body.value("grantExpiresInMs", nlohmann::json::array())) {
             games->grantExpiresInMs.push_back(offset.get<std::int64_t>());
         }
+        if (body.contains("guide")) scriptGuide(body["guide"]);  // GuideRoutes.cpp
         res.set_content("{}", "application/json");
     });
 
@@ -180,4 +182,4 @@ void registerDownloadRoutes(LocalPlatform& platform) {
                });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

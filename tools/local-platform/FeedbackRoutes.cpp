@@ -36,7 +36,7 @@
 // questionnaire_outdated (answers to another form version), 400
 // invalid_request (a body or an answer that does not fit the form).
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -359,4 +359,4 @@ void registerFeedbackRoutes(LocalPlatform& platform) {
     });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

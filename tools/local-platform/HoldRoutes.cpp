@@ -10,7 +10,7 @@
 //   GET /_control/holds -> {"holds": [{"holdId", "path", "method", "waiting", "released"}]}
 //   POST /_control/holds/release {"holdId": n}   (no holdId: every hold)
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -94,4 +94,4 @@ void registerHoldRoutes(LocalPlatform& platform) {
                 });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

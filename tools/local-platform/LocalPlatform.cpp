@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -125,4 +125,4 @@ void LocalPlatform::requestStop() {
     stopCondition_.notify_all();
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

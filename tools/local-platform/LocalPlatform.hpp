@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 inline constexpr const char* apiPrefix = "/api/app/v1/";
 
@@ -140,6 +140,12 @@ void registerFeedbackRoutes(LocalPlatform& platform);  // FeedbackRoutes.cpp
 void registerUploadRoutes(LocalPlatform& platform);    // UploadRoutes.cpp
 void registerDownloadRoutes(LocalPlatform& platform);  // DownloadRoutes.cpp
 void registerScenarioRoutes(LocalPlatform& platform);  // ScenarioRoutes.cpp
+void registerUpdateRoutes(LocalPlatform& platform);    // UpdateRoutes.cpp
+void registerGuideRoutes(LocalPlatform& platform);     // GuideRoutes.cpp
+// Replaces a view's "onboarding" "guide" {"localVideo": true} with a fresh guide
+// descriptor; applies a download script's "guide" member (GuideRoutes.cpp).
+void decorateGuide(const LocalPlatform& platform, nlohmann::json& view);
+void scriptGuide(const nlohmann::json& script);
 // The test-only routes: /_control/... (request log, faults, deliveries,
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp
@@ -148,4 +154,4 @@ void registerHoldRoutes(LocalPlatform& platform);      // HoldRoutes.cpp
 // hold claims it. Takes `mutex` only between waits.
 void waitAtHold(LocalPlatform& platform, const httplib::Request& req);
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

@@ -20,11 +20,11 @@
 //        Replies {"success":true,"codes":{"onboarding","session","questionnaire"},
 //        "sha256","bytes","unpackedBytes"}.
 //
-// The codes: "0NB0RD" an onboarding (no notes, no questionnaire), "SESS10" a
-// session whose notes are owed, "QSTN42" a session whose questionnaire is
-// owed. Any other code is refused as unknown.
+// The codes: "0NB0RD" an onboarding with the guide video (no notes, no
+// questionnaire), "SESS10" a session whose notes are owed, "QSTN42" a session
+// whose questionnaire is owed. Any other code is refused as unknown.
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -98,7 +98,11 @@ json selftestScenario(const json& install) {
         // An onboarding clip is capped: 61 s to 24 h, and at least the minimum.
         {"maxRecordingSeconds", 120},
         {"minimumActiveSeconds", 1},
-        {"onboarding", {{"required", true}, {"completed", false}, {"status", "pending"}}},
+        {"onboarding",
+         {{"required", true},
+          {"completed", false},
+          {"status", "pending"},
+          {"guide", {{"localVideo", true}}}}},  // the guide video, GuideRoutes.cpp
         {"notes", {{"answered", true}}},
         {"questionnaire", {{"required", false}, {"answered", false}, {"status", "not_required"}}},
     });
@@ -201,4 +205,4 @@ void registerScenarioRoutes(LocalPlatform& platform) {
     });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

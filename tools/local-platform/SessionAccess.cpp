@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 using json = nlohmann::json;
 
@@ -76,4 +76,4 @@ json* liveSessionParticipation(LocalPlatform& platform, const httplib::Request& 
     return &participation;
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

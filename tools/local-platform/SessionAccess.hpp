@@ -9,7 +9,7 @@
 
 #include "LocalPlatform.hpp"
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 // Milliseconds since the Unix epoch, from the wall clock.
 std::int64_t nowUnixMs();
@@ -31,4 +31,4 @@ bool isLowerUUID(const std::string& text);
 nlohmann::json* liveSessionParticipation(LocalPlatform& platform, const httplib::Request& req,
                                          httplib::Response& res);
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

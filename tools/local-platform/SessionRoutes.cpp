@@ -38,7 +38,7 @@
 //     or new "documents" outdate the consent given so far) and sets "closed".
 //   POST /_control/session/expire  -> every session token stops working.
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -221,6 +221,7 @@ json* sessionParticipation(LocalPlatform& platform, const httplib::Request& req,
 json viewForReply(const LocalPlatform& platform, const json& participation) {
     json view = at(participation, "view");
     absolutiseLinks(view, platform.baseURL);
+    decorateGuide(platform, view);
     view["session"] = {{"serverTimeUnixMs", nowUnixMs()}};
     return view;
 }
@@ -543,4 +544,4 @@ void registerSessionRoutes(LocalPlatform& platform) {
     server.Post(LocalPlatform::api("submit"), route(submit));
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

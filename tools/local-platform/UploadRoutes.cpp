@@ -35,7 +35,7 @@
 //     the storage flips a byte of that part's next `times` bodies before it
 //     checks them, so it refuses them as a bad digest.
 
-namespace tolvane::localplatform {
+namespace tolvane::local_platform {
 
 namespace {
 
@@ -423,4 +423,4 @@ void registerUploadRoutes(LocalPlatform& platform) {
     });
 }
 
-}  // namespace tolvane::localplatform
+}  // namespace tolvane::local_platform

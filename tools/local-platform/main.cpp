@@ -17,7 +17,7 @@
 // With --stop-on-stdin-eof it also stops when its standard input closes, so
 // a test process that dies without stopping it leaves no server behind.
 int main(int argc, char** argv) {
-    using namespace tolvane::localplatform;
+    using namespace tolvane::local_platform;
 
     // Blocked before any thread starts, so only the waiter below sees them.
     sigset_t stopSignals;
@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     registerUploadRoutes(platform);
     registerDownloadRoutes(platform);
     registerScenarioRoutes(platform);
+    registerUpdateRoutes(platform);
+    registerGuideRoutes(platform);
 
     int port = static_cast<int>(requested);
     if (port == 0) {

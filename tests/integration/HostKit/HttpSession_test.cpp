@@ -100,13 +100,20 @@ TEST_F(HttpSessionTest, ProgressCallbackCanStopTheBody) {
 
 TEST_F(HttpSessionTest, CancelFromAnotherThreadEndsAStalledReplyAtOnce) {
     std::stop_source stop;
-    std::jthread canceller([&stop] {
-        std::this_thread::sleep_for(200ms);
+    std::chrono::steady_clock::time_point cancelled;
+    std::jthread canceller([&] {
+        // The server logs the request as it arrives, before its reply stalls for 30 s.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (server_->requestsTo("/api/app/v1/test/stall").empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        cancelled = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(session_->perform(get("/api/app/v1/test/stall"), stop.get_token()), CancellationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_LT(ended - cancelled, 2s);
     // The server gives up its 30 s hold as soon as it sees us gone.
     EXPECT_FALSE(server_->waitForDeliveries(1).at(0).complete);
 }

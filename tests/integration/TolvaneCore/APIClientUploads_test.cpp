@@ -107,11 +107,12 @@ TEST_F(UploadsOverSockets, CancellingAStalledPartPutEndsItPromptly) {
     const UploadStatus created = create(10);
     const std::string part(10, 'a');
     const PartGrant grant = client_.uploadPart(token_, created.uploadId, 1, checksumOf(part));
-    server_->addFault(R"({"path":"/storage/)" + created.uploadId + R"(/1","status":200,"stallMs":30000})");
+    const std::int64_t held = server_->hold("/storage/" + created.uploadId + "/1", "PUT");
 
     std::exception_ptr failure;
-    std::chrono::steady_clock::duration took{};
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ended;
+    std::chrono::steady_clock::time_point cancelled;
+    bool reached = false;
     {
         std::jthread task([&](std::stop_token stop) {
             try {
@@ -119,12 +120,15 @@ TEST_F(UploadsOverSockets, CancellingAStalledPartPutEndsItPromptly) {
             } catch (...) {
                 failure = std::current_exception();
             }
-            took = std::chrono::steady_clock::now() - start;
+            ended = std::chrono::steady_clock::now();
         });
-        std::this_thread::sleep_for(300ms);
+        reached = server_->waitUntilHeld(held);
+        cancelled = std::chrono::steady_clock::now();
         task.request_stop();
     }
-    EXPECT_LT(took, 2s);
+    server_->release(held);
+    ASSERT_TRUE(reached) << "the part never reached the storage";
+    EXPECT_LT(ended - cancelled, 2s);
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
 }

@@ -61,9 +61,12 @@ TEST_F(APIClientOverSockets, AReplyOverTheLimitIsRefusedWhileItStreamsIn) {
 }
 
 TEST_F(APIClientOverSockets, AStalledReplyCancelledFromAnotherThreadEndsPromptly) {
+    // Held at the server before its route, which would stall the reply for 30 s.
+    const std::int64_t held = server_->hold("/api/app/v1/test/stall");
     std::exception_ptr failure;
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration took{};
+    std::chrono::steady_clock::time_point ended;
+    std::chrono::steady_clock::time_point cancelled;
+    bool reached = false;
     {
         std::jthread task([&](std::stop_token stop) {
             try {
@@ -71,12 +74,15 @@ TEST_F(APIClientOverSockets, AStalledReplyCancelledFromAnotherThreadEndsPromptly
             } catch (...) {
                 failure = std::current_exception();
             }
-            took = std::chrono::steady_clock::now() - start;
+            ended = std::chrono::steady_clock::now();
         });
-        std::this_thread::sleep_for(300ms);  // the server now holds the reply for 30 s
+        reached = server_->waitUntilHeld(held);
+        cancelled = std::chrono::steady_clock::now();
         task.request_stop();
     }
-    EXPECT_LT(took, 2s);
+    server_->release(held);
+    ASSERT_TRUE(reached) << "the request never reached the platform";
+    EXPECT_LT(ended - cancelled, 2s);
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
 }
@@ -127,7 +133,8 @@ TEST_F(APIClientOverSockets, AuthorizationIsAbsentOnRedeemAndPresentElsewhere) {
 TEST_F(APIClientOverSockets, ATokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
     for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\nX-Injected: yes",
                                                              "tok\rX-Injected: yes"}) {
-        EXPECT_EQ(errorOfGet("test/echo", token), APIError("invalid_request"));
+        EXPECT_EQ(errorOfGet("test/echo", token), APIError("invalid_request"))
+            << JSONValue(token).encoded();
     }
     EXPECT_TRUE(server_->requests().empty());
 }

@@ -147,7 +147,7 @@ TEST_F(FeedbackDelivery, RefusalsEndDeliveryAsTheyShould) {
 
     // Answers the platform finds invalid: the record waits for the participant.
     const std::string token = tokenFor("p-demo");
-    QuestionnaireSubmission bogus{1, UUID::random(), feedbacktime::fromUnixMs(clock.unixMs()),
+    QuestionnaireSubmission bogus{1, UUID::random(), feedback_time::fromUnixMs(clock.unixMs()),
                                   {{"where", QuestionnaireAnswer::Option{"moon"}}}};
     try {
         api.postQuestionnaireAnswers(token, bogus, "en");

@@ -25,11 +25,11 @@ protected:
     }
 
     APIClient api{ServerConfig::localPlatform("127.0.0.1", server_->port()), ClientInfo{"3.1.0", 14, "es", "macos"}};
-    QuestionnaireSubmission submission{1, UUID::random(), feedbacktime::fromUnixMs(1'772'366'405'000), {}};
+    QuestionnaireSubmission submission{1, UUID::random(), feedback_time::fromUnixMs(1'772'366'405'000), {}};
     SessionNotes notes{{{"game_score", 1}, {"recommend", 2}, {"fun", 3}, {"understand", 4}, {"visual", 5}, {"pace", 1},
                         {"keep_playing", 2}},
                        "  bien  ",
-                       feedbacktime::fromUnixMs(1'772'366'405'000)};
+                       feedback_time::fromUnixMs(1'772'366'405'000)};
 };
 
 TEST_F(FeedbackEndpoints, AFormRefusalCarriesTheReplyStatus) {

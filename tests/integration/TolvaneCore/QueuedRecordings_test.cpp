@@ -19,23 +19,17 @@
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadQueue.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
+#include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SameBytes.hpp"
 
 namespace tolvane {
 namespace {
 
-const std::string context = "ctx-p-demo-1";
+using test::errorOf;
 
-APIError errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no APIError";
-    return APIError("none");
-}
+const std::string context = "ctx-p-demo-1";
 
 class QueuedRecordings : public ::testing::Test {
 protected:
@@ -53,7 +47,7 @@ protected:
         std::string content(static_cast<std::size_t>(bytes), '\0');
         for (std::size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>((i * 17 + id[0]) % 253);
-        std::ofstream(store_->videoURL(id), std::ios::binary) << content;
+        std::ofstream(store_->videoPath(id), std::ios::binary) << content;
         contents_[id] = content;
         return record;
     }
@@ -70,9 +64,15 @@ protected:
         api_, store_, std::make_shared<URLSessionPartTransport>(), "3.1.0", 17, time_, nullptr,
         "replaykit_broadcast", std::set<std::string>{"user_stop"},
         [](const URL&, const std::map<std::string, std::string>&) {});
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
-        "6f9619ff-8b86-d011-b42d-00c04fc964ff", "en", nullptr, nullptr, nullptr, time_);
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .worker = worker_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+            .language = "en",
+            .time = time_,
+        });
     std::map<std::string, std::string> contents_;
 };
 
@@ -89,7 +89,7 @@ TEST_F(QueuedRecordings, OneRecordThenTheSubmitBelowTheMinimum) {
     const SessionRecord stored = *store_->load(id);
     EXPECT_EQ(stored.uploadState, "uploaded");
     EXPECT_EQ(stored.localVideoDeleted, true);
-    EXPECT_EQ(server_->storedObject(*stored.uploadId), contents_[id]);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject(*stored.uploadId), contents_[id]));
     EXPECT_FALSE(session_->state().operation.has_value());
 
     // 100 s accepted of 600 s required: the queue's submit does not ask.
@@ -119,7 +119,7 @@ TEST_F(QueuedRecordings, RecordWithoutContextOnlyBeforeARecordingAttempt) {
     EXPECT_EQ(errorOf([&] { session_->uploadClip(foreign, {}); }),
               APIError("recording_context_changed"));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(store_->videoURL(late)));
+    EXPECT_TRUE(std::filesystem::exists(store_->videoPath(late)));
 }
 
 TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
@@ -151,12 +151,12 @@ TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
     EXPECT_EQ(store_->load(ids[0])->uploadState, "uploaded");
     EXPECT_EQ(store_->load(ids[1])->uploadState, "pending");  // another participation's: left alone
     EXPECT_EQ(store_->load(ids[2])->uploadState, "uploaded");
-    EXPECT_EQ(server_->storedObject(*store_->load(ids[0])->uploadId), contents_[ids[0]]);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject(*store_->load(ids[0])->uploadId), contents_[ids[0]]));
 
     // A record whose video went missing is marked and the queue goes on.
     const std::string broken = "dddddddd-2222-4333-8444-555555555555";
     storeRecording(broken, 400);
-    std::filesystem::remove(store_->videoURL(broken));
+    std::filesystem::remove(store_->videoPath(broken));
     queue.enqueue({broken});
     queue.start();
     queue.waitUntilIdle();

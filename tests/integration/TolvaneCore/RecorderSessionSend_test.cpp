@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,7 +21,9 @@
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/RecordingDelegate.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SameBytes.hpp"
 
 namespace tolvane {
 namespace {
@@ -99,16 +102,6 @@ public:
     std::map<std::string, std::string> stops;
 };
 
-class Delegate final : public RecorderSessionDelegate {
-public:
-    void recorderSessionDidChange(const RecorderSessionState& state) override {
-        std::lock_guard lock(mutex);
-        if (state.upload) uploads.push_back(*state.upload);
-    }
-    std::mutex mutex;
-    std::vector<UploadProgress> uploads;
-};
-
 class SendPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -156,12 +149,27 @@ protected:
         "window", std::set<std::string>{"user_stop"},
         [](const URL&, const std::map<std::string, std::string>&) {});
     std::shared_ptr<Clips> clips_ = std::make_shared<Clips>();
-    std::vector<std::int64_t> sleeps_;
-    std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, worker_, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
-        clips_, nullptr, nullptr, time_, RecorderSession::ObserveEnrollment{}, nullptr, false,
-        [this](std::int64_t seconds, std::stop_token) { sleeps_.push_back(seconds); });
+    std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
+    // The retry waits asked of the sleeper, in whole seconds.
+    std::vector<std::int64_t> sleeps() const {
+        std::vector<std::int64_t> seconds;
+        for (const auto wait : sleeper_->sleeps())
+            seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        return seconds;
+    }
+    std::shared_ptr<test::RecordingDelegate> delegate_ =
+        std::make_shared<test::RecordingDelegate>();
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .worker = worker_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = clipId,
+            .language = "en",
+            .clips = clips_,
+            .time = time_,
+            .sleeper = sleeper_,
+        });
 };
 
 TEST_F(SendPipeline, UploadsEveryClipSubmitsAndReturnsTheReceipt) {
@@ -175,23 +183,23 @@ TEST_F(SendPipeline, UploadsEveryClipSubmitsAndReturnsTheReceipt) {
     EXPECT_FALSE(outcome.receipt->receiptId.empty());
     EXPECT_EQ(outcome.acceptedActiveMs, 700'000);
     EXPECT_EQ(outcome.minimumActiveMs, 600'000);
-    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(sleeps().empty());
 
     EXPECT_EQ(clips_->uploadIds.at(clipId), "up_1");
     EXPECT_TRUE(clips_->completions.at(clipId).verified);
-    EXPECT_EQ(server_->storedObject("up_1"), first);
-    EXPECT_EQ(server_->storedObject("up_2"), second);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), first));
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_2"), second));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 1u);
     EXPECT_FALSE(session_->state().upload.has_value());
     EXPECT_FALSE(session_->state().operation.has_value());
     // The sending screen saw each clip's percent climb to 100.
-    std::lock_guard lock(delegate_->mutex);
-    ASSERT_FALSE(delegate_->uploads.empty());
-    EXPECT_EQ(delegate_->uploads.back().percent, 100);
+    const auto uploads = delegate_->uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back().percent, 100);
     // Within one clip the percent never went back.
-    for (std::size_t i = 1; i < delegate_->uploads.size(); ++i) {
-        const auto& before = delegate_->uploads[i - 1];
-        const auto& now = delegate_->uploads[i];
+    for (std::size_t i = 1; i < uploads.size(); ++i) {
+        const auto& before = uploads[i - 1];
+        const auto& now = uploads[i];
         if (before.clipId == now.clipId) {
             EXPECT_GE(now.percent, before.percent) << i;
         }
@@ -210,13 +218,12 @@ TEST_F(SendPipeline, TransientFailuresWaitThroughTheSleeperAndHonourRetryAfter) 
     const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
     EXPECT_EQ(outcome.uploaded, 1);
     EXPECT_TRUE(outcome.receipt.has_value());
-    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{45, 30}));
-    EXPECT_EQ(server_->storedObject("up_1"), content);
+    EXPECT_EQ(sleeps(), (std::vector<std::int64_t>{45, 30}));
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content));
     // Resumed, never recreated; the banner counted the retries.
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
-    std::lock_guard lock(delegate_->mutex);
     std::vector<int> attempts;
-    for (const auto& upload : delegate_->uploads) {
+    for (const auto& upload : delegate_->uploads()) {
         if (upload.retry) attempts.push_back(upload.retry->attempt);
     }
     EXPECT_EQ(attempts, (std::vector<int>{1, 2}));
@@ -231,7 +238,7 @@ TEST_F(SendPipeline, RefusedChecksumEndsTheSendAndTheNextSendResumes) {
     } catch (const APIError& error) {
         EXPECT_EQ(error, APIError("s3_http_400", 400));
     }
-    EXPECT_TRUE(sleeps_.empty());  // a refused digest is not retried automatically
+    EXPECT_TRUE(sleeps().empty());  // a refused digest is not retried automatically
     EXPECT_TRUE(clips_->completions.empty());
     EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 0u);
 
@@ -239,7 +246,7 @@ TEST_F(SendPipeline, RefusedChecksumEndsTheSendAndTheNextSendResumes) {
     const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
     EXPECT_EQ(outcome.uploaded, 1);
     EXPECT_EQ(storagePaths(), (std::vector<std::string>{"/storage/up_1/2", "/storage/up_1/3"}));
-    EXPECT_EQ(server_->storedObject("up_1"), content);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content));
 }
 
 TEST_F(SendPipeline, FailedVerificationIsRetriedThenReportedAndTheClipKept) {
@@ -252,7 +259,7 @@ TEST_F(SendPipeline, FailedVerificationIsRetriedThenReportedAndTheClipKept) {
     } catch (const APIError& error) {
         EXPECT_EQ(error.code, "verification_failed");
     }
-    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{10, 30, 60}));
+    EXPECT_EQ(sleeps(), (std::vector<std::int64_t>{10, 30, 60}));
     EXPECT_TRUE(clips_->completions.empty());
     EXPECT_EQ(clips_->pendingClips("p-demo").size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(sandbox_ / (clipId + "/recording.mp4")));
@@ -280,7 +287,7 @@ TEST_F(SendPipeline, RetriesStopAfterThreeWaitsCappedAtFiveMinutes) {
         EXPECT_EQ(error.code, "unavailable");
         EXPECT_EQ(error.httpStatus, 503);
     }
-    EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{300, 300, 300}));
+    EXPECT_EQ(sleeps(), (std::vector<std::int64_t>{300, 300, 300}));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 4u);
     EXPECT_FALSE(session_->state().upload.has_value());
 }
@@ -339,7 +346,7 @@ TEST_F(SendPipeline, AfterTheSubmitAMissingUploadIsPassedOver) {
     EXPECT_EQ(outcome.uploaded, 0);
     EXPECT_EQ(outcome.skipped, 0);
     EXPECT_TRUE(outcome.minimumReached);
-    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(sleeps().empty());
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-status").size(), 1u);
     EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-create").empty());
     EXPECT_TRUE(server_->requestsTo("/api/app/v1/submit").empty());
@@ -347,38 +354,18 @@ TEST_F(SendPipeline, AfterTheSubmitAMissingUploadIsPassedOver) {
 
 TEST_F(SendPipeline, SecondSendWhileOneRunsIsRefusedAtOnce) {
     addClip(clipId, 5000);
-    const auto control = [&](const std::string& path, const std::string& body) {
-        HttpRequest request;
-        request.method = body.empty() ? "GET" : "POST";
-        request.url = server_->baseURL() + path;
-        if (!body.empty()) {
-            request.headers = {{"Content-Type", "application/json"}};
-            request.body = body;
-        }
-        return JSONValue::parse(HttpSession::make()->perform(request).body);
-    };
-    const auto hold =
-        control("/_control/holds", R"({"path":"/api/app/v1/upload-create"})")["holdId"]->optInt64();
+    const std::int64_t hold = server_->hold("/api/app/v1/upload-create");
     std::optional<SendOutcome> first;
     std::thread sender([&] { first = session_->send(RecordingBinding{"p-demo", context, false}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool waiting = false;
-    while (!waiting && std::chrono::steady_clock::now() < deadline) {
-        const JSONValue holds = *control("/_control/holds", "")["holds"];
-        for (const JSONValue& entry : *holds.arrayPtr()) {
-            if (entry["holdId"]->optInt64() == hold && entry["waiting"] == JSONValue(true))
-                waiting = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(waiting);
+    const bool waiting = server_->waitUntilHeld(hold);
+    EXPECT_TRUE(waiting) << "the first send never reached upload-create";
     try {
         session_->send(RecordingBinding{"p-demo", context, false});
         ADD_FAILURE() << "two sends ran at once";
     } catch (const APIError& error) {
         EXPECT_EQ(error, APIError("operation_in_progress"));
     }
-    control("/_control/holds/release", R"({"holdId":)" + std::to_string(hold) + "}");
+    server_->release(hold);
     sender.join();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->uploaded, 1);

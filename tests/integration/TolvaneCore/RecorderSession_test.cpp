@@ -20,6 +20,7 @@
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/RecordingDelegate.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -39,21 +40,6 @@ const std::map<std::string, std::int64_t> ratings = {
     {"game_score", 7}, {"recommend", 8}, {"fun", 3},         {"understand", 3},
     {"visual", 3},     {"pace", 3},      {"keep_playing", 3}};
 
-class Delegate final : public RecorderSessionDelegate {
-public:
-    void recorderSessionDidChange(const RecorderSessionState& state) override {
-        std::lock_guard lock(mutex);
-        states.push_back(state);
-    }
-    void recorderSessionShouldStopCapture(const std::string& code) override {
-        std::lock_guard lock(mutex);
-        stops.push_back(code);
-    }
-    std::mutex mutex;
-    std::vector<RecorderSessionState> states;
-    std::vector<std::string> stops;
-};
-
 class RecorderSessionPlatform : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server_ = std::make_unique<test::LocalPlatformProcess>(); }
@@ -65,7 +51,7 @@ protected:
         server_->clearRequests();
         session_->setDelegate(delegate_);
     }
-    void TearDown() override { control("/_control/holds/release", "{}"); }
+    void TearDown() override { server_->releaseAll(); }
 
     static JSONValue control(const std::string& path, const std::string& body) {
         HttpRequest request;
@@ -84,26 +70,7 @@ protected:
     }
     // Holds the next request to an endpoint; returns the hold's id.
     static std::int64_t hold(const std::string& endpoint) {
-        return control("/_control/holds", R"({"path":"/api/app/v1/)" + endpoint + R"("})")["holdId"]
-            ->optInt64();
-    }
-    static void waitUntilHeld(std::int64_t id) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            HttpRequest request;
-            request.url = server_->baseURL() + "/_control/holds";
-            const JSONValue holds =
-                *JSONValue::parse(HttpSession::make()->perform(request).body)["holds"];
-            for (const JSONValue& entry : *holds.arrayPtr()) {
-                if (entry["holdId"]->optInt64() == id && entry["waiting"] == JSONValue(true))
-                    return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        FAIL() << "the held request never arrived";
-    }
-    static void release(std::int64_t id) {
-        control("/_control/holds/release", R"({"holdId":)" + std::to_string(id) + "}");
+        return server_->hold("/api/app/v1/" + endpoint);
     }
 
     std::size_t eventsLogged() const { return server_->requestsTo("/api/app/v1/events").size(); }
@@ -116,10 +83,17 @@ protected:
                                     ClientInfo{"3.1.0", 14, "en", "macos"});
     std::shared_ptr<SessionNotesOutbox> notes_ =
         std::make_shared<SessionNotesOutbox>(sandbox_ / "feedback", *time_);
-    std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
-    std::unique_ptr<RecorderSession> session_ = std::make_unique<RecorderSession>(
-        api_, nullptr, UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"}, clipId, "en",
-        nullptr, notes_, nullptr, time_);
+    std::shared_ptr<test::RecordingDelegate> delegate_ =
+        std::make_shared<test::RecordingDelegate>();
+    std::unique_ptr<RecorderSession> session_ =
+        std::make_unique<RecorderSession>(RecorderSession::Parts{
+            .api = api_,
+            .policy = UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"},
+            .installId = clipId,
+            .language = "en",
+            .notes = notes_,
+            .time = time_,
+        });
 };
 
 TEST_F(RecorderSessionPlatform, RedeemRefreshAndTheResetsOfEachChange) {
@@ -171,7 +145,7 @@ TEST_F(RecorderSessionPlatform,
     session_->redeem("K7M2QX");
     const std::int64_t held = hold("enrollment");
     auto refresh = std::async(std::launch::async, [&] { return session_->refresh(); });
-    waitUntilHeld(held);
+    ASSERT_TRUE(server_->waitUntilHeld(held)) << "the held request never arrived";
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(errorOf([&] { session_->redeem("SECND2"); }), APIError("operation_in_progress"));
@@ -190,7 +164,7 @@ TEST_F(RecorderSessionPlatform,
     EXPECT_EQ(JSONValue::parse(events[1].body)["kind"], JSONValue("recording_stopped"));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/redeem").size(), 1u);
 
-    release(held);
+    server_->release(held);
     EXPECT_EQ(refresh.get().participationId, "p-open");
     EXPECT_FALSE(session_->state().operation);
 }
@@ -204,7 +178,7 @@ TEST_F(RecorderSessionPlatform, BindingAndEventsRunWhileASendIsHeld) {
         } catch (...) {
         }
     });
-    waitUntilHeld(held);
+    ASSERT_TRUE(server_->waitUntilHeld(held)) << "the held request never arrived";
     EXPECT_EQ(session_->state().operation, RecorderOperation::sending);
     EXPECT_EQ(errorOf([&] { session_->refresh(); }), APIError("operation_in_progress"));
 
@@ -214,7 +188,7 @@ TEST_F(RecorderSessionPlatform, BindingAndEventsRunWhileASendIsHeld) {
     EXPECT_EQ(eventsLogged(), 2u);
     EXPECT_EQ(session_->state().operation, RecorderOperation::sending);
 
-    release(held);
+    server_->release(held);
     send.get();
     EXPECT_FALSE(session_->state().operation);
 }
@@ -226,10 +200,10 @@ TEST_F(RecorderSessionPlatform, AFailureOfAStaleBearerLeavesTheCurrentTokenAlone
         R"({"path":"/api/app/v1/ratings","status":409,"body":{"success":false,"code":"code_replaced"}})");
     const std::int64_t held = hold("ratings");
     auto flush = std::async(std::launch::async, [&] { return session_->flushNotes(true); });
-    waitUntilHeld(held);
+    ASSERT_TRUE(server_->waitUntilHeld(held)) << "the held request never arrived";
     // Notes take no slot: a new redeem goes through while they are on the way.
     session_->redeem("K7M2QX");
-    release(held);
+    server_->release(held);
     EXPECT_EQ(flush.get(), SessionNotesOutbox::DeliveryResult::retryLater);
     EXPECT_TRUE(session_->state().hasToken);
     EXPECT_FALSE(session_->state().rejection);
@@ -255,9 +229,10 @@ TEST_F(RecorderSessionPlatform, SessionExpiredDropsTheToken) {
     control("/_control/session/expire", "{}");
     EXPECT_EQ(errorOf([&] { session_->refresh(); }).code, "session_expired");
     EXPECT_FALSE(session_->state().hasToken);
-    std::lock_guard lock(delegate_->mutex);
-    EXPECT_FALSE(delegate_->states.back().hasToken);
-    EXPECT_FALSE(delegate_->states.back().operation);
+    const auto states = delegate_->states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_FALSE(states.back().hasToken);
+    EXPECT_FALSE(states.back().operation);
 }
 
 TEST_F(RecorderSessionPlatform, ARefusalAtTheStartEventRefusesTheRecordingOnce) {
@@ -271,10 +246,7 @@ TEST_F(RecorderSessionPlatform, ARefusalAtTheStartEventRefusesTheRecordingOnce) 
     session_->recordingStopped(true, std::nullopt);
     EXPECT_EQ(refusals, 1);
     EXPECT_EQ(eventsLogged(), 1u) << "one start event, no stop event";
-    {
-        std::lock_guard lock(delegate_->mutex);
-        EXPECT_EQ(delegate_->stops, std::vector<std::string>{"participation_closed"});
-    }
+    EXPECT_EQ(delegate_->stops(), std::vector<std::string>{"participation_closed"});
     EXPECT_EQ(session_->state().closure, "participation_closed");
     EXPECT_TRUE(session_->state().hasToken);
     EXPECT_EQ(errorOf([&] { session_->bindRecording(std::nullopt); }),
@@ -293,9 +265,9 @@ TEST_F(RecorderSessionPlatform, LateAnswersForAnOldContextLeaveTheSessionConsist
             session_->confirmConsent(key, {"record_screen", "record_microphone"});
         });
     });
-    waitUntilHeld(held);
+    ASSERT_TRUE(server_->waitUntilHeld(held)) << "the held request never arrived";
     changeView("p-open", revision);
-    release(held);
+    server_->release(held);
     EXPECT_EQ(consent.get().code, "consent_outdated");
     // The session re-read the view: the new revision is what it shows now.
     EXPECT_EQ(session_->state().view->checkboxesRevision, "r2");
@@ -313,9 +285,9 @@ TEST_F(RecorderSessionPlatform, LateAnswersForAnOldContextLeaveTheSessionConsist
     int refusals = 0;
     std::thread start(
         [&] { session_->recordingStarted(clipId, std::nullopt, [&] { ++refusals; }); });
-    waitUntilHeld(heldEvent);
+    ASSERT_TRUE(server_->waitUntilHeld(heldEvent)) << "the held request never arrived";
     changeView("p-open", R"("recordingContextId":"ctx-open-9")");
-    release(heldEvent);
+    server_->release(heldEvent);
     start.join();
     EXPECT_EQ(refusals, 0);
     EXPECT_FALSE(session_->state().closure);

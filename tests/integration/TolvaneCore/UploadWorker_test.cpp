@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,18 +24,20 @@
 #include "TolvaneCore/URLSessionPartTransport.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UrlPolicy.hpp"
+#include "tests/support/APIErrorOf.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
-
-extern char** environ;
+#include "tests/support/SameBytes.hpp"
 
 namespace tolvane {
 namespace {
 
+using test::errorOf;
+
 using namespace std::chrono_literals;
 
 constexpr std::int64_t mib = 1024 * 1024;
-constexpr const char* childVariable = "TOLVANE_UPLOAD_CHILD";
 
 std::string bytesOf(std::int64_t size) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -91,20 +91,9 @@ std::string replyFault(const std::string& endpoint, const std::string& reply) {
         .encoded();
 }
 
-template <class F>
-std::optional<APIError> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const APIError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
 class UploadWorkerOverSockets : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv(childVariable) != nullptr) GTEST_SKIP() << "child process";
         server_ = std::make_unique<test::LocalPlatformProcess>();
         worker_ = makeWorker(server_->port());
         api_ =
@@ -178,7 +167,7 @@ TEST_F(UploadWorkerOverSockets, FiftyMiBInSevenPartsVerifiedAndSubmitted) {
         }
     }
     EXPECT_EQ(done.checksumSha256, UploadPolicy::compositeChecksum(sums));
-    EXPECT_EQ(server_->storedObject(uploadId_), content_);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject(uploadId_), content_));
 
     // The accepted time now meets the minimum; the participation is submitted.
     const UrlPolicy links{"127.0.0.1", {}, server_->port(), "127.0.0.1"};
@@ -209,7 +198,7 @@ TEST_F(UploadWorkerOverSockets, PartRefusedByTheStorageIsSentAgainOnResume) {
     EXPECT_EQ(puts[0].path, "/storage/up_1/2");
     EXPECT_EQ(puts[1].path, "/storage/up_1/3");
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 0u);
-    EXPECT_EQ(server_->storedObject("up_1"), content_);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
 }
 
 TEST_F(UploadWorkerOverSockets, CompletionThatDoesNotMatchIsNotVerified) {
@@ -264,7 +253,7 @@ TEST_F(UploadWorkerOverSockets, GrantsThatMustNotBeUsedSendNothing) {
 TEST_F(UploadWorkerOverSockets, StatusThatLiesAboutPartsIsCaught) {
     makeVideo(UploadPolicy::partSize + 10);
     server_->corruptPart("up_1", 1);
-    EXPECT_EQ(errorOf([&] { run(); })->code,
+    EXPECT_EQ(errorOf([&] { run(); }).code,
               "s3_http_400");  // leaves an upload with nothing stored
     const std::string sum1 =
         UploadPolicy::checksum(std::string_view(content_).substr(0, UploadPolicy::partSize));
@@ -299,10 +288,9 @@ TEST_F(UploadWorkerOverSockets, StatusThatLiesAboutPartsIsCaught) {
                                    R"("},{"partNumber":2,"size":10,"checksumSha256":")" + sum2 +
                                    R"("}]})")}})
             .encoded());
-    const auto error = errorOf([&] { run(std::string("up_1"), false); });
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, "upload_incomplete");
-    EXPECT_EQ(error->httpStatus, 409);
+    const APIError error = errorOf([&] { run(std::string("up_1"), false); });
+    EXPECT_EQ(error.code, "upload_incomplete");
+    EXPECT_EQ(error.httpStatus, 409);
     EXPECT_TRUE(storagePuts().empty());
     EXPECT_EQ(test::Sandbox::read(video_), content_);
 }
@@ -315,18 +303,9 @@ TEST_F(UploadWorkerOverSockets, KilledUploadIsResumedByANewProcess) {
     const auto idFile = sandbox_ / "upload-id";
     server_->addFault(R"({"path":"/storage/up_1/4","method":"PUT","status":200,"stallMs":30000})");
 
-    const std::string setting = std::string(childVariable) + "=" + std::to_string(server_->port()) +
-                                " " + token_ + " " + video_.string() + " " + idFile.string();
-    std::vector<std::string> environment = {setting};
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=UploadChild.UploadsUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t child = test::startChild(
+        "upload-until-killed",
+        {std::to_string(server_->port()), token_, video_.string(), idFile.string()});
 
     // Wait for part 4's PUT to reach the storage, then kill the uploader.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -353,29 +332,31 @@ TEST_F(UploadWorkerOverSockets, KilledUploadIsResumedByANewProcess) {
     EXPECT_EQ(sent, (std::vector<std::string>{"/storage/up_1/4", "/storage/up_1/5",
                                               "/storage/up_1/6", "/storage/up_1/7"}));
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-part").size(), 4u);
-    EXPECT_EQ(server_->storedObject("up_1"), content_);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
 }
 
-// Runs only inside the child of the test above.
-TEST(UploadChild, UploadsUntilKilled) {
-    const char* setting = std::getenv(childVariable);
-    if (setting == nullptr)
-        GTEST_SKIP() << "runs only as the child of KilledUploadIsResumedByANewProcess";
-    std::istringstream in(setting);
-    int port = 0;
-    std::string token, video, idFile;
-    in >> port >> token >> video >> idFile;
-    FileRecording recording;
-    recording.bytes = static_cast<std::int64_t>(std::filesystem::file_size(video));
-    const auto worker = makeWorker(port);
-    worker->upload(recording, token, video, std::nullopt, true, {},
-                   [&](const std::string& id) {
-                       std::ofstream(idFile)
-                           << id;  // what the clip store keeps for the next attempt
-                   },
-                   {}, {});
-    ADD_FAILURE() << "the upload was expected to be killed";
+// The child of the test above: uploads until it is killed. Exits 1 when the
+// upload ends instead, 2 when it fails.
+int uploadUntilKilled(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 4) return 2;
+    const std::string& video = arguments[2];
+    const std::string& idFile = arguments[3];
+    try {
+        FileRecording recording;
+        recording.bytes = static_cast<std::int64_t>(std::filesystem::file_size(video));
+        const auto worker = makeWorker(std::stoi(arguments[0]));
+        worker->upload(recording, arguments[1], video, std::nullopt, true, {},
+                       [&](const std::string& id) {
+                           std::ofstream(idFile)
+                               << id;  // what the clip store keeps for the next attempt
+                       },
+                       {}, {});
+    } catch (const std::exception&) {
+        return 2;
+    }
+    return 1;
 }
+const test::ChildEntry uploadChild("upload-until-killed", uploadUntilKilled);
 
 }  // namespace
 }  // namespace tolvane

@@ -171,6 +171,7 @@ TEST(MacRecordingWriterFile, FiveSecondsWithAPauseMakeOneH264AndTwoAACTracks) {
     EXPECT_EQ(probe[0].at("profile"), "High");
     EXPECT_EQ(probe[0].at("has_b_frames"), "0");
     for (const auto& [index, channels] : std::vector<std::pair<int, std::string>>{{1, "1"}, {2, "2"}}) {
+        SCOPED_TRACE("audio stream " + std::to_string(index));
         EXPECT_EQ(probe[index].at("codec_type"), "audio");
         EXPECT_EQ(probe[index].at("codec_name"), "aac");
         EXPECT_EQ(probe[index].at("channels"), channels);

@@ -2,19 +2,26 @@
 // the verified download, unpacked, checked, installed, launched with the system launcher,
 // released and removed; storage faults are refused and retried as the retry policy says.
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cctype>
 #include <signal.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneMacCapture/CaptureSources.hpp"
+#include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
@@ -65,6 +72,10 @@ protected:
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
         game_.identifier += "." + name;
+        if (name == "TheLaunchedTestGameShowsItsWindow") {
+            std::ifstream program(TOLVANE_TESTGAME_BIN, std::ios::binary);
+            game_.program.assign(std::istreambuf_iterator<char>(program), {});
+        }
         archive_ = test::gameArchive(game_);
         control("POST",
                 "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
@@ -74,11 +85,14 @@ protected:
         MacGameInstaller::Parts parts;
         parts.store = store_;
         parts.policy = devPolicy;
-        // A 2 s stall limit keeps each stall case short while a busy machine still delivers the
-        // healthy downloads well within it.
-        parts.downloader = std::make_shared<MacGameDownloader>(devPolicy, 2);
+        // The stall watchdog reads the test's clock, so the 60 s limit passes only when a test
+        // moves that clock: a busy machine never stalls a healthy download.
+        parts.downloader = std::make_shared<MacGameDownloader>(
+            devPolicy, stallLimit, VerifiedDownload::wallClockMs, nullptr, [ahead = ahead_] {
+                return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load());
+            });
         parts.launcher = launcher_;
-        parts.terminateGrace = 5;
+        parts.terminateGraceSeconds = 5;
         installer_ = std::make_shared<MacGameInstaller>(parts);
         source_ = std::make_shared<LocalGrantSource>(platform_.baseURL());
         delivery_ = std::make_unique<GameDelivery>(installer_, source_);
@@ -99,19 +113,40 @@ protected:
 
     std::size_t copies() const { return test::copiesIn(*store_); }
 
+    // Until it is stopped, moves the watchdog's clock one stall limit ahead every 10 ms: a
+    // download that receives nothing more is reported stalled at the watchdog's next tick (1 s
+    // at most) instead of after the limit.
+    std::jthread pushClock() {
+        return std::jthread([ahead = ahead_](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                ahead->fetch_add(static_cast<std::int64_t>(stallLimit * 1000));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+
     // Retries wait through the injected sleeper, which records the waits and returns at once.
-    GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr) {
+    // A retry notice first stops `pusher`, so the next attempt runs on a still clock.
+    GameDelivery::Outcome install(std::vector<GameRetryNotice>* notices = nullptr,
+                                  std::jthread* pusher = nullptr) {
         const GameDeliveryInfo expected{game_.app, static_cast<std::int64_t>(archive_.size()),
                                         test::unpackedSize(game_),
-                                        SHA256::hex(SHA256::digest(archive_))};
+                                        Hex::lower(SHA256::digest(archive_))};
         return delivery_->install(
             expected, scope, nullptr,
-            [notices](const GameRetryNotice& notice) {
+            [notices, pusher](const GameRetryNotice& notice) {
+                if (pusher && pusher->joinable()) {
+                    pusher->request_stop();
+                    pusher->join();
+                }
                 if (notices) notices->push_back(notice);
             },
             MacGameInstaller::delayWith(sleeper_, {}));
     }
 
+    static constexpr double stallLimit = 60;
+    std::shared_ptr<std::atomic<std::int64_t>> ahead_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);  // ms
     FakeSleeper sleeper_;
     test::LocalPlatformProcess platform_;
     std::shared_ptr<HttpSession> http_ = HttpSession::make();
@@ -130,7 +165,7 @@ TEST_F(GameDeliveryRoad, InstallsLaunchesReleasesAndRemovesTheGame) {
     EXPECT_EQ(source_->reports, 1);
     EXPECT_EQ(copies(), 1u);
     const auto downloads = platform_.requestsTo("/storage/varirode/versions/macos/" +
-                                                SHA256::hex(SHA256::digest(archive_)) + ".zip");
+                                                Hex::lower(SHA256::digest(archive_)) + ".zip");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0].header("Accept-Encoding"), "identity");
     EXPECT_EQ(downloads[0].header("Cookie"), std::nullopt);
@@ -148,6 +183,32 @@ TEST_F(GameDeliveryRoad, InstallsLaunchesReleasesAndRemovesTheGame) {
     EXPECT_TRUE(launcher_->runningApplications(game_.identifier).empty());
     EXPECT_FALSE(delivery_->isActive());
     EXPECT_EQ(copies(), 0u);
+}
+
+// The sibling test game delivered like any private build: once launched, its window is the
+// capture target.
+TEST_F(GameDeliveryRoad, TheLaunchedTestGameShowsItsWindow) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the X display of scripts/rig.sh";
+    ASSERT_EQ(install(), GameDelivery::Outcome{});
+    const RunningGame running = delivery_->launch(scope);
+    std::vector<WindowCandidate> windows;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (windows.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        windows = WindowServer::windows(running.pid);
+    }
+    ASSERT_EQ(windows.size(), 1u) << "the game shows one window";
+    EXPECT_EQ(windows[0].layer, 0);
+    EXPECT_EQ(windows[0].frame.width, 640);
+    EXPECT_EQ(windows[0].frame.height, 480);
+
+    const ResolvedTarget target =
+        CaptureTargetResolver::resolve(running.pid, game_.identifier, running.identity, 10);
+    EXPECT_EQ(target.framing.windowID, windows[0].windowID);
+    EXPECT_EQ(target.pid, running.pid);
+
+    delivery_->release();
+    EXPECT_TRUE(WindowServer::windows(running.pid).empty());
 }
 
 TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
@@ -175,6 +236,7 @@ TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
         script("{\"downloads\": [\"" + row.mode + "\"]}");
         std::optional<GameError> failure;
         try {
+            const std::jthread pusher = row.mode == "stall" ? pushClock() : std::jthread();
             installer_->prepare(source_->currentGrant()->package, nullptr);
         } catch (const GameError& error) {
             failure = error;
@@ -187,7 +249,8 @@ TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
         std::vector<GameRetryNotice> notices;
         const std::size_t sleepsBefore = sleeper_.sleeps().size();
         if (row.retried) {
-            EXPECT_EQ(install(&notices), GameDelivery::Outcome{}) << row.mode;
+            std::jthread pusher = row.mode == "stall" ? pushClock() : std::jthread();
+            EXPECT_EQ(install(&notices, &pusher), GameDelivery::Outcome{}) << row.mode;
             EXPECT_EQ(notices, (std::vector<GameRetryNotice>{{1, 3, 10, false}})) << row.mode;
             ASSERT_EQ(sleeper_.sleeps().size(), sleepsBefore + 1) << row.mode;
             EXPECT_EQ(sleeper_.sleeps().back(), std::chrono::seconds(10)) << row.mode;
@@ -222,7 +285,7 @@ TEST_F(GameDeliveryRoad, AnExpiredGrantIsRefreshedOnce) {
 
 TEST_F(GameDeliveryRoad, ABundleWhoseLaunchFileChangedIsRefusedAtLaunch) {
     install();
-    for (const auto& entry : fs::recursive_directory_iterator(store_->rootURL())) {
+    for (const auto& entry : fs::recursive_directory_iterator(store_->rootPath())) {
         if (entry.path().filename() == game_.executable && entry.is_regular_file()) {
             std::string program = game_.program;
             program.back() = '\x90';  // same size, other bytes

@@ -170,18 +170,20 @@ TEST_F(LaunchServicesLauncherTest, ForcesAGameThatIgnoresTheRequestToQuit) {
     launcher_.forceTerminate(-1);
 }
 
-TEST_F(LaunchServicesLauncherTest, ClassifiesFailedOpenings) {
+TEST_F(LaunchServicesLauncherTest, AGameThatMayNotRunIsBlocked) {
+    // No execute bit at all: exec refuses it to root as well.
     const fs::path bundle = makeBundle("Locked", "com.example.locked");
     fs::permissions(bundle / "Contents" / "MacOS" / "Locked", fs::perms::owner_read | fs::perms::owner_write);
-    if (::geteuid() != 0) {
-        try {
-            launcher_.open(bundle);
-            ADD_FAILURE() << "opened";
-        } catch (const GameError& e) {
-            EXPECT_EQ(e.code, GameErrorCode::launchBlocked);
-            EXPECT_EQ(e.reason, "the system did not allow the game to open");
-        }
+    try {
+        launcher_.open(bundle);
+        ADD_FAILURE() << "opened";
+    } catch (const GameError& e) {
+        EXPECT_EQ(e.code, GameErrorCode::launchBlocked);
+        EXPECT_EQ(e.reason, "the system did not allow the game to open");
     }
+}
+
+TEST_F(LaunchServicesLauncherTest, ClassifiesFailedOpenings) {
     EXPECT_EQ(LaunchServicesLauncher::classify(EACCES),
               GameError(GameErrorCode::launchBlocked, "the system did not allow the game to open"));
     EXPECT_EQ(LaunchServicesLauncher::classify(ENOENT),

@@ -69,7 +69,7 @@ protected:
             server_->port(), false, sandbox / "Feedback");
         // Retry waits return at once: no test waits real seconds.
         platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, std::nullopt,
-                                             std::nullopt, [](std::int64_t, std::stop_token) {});
+                                             std::nullopt, std::make_shared<FakeSleeper>());
         ASSERT_NE(platform, nullptr);
         platform->setProgressHandler([this](const SendProgress& value) {
             std::lock_guard guard(progressLock);
@@ -479,15 +479,7 @@ TEST_F(PlatformRoad, ASteamInstallIsConfirmedOnlyForTheOfferOnScreen) {
 TEST_F(PlatformRoad, AReceiptForAnotherContextRemovesNoMedia) {
     const SessionParameters p = consented();
     const auto clip = record(platform->bindCapture(p.scope()), 1000, 70'000);
-    const auto post = [](const std::string& path, const std::string& body) {
-        HttpRequest request;
-        request.method = "POST";
-        request.url = server_->baseURL() + path;
-        request.headers = {{"Content-Type", "application/json"}};
-        request.body = body;
-        return HttpSession::make()->perform(request);
-    };
-    ASSERT_EQ(post("/_control/holds", R"({"path":"/api/app/v1/submit"})").status, 200);
+    const std::int64_t held = server_->hold("/api/app/v1/submit");
     std::thread sender([&] {
         try {
             platform->deliver(p.scope(), false);
@@ -495,17 +487,11 @@ TEST_F(PlatformRoad, AReceiptForAnotherContextRemovesNoMedia) {
             // Whatever the session makes of the moved context, media stays.
         }
     });
-    for (int i = 0; i < 500; ++i) {
-        HttpRequest list;
-        list.method = "GET";
-        list.url = server_->baseURL() + "/_control/holds";
-        if (HttpSession::make()->perform(list).body.find("\"waiting\":true") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    patchView(R"({"recordingContextId":"ctx-road-2"})");
-    post("/_control/holds/release", "{}");
+    const bool reached = server_->waitUntilHeld(held);
+    if (reached) patchView(R"({"recordingContextId":"ctx-road-2"})");
+    server_->release(held);
     sender.join();
+    ASSERT_TRUE(reached) << "the submit never reached the platform";
     EXPECT_EQ(server_->requestsTo("/api/app/v1/submit").size(), 1u);
     EXPECT_TRUE(fs::exists(clip.recordingURL));
     const auto record =

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "HostKit/Net/HttpSession.hpp"
+#include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
@@ -44,10 +47,12 @@ struct Exit {
 };
 
 // Runs `binary` with `arguments`, `input` on its standard input and `env`
-// added to the environment; kills it after `limit`.
+// added to the environment; kills it after `limit`. `whileRunning` is called
+// with the child's id once its input is written.
 Exit runProgram(const std::string& binary, const std::vector<std::string>& arguments,
                 const std::string& input, const std::map<std::string, std::string>& env,
-                std::chrono::seconds limit = std::chrono::seconds(150)) {
+                std::chrono::seconds limit = std::chrono::seconds(150),
+                const std::function<void(pid_t)>& whileRunning = {}) {
     int out[2];
     int in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return {};
@@ -82,6 +87,7 @@ Exit runProgram(const std::string& binary, const std::vector<std::string>& argum
     }
     (void)!write(in[1], input.data(), input.size());
     close(in[1]);
+    if (whileRunning) whileRunning(pid);
 
     Exit result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -122,6 +128,10 @@ public:
         const fs::path file = fs::temp_directory_path() / "tolvane-selftest-game-launch.lock";
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        // The run before this one released its game, which may still be on its way out: wait
+        // until no copy of it runs any more.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (anyGameRunning() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
     }
     ~GameTurn() {
         if (fd_ >= 0) ::close(fd_);  // closing releases the lock
@@ -129,9 +139,39 @@ public:
     GameTurn(const GameTurn&) = delete;
     GameTurn& operator=(const GameTurn&) = delete;
 
+    // A running copy of the published test game, by the bundle identifier the launcher checks.
+    static bool anyGameRunning() {
+        for (const hostkit::RunningApplication& app : hostkit::runningApplications()) {
+            if (app.bundleIdentifier == std::optional<std::string>(TOLVANE_TESTGAME_BUNDLE_ID)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     int fd_ = -1;
 };
+
+// Waits until the process blocks SIGTERM (its `main` has begun, so the
+// signal stays pending for its loop instead of killing it), then sends it.
+void terminateOnceBlocked(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool blocked = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                blocked = (mask & (1ull << (SIGTERM - 1))) != 0;
+            }
+        }
+        if (blocked) break;
+        usleep(5'000);
+    }
+    kill(pid, SIGTERM);
+}
 
 const char* devApp = TOLVANE_DEV_APP_BIN;
 const char* releaseApp = TOLVANE_RELEASE_APP_BIN;
@@ -509,7 +549,7 @@ TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) 
     const std::string server = dying.baseURL();
     const JSONValue loaded = loadScenario(server);
     // The installed report waits at the platform until the platform stops.
-    control("/_control/holds", R"({"path":"/api/app/v1/installed"})", server);
+    const std::int64_t held = dying.hold("/api/app/v1/installed");
     const std::string port = std::to_string(dying.port());
     Exit exit;
     std::thread run([&] {
@@ -520,15 +560,10 @@ TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) 
              "--upload-synthetic", shared_->movie->string(), "--notes", "--launch"},
             JSONValue::optString((*loaded["codes"])["session"]) + "\n", env_);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const JSONValue holds = JSONValue::parse(control("/_control/holds", "", server, "GET"));
-        const auto list = holds["holds"] ? holds["holds"]->arrayValue() : std::nullopt;
-        if (list && !list->empty() && JSONValue::optBool(list->front()["waiting"])) break;
-        usleep(20'000);
-    }
+    const bool reached = dying.waitUntilHeld(held);
     dying.stop();
     run.join();
+    ASSERT_TRUE(reached) << "the installed report never reached the platform\n" << exit.out;
     EXPECT_EQ(exit.status, 1) << exit.out;
     const PlatformSelfTestReport result = report(exit);
     // The held report is answered as the platform stops; everything after
@@ -543,6 +578,47 @@ TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) 
     }
     EXPECT_TRUE(named(result, "launch").ok) << exit.out;
     EXPECT_TRUE(named(result, "release").ok);
+    EXPECT_EQ(named(result, "release").facts.at("copyRemoved"), "true");
+    expectNothingLeft();
+}
+
+TEST_F(PlatformSelfTestCommand, TerminationMidRunStillReportsAndReleasesTheCopy) {
+    const JSONValue loaded = loadScenario();
+    // The upload waits at the platform, with the game copy on disk, until
+    // the run is stopped.
+    control("/_control/holds", R"({"path":"/api/app/v1/upload-create"})");
+    const auto sendOnceHeld = [&](pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const JSONValue holds = JSONValue::parse(control("/_control/holds", "", {}, "GET"));
+            const auto list = holds["holds"] ? holds["holds"]->arrayValue() : std::nullopt;
+            if (list && !list->empty() && JSONValue::optBool(list->front()["waiting"])) break;
+            usleep(20'000);
+        }
+        kill(pid, SIGTERM);
+    };
+    Exit exit;
+    {
+        const GameTurn turn;
+        exit = runProgram(devApp, fullRun(),
+                          JSONValue::optString((*loaded["codes"])["session"]) + "\n", env_,
+                          std::chrono::seconds(150), sendOnceHeld);
+    }
+    control("/_control/holds/release", "{}");
+    EXPECT_EQ(exit.status, 1) << exit.out;
+    const PlatformSelfTestReport result = report(exit);
+    // The held send is cancelled; the steps after it never run, and the copy
+    // is still released.
+    EXPECT_EQ(names(result), (std::vector<std::string>{"redeem", "consent", "install", "installed",
+                                                       "register", "send", "notes", "questionnaire",
+                                                       "receipt", "launch", "release"}))
+        << exit.out;
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(named(result, "send").ok);
+    for (const std::string left : {"notes", "questionnaire", "receipt", "launch"}) {
+        EXPECT_EQ(named(result, left).error, "interrupted") << left;
+    }
+    EXPECT_TRUE(named(result, "release").ok) << exit.out;
     EXPECT_EQ(named(result, "release").facts.at("copyRemoved"), "true");
     expectNothingLeft();
 }
@@ -599,14 +675,17 @@ TEST_F(PlatformSelfTestCommand, RefusedOptionsPrintOneLineAndExitTwo) {
 }
 
 TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissionStatus) {
-    const Exit ignored =
-        runProgram(releaseApp, {"--selftest-platform"}, "", env_, std::chrono::seconds(30));
+    // The release build starts the application instead, which SIGTERM ends
+    // with status 0 and nothing printed.
+    const Exit ignored = runProgram(releaseApp, {"--selftest-platform"}, "", env_,
+                                    std::chrono::seconds(30), terminateOnceBlocked);
     EXPECT_EQ(ignored.status, 0);
     EXPECT_EQ(ignored.out, "");
 
     for (const auto& [binary, bundleId] : std::vector<std::pair<std::string, std::string>>{
              {releaseApp, "com.tolvane.varirode.macos"},
              {devApp, "com.tolvane.varirode.macos.dev"}}) {
+        SCOPED_TRACE(bundleId);
         // With self-test options too, only the status line comes out.
         const Exit status = runProgram(binary, {"--permissions-status", "--selftest-platform"}, "",
                                        env_, std::chrono::seconds(30));
@@ -616,7 +695,8 @@ TEST_F(PlatformSelfTestCommand, ReleaseBuildIgnoresTheSelfTestAndAnswersPermissi
         EXPECT_EQ(JSONValue::optString(line["bundleId"]), bundleId);
         EXPECT_TRUE(line["screenRecording"] && line["screenRecording"]->boolValue().has_value());
         EXPECT_FALSE(JSONValue::optString(line["microphone"]).empty());
-        EXPECT_EQ(JSONValue::optString(line["signing"]), "unsigned");
+        // The build signs both bundles with its own key and no certificate.
+        EXPECT_EQ(JSONValue::optString(line["signing"]), "adhoc");
 
         const fs::path output = sandbox_ / "status.json";
         const Exit written =

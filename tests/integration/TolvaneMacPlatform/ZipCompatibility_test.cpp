@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -42,7 +43,7 @@ std::map<std::string, std::string> listing(const fs::path& root) {
         } else if (item.is_directory()) {
             out[relative] = "dir";
         } else {
-            out[relative] = SHA256::hex(SHA256::digest(test::Sandbox::read(item.path())));
+            out[relative] = Hex::lower(SHA256::digest(test::Sandbox::read(item.path())));
         }
     }
     return out;

@@ -1,0 +1,50 @@
+#include "TolvaneMacPlatform/Update/LaunchServicesUpdateRelaunch.hpp"
+
+#include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Workspace/InstanceLaunch.hpp"
+#include "TolvaneMacPlatform/Game/GameFiles.hpp"
+
+namespace tolvane {
+
+namespace {
+
+std::optional<std::string> plistString(const std::filesystem::path& bundle, const char* key) {
+    const auto strings = hostkit::readInfoPlistStrings(bundle.string());
+    if (!strings || !strings->contains(key)) return std::nullopt;
+    return strings->at(key);
+}
+
+[[noreturn]] void refuse() { throw UpdateInstallError(UpdateInstallError::Code::failed); }
+
+}  // namespace
+
+void LaunchServicesUpdateRelaunch::relaunch(const std::filesystem::path& application,
+                                            const std::string& bundleID,
+                                            const std::vector<std::string>& arguments) const {
+    const auto executableName = plistString(application, "CFBundleExecutable");
+    if (!executableName) refuse();
+    try {
+        GameFiles::requireComponent(*executableName);
+    } catch (const GameError&) {
+        refuse();
+    }
+    const std::filesystem::path executable = application / "Contents" / "MacOS" / *executableName;
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = InstanceLaunch::start(executable, argv);
+
+    // The process that runs must be new, and must run from the bundle that
+    // was opened, with the expected identifier.
+    if (pid == InstanceLaunch::currentProcess()) refuse();
+    const auto running = InstanceLaunch::executableOf(pid);
+    if (!running) refuse();
+    const auto bundle = running->parent_path().parent_path().parent_path();
+    std::error_code error;
+    const auto opened = std::filesystem::canonical(application, error);
+    if (error) refuse();
+    const auto started = std::filesystem::canonical(bundle, error);
+    if (error || started != opened) refuse();
+    if (plistString(started, "CFBundleIdentifier") != bundleID) refuse();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "TolvaneMacPlatform/Update/UpdateSeams.hpp"
+
+namespace tolvane {
+
+// Starts the bundle's executable (Contents/MacOS/<CFBundleExecutable>) as a
+// new process with the given arguments, and checks that the process that
+// runs is another process than this one, started from that very bundle,
+// which carries the expected identifier.
+class LaunchServicesUpdateRelaunch final : public UpdateRelaunching {
+public:
+    // Throws std::system_error when the program cannot start and
+    // UpdateInstallError::failed when a check fails.
+    void relaunch(const std::filesystem::path& application, const std::string& bundleID,
+                  const std::vector<std::string>& arguments) const override;
+};
+
+}  // namespace tolvane

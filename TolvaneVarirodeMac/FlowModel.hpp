@@ -1,0 +1,221 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostKit/Dispatch/MainQueue.hpp"
+#include "TolvaneCore/TimeSource.hpp"
+#include "TolvaneMacCore/DevDeliveryOptions.hpp"
+#include "TolvaneMacCore/FlowEffect.hpp"
+#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneMacCore/FlowNotice.hpp"
+#include "TolvaneMacCore/FlowStage.hpp"
+#include "TolvaneMacCore/GameInstallStatus.hpp"
+#include "TolvaneMacCore/MacEndpoint.hpp"
+#include "TolvaneMacCore/PermissionSnapshot.hpp"
+#include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneMacCore/RecordingReport.hpp"
+#include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneVarirodeMac/FeedbackModel.hpp"
+#include "TolvaneVarirodeMac/ShellSeams.hpp"
+
+namespace tolvane {
+
+class GameDelivery;
+class MacClipStore;
+class MacVarirodePlatform;
+class VarirodePlatform;
+
+// The one object between the screens and the participant flow, on the main thread. Every
+// participant action, tick, platform result and capture event reaches the flow through `send`,
+// stamped with the clock's milliseconds; the effects the flow returns are carried out here or
+// handed to the shell's effect seams, and their results come back as events. Nothing here
+// blocks on the network or the disk: slow work goes to the task runner and returns through the
+// main queue.
+class FlowModel final {
+public:
+    // The published members; observers hear of a change before the new value is stored.
+    enum class Change {
+        flow,
+        snapshot,
+        candidates,
+        discardOffer,
+        mediaCleanupFailed,
+        gameCleanupFailed,
+        codeText,
+        confirmingStop,
+        installStatus,
+        guideProgress,
+        guideFile,
+    };
+    using Observer = std::function<void(Change)>;
+
+    // What the composition root built; the flow model owns it for the life of the process.
+    struct Services {
+        bool isDev = false;
+        MacEndpoint endpoint{MacEndpoint::None{}};
+        std::optional<RecordingStore> store;
+        std::shared_ptr<MacClipStore> clips;
+        DevDeliveryOptions devDelivery;
+        std::shared_ptr<VarirodePlatform> platform;
+        std::shared_ptr<GameDelivery> delivery;
+        std::shared_ptr<const TimeSource> clock;
+        bool relaunched = false;
+        // The folder of this process's guide files; none when it could not be made safe.
+        std::optional<std::filesystem::path> guideDirectory;
+
+        std::shared_ptr<MainQueue> queue;
+        std::shared_ptr<TaskRunner> tasks;
+        std::shared_ptr<PermissionSystem> permissions;
+        std::shared_ptr<AppWorkspace> workspace;
+        std::shared_ptr<ShellEffects> effects;
+    };
+
+    static constexpr std::chrono::milliseconds tickInterval{250};
+    static constexpr double probeTimeoutSeconds = 3.0;
+    static constexpr std::int64_t probeSpacingMs = 3'000;
+    static constexpr std::int64_t watchIntervalMs = 5'000;
+    static constexpr std::int64_t recordingWatchIntervalMs = 2'000;
+
+    // The flow starts in its first stage with `snapshot` and `countdownSeconds`; the ticker
+    // starts at once on the main queue.
+    FlowModel(Services services, PermissionSnapshot snapshot, std::int64_t countdownSeconds);
+    ~FlowModel();
+    FlowModel(const FlowModel&) = delete;
+    FlowModel& operator=(const FlowModel&) = delete;
+
+    // Applies one event and runs its effects. Re-entrant: an event sent by an effect is applied
+    // whole before the remaining effects of the outer event run.
+    void send(const FlowEvent& event);
+    // Applies one event without running effects (UI preview).
+    void previewApply(const FlowEvent& event);
+    // Sends codeSubmitted unless the update model blocks access.
+    void submitCode(const std::string& code);
+
+    // Permission gate on the permissions stage, revocation watch on every other.
+    void refresh(bool force);
+    void requestMicrophone();
+
+    bool needsReauthentication() const;
+    bool updateIsSwapping() const;
+
+    void observe(Observer observer) { observers_.push_back(std::move(observer)); }
+
+    // Published state.
+    const RecorderFlow& flow() const { return flow_; }
+    const PermissionSnapshot& snapshot() const { return snapshot_; }
+    const std::vector<std::string>& discardOffer() const { return discardOffer_; }
+    bool mediaCleanupFailed() const { return mediaCleanupFailed_; }
+    bool gameCleanupFailed() const { return gameCleanupFailed_; }
+    const std::string& codeText() const { return codeText_; }
+    bool confirmingStop() const { return confirmingStop_; }
+    const GameInstallStatus& installStatus() const { return installStatus_; }
+    std::optional<double> guideProgress() const { return guideProgress_; }
+    const std::optional<std::filesystem::path>& guideFile() const { return guideFile_; }
+
+    // Writers for the screens' bindings and the effect seams (main thread).
+    void setCodeText(std::string text);
+    void setConfirmingStop(bool value);
+    void setDiscardOffer(std::vector<std::string> names);
+    void setMediaCleanupFailed(bool value);
+    void setGameCleanupFailed(bool value);
+    void setInstallStatus(GameInstallStatus status);
+    void setGuideProgress(std::optional<double> progress);
+    void setGuideFile(std::optional<std::filesystem::path> file);
+    void setSnapshot(PermissionSnapshot snapshot);
+    // A capture stop put down to a revoked permission: the next gate needs a new probe.
+    void forgetFreshProbe() { lastFresh_.reset(); }
+
+    // Bookkeeping read by the DEV runners.
+    const std::vector<FlowStage>& stageLog() const { return stageLog_; }
+    const std::vector<FlowNotice>& noticeLog() const { return noticeLog_; }
+    std::optional<RecordingReport> lastReport;
+    std::optional<std::string> lastStartError;
+    std::function<void(FlowStage)> stageObserver;
+    std::function<void(const std::string&)> guideIgnoredObserver;
+    std::function<void()> guidePlayerStop;
+    bool previewing = false;
+    bool offeredDiscardThisLaunch = false;
+
+    // The update model, set by the application; absent until then.
+    void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }
+
+    // Fixed services.
+    bool isDev() const { return services_.isDev; }
+    const MacEndpoint& endpoint() const { return services_.endpoint; }
+    const std::optional<RecordingStore>& store() const { return services_.store; }
+    const std::shared_ptr<MacClipStore>& clips() const { return services_.clips; }
+    const DevDeliveryOptions& devDelivery() const { return services_.devDelivery; }
+    bool deliveryTestMode() const { return services_.devDelivery.testMode; }
+    const std::shared_ptr<VarirodePlatform>& platform() const { return services_.platform; }
+    // The platform client when it is the real one; null with the built-in or unavailable one.
+    std::shared_ptr<MacVarirodePlatform> realPlatform() const;
+    const std::shared_ptr<GameDelivery>& delivery() const { return services_.delivery; }
+    const TimeSource& clock() const { return *services_.clock; }
+    bool relaunched() const { return services_.relaunched; }
+    const std::optional<std::filesystem::path>& guideDirectory() const {
+        return services_.guideDirectory;
+    }
+    MainQueue& queue() const { return *services_.queue; }
+    const std::shared_ptr<MainQueue>& sharedQueue() const { return services_.queue; }
+    TaskRunner& tasks() const { return *services_.tasks; }
+    FeedbackModel& feedback() { return *feedback_; }
+    const std::shared_ptr<FeedbackModel>& feedbackModel() const { return feedback_; }
+
+    bool holdsRecordingActivity() const { return recordingActivity_; }
+    bool probing() const { return probing_; }
+    std::optional<bool> lastFresh() const { return lastFresh_; }
+    // A guard that expires with the model: closures posted from other threads hold it weakly
+    // and do nothing once the model is gone.
+    std::weak_ptr<FlowModel*> lifetime() const { return self_; }
+    // Posts `task` to the main queue, to run only while the model still exists.
+    void post(std::function<void(FlowModel&)> task);
+
+private:
+    void announce(Change change);
+    void startTicker();
+    void scheduleTick();
+    void tick();
+    void updateRecordingActivity();
+    void run(const FlowEffect& effect, std::int64_t eventMs);
+    void startPlatformTask(const FlowEffect& effect);
+    void requireUpdate(const std::optional<std::string>& minimumVersion);
+    void releaseGuide();
+    void bringGameToFront();
+    void refreshGate(bool force);
+    void watchForRevocation(bool force);
+    std::shared_ptr<UpdateSeam> updater() const { return updater_.lock(); }
+
+    Services services_;
+    std::shared_ptr<FlowModel*> self_;
+    std::shared_ptr<FeedbackModel> feedback_;
+    std::vector<Observer> observers_;
+    std::weak_ptr<UpdateSeam> updater_;
+
+    RecorderFlow flow_;
+    PermissionSnapshot snapshot_;
+    std::vector<FlowStage> stageLog_;
+    std::vector<FlowNotice> noticeLog_;
+    std::vector<std::string> discardOffer_;
+    bool mediaCleanupFailed_ = false;
+    bool gameCleanupFailed_ = false;
+    std::string codeText_;
+    bool confirmingStop_ = false;
+    GameInstallStatus installStatus_;
+    std::optional<double> guideProgress_;
+    std::optional<std::filesystem::path> guideFile_;
+
+    bool probing_ = false;
+    std::optional<bool> lastFresh_;
+    std::optional<std::int64_t> lastProbeMs_;  // none: the distant past
+    std::int64_t lastWatchMs_ = 0;
+    std::int64_t countdownAccumulatorMs_ = 0;
+    bool recordingActivity_ = false;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,214 @@
+#include "HostKit/Security/BundleSignature.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "tests/support/Sandbox.hpp"
+
+namespace tolvane::hostkit {
+namespace {
+
+namespace fs = std::filesystem;
+using Code = BundleSignatureError::Code;
+
+std::string plist(const std::string& identifier) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>" +
+           identifier + "</string></dict></plist>\n";
+}
+
+// A small bundle: Info.plist, an executable, a resource in a folder with a
+// blank in its name, and a link inside the bundle.
+fs::path makeBundle(const test::Sandbox& sandbox, const std::string& name = "App.app") {
+    const fs::path bundle = sandbox / name;
+    sandbox.write(name + "/Contents/Info.plist", plist("com.example.app"));
+    sandbox.write(name + "/Contents/MacOS/App", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bundle / "Contents/MacOS/App", fs::perms(0755));
+    sandbox.write(name + "/Contents/Resources/Base Strings/en.txt", "hello");
+    fs::create_symlink("Base Strings/en.txt", bundle / "Contents/Resources/current.txt");
+    return bundle;
+}
+
+std::optional<Code> refusal(const std::function<void()>& check) {
+    try {
+        check();
+    } catch (const BundleSignatureError& error) {
+        return error.code;
+    }
+    return std::nullopt;
+}
+
+TEST(BundleSignature, RefusesEveryChangeAfterSigning) {
+    const SigningKey key = SigningKey::generate();
+    const SigningKey other = SigningKey::generate();
+    const DesignatedRequirement requirement{"com.example.app", key.publicKey()};
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::optional<Code> expected;
+    };
+    const std::vector<Row> rows = {
+        {"untouched", [](const fs::path&) {}, std::nullopt},
+        {"one changed byte",
+         [](const fs::path& b) {
+             std::FILE* f = std::fopen((b / "Contents/MacOS/App").c_str(), "r+b");
+             std::fseek(f, 3, SEEK_SET);
+             std::fputc('X', f);
+             std::fclose(f);
+         },
+         Code::changedEntry},
+        {"an added file",
+         [](const fs::path& b) {
+             std::FILE* f = std::fopen((b / "Contents/MacOS/helper").c_str(), "wb");
+             std::fclose(f);
+         },
+         Code::extraEntry},
+        {"an added folder", [](const fs::path& b) { fs::create_directory(b / "Contents/PlugIns"); },
+         Code::extraEntry},
+        {"a removed file",
+         [](const fs::path& b) { fs::remove(b / "Contents/Resources/Base Strings/en.txt"); },
+         Code::missingEntry},
+        {"a file beside Contents",
+         [](const fs::path& b) {
+             std::FILE* f = std::fopen((b / "README").c_str(), "wb");
+             std::fclose(f);
+         },
+         Code::extraEntry},
+        {"the executable bit taken away",
+         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/App", fs::perms(0644)); },
+         Code::changedEntry},
+        {"the executable bit given",
+         [](const fs::path& b) { fs::permissions(b / "Contents/Info.plist", fs::perms(0700)); },
+         Code::changedEntry},
+        {"a link out of the bundle",
+         [](const fs::path& b) {
+             fs::create_symlink("../../../elsewhere", b / "Contents/Resources/out");
+         },
+         Code::linkOutside},
+        {"an absolute link",
+         [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "Contents/Resources/out"); },
+         Code::linkOutside},
+        {"a retargeted link",
+         [](const fs::path& b) {
+             fs::remove(b / "Contents/Resources/current.txt");
+             fs::create_symlink("../Info.plist", b / "Contents/Resources/current.txt");
+         },
+         Code::changedEntry},
+        {"a file in the signature folder",
+         [](const fs::path& b) {
+             std::FILE* f = std::fopen((b / "Contents/_CodeSignature/extra").c_str(), "wb");
+             std::fclose(f);
+         },
+         Code::extraEntry},
+        {"a truncated signature",
+         [](const fs::path& b) { fs::resize_file(b / "Contents/_CodeSignature/signature", 63); },
+         Code::badSignature},
+        {"an edited manifest",
+         [](const fs::path& b) {
+             std::FILE* f = std::fopen((b / "Contents/_CodeSignature/manifest").c_str(), "ab");
+             std::fputs("f 0644 0 x Contents/Resources/ghost\n", f);
+             std::fclose(f);
+         },
+         Code::badSignature},
+        {"another key", [&](const fs::path& b) { BundleSignature::sign(b, other); },
+         Code::keyMismatch},
+        {"another identifier",
+         [&](const fs::path& b) {
+             std::FILE* f = std::fopen((b / "Contents/Info.plist").c_str(), "wb");
+             const std::string text = plist("com.example.other");
+             std::fwrite(text.data(), 1, text.size(), f);
+             std::fclose(f);
+             BundleSignature::sign(b, key);
+         },
+         Code::identifierMismatch},
+        {"no signature", [](const fs::path& b) { fs::remove_all(b / "Contents/_CodeSignature"); },
+         Code::notSigned},
+    };
+    for (const auto& row : rows) {
+        test::Sandbox sandbox;
+        const fs::path bundle = makeBundle(sandbox);
+        BundleSignature::sign(bundle, key);
+        row.change(bundle);
+        EXPECT_EQ(refusal([&] { BundleSignature::verify(bundle, requirement); }), row.expected)
+            << row.what;
+    }
+}
+
+TEST(BundleSignature, SigningRefusesALinkOutOfTheBundle) {
+    test::Sandbox sandbox;
+    const fs::path bundle = makeBundle(sandbox);
+    fs::create_symlink("../../outside", bundle / "Contents/out");
+    const SigningKey key = SigningKey::generate();
+    EXPECT_EQ(refusal([&] { BundleSignature::sign(bundle, key); }), Code::linkOutside);
+}
+
+TEST(BundleSignature, TheSameTreeElsewhereKeepsItsSignature) {
+    test::Sandbox sandbox;
+    const fs::path bundle = makeBundle(sandbox);
+    const SigningKey key = SigningKey::generate();
+    BundleSignature::sign(bundle, key);
+    // Unpacked copies are owner-only: only the executable bit counts.
+    fs::permissions(bundle / "Contents/MacOS/App", fs::perms(0700));
+    fs::permissions(bundle / "Contents/Info.plist", fs::perms(0600));
+    fs::permissions(bundle / "Contents/MacOS", fs::perms(0700));
+    fs::create_directory(sandbox / "copy");
+    fs::copy(bundle, sandbox / "copy/Renamed.app",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    EXPECT_EQ(BundleSignature::verify(sandbox / "copy/Renamed.app"),
+              (DesignatedRequirement{"com.example.app", key.publicKey()}));
+}
+
+// A self-signed certificate for a fresh key, made by the openssl command.
+struct Identity {
+    SigningKey key;
+    std::string certificate;
+};
+
+Identity makeIdentity(const test::Sandbox& sandbox, const std::string& commonName) {
+    const fs::path keyPath = sandbox / "id.key";
+    const fs::path certPath = sandbox / "id.pem";
+    fs::remove(keyPath);
+    const std::string command =
+        "openssl req -x509 -newkey ed25519 -nodes -days 1 -subj '/CN=" + commonName +
+        "' -keyout '" + keyPath.string() + "' -out '" + certPath.string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return {SigningKey::readPEM(keyPath), test::Sandbox::read(certPath)};
+}
+
+TEST(BundleSignature, SigningKinds) {
+    test::Sandbox sandbox;
+    const fs::path bundle = makeBundle(sandbox);
+    EXPECT_EQ(BundleSignature::signingKind(bundle), "unsigned");
+    EXPECT_EQ(BundleSignature::signingKind(sandbox / "Missing.app"), "unknown");
+    BundleSignature::sign(bundle, SigningKey::generate());
+    EXPECT_EQ(BundleSignature::signingKind(bundle), "adhoc");
+
+    struct Row {
+        const char* commonName;
+        const char* kind;
+    };
+    for (const Row& row : std::vector<Row>{{"Apple Development: Ana (X1)", "developer"},
+                                           {"Developer ID Application: Tolvane", "developer"},
+                                           {"Mac Developer: Ana", "developer"},
+                                           {"Tolvane Local Signing", "stable-local"}}) {
+        const Identity identity = makeIdentity(sandbox, row.commonName);
+        BundleSignature::sign(bundle, identity.key, identity.certificate);
+        EXPECT_EQ(BundleSignature::signingKind(bundle), row.kind) << row.commonName;
+        EXPECT_NO_THROW(BundleSignature::verify(bundle));
+    }
+
+    const Identity stranger = makeIdentity(sandbox, "Stranger");
+    EXPECT_EQ(refusal([&] {
+                  BundleSignature::sign(bundle, SigningKey::generate(), stranger.certificate);
+              }),
+              Code::certificateMismatch);
+    fs::resize_file(bundle / "Contents/_CodeSignature/signature", 10);
+    EXPECT_EQ(BundleSignature::signingKind(bundle), "unknown");
+}
+
+}  // namespace
+}  // namespace tolvane::hostkit
