@@ -177,6 +177,14 @@ std::optional<std::int64_t> JSONValue::int64Value() const {
     return std::nullopt;
 }
 
+std::optional<double> JSONValue::doubleValue() const {
+    if (const double* value = std::get_if<double>(&value_)) return *value;
+    if (const std::int64_t* value = std::get_if<std::int64_t>(&value_)) {
+        return static_cast<double>(*value);
+    }
+    return std::nullopt;
+}
+
 std::int64_t JSONValue::optInt64() const {
     if (const auto value = int64Value()) return *value;
     const std::string* text = std::get_if<std::string>(&value_);

@@ -62,6 +62,8 @@ public:
     const Array* arrayPtr() const;
     // An int, or a finite integral double in [-2^63, 2^63).
     std::optional<std::int64_t> int64Value() const;
+    // Any number (an integer as its nearest double).
+    std::optional<double> doubleValue() const;
 
     // int64Value, or a base-10 integer string trimmed of spaces and tabs; 0 otherwise.
     std::int64_t optInt64() const;

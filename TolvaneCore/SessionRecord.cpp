@@ -21,10 +21,6 @@ std::map<std::string, std::string> requiredMap(const Object& object, const char*
     }
     return out;
 }
-std::optional<JSONValue> optionalObjectValue(const Object& object, const char* key) {
-    if (optionalObject(object, key) == nullptr) return std::nullopt;
-    return *present(object, key);
-}
 // Integers are JSON integers or integral doubles; anything else reads as absent.
 std::optional<std::int64_t> lenientInt(const JSONValue& value) {
     if (value.kind() != JSONValue::Kind::integer && value.kind() != JSONValue::Kind::number)
@@ -76,6 +72,16 @@ bool isBlank(const std::string& text) {
 }
 
 }  // namespace
+
+SessionRecord SessionRecord::make(const RecordingRequest& request, const std::string& sessionId,
+                                  std::int64_t createdAtUnixMs, std::int64_t createdAtElapsedMs) {
+    SessionRecord record =
+        make(sessionId, request.participationId, request.codeName, request.consentVersions,
+             request.localConsentAcceptedAtUnixMs, createdAtUnixMs, createdAtElapsedMs,
+             request.recordingContextId, "ios", "replaykit_broadcast");
+    record.isOnboarding = request.isOnboarding;
+    return record;
+}
 
 SessionRecord SessionRecord::make(const std::string& sessionId, const std::string& participationId,
                                   const std::string& codeName,
@@ -169,7 +175,7 @@ JSONValue SessionRecord::toJSON() const {
         out.emplace("localConsentAcceptedAtUnixMs", JSONValue(*r.localConsentAcceptedAtUnixMs));
     out.emplace("videoFile", JSONValue(r.videoFile));
     if (r.uploadState) out.emplace("uploadState", JSONValue(*r.uploadState));
-    if (r.device) out.emplace("device", *r.device);
+    if (r.device) out.emplace("device", r.device->toJSON());
     if (r.captureWidth) out.emplace("captureWidth", JSONValue(*r.captureWidth));
     if (r.captureHeight) out.emplace("captureHeight", JSONValue(*r.captureHeight));
     if (r.sourceWidth) out.emplace("sourceWidth", JSONValue(*r.sourceWidth));
@@ -252,7 +258,9 @@ SessionRecord recordFromMembers(const Object& object) {
     r.localConsentAcceptedAtUnixMs = optionalInt(object, "localConsentAcceptedAtUnixMs");
     r.videoFile = requireString(object, "videoFile");
     r.uploadState = optionalString(object, "uploadState");
-    r.device = optionalObjectValue(object, "device");
+    if (optionalObject(object, "device") != nullptr) {
+        r.device = DeviceSnapshot::fromJSON(*present(object, "device"));
+    }
     r.captureWidth = optionalInt(object, "captureWidth");
     r.captureHeight = optionalInt(object, "captureHeight");
     r.sourceWidth = optionalInt(object, "sourceWidth");

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "TolvaneCore/BroadcastRecords.hpp"
+#include "TolvaneCore/DeviceSnapshot.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneCore/RecordingPolicy.hpp"
 
@@ -53,8 +55,8 @@ struct SessionRecord final {
     std::optional<std::int64_t> localConsentAcceptedAtUnixMs;
     std::string videoFile;
     std::optional<std::string> uploadState;
-    // The device snapshot's JSON object, carried as read (an object).
-    std::optional<JSONValue> device;
+    // The phone the recording was made on; stored in the snapshot's own form.
+    std::optional<DeviceSnapshot> device;
     std::optional<std::int64_t> captureWidth;
     std::optional<std::int64_t> captureHeight;
     std::optional<std::int64_t> sourceWidth;
@@ -114,20 +116,10 @@ struct SessionRecord final {
                               std::int64_t createdAtUnixMs, std::int64_t createdAtElapsedMs,
                               std::optional<std::string> recordingContextId, std::string platform,
                               std::string captureScope);
-    // A new record from a recording request (any type with participationId,
-    // codeName, consentVersions, localConsentAcceptedAtUnixMs,
-    // recordingContextId and isOnboarding): platform "ios", scope
-    // "replaykit_broadcast"; the request's orientation and device are not copied.
-    template <class Request>
-    static SessionRecord make(const Request& request, const std::string& sessionId,
-                              std::int64_t createdAtUnixMs, std::int64_t createdAtElapsedMs) {
-        SessionRecord record =
-            make(sessionId, request.participationId, request.codeName, request.consentVersions,
-                 request.localConsentAcceptedAtUnixMs, createdAtUnixMs, createdAtElapsedMs,
-                 request.recordingContextId, "ios", "replaykit_broadcast");
-        record.isOnboarding = request.isOnboarding;
-        return record;
-    }
+    // A new record from the recording request the extension was armed with: platform "ios",
+    // scope "replaykit_broadcast"; the request's orientation and device are not copied.
+    static SessionRecord make(const RecordingRequest& request, const std::string& sessionId,
+                              std::int64_t createdAtUnixMs, std::int64_t createdAtElapsedMs);
 
     void markStarted(std::int64_t unixMs, std::int64_t elapsedMs);
     void markFinished(bool userRequested, bool stopOK, const std::string& reason,

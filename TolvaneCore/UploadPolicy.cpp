@@ -121,6 +121,9 @@ JSONValue::Object UploadPolicy::metadata(const SessionRecord& record, const std:
     return metadata;
 }
 
-std::optional<JSONValue> UploadPolicy::device(const SessionRecord& record) { return record.device; }
+std::optional<JSONValue> UploadPolicy::device(const SessionRecord& record) {
+    if (!record.device) return std::nullopt;
+    return record.device->json();
+}
 
 }  // namespace tolvane

@@ -1,30 +1,49 @@
 #include "HostKit/Files/FileLock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <utility>
+#include <system_error>
 
-namespace tolvane {
+#include "HostKit/Files/PosixFiles.hpp"
 
-std::optional<ExclusiveFileLock> ExclusiveFileLock::tryAcquire(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return std::nullopt;
+namespace tolvane::hostkit {
+
+namespace {
+
+// Taking the lock goes through the one flock call of the file layer, which the game store's
+// lease uses too.
+bool tryLock(const FileDescriptor& fd) {
+    try {
+        return PosixFiles::tryLockExclusive(fd.get());
+    } catch (const std::system_error&) {
+        return false;
     }
-    return ExclusiveFileLock(fd);
 }
 
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+}  // namespace
 
-ExclusiveFileLock::~ExclusiveFileLock() {
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& path) {
+    if (path.empty()) return std::nullopt;
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || !tryLock(fd)) return std::nullopt;
+    return FileLock(std::move(fd));
 }
 
-}  // namespace tolvane
+bool FileLock::isHeldElsewhere(const std::filesystem::path& path) {
+    if (path.empty()) return false;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    try {
+        // Granted means nobody held it; closing the probe's descriptor gives it straight back.
+        return !PosixFiles::tryLockExclusive(fd.get());
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void FileLock::release() noexcept {
+    // The lock belongs to the open file: closing its only descriptor releases it.
+    fd_.reset();
+}
+
+}  // namespace tolvane::hostkit

@@ -3,26 +3,34 @@
 #include <filesystem>
 #include <optional>
 
-namespace tolvane {
+#include "HostKit/Files/FileDescriptor.hpp"
 
-// An advisory, exclusive lock (flock) on one file, taken without waiting and
-// released when the value goes away. The file is created 0600 when missing
-// and is never removed.
-class ExclusiveFileLock final {
+namespace tolvane::hostkit {
+
+// An exclusive advisory lock on one file (flock), held while the object lives. The lock belongs
+// to the open file, so two locks on one path exclude each other even inside one process, and the
+// kernel drops it when the holder ends in any way. The file itself is never removed.
+class FileLock final {
 public:
-    // Nothing when the file cannot be opened (a link is refused) or another
-    // holder has the lock.
-    static std::optional<ExclusiveFileLock> tryAcquire(const std::filesystem::path& path);
+    // Opens the file read-write (creating it 0600, never following a link in the last component)
+    // and takes the lock without waiting. None when the file cannot be opened or someone else
+    // holds the lock.
+    static std::optional<FileLock> tryAcquire(const std::filesystem::path& path);
 
-    ~ExclusiveFileLock();
-    ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
-    ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
-    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
-    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+    // True when some open file of any process holds a lock on the file. A missing or unopenable
+    // file, or an unexpected lock error, answers false; the probe never creates the file.
+    static bool isHeldElsewhere(const std::filesystem::path& path);
+
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
+    ~FileLock() { release(); }
+
+    // Unlocks and closes; nothing when already released.
+    void release() noexcept;
 
 private:
-    explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+    FileDescriptor fd_;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::hostkit

@@ -102,7 +102,7 @@ std::optional<MacRecorderUpdateInstaller::Activation> readActivation(const fs::p
 
 template <class Body>
 auto withLock(const fs::path& lockFile, Body&& body) {
-    const auto lock = ExclusiveFileLock::tryAcquire(lockFile);
+    const auto lock = hostkit::FileLock::tryAcquire(lockFile);
     if (!lock) refuse();
     return body();
 }

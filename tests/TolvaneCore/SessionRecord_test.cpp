@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TolvaneCore/UploadPolicy.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -13,15 +15,11 @@ SessionRecord fresh() {
                                "macos", "window");
 }
 
-struct Request {
-    std::string participationId = "p-2";
-    std::string codeName = "Wren";
-    std::map<std::string, std::string> consentVersions = {{"privacy", "3"}};
-    std::optional<std::int64_t> localConsentAcceptedAtUnixMs;
-    std::optional<std::string> recordingContextId = "ctx-9";
-    std::optional<bool> isOnboarding = true;
-    std::string gameOrientation = "landscape";  // not copied
-};
+// What the extension was armed with; its orientation and device stay out of the record.
+RecordingRequest request() {
+    return RecordingRequest::make("p-2", "Wren", "landscape", 600'000, 0, {{"privacy", "3"}},
+                                  std::nullopt, "1.0", "en", 5, DeviceSnapshot{}, "ctx-9", true);
+}
 
 TEST(SessionRecordTest, NewRecordsWriteOnlyWhatTheyHold) {
     const SessionRecord record = fresh();
@@ -37,7 +35,7 @@ TEST(SessionRecordTest, NewRecordsWriteOnlyWhatTheyHold) {
         "schemaVersion":2,"sessionId":"abcd-1","state":"preparing","uploadState":"pending","videoFile":"recording.mp4"})"));
     EXPECT_EQ(SessionRecord::fromJSON(json), record);
 
-    const SessionRecord fromRequest = SessionRecord::make(Request{}, "ID-2", 7, 8);
+    const SessionRecord fromRequest = SessionRecord::make(request(), "ID-2", 7, 8);
     EXPECT_EQ(fromRequest.platform, "ios");
     EXPECT_EQ(fromRequest.captureScope, "replaykit_broadcast");
     EXPECT_EQ(fromRequest.isOnboarding, true);
@@ -183,6 +181,42 @@ TEST(SessionRecordTest, ReadingIsStrictExceptInsideGameAudio) {
     full.markStarted(5, 6);
     full.markFinished(true, true, "user_stop", PauseLedger(6), 10, 20, 30, 40);
     EXPECT_EQ(SessionRecord::fromJSON(JSONValue::parse(full.toJSON().encoded(true))), full);
+}
+
+TEST(SessionRecordTest, AStoredDeviceReadsAndWritesTheSameAndIsCheckedForTheUpload) {
+    // A record as the mobile recorder stores it, with its device snapshot.
+    const std::string stored =
+        R"j({"audioSource":"microphone","captureScope":"replaykit_broadcast",)j"
+        R"j("clock":"darwin.CLOCK_MONOTONIC","consentVersions":{},"createdAtElapsedMs":8,)j"
+        R"j("createdAtUnixMs":7,"device":{"appVersion":"1.2.3+45","atEnd":{"lowPowerMode":true,)j"
+        R"j("thermalState":1},"atStart":{"batteryPercent":80,"charging":false,"lowPowerMode":false,)j"
+        R"j("thermalState":0},"family":"iPhone","gpu":{"name":"Apple GPU (6-core)","vendor":"Apple"},)j"
+        R"j("locale":"pt-BR","memory":{"source":"physical_installed","totalBytes":8589934592},)j"
+        R"j("model":"iPhone 15 Pro","modelIdentifier":"iPhone16,1","platform":"ios",)j"
+        R"j("schemaVersion":1,"screen":{"heightPx":2556,"refreshRateHz":120.0,"scale":3.0,)j"
+        R"j("widthPx":1179},"socModel":"A17 Pro","systemName":"iOS","systemVersion":"18.1"},)j"
+        R"j("platform":"ios","schemaVersion":2,"sessionId":"id-2","state":"preparing",)j"
+        R"j("uploadState":"pending","videoFile":"recording.mp4"})j";
+    const SessionRecord record = SessionRecord::fromJSON(JSONValue::parse(stored));
+    ASSERT_TRUE(record.device);
+    EXPECT_EQ(record.device->model, std::optional<std::string>("iPhone 15 Pro"));
+    EXPECT_EQ(record.toJSON().encoded(), stored);
+
+    // The upload's description is the snapshot's checked device object, not the stored text.
+    SessionRecord tampered = record;
+    tampered.device->locale = "pt_BR";
+    const auto device = UploadPolicy::device(tampered);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(*device, tampered.device->json());
+    EXPECT_FALSE((*device)["locale"]);
+    SessionRecord none = record;
+    none.device.reset();
+    EXPECT_FALSE(UploadPolicy::device(none));
+
+    std::string notAnObject = stored;
+    notAnObject.replace(notAnObject.find(R"("device":{)"), 10, R"("device":7,"x":{)");
+    EXPECT_THROW(SessionRecord::fromJSON(JSONValue::parse(notAnObject)),
+                 SessionRecordDecodingError);
 }
 
 }  // namespace

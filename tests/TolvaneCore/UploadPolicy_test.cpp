@@ -162,7 +162,8 @@ TEST(UploadPolicy, SessionRecordMetadataAndDevice) {
     record.pauseCount = 2;
     record.captureWidth = 1920;
     record.captureHeight = 1080;
-    record.device = JSONValue::Object{{"model", "iPhone15,2"}};
+    record.device = DeviceSnapshot{};
+    record.device->model = "iPhone15,2";
     const auto full = UploadPolicy::metadata(record, "2.0.1", 17, "window", {"user_stop"});
     EXPECT_EQ(full.at("terminalReason"), JSONValue("user_stop"));
     EXPECT_EQ(full.at("recorderFinalized"), JSONValue(true));
@@ -176,7 +177,9 @@ TEST(UploadPolicy, SessionRecordMetadataAndDevice) {
     EXPECT_EQ(
         UploadPolicy::metadata(record, "2.0.1", 17, "window", {"max_size"}).count("terminalReason"),
         0u);
-    EXPECT_EQ(UploadPolicy::device(record), JSONValue(JSONValue::Object{{"model", "iPhone15,2"}}));
+    EXPECT_EQ(UploadPolicy::device(record),
+              JSONValue(JSONValue::Object{
+                  {"model", "iPhone15,2"}, {"platform", "ios"}, {"schemaVersion", 1}}));
 }
 
 }  // namespace tolvane

@@ -210,7 +210,7 @@ TEST_F(Installer, RefusedBundlesLeaveNoFolderBehind) {
             fs::create_directories(root);
             fs::permissions(root, fs::perms(0700));
         }
-        const auto held = locked ? ExclusiveFileLock::tryAcquire(target->lockFile()) : std::nullopt;
+        const auto held = locked ? hostkit::FileLock::tryAcquire(target->lockFile()) : std::nullopt;
         if (locked) {
             ASSERT_TRUE(held);
         }
