@@ -50,8 +50,7 @@ void RootView::showEvent(QShowEvent* event) {
 }
 
 void RootView::openLink(const std::string& link) {
-    // Only a link the endpoint's policy accepts leaves the application.
-    if (endpoint_.allowsPageLink(link) && actions_.openURL) actions_.openURL(link);
+    openServerLink(endpoint_, link, actions_.openURL);
 }
 
 void RootView::replaceScreen(std::optional<ScreenKind> kind) {

@@ -105,6 +105,13 @@ ScreenText noticeText(const FlowNotice& notice) {
         notice);
 }
 
+bool openServerLink(const MacEndpoint& endpoint, const std::string& link,
+                    const std::function<void(const std::string&)>& open) {
+    if (!open || !endpoint.allowsPageLink(link)) return false;
+    open(link);
+    return true;
+}
+
 bool needsReauthentication(const std::optional<PlatformError>& error) {
     if (!error) return false;
     using E = PlatformError;

@@ -52,6 +52,11 @@ ScreenText noticeText(const FlowNotice& notice);
 // The wording of a game failure inside a notice; the install screen replaces it with its own.
 std::function<ScreenText(const GameFailure&)>& gameFailureText();
 
+// Opens a link the server named only when the endpoint's link policy accepts it; true when
+// it was handed to `open`.
+bool openServerLink(const MacEndpoint& endpoint, const std::string& link,
+                    const std::function<void(const std::string&)>& open);
+
 // True when the last delivery error means the participant must enter the code again.
 bool needsReauthentication(const std::optional<PlatformError>& deliveryError);
 

@@ -23,13 +23,32 @@ namespace tolvane::screens {
 // Server texts and looked-up texts alike are shown as plain text: Qt never guesses markup.
 class PlainLabel final : public QLabel {
 public:
+    // A run of 40 characters without a space gets an invisible break opportunity (U+200B), so
+    // an over-long word from the server wraps instead of widening the window.
+    static QString breakable(const QString& text) {
+        constexpr int longestRun = 40;
+        QString out;
+        out.reserve(text.size());
+        int run = 0;
+        for (const QChar c : text) {
+            if (c.isSpace()) {
+                run = 0;
+            } else if (++run > longestRun) {
+                out += QChar(0x200B);
+                run = 1;
+            }
+            out += c;
+        }
+        return out;
+    }
+
     explicit PlainLabel(QWidget* parent = nullptr) : QLabel(parent) {
         setTextFormat(Qt::PlainText);
         setWordWrap(true);
         setTextInteractionFlags(Qt::NoTextInteraction);
     }
     void show(const std::string& text) {
-        const QString next = QString::fromStdString(text);
+        const QString next = breakable(QString::fromStdString(text));
         if (this->text() != next) setText(next);
     }
     void show(const ScreenText& text) { show(text.resolve()); }
