@@ -91,7 +91,7 @@ QVBoxLayout* screenLayout(QWidget* screen, int spacing, int minimumHeight) {
     auto* layout = new QVBoxLayout(screen);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    layout->setAlignment(Qt::AlignTop);
     screen->setMinimumSize(kMinimumWidth, minimumHeight);
     return layout;
 }
@@ -191,7 +191,7 @@ UpdateScreen::UpdateScreen(Actions actions, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    layout->setAlignment(Qt::AlignTop);
     title_ = title("update.title");
     layout->addWidget(title_);
     progressRow_ = new QWidget;
