@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -178,6 +179,27 @@ QHBoxLayout* buttonRow(QVBoxLayout* into) {
     return row;
 }
 
+// Return (or Enter) that no control of the screen took presses the screen's main button,
+// while that button is shown and enabled.
+class ReturnAction final : public QObject {
+public:
+    ReturnAction(QWidget* screen, QPushButton* button) : QObject(screen), button_(button) {
+        screen->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        if (button_ && button_->isVisible() && button_->isEnabled()) button_->click();
+        return true;
+    }
+
+private:
+    QPointer<QPushButton> button_;
+};
+
 void enable(QWidget* widget, bool enabled) {
     if (widget->isEnabled() != enabled) widget->setEnabled(enabled);
 }
@@ -306,6 +328,7 @@ UnavailableScreen::UnavailableScreen(EventSink send, QWidget* parent)
     layout->addWidget(other, 0, Qt::AlignLeft);
     layout->addWidget(iconLabel(QStyle::SP_DialogSaveButton, "code.memory"));
     connect(other, &QPushButton::clicked, this, [this] { send_(flow_event::Back{}); });
+    new ReturnAction(this, other);
 }
 
 void UnavailableScreen::apply(const UnavailableModel& model) {
@@ -508,6 +531,7 @@ BriefingScreen::BriefingScreen(EventSink send, QWidget* parent)
     row->addWidget(go);
     connect(back, &QPushButton::clicked, this, [this] { send_(flow_event::Back{}); });
     connect(go, &QPushButton::clicked, this, [this] { send_(flow_event::BriefingAccepted{}); });
+    new ReturnAction(this, go);
 }
 
 void BriefingScreen::apply(const BriefingModel& model) {
@@ -589,6 +613,7 @@ ConsentScreen::ConsentScreen(Actions actions, QWidget* parent)
     connect(back_, &QPushButton::clicked, this, [this] { actions_.send(flow_event::Back{}); });
     connect(confirm_, &QPushButton::clicked, this,
             [this] { actions_.send(flow_event::ConsentSubmitted{}); });
+    new ReturnAction(this, confirm_);
     layout->setAlignment(Qt::Alignment());
     resize(kMinimumWidth, 700);
 }
@@ -721,6 +746,7 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         row->addWidget(watch);
         connect(back, &QPushButton::clicked, this, send(flow_event::Back{}));
         connect(watch, &QPushButton::clicked, this, send(flow_event::GuideWatchPressed{}));
+        new ReturnAction(widget, watch);
     }
     {
         auto [widget, layout] = page(14);
@@ -758,6 +784,7 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         row->addWidget(retry);
         connect(back, &QPushButton::clicked, this, send(flow_event::Back{}));
         connect(retry, &QPushButton::clicked, this, send(flow_event::GuideWatchPressed{}));
+        new ReturnAction(widget, retry);
         connect(contact_, &QPushButton::clicked, this, [this] {
             if (actions_.openLink && !contactURL_.empty()) actions_.openLink(contactURL_);
         });
@@ -825,6 +852,7 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         connect(back, &QPushButton::clicked, this, send(flow_event::Back{}));
         connect(again, &QPushButton::clicked, this, send(flow_event::GuideWatchAgainPressed{}));
         connect(continue_, &QPushButton::clicked, this, send(flow_event::GuideContinuePressed{}));
+        new ReturnAction(widget, continue_);
     }
 }
 

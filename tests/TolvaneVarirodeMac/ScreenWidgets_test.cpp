@@ -214,6 +214,9 @@ TEST(ConsentScreen, ConfirmIsEnabledOnlyWhenEveryBoxIsTicked) {
     settle();
     ASSERT_EQ(screen.checkBoxes().size(), 3u);
     EXPECT_FALSE(screen.confirmButton()->isEnabled());
+    // Return confirms only when the button is enabled.
+    press(&screen, Qt::Key_Return);
+    EXPECT_TRUE(sent.empty());
 
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_FALSE(screen.confirmButton()->isEnabled()) << i;
@@ -230,7 +233,7 @@ TEST(ConsentScreen, ConfirmIsEnabledOnlyWhenEveryBoxIsTicked) {
         EXPECT_TRUE(screen.checkBoxes()[i]->isChecked());
     }
     EXPECT_TRUE(screen.confirmButton()->isEnabled());
-    screen.confirmButton()->click();
+    press(screen.checkBoxes()[0], Qt::Key_Return);
     EXPECT_TRUE(std::holds_alternative<fe::ConsentSubmitted>(sent.back()));
 
     // A confirmation under way disables the boxes, back and confirm.
@@ -326,10 +329,15 @@ TEST(GuideScreen, ChecksComeOnlyAfterTheVideoEnded) {
     ASSERT_EQ(view.checkBoxes().size(), 3u);
     for (auto* box : view.checkBoxes()) EXPECT_TRUE(box->isEnabled());
     EXPECT_FALSE(view.continueButton()->isVisible());
+    const auto before = rig.sent.size();
+    press(view.checkPage(), Qt::Key_Return);  // no continue button yet: nothing
+    EXPECT_EQ(rig.sent.size(), before);
 
     for (const GuideTick tick : guide_tick::allCases) screen.set(tick, true);
     view.apply(GuideModel::make({screen, {}, {}}), file, 180);
     EXPECT_TRUE(view.continueButton()->isVisible());
+    press(view.checkPage(), Qt::Key_Return);
+    EXPECT_TRUE(std::holds_alternative<fe::GuideContinuePressed>(rig.sent.back()));
 }
 
 TEST(GuideScreen, APlayerPageWithoutAVideoFailsOnceAndStartsNoPlayer) {
