@@ -356,6 +356,44 @@ TEST(GuideScreen, APlayerPageWithoutAVideoFailsOnceAndStartsNoPlayer) {
     EXPECT_EQ(std::get<fe::GuidePlaybackFailed>(rig.sent[0]).attempt, *attempt);
 }
 
+TEST(RootView, RoutesByStageKeepsTheScreenAndRefreshesWhenShown) {
+    application();
+    useLanguage("en");
+    std::vector<bool> refreshes;
+    std::vector<std::string> submitted;
+    RootActions actions;
+    actions.refresh = [&](bool force) { refreshes.push_back(force); };
+    actions.submitCode = [&](const std::string& code) { submitted.push_back(code); };
+    RootView root(actions);
+    const RecorderUpdateFlow update("1.0.0");
+    const RecorderFlow gate(PermissionSnapshot{false, MicrophoneState::notDetermined}, 3);
+    RootState state;
+    state.flow = &gate;
+    state.update = &update;
+    root.apply(state);
+    EXPECT_EQ(root.currentScreen(), ScreenKind::permissions);
+    EXPECT_FALSE(root.updateView()->isVisibleTo(&root));
+
+    const RecorderFlow code(PermissionSnapshot{true, MicrophoneState::authorized}, 3);
+    state.flow = &code;
+    root.apply(state);
+    ASSERT_EQ(root.currentScreen(), ScreenKind::accessCode);
+    QWidget* screen = root.screenWidget();
+    state.codeText = "XK4";
+    root.apply(state);
+    EXPECT_EQ(root.screenWidget(), screen);  // same stage: same widget, typing undisturbed
+    auto* field = screen->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), "XK4");
+
+    root.show();
+    settle();
+    ASSERT_FALSE(refreshes.empty());
+    EXPECT_TRUE(refreshes.front());  // first shown: forced
+    press(field, Qt::Key_Return);
+    EXPECT_EQ(submitted, std::vector<std::string>{"XK4"});
+}
+
 // ---- pictures ----
 
 void save(QWidget& widget, const std::string& language, const std::string& name) {
