@@ -149,11 +149,13 @@ QWidget* busyRow(std::string_view key) {
     layout->setContentsMargins(0, 0, 0, 0);
     auto* spinner = new QProgressBar;
     spinner->setRange(0, 0);
-    spinner->setMaximumWidth(60);
+    spinner->setMaximumWidth(32);
     spinner->setMaximumHeight(12);
     spinner->setTextVisible(false);
     layout->addWidget(spinner);
-    layout->addWidget(secondary(key));
+    auto* text = secondary(key);
+    text->setWordWrap(false);
+    layout->addWidget(text);
     row->hide();
     return row;
 }
@@ -222,7 +224,7 @@ UpdateScreen::UpdateScreen(Actions actions, QWidget* parent)
         row->setContentsMargins(0, 0, 0, 0);
         auto* spinner = new QProgressBar;
         spinner->setRange(0, 0);
-        spinner->setMaximumWidth(60);
+        spinner->setMaximumWidth(32);
         spinner->setMaximumHeight(12);
         spinner->setTextVisible(false);
         row->addWidget(spinner);
