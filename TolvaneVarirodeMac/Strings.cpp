@@ -80,9 +80,32 @@ std::string Strings::format(std::string_view key, const std::vector<Argument>& a
             i = j;
             continue;
         }
+        // "%2$@": the second argument, so that a language may reorder them.
+        std::optional<std::size_t> position;
+        {
+            std::size_t k = j;
+            std::size_t n = 0;
+            while (k < pattern.size() && pattern[k] >= '0' && pattern[k] <= '9' && n < 100) {
+                n = n * 10 + static_cast<std::size_t>(pattern[k] - '0');
+                ++k;
+            }
+            if (k > j && k < pattern.size() && pattern[k] == '$' && n >= 1) {
+                position = n - 1;
+                j = k + 1;
+                if (j >= pattern.size()) {
+                    out += '%';
+                    continue;
+                }
+            }
+        }
+        std::size_t slot = position.value_or(next);
+        const auto take = [&] {
+            if (!position) ++next;
+            return slot;
+        };
         if (pattern[j] == '@') {
-            if (next < arguments.size() && std::holds_alternative<std::string>(arguments[next])) {
-                out += std::get<std::string>(arguments[next++]);
+            if (slot < arguments.size() && std::holds_alternative<std::string>(arguments[slot])) {
+                out += std::get<std::string>(arguments[take()]);
                 i = j;
                 continue;
             }
@@ -101,15 +124,15 @@ std::string Strings::format(std::string_view key, const std::vector<Argument>& a
         std::ostringstream number;
         number.imbue(locale_);
         bool done = false;
-        if (next < arguments.size()) {
-            if (conversion == 'd' && std::holds_alternative<std::int64_t>(arguments[next])) {
+        if (slot < arguments.size()) {
+            if (conversion == 'd' && std::holds_alternative<std::int64_t>(arguments[slot])) {
                 // Integers without grouping, as the format asks for digits only.
-                out += std::to_string(std::get<std::int64_t>(arguments[next++]));
+                out += std::to_string(std::get<std::int64_t>(arguments[take()]));
                 done = true;
-            } else if (conversion == 'f' && std::holds_alternative<double>(arguments[next])) {
+            } else if (conversion == 'f' && std::holds_alternative<double>(arguments[slot])) {
                 number.setf(std::ios::fixed);
                 number.precision(precision.value_or(6));
-                number << std::get<double>(arguments[next++]);
+                number << std::get<double>(arguments[take()]);
                 std::string text = number.str();
                 // Only the decimal separator follows the locale; no grouping.
                 const auto& punct = std::use_facet<std::numpunct<char>>(locale_);

@@ -32,8 +32,9 @@ public:
     std::string text(std::string_view key) const;
     // The text formatted with `arguments`: "%@" takes a text, "%d", "%ld" and "%lld" an
     // integer, "%f" and "%.Nf" a number, "%%" is a percent sign; numbers follow the locale's
-    // decimal separator. A placeholder without an argument, or of the wrong kind, stays as
-    // written.
+    // decimal separator. "%2$@" (any of them with "N$") takes the N-th argument, so that a
+    // language may reorder them. A placeholder without an argument, or of the wrong kind,
+    // stays as written.
     std::string format(std::string_view key, const std::vector<Argument>& arguments) const;
 
     // The process-wide table that `tr` reads; set once by the application at start.

@@ -1,0 +1,226 @@
+#include "TolvaneVarirodeMac/Screens/RootView.hpp"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "HostKit/Workspace/OpenURL.hpp"
+
+namespace tolvane::screens {
+
+RootView::RootView(RootActions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    updateBox_ = new QWidget;
+    auto* box = new QVBoxLayout(updateBox_);
+    update_ = new UpdateScreen({[this] {
+                                    if (actions_.installUpdate) actions_.installUpdate();
+                                },
+                                [this] {
+                                    if (actions_.retryUpdate) actions_.retryUpdate();
+                                }});
+    box->addWidget(update_);
+    layout_->addWidget(updateBox_);
+    updateBox_->hide();
+    if (!actions_.openURL) actions_.openURL = [](const std::string& link) { openURL(link); };
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        if (actions_.refresh) actions_.refresh(false);
+    });
+    timer_->start();
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+        if (s == Qt::ApplicationActive && actions_.refresh) actions_.refresh(true);
+    });
+}
+
+RootView::~RootView() = default;
+
+void RootView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        if (actions_.refresh) actions_.refresh(true);
+    }
+}
+
+void RootView::openLink(const std::string& link) {
+    openServerLink(endpoint_, link, actions_.openURL);
+}
+
+void RootView::replaceScreen(std::optional<ScreenKind> kind) {
+    if (kind == current_ && (screen_ || !kind)) return;
+    if (screen_) {
+        layout_->removeWidget(screen_);
+        delete screen_;
+        screen_ = nullptr;
+    }
+    current_ = kind;
+    if (!kind) return;
+    const auto send = [this](const FlowEvent& event) {
+        if (actions_.send) actions_.send(event);
+    };
+    switch (*kind) {
+        case ScreenKind::permissions:
+            screen_ = new PermissionsScreen(
+                {[this] {
+                     if (actions_.requestScreenRecording) actions_.requestScreenRecording();
+                 },
+                 [this] {
+                     if (actions_.requestMicrophone) actions_.requestMicrophone();
+                 },
+                 // The settings pages are fixed links of this application, not the server's.
+                 [this](std::string_view link) {
+                     if (actions_.openURL) actions_.openURL(std::string(link));
+                 },
+                 [this] {
+                     if (actions_.refresh) actions_.refresh(false);
+                 }});
+            break;
+        case ScreenKind::accessCode:
+            screen_ = new AccessCodeScreen({[this](const std::string& text) {
+                                                if (actions_.codeChanged)
+                                                    actions_.codeChanged(text);
+                                            },
+                                            [this](const std::string& text) {
+                                                if (actions_.submitCode) actions_.submitCode(text);
+                                            }});
+            break;
+        case ScreenKind::unavailable:
+            screen_ = new UnavailableScreen(send);
+            break;
+        case ScreenKind::consent:
+            screen_ =
+                new ConsentScreen({send, [this](const std::string& link) { openLink(link); }});
+            break;
+        case ScreenKind::guide:
+            screen_ = new GuideScreenView({send, actions_.makePlayer, actions_.setPlayerStop,
+                                           actions_.setFinalStats,
+                                           [this](const std::string& link) { openLink(link); }});
+            break;
+        case ScreenKind::briefing:
+            screen_ = new BriefingScreen(send);
+            break;
+        case ScreenKind::holding:
+            screen_ = new HoldingScreen(send);
+            break;
+        default:
+            if (actions_.makeOtherScreen) screen_ = actions_.makeOtherScreen(*kind);
+            break;
+    }
+    if (!screen_) screen_ = new QWidget;
+    layout_->addWidget(screen_, 1);
+}
+
+void RootView::applyScreen(const RootState& state) {
+    const RecorderFlow& flow = *state.flow;
+    if (auto* s = dynamic_cast<PermissionsScreen*>(screen_)) {
+        s->apply(PermissionsModel::make(state.snapshot, flow.summary().has_value()));
+    } else if (auto* s = dynamic_cast<AccessCodeScreen*>(screen_)) {
+        s->apply(
+            AccessCodeModel::make({flow.banner(), flow.isRedeeming(), state.endpoint, state.isDev}),
+            state.codeText);
+    } else if (auto* s = dynamic_cast<UnavailableScreen*>(screen_)) {
+        if (const auto kind = flow.unavailable()) s->apply(UnavailableModel::make(*kind));
+    } else if (auto* s = dynamic_cast<ConsentScreen*>(screen_)) {
+        s->apply(
+            ConsentModel::make({flow.session(), flow.consentTicks(), flow.isConfirmingConsent(),
+                                flow.isRefreshing(), flow.banner()}));
+    } else if (auto* s = dynamic_cast<GuideScreenView*>(screen_)) {
+        std::optional<std::string> contact;
+        std::int64_t contract = 0;
+        if (const auto& session = flow.session()) {
+            if (session->contactURL &&
+                state.endpoint.allowsPageLink(session->contactURL->absoluteString())) {
+                contact = session->contactURL->absoluteString();
+            }
+            if (session->guide) contract = session->guide->durationSeconds;
+        }
+        s->apply(GuideModel::make({flow.guideScreen(), state.guideProgress, contact}),
+                 state.guideFile, contract);
+    } else if (auto* s = dynamic_cast<BriefingScreen*>(screen_)) {
+        s->apply(BriefingModel::make(flow.session()));
+    } else if (auto* s = dynamic_cast<HoldingScreen*>(screen_)) {
+        s->apply(
+            HoldingModel::make({flow.session(), flow.holdingReason(), flow.banner(),
+                                flow.isRefreshing(), flow.deliveryFacts(), flow.deliveryError()}));
+    }
+}
+
+void RootView::applyAlerts(const RootState& state) {
+    const auto present = [this](QPointer<QMessageBox>& slot, const char* titleKey) {
+        auto* box = new QMessageBox(this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setTextFormat(Qt::PlainText);
+        box->setText(QString::fromStdString(tolvane::tr(titleKey)));
+        slot = box;
+        return box;
+    };
+    if (!state.discardOffer.empty() && !discardAlert_) {
+        auto* box = present(discardAlert_, "delivery.discardTitle");
+        box->setInformativeText(QString::fromStdString(tolvane::tr("delivery.discardBody")));
+        auto* discard = box->addButton(QString::fromStdString(tolvane::tr("delivery.discard")),
+                                       QMessageBox::DestructiveRole);
+        box->addButton(QString::fromStdString(tolvane::tr("delivery.keep")),
+                       QMessageBox::RejectRole);
+        const auto names = state.discardOffer;
+        connect(box, &QMessageBox::finished, this, [this, box, discard, names] {
+            if (actions_.clearDiscardOffer) actions_.clearDiscardOffer();
+            if (box->clickedButton() == discard && actions_.discard) {
+                const bool ok = actions_.discard(names);
+                if (actions_.setMediaCleanupFailed) actions_.setMediaCleanupFailed(!ok);
+            }
+        });
+        box->open();
+    }
+    if (state.mediaCleanupFailed && !mediaAlert_) {
+        auto* box = present(mediaAlert_, "delivery.cleanupFailed");
+        box->addButton(QString::fromStdString(tolvane::tr("sum.done")), QMessageBox::RejectRole);
+        connect(box, &QMessageBox::finished, this, [this] {
+            if (actions_.setMediaCleanupFailed) actions_.setMediaCleanupFailed(false);
+        });
+        box->open();
+    }
+    if (state.gameCleanupFailed && !gameAlert_) {
+        auto* box = present(gameAlert_, "install.err.cleanup");
+        auto* reveal = box->addButton(QString::fromStdString(tolvane::tr("install.reveal")),
+                                      QMessageBox::ActionRole);
+        box->addButton(QString::fromStdString(tolvane::tr("sum.done")), QMessageBox::RejectRole);
+        connect(box, &QMessageBox::finished, this, [this, box, reveal] {
+            if (box->clickedButton() == reveal && actions_.revealGames) actions_.revealGames();
+            if (actions_.clearGameCleanupFailed) actions_.clearGameCleanupFailed();
+        });
+        box->open();
+    }
+}
+
+void RootView::apply(const RootState& state) {
+    endpoint_ = state.endpoint;
+    const RecorderFlow& flow = *state.flow;
+    const RootModel root =
+        RootModel::make({flow.stage(), flow.unavailable(), flow.updateActivity(),
+                         state.updateHarness, state.update->blocksAccess(), state.update->state()});
+    gate_ = root.updateGate;
+    const bool showUpdate = root.updateGate || root.updateBanner;
+    updateBox_->setVisible(showUpdate);
+    // The whole-window placement pads every edge; the banner leaves the bottom to the screen.
+    updateBox_->layout()->setContentsMargins(24, 24, 24, root.updateGate ? 24 : 0);
+    if (root.updateGate) {
+        updateBox_->setMinimumSize(520, 320);
+        layout_->setStretchFactor(updateBox_, 1);
+    } else {
+        updateBox_->setMinimumSize(0, 0);
+        layout_->setStretchFactor(updateBox_, 0);
+    }
+    if (showUpdate) update_->apply(UpdateScreenModel::make(*state.update, root.updateGate));
+    replaceScreen(root.screen);
+    applyScreen(state);
+    applyAlerts(state);
+}
+
+}  // namespace tolvane::screens

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenWidgets.hpp"
+
+class QMessageBox;
+class QTimer;
+class QVBoxLayout;
+
+namespace tolvane::screens {
+
+// What the window shows, read from the flow model and the update model after every change.
+struct RootState {
+    const RecorderFlow* flow = nullptr;  // required
+    PermissionSnapshot snapshot;
+    std::string codeText;
+    MacEndpoint endpoint{MacEndpoint::None{}};
+    bool isDev = false;
+    std::optional<double> guideProgress;
+    std::optional<std::filesystem::path> guideFile;
+    const RecorderUpdateFlow* update = nullptr;  // required
+    bool updateHarness = false;
+    std::vector<std::string> discardOffer;
+    bool mediaCleanupFailed = false;
+    bool gameCleanupFailed = false;
+};
+
+// Everything the window asks of the flow model, the update model and the system.
+struct RootActions {
+    EventSink send;
+    // The periodic refresh: true when first shown and on activation, false every second.
+    std::function<void(bool force)> refresh;
+    std::function<void(const std::string&)> codeChanged;
+    std::function<void(const std::string&)> submitCode;
+    std::function<void()> requestScreenRecording;
+    std::function<void()> requestMicrophone;
+    std::function<void()> installUpdate;
+    std::function<void()> retryUpdate;
+    // The guide player page.
+    std::function<std::unique_ptr<GuideMacPlayer>(QWidget* surface)> makePlayer;
+    std::function<void(std::function<void()>)> setPlayerStop;
+    std::function<void(double, double)> setFinalStats;
+    // A link the server named; opened only when the endpoint's link policy accepts it.
+    // Defaults to HostKit's opener.
+    std::function<void(const std::string&)> openURL;
+    // The screens of the later stages, built elsewhere; none leaves the stage area empty.
+    std::function<QWidget*(ScreenKind)> makeOtherScreen;
+    // Alerts: discards the offered clips (true when every removal worked); the flags' resets.
+    std::function<bool(const std::vector<std::string>&)> discard;
+    std::function<void()> clearDiscardOffer;
+    std::function<void(bool)> setMediaCleanupFailed;
+    std::function<void()> clearGameCleanupFailed;
+    std::function<void()> revealGames;
+};
+
+// The whole content of the window: the update gate, or the update banner (when on offer) above
+// the screen of the current stage, with the three alerts above every screen. The screen is
+// replaced only when the stage maps to another one, so its own state survives redraws.
+class RootView final : public QWidget {
+public:
+    explicit RootView(RootActions actions, QWidget* parent = nullptr);
+    ~RootView() override;
+
+    void apply(const RootState& state);
+
+    std::optional<ScreenKind> currentScreen() const { return current_; }
+    QWidget* screenWidget() const { return screen_; }
+    UpdateScreen* updateView() const { return update_; }
+    bool updateGateShown() const { return gate_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void openLink(const std::string& link);
+    void replaceScreen(std::optional<ScreenKind> kind);
+    void applyScreen(const RootState& state);
+    void applyAlerts(const RootState& state);
+
+    RootActions actions_;
+    MacEndpoint endpoint_{MacEndpoint::None{}};
+    QVBoxLayout* layout_;
+    QWidget* updateBox_;
+    UpdateScreen* update_;
+    QWidget* screen_ = nullptr;
+    std::optional<ScreenKind> current_;
+    bool gate_ = false;
+    bool shownOnce_ = false;
+    QTimer* timer_;
+    QPointer<QMessageBox> discardAlert_;
+    QPointer<QMessageBox> mediaAlert_;
+    QPointer<QMessageBox> gameAlert_;
+};
+
+}  // namespace tolvane::screens
