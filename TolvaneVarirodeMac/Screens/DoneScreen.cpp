@@ -48,16 +48,23 @@ DoneScreen DoneScreen::make(const Input& in) {
 ScreenText DoneScreen::text(const FeedbackFailure& failure) {
     using Kind = FeedbackFailure::Kind;
     switch (failure.kind) {
-        case Kind::upgradeRequired: return ScreenText::of("quest.updateRequired");
+        case Kind::upgradeRequired:
+            return ScreenText::of("quest.updateRequired");
         case Kind::codeReplaced:
         case Kind::wrongPlatform:
-        case Kind::sessionEnded: return ScreenText::of("delivery.reauth");
-        case Kind::offline: return ScreenText::of("code.err.offline");
-        case Kind::outdated: return ScreenText::of("quest.outdated");
-        case Kind::closed: return ScreenText::of("code.err.closed");
-        case Kind::unavailable: return ScreenText::of("code.err.unavailable");
+        case Kind::sessionEnded:
+            return ScreenText::of("delivery.reauth");
+        case Kind::offline:
+            return ScreenText::of("code.err.offline");
+        case Kind::outdated:
+            return ScreenText::of("quest.outdated");
+        case Kind::closed:
+            return ScreenText::of("code.err.closed");
+        case Kind::unavailable:
+            return ScreenText::of("code.err.unavailable");
         case Kind::invalid:
-        case Kind::failed: return ScreenText::of("code.err.failed");
+        case Kind::failed:
+            return ScreenText::of("code.err.failed");
     }
     return ScreenText::of("code.err.failed");
 }

@@ -39,7 +39,7 @@ DoneScreenWidget::DoneScreenWidget(Hooks hooks, FeedbackActions& feedback, QWidg
     buttons->addStretch();
     done_ = button(buttons, true);
     done_->setDefault(true);
-    makeDefaultAction(this, done_);
+    makeDefaultAction(this, {done_});
     layout->addLayout(buttons);
 
     connect(contact_, &QPushButton::clicked, this, [this] {

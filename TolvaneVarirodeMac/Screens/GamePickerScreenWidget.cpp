@@ -29,7 +29,7 @@ GamePickerScreenWidget::GamePickerScreenWidget(Hooks hooks, QWidget* parent)
     buttons->addStretch();
     use_ = button(buttons, true);
     use_->setDefault(true);
-    makeDefaultAction(this, use_);
+    makeDefaultAction(this, {use_});
     layout->addLayout(buttons);
     put(back_, ScreenText::of("common.back"));
     put(refresh_, ScreenText::of("game.refresh"));

@@ -32,8 +32,8 @@ InstallScreen InstallScreen::make(const Input& in, const SharedNoticeText& share
                 screen.section = Section::downloadHint;
                 screen.sizeLine = ScreenText::of(
                     "install.size",
-                    ScreenNumbers::oneDecimal(GameInstallStatus::mebibytes(in.session->delivery->bytes),
-                                              locale));
+                    ScreenNumbers::oneDecimal(
+                        GameInstallStatus::mebibytes(in.session->delivery->bytes), locale));
             }
             screen.backButton = true;
             screen.refreshIndicator = in.isRefreshing;
@@ -72,20 +72,33 @@ InstallScreen InstallScreen::make(const Input& in, const SharedNoticeText& share
 ScreenText InstallScreen::text(const GameFailure& failure) {
     using Kind = GameFailure::Kind;
     switch (failure.kind) {
-        case Kind::cancelled: return ScreenText::of("install.err.cancelled");
-        case Kind::downloadFailed: return ScreenText::of("install.err.download");
-        case Kind::linkExpired: return ScreenText::of("install.err.linkExpired");
-        case Kind::checksumFailed: return ScreenText::of("install.err.checksum");
-        case Kind::diskSpace: return ScreenText::of("install.err.disk");
-        case Kind::archiveInvalid: return ScreenText::of("install.err.archive");
-        case Kind::launchBlocked: return ScreenText::of("install.err.blocked");
-        case Kind::archUnsupported: return ScreenText::of("install.err.arch");
-        case Kind::alreadyRunning: return ScreenText::of("install.err.running");
-        case Kind::changedAfterVerification: return ScreenText::of("install.err.changed");
-        case Kind::launchFailed: return ScreenText::of("install.err.launch");
-        case Kind::cleanupFailed: return ScreenText::of("install.err.cleanup");
+        case Kind::cancelled:
+            return ScreenText::of("install.err.cancelled");
+        case Kind::downloadFailed:
+            return ScreenText::of("install.err.download");
+        case Kind::linkExpired:
+            return ScreenText::of("install.err.linkExpired");
+        case Kind::checksumFailed:
+            return ScreenText::of("install.err.checksum");
+        case Kind::diskSpace:
+            return ScreenText::of("install.err.disk");
+        case Kind::archiveInvalid:
+            return ScreenText::of("install.err.archive");
+        case Kind::launchBlocked:
+            return ScreenText::of("install.err.blocked");
+        case Kind::archUnsupported:
+            return ScreenText::of("install.err.arch");
+        case Kind::alreadyRunning:
+            return ScreenText::of("install.err.running");
+        case Kind::changedAfterVerification:
+            return ScreenText::of("install.err.changed");
+        case Kind::launchFailed:
+            return ScreenText::of("install.err.launch");
+        case Kind::cleanupFailed:
+            return ScreenText::of("install.err.cleanup");
         case Kind::scopeChanged:
-        case Kind::platform: return ScreenText::of("code.err.failed");
+        case Kind::platform:
+            return ScreenText::of("code.err.failed");
     }
     return ScreenText::of("code.err.failed");
 }
@@ -103,18 +116,17 @@ ScreenText InstallScreen::text(const FlowNotice& notice, const SharedNoticeText&
 
 ScreenText InstallScreen::statusLine(const GameInstallStatus& status, const std::locale& locale) {
     if (status.retry) {
-        return ScreenText::of(status.retry->linkExpired ? "install.retryingLink" : "install.retrying",
-                              status.retry->attempt, status.retry->total,
-                              status.retry->waitSeconds);
+        return ScreenText::of(
+            status.retry->linkExpired ? "install.retryingLink" : "install.retrying",
+            status.retry->attempt, status.retry->total, status.retry->waitSeconds);
     }
     if (status.totalBytes == 0) return ScreenText::of("install.downloading");
     if (status.verifying) return ScreenText::of("install.verifying");
     const auto remaining = status.remainingSeconds();
-    return ScreenText::of(
-        "install.progress", ScreenNumbers::grouped(status.receivedBytes, locale),
-        ScreenNumbers::grouped(status.totalBytes, locale), status.percent(),
-        ScreenNumbers::oneDecimal(status.bytesPerSecond / 1'048'576.0, locale),
-        remaining ? std::to_string(*remaining) : std::string("\u2014"));
+    return ScreenText::of("install.progress", ScreenNumbers::grouped(status.receivedBytes, locale),
+                          ScreenNumbers::grouped(status.totalBytes, locale), status.percent(),
+                          ScreenNumbers::oneDecimal(status.bytesPerSecond / 1'048'576.0, locale),
+                          remaining ? std::to_string(*remaining) : std::string("\u2014"));
 }
 
 }  // namespace tolvane

@@ -74,8 +74,7 @@ InstallScreenWidget::InstallScreenWidget(Hooks hooks, QWidget* parent)
     cancel_ = button(buttons);
     open_ = button(buttons, true);
     layout->addLayout(buttons);
-    makeDefaultAction(this, main_);
-    makeDefaultAction(this, open_);
+    makeDefaultAction(this, {main_, open_});
 
     const auto sender = [this](FlowEvent event) { return [this, event] { hooks_.send(event); }; };
     connect(back_, &QPushButton::clicked, this, sender(flow_event::Back{}));
@@ -102,7 +101,8 @@ void InstallScreenWidget::render(const InstallScreen::Input& input) {
     links_->setVisible(steam);
     redeemURL_ = s.redeemLink;
     storeURL_ = s.storeLink;
-    put(redeem_, s.redeemLink ? std::optional(ScreenText::of("install.steam.redeem")) : std::nullopt);
+    put(redeem_,
+        s.redeemLink ? std::optional(ScreenText::of("install.steam.redeem")) : std::nullopt);
     put(store_, s.storeLink ? std::optional(ScreenText::of("install.steam.store")) : std::nullopt);
     put(steamHint_, steam ? std::optional(ScreenText::of("install.steam.hint")) : std::nullopt);
     const bool download = s.section == Section::downloadHint;
@@ -112,9 +112,11 @@ void InstallScreenWidget::render(const InstallScreen::Input& input) {
     bar_->setVisible(s.section == Section::progress);
     bar_->setValue(static_cast<int>(s.percent));
     bar_->setFormat(QString::number(s.percent) + "%");
-    put(progressLine_, s.section == Section::progress ? std::optional(s.progressLine) : std::nullopt);
-    put(installed_, s.section == Section::installed ? std::optional(ScreenText::of("install.installed"))
-                                                     : std::nullopt);
+    put(progressLine_,
+        s.section == Section::progress ? std::optional(s.progressLine) : std::nullopt);
+    put(installed_, s.section == Section::installed
+                        ? std::optional(ScreenText::of("install.installed"))
+                        : std::nullopt);
     opening_->setVisible(s.section == Section::opening);
     put(notice_, s.notice, warningSymbol);
     put(reveal_, s.revealButton ? std::optional(ScreenText::of("install.reveal")) : std::nullopt);

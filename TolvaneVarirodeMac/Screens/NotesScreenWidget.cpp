@@ -35,8 +35,8 @@ NotesScreenWidget::NotesScreenWidget(Hooks hooks, FeedbackActions& feedback, QWi
         row.segments = segments(block, question.lowest, question.highest);
         for (std::size_t i = 0; i < row.segments.buttons.size(); ++i) {
             const std::int64_t rating = question.lowest + static_cast<std::int64_t>(i);
-            row.segments.buttons[i]->setAccessibleName(
-                qs(tolvane::tr("notes." + question.id)) + " " + QString::number(rating));
+            row.segments.buttons[i]->setAccessibleName(qs(tolvane::tr("notes." + question.id)) +
+                                                       " " + QString::number(rating));
             connect(row.segments.buttons[i], &QPushButton::clicked, this,
                     [this, id = question.id, rating] { feedback_.setAnswer(id, rating); });
         }
@@ -63,7 +63,7 @@ NotesScreenWidget::NotesScreenWidget(Hooks hooks, FeedbackActions& feedback, QWi
     buttons->addStretch();
     layout->addLayout(buttons);
     layout->addStretch(1);
-    makeDefaultAction(this, send_);
+    makeDefaultAction(this, {send_});
 
     connect(comment_, &QPlainTextEdit::textChanged, this,
             [this] { feedback_.setComment(comment_->toPlainText().toStdString()); });

@@ -30,7 +30,9 @@ QuestionnaireScreen QuestionnaireScreen::make(const Input& in) {
 
     switch (in.load.state) {
         case Load::State::idle:
-        case Load::State::loading: screen.body = Body::loading; return screen;
+        case Load::State::loading:
+            screen.body = Body::loading;
+            return screen;
         case Load::State::failed:
             screen.body = Body::loadFailed;
             screen.loadFailure = ScreenText::of(
@@ -57,7 +59,8 @@ QuestionnaireScreen QuestionnaireScreen::make(const Input& in) {
         const std::string answer = found == in.raw.end() ? std::string() : found->second;
         Question question;
         question.id = q.id;
-        question.heading = ScreenText::of(q.required ? "quest.required" : "quest.optional", q.prompt);
+        question.heading =
+            ScreenText::of(q.required ? "quest.required" : "quest.optional", q.prompt);
         std::visit(
             [&](const auto& rules) {
                 using R = std::decay_t<decltype(rules)>;
@@ -73,10 +76,10 @@ QuestionnaireScreen QuestionnaireScreen::make(const Input& in) {
                     question.editor = editor;
                 } else if constexpr (std::is_same_v<R, QuestionnaireTextRules>) {
                     question.editor = TextEditor{
-                        answer, ScreenText::of("quest.chars",
-                                               static_cast<std::int64_t>(
-                                                   Unicode::scalarCount(answer)),
-                                               rules.maxLength)};
+                        answer,
+                        ScreenText::of("quest.chars",
+                                       static_cast<std::int64_t>(Unicode::scalarCount(answer)),
+                                       rules.maxLength)};
                 } else {
                     OptionsEditor editor;
                     editor.entries.push_back({ScreenText::of("quest.choose"), ""});
@@ -104,12 +107,18 @@ QuestionnaireScreen QuestionnaireScreen::make(const Input& in) {
 
 ScreenText QuestionnaireScreen::text(Notice notice) {
     switch (notice) {
-        case Notice::upgradeRequired: return ScreenText::of("quest.updateRequired");
-        case Notice::outdated: return ScreenText::of("quest.outdated");
-        case Notice::rejected: return ScreenText::of("quest.error");
-        case Notice::pendingRetry: return ScreenText::of("quest.pending");
-        case Notice::sessionEnded: return ScreenText::of("delivery.reauth");
-        case Notice::closed: return ScreenText::of("code.err.closed");
+        case Notice::upgradeRequired:
+            return ScreenText::of("quest.updateRequired");
+        case Notice::outdated:
+            return ScreenText::of("quest.outdated");
+        case Notice::rejected:
+            return ScreenText::of("quest.error");
+        case Notice::pendingRetry:
+            return ScreenText::of("quest.pending");
+        case Notice::sessionEnded:
+            return ScreenText::of("delivery.reauth");
+        case Notice::closed:
+            return ScreenText::of("code.err.closed");
     }
     return ScreenText::of("quest.error");
 }
@@ -117,12 +126,18 @@ ScreenText QuestionnaireScreen::text(Notice notice) {
 ScreenText QuestionnaireScreen::text(const QuestionnaireIssue& issue) {
     using Kind = QuestionnaireIssue::Kind;
     switch (issue.kind) {
-        case Kind::required: return ScreenText::of("quest.errRequired");
-        case Kind::notNumber: return ScreenText::of("quest.errNumber");
-        case Kind::notInteger: return ScreenText::of("quest.errInteger");
-        case Kind::outOfRange: return ScreenText::of("quest.errRange");
-        case Kind::unknownOption: return ScreenText::of("quest.errOption");
-        case Kind::tooLong: return ScreenText::of("quest.errLength", issue.allowedLength);
+        case Kind::required:
+            return ScreenText::of("quest.errRequired");
+        case Kind::notNumber:
+            return ScreenText::of("quest.errNumber");
+        case Kind::notInteger:
+            return ScreenText::of("quest.errInteger");
+        case Kind::outOfRange:
+            return ScreenText::of("quest.errRange");
+        case Kind::unknownOption:
+            return ScreenText::of("quest.errOption");
+        case Kind::tooLong:
+            return ScreenText::of("quest.errLength", issue.allowedLength);
     }
     return ScreenText::of("quest.errRequired");
 }

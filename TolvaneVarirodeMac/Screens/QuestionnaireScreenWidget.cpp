@@ -76,7 +76,7 @@ QuestionnaireScreenWidget::QuestionnaireScreenWidget(Hooks hooks, FeedbackAction
     other_ = button(rowLayout(otherRow));
     rowLayout(otherRow)->addStretch();
     layout->addStretch(1);
-    makeDefaultAction(this, send_);
+    makeDefaultAction(this, {send_});
 
     put(retry_, ScreenText::of("quest.retry"));
     connect(retry_, &QPushButton::clicked, this, [this] { feedback_.loadQuestionnaire(); });
@@ -116,9 +116,10 @@ void QuestionnaireScreenWidget::build(const Questionnaire& form) {
                     e.number->setMaximumWidth(220);
                     block->addWidget(e.number);
                     e.hint = label(block, Font::caption, ScreenTint::secondary);
-                    connect(e.number, &QLineEdit::textEdited, this, [this, id](const QString& text) {
-                        feedback_.setRaw(id, text.toStdString());
-                    });
+                    connect(e.number, &QLineEdit::textEdited, this,
+                            [this, id](const QString& text) {
+                                feedback_.setRaw(id, text.toStdString());
+                            });
                 } else if constexpr (std::is_same_v<R, QuestionnaireRatingRules>) {
                     auto* line = row(block);
                     e.rating = segments(rowLayout(line), 1, rules.max);

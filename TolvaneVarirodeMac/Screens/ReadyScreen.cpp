@@ -44,8 +44,12 @@ ReadyScreen ReadyScreen::make(const Input& in, const SharedNoticeText& shared) {
             screen.bottom = Bottom::countdown;
             screen.countdown = ScreenText::of("ready.countdown", in.countdownLeft);
             break;
-        case FlowStage::starting: screen.bottom = Bottom::starting; break;
-        default: screen.bottom = Bottom::ready; break;
+        case FlowStage::starting:
+            screen.bottom = Bottom::starting;
+            break;
+        default:
+            screen.bottom = Bottom::ready;
+            break;
     }
     const bool delivers = in.session && in.session->deliversGame();
     screen.backTitle = ScreenText::of(delivers ? "common.back" : "ready.changeGame");

@@ -42,9 +42,10 @@ ReadyScreenWidget::ReadyScreenWidget(Hooks hooks, QWidget* parent)
     layout->addWidget(startingRow_);
 
     put(cancel_, ScreenText::of("ready.cancel"));
-    makeDefaultAction(this, start_);
+    makeDefaultAction(this, {start_});
     connect(back_, &QPushButton::clicked, this, [this] { hooks_.send(flow_event::Back{}); });
-    connect(start_, &QPushButton::clicked, this, [this] { hooks_.send(flow_event::StartPressed{}); });
+    connect(start_, &QPushButton::clicked, this,
+            [this] { hooks_.send(flow_event::StartPressed{}); });
     connect(cancel_, &QPushButton::clicked, this,
             [this] { hooks_.send(flow_event::CancelCountdown{}); });
 }

@@ -77,8 +77,8 @@ RecordingScreen RecordingScreen::make(const Input& in, std::int64_t now) {
     if (!stopping) {
         if (offersPause) {
             if (paused && in.pauseKind == PauseKind::automatic) {
-                screen.pauseButton = PauseButton{ScreenText::of("rec.keepPause"), true,
-                                                 flow_event::PausePressed{}};
+                screen.pauseButton =
+                    PauseButton{ScreenText::of("rec.keepPause"), true, flow_event::PausePressed{}};
             } else if (paused) {
                 screen.pauseButton = PauseButton{ScreenText::of("rec.resume"), !in.resumePending,
                                                  flow_event::ResumePressed{}};

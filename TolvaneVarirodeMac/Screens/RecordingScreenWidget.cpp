@@ -53,22 +53,22 @@ void RecordingScreenWidget::render(const RecordingScreen::Input& input, bool con
 void RecordingScreenWidget::refresh() {
     if (!input_) return;
     const RecordingScreen screen = RecordingScreen::make(*input_, hooks_.now());
-    dot_->setStyleSheet(QString("background: %1; border-radius: 6px;")
-                            .arg(screen.dotRed ? "#e53935" : "#9e9e9e"));
+    dot_->setStyleSheet(
+        QString("background: %1; border-radius: 6px;").arg(screen.dotRed ? "#e53935" : "#9e9e9e"));
     put(status_, screen.status);
     put(game_, screen.gameName ? std::optional(ScreenText::plain(*screen.gameName)) : std::nullopt);
     put(recorded_, screen.clocks ? std::optional(screen.clocks->recorded) : std::nullopt);
     put(left_, screen.clocks ? std::optional(screen.clocks->left) : std::nullopt);
     put(pauseLeft_, screen.clocks ? screen.clocks->pauseLeft : std::nullopt, pauseSymbol);
-    applyTint(pauseLeft_,
-            screen.clocks && screen.clocks->pauseLeftRed ? ScreenTint::red : ScreenTint::secondary);
+    applyTint(pauseLeft_, screen.clocks && screen.clocks->pauseLeftRed ? ScreenTint::red
+                                                                       : ScreenTint::secondary);
     put(pauseRule_, screen.pauseRule);
     put(notice_, screen.notice, bellSymbol);
     spinner_->setVisible(screen.spinner);
     pauseSends_.reset();
     if (screen.pauseButton) pauseSends_ = screen.pauseButton->sends;
     put(pause_, screen.pauseButton ? std::optional(screen.pauseButton->title) : std::nullopt,
-         screen.pauseButton && screen.pauseButton->enabled);
+        screen.pauseButton && screen.pauseButton->enabled);
     put(stop_, screen.stopButton);
 
     const ScreenQuestion question{screen.confirmation.title, screen.confirmation.message,

@@ -6,13 +6,16 @@
 
 namespace tolvane::screen_kit {
 
-QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 void applyFont(QWidget* widget, Font font) {
     QFont f = widget->font();
     const qreal base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10;
     switch (font) {
-        case Font::body: break;
+        case Font::body:
+            break;
         case Font::title:
             f.setPointSizeF(base * 1.7);
             f.setBold(true);
@@ -21,10 +24,18 @@ void applyFont(QWidget* widget, Font font) {
             f.setPointSizeF(base * 1.4);
             f.setBold(true);
             break;
-        case Font::headline: f.setBold(true); break;
-        case Font::callout: f.setPointSizeF(base * 0.92); break;
-        case Font::caption: f.setPointSizeF(base * 0.82); break;
-        case Font::monospaced: f = QFontDatabase::systemFont(QFontDatabase::FixedFont); break;
+        case Font::headline:
+            f.setBold(true);
+            break;
+        case Font::callout:
+            f.setPointSizeF(base * 0.92);
+            break;
+        case Font::caption:
+            f.setPointSizeF(base * 0.82);
+            break;
+        case Font::monospaced:
+            f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            break;
         case Font::largeClock:
             f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
             f.setPointSizeF(base * 2.6);
@@ -37,11 +48,20 @@ void applyFont(QWidget* widget, Font font) {
 void applyTint(QWidget* widget, ScreenTint tint) {
     const char* colour = nullptr;
     switch (tint) {
-        case ScreenTint::primary: break;
-        case ScreenTint::secondary: colour = "#6e6e73"; break;
-        case ScreenTint::red: colour = "#c62828"; break;
-        case ScreenTint::orange: colour = "#d35400"; break;
-        case ScreenTint::green: colour = "#2e7d32"; break;
+        case ScreenTint::primary:
+            break;
+        case ScreenTint::secondary:
+            colour = "#6e6e73";
+            break;
+        case ScreenTint::red:
+            colour = "#c62828";
+            break;
+        case ScreenTint::orange:
+            colour = "#d35400";
+            break;
+        case ScreenTint::green:
+            colour = "#2e7d32";
+            break;
     }
     widget->setStyleSheet(colour ? QString("color: %1;").arg(colour) : QString());
 }
@@ -86,12 +106,17 @@ void put(QPushButton* b, const std::optional<ScreenText>& title, bool enabled) {
     b->setEnabled(enabled);
 }
 
-void makeDefaultAction(QWidget* screen, QPushButton* b) {
+void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* shortcut = new QShortcut(QKeySequence(key), screen);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        QObject::connect(shortcut, &QShortcut::activated, b, [b] {
-            if (b->isDefault() && b->isVisible() && b->isEnabled()) b->click();
+        QObject::connect(shortcut, &QShortcut::activated, screen, [buttons] {
+            for (QPushButton* b : buttons) {
+                if (b->isDefault() && b->isVisible() && b->isEnabled()) {
+                    b->click();
+                    return;
+                }
+            }
         });
     }
 }
@@ -139,7 +164,7 @@ QVBoxLayout* column(QWidget* screen, int spacing, int minimumHeight) {
     auto* layout = new QVBoxLayout(screen);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(spacing);
-    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    layout->setAlignment(Qt::AlignTop);
     screen->setMinimumSize(520, minimumHeight);
     return layout;
 }

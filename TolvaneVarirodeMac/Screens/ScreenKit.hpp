@@ -5,8 +5,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,14 +20,14 @@ namespace screen_kit {
 
 enum class Font { body, title, title2, headline, callout, caption, monospaced, largeClock };
 
-// Symbols drawn before a line's text, in place of the system's symbol images.
+// Symbols drawn before a line's text, in place of the system's symbol images; each is one the
+// default DejaVu fonts carry (the lock has none, so the privacy line goes without).
 inline constexpr const char* warningSymbol = "\u26A0";  // exclamation mark in a triangle
 inline constexpr const char* checkSymbol = "\u2714";
-inline constexpr const char* infoSymbol = "\u24D8";
+inline constexpr const char* infoSymbol = "\u2139";
 inline constexpr const char* bellSymbol = "\u266A";
-inline constexpr const char* pauseSymbol = "\u23F8";
-inline constexpr const char* clockSymbol = "\u231A";
-inline constexpr const char* lockSymbol = "\u26BF";
+inline constexpr const char* pauseSymbol = "\u2016";
+inline constexpr const char* clockSymbol = "\u25F7";
 inline constexpr const char* retrySymbol = "\u21BB";
 
 QString qs(const std::string& text);
@@ -45,9 +45,10 @@ void put(QLabel* line, const ScreenText& text, const char* symbol = nullptr);
 QPushButton* button(QBoxLayout* layout, bool prominent = false);
 void put(QPushButton* button, const std::optional<ScreenText>& title, bool enabled = true);
 
-// Return and Enter anywhere in `screen` click `button` while it is the default, shown and
-// enabled (push buttons outside a dialog have no default action of their own).
-void makeDefaultAction(QWidget* screen, QPushButton* button);
+// Return and Enter anywhere in `screen` click the first of `buttons` that is the default, shown
+// and enabled (push buttons outside a dialog have no default action of their own). One call per
+// screen: two shortcuts on the same key would cancel each other out.
+void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons);
 
 // A row of checkable buttons, one per number from `lowest` to `highest`: a segmented picker.
 struct Segments {

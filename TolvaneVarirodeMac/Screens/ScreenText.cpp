@@ -29,16 +29,15 @@ std::string ScreenNumbers::grouped(std::int64_t value, const std::locale& locale
     const std::string grouping = punct.grouping();
     const bool negative = value < 0;
     // The magnitude of INT64_MIN does not fit an int64_t.
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value)
-                                             : static_cast<std::uint64_t>(value);
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     const std::string digits = std::to_string(magnitude);
     if (grouping.empty() || grouping[0] <= 0) return (negative ? "-" : "") + digits;
     std::string out;
     std::size_t group = 0;
     int inGroup = 0;
     for (std::size_t i = digits.size(); i-- > 0;) {
-        const int size = static_cast<unsigned char>(
-            grouping[std::min(group, grouping.size() - 1)]);
+        const int size = static_cast<unsigned char>(grouping[std::min(group, grouping.size() - 1)]);
         if (inGroup == size && size > 0 && size < 127) {
             out.insert(out.begin(), punct.thousands_sep());
             inGroup = 0;
@@ -66,9 +65,11 @@ std::string ScreenNumbers::oneDecimal(double value, const std::locale& locale) {
 }
 
 std::string ScreenNumbers::fileSize(std::int64_t bytes, const std::locale& locale) {
-    if (bytes < 1000) return std::to_string(bytes < 0 ? 0 : bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1000)
+        return std::to_string(bytes < 0 ? 0 : bytes) + (bytes == 1 ? " byte" : " bytes");
     const double value = static_cast<double>(bytes);
-    if (bytes < 1'000'000) return std::to_string(static_cast<std::int64_t>(std::llround(value / 1e3))) + " KB";
+    if (bytes < 1'000'000)
+        return std::to_string(static_cast<std::int64_t>(std::llround(value / 1e3))) + " KB";
     const char point = std::use_facet<std::numpunct<char>>(locale).decimal_point();
     const auto decimals = [&](double v, int places) {
         std::ostringstream out;

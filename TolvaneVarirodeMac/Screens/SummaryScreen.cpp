@@ -43,8 +43,8 @@ SummaryScreen SummaryScreen::make(const Input& in, const std::locale& locale) {
     screen.revealEnabled = !s.filePath.empty();
     // With the production client the platform decides whether another clip is owed: the
     // button waits for facts of a send that came back short of the minimum.
-    screen.again = s.canContinue() &&
-                   (!in.canSend || (in.deliveryFacts && !in.deliveryFacts->minimumReached));
+    screen.again =
+        s.canContinue() && (!in.canSend || (in.deliveryFacts && !in.deliveryFacts->minimumReached));
     screen.send = in.canSend && !in.needsReauthentication;
     screen.doneTitle = ScreenText::of(in.needsReauthentication ? "code.hold.other" : "sum.done");
     return screen;
@@ -52,17 +52,25 @@ SummaryScreen SummaryScreen::make(const Input& in, const std::locale& locale) {
 
 ScreenText SummaryScreen::text(StopReason reason) {
     switch (reason) {
-        case StopReason::userStop: return ScreenText::of("reason.user_stop");
-        case StopReason::timeLimit: return ScreenText::of("reason.grace_expired");
-        case StopReason::pauseTimeout: return ScreenText::of("reason.pause_timeout");
-        case StopReason::permissionRevoked: return ScreenText::of("reason.capture_revoked");
-        case StopReason::maxSize: return ScreenText::of("reason.max_size");
-        case StopReason::storageLow: return ScreenText::of("reason.storage_low");
-        case StopReason::appExited: return ScreenText::of("reason.app_exited");
+        case StopReason::userStop:
+            return ScreenText::of("reason.user_stop");
+        case StopReason::timeLimit:
+            return ScreenText::of("reason.grace_expired");
+        case StopReason::pauseTimeout:
+            return ScreenText::of("reason.pause_timeout");
+        case StopReason::permissionRevoked:
+            return ScreenText::of("reason.capture_revoked");
+        case StopReason::maxSize:
+            return ScreenText::of("reason.max_size");
+        case StopReason::storageLow:
+            return ScreenText::of("reason.storage_low");
+        case StopReason::appExited:
+            return ScreenText::of("reason.app_exited");
         case StopReason::writerError:
         case StopReason::processInterrupted:
         case StopReason::streamError:
-        case StopReason::formatChanged: return ScreenText::of("reason.interrupted");
+        case StopReason::formatChanged:
+            return ScreenText::of("reason.interrupted");
     }
     return ScreenText::of("reason.interrupted");
 }

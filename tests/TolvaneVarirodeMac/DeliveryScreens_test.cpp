@@ -43,20 +43,55 @@ TEST(SummaryScreen, ButtonsAcrossClientsFactsAndErrors) {
     const auto shortClip = summary(725'000, 1'800'000);
     const auto fullClip = summary(1'800'000, 1'800'000);
     const std::vector<Row> rows = {
-        {"production client, short, no facts yet", {shortClip, std::nullopt, false, true}, true,
-         false, true, key("sum.done"), false},
+        {"production client, short, no facts yet",
+         {shortClip, std::nullopt, false, true},
+         true,
+         false,
+         true,
+         key("sum.done"),
+         false},
         {"production client, a send came back short",
-         {shortClip, shortOfMinimum(), false, true}, true, true, true, key("sum.done"), false},
-        {"production client, requirement met", {fullClip, shortOfMinimum(), false, true}, true,
-         false, true, key("sum.done"), false},
-        {"built-in platform, short", {shortClip, std::nullopt, false, false}, true, true, false,
-         key("sum.done"), true},
-        {"built-in platform, met", {fullClip, std::nullopt, false, false}, true, false, false,
-         key("sum.done"), true},
-        {"the send needs another code", {shortClip, std::nullopt, true, true}, true, false,
-         false, key("code.hold.other"), false},
-        {"no file", {summary(0, 1'800'000, ""), std::nullopt, false, false}, false, true, false,
-         key("sum.done"), true},
+         {shortClip, shortOfMinimum(), false, true},
+         true,
+         true,
+         true,
+         key("sum.done"),
+         false},
+        {"production client, requirement met",
+         {fullClip, shortOfMinimum(), false, true},
+         true,
+         false,
+         true,
+         key("sum.done"),
+         false},
+        {"built-in platform, short",
+         {shortClip, std::nullopt, false, false},
+         true,
+         true,
+         false,
+         key("sum.done"),
+         true},
+        {"built-in platform, met",
+         {fullClip, std::nullopt, false, false},
+         true,
+         false,
+         false,
+         key("sum.done"),
+         true},
+        {"the send needs another code",
+         {shortClip, std::nullopt, true, true},
+         true,
+         false,
+         false,
+         key("code.hold.other"),
+         false},
+        {"no file",
+         {summary(0, 1'800'000, ""), std::nullopt, false, false},
+         false,
+         true,
+         false,
+         key("sum.done"),
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -96,8 +131,8 @@ TEST(SummaryScreen, FactsAndRequirementLines) {
     EXPECT_TRUE(screen.requirementMet);
     EXPECT_EQ(screen.requirement, key("sum.met"));
 
-    const auto noFile = SummaryScreen::make({summary(0, 1, ""), std::nullopt, false, true},
-                                            std::locale::classic());
+    const auto noFile =
+        SummaryScreen::make({summary(0, 1, ""), std::nullopt, false, true}, std::locale::classic());
     EXPECT_TRUE(noFile.noFile);
     EXPECT_FALSE(noFile.file);
     EXPECT_FALSE(noFile.size);
@@ -169,18 +204,23 @@ TEST(SendScreen, ProgressRetryAndVerification) {
 
 TEST(DoneScreen, CountedTimeAndFailureTexts) {
     const std::vector<std::pair<std::int64_t, const char*>> counted = {
-        {0, "0 s"},           {-5'000, "0 s"},         {999, "0 s"}, {59'999, "59 s"},
-        {60'000, "1 min"},    {119'999, "1 min"},      {3'600'000, "60 min"},
+        {0, "0 s"},        {-5'000, "0 s"},    {999, "0 s"},          {59'999, "59 s"},
+        {60'000, "1 min"}, {119'999, "1 min"}, {3'600'000, "60 min"},
     };
     for (const auto& [ms, text] : counted) EXPECT_EQ(DoneScreen::counted(ms), text) << ms;
 
     using Kind = FeedbackFailure::Kind;
     const std::vector<std::pair<Kind, const char*>> failures = {
-        {Kind::upgradeRequired, "quest.updateRequired"}, {Kind::codeReplaced, "delivery.reauth"},
-        {Kind::wrongPlatform, "delivery.reauth"},        {Kind::offline, "code.err.offline"},
-        {Kind::outdated, "quest.outdated"},              {Kind::invalid, "code.err.failed"},
-        {Kind::sessionEnded, "delivery.reauth"},         {Kind::closed, "code.err.closed"},
-        {Kind::unavailable, "code.err.unavailable"},     {Kind::failed, "code.err.failed"},
+        {Kind::upgradeRequired, "quest.updateRequired"},
+        {Kind::codeReplaced, "delivery.reauth"},
+        {Kind::wrongPlatform, "delivery.reauth"},
+        {Kind::offline, "code.err.offline"},
+        {Kind::outdated, "quest.outdated"},
+        {Kind::invalid, "code.err.failed"},
+        {Kind::sessionEnded, "delivery.reauth"},
+        {Kind::closed, "code.err.closed"},
+        {Kind::unavailable, "code.err.unavailable"},
+        {Kind::failed, "code.err.failed"},
     };
     for (const auto& [kind, expected] : failures) {
         EXPECT_EQ(DoneScreen::text(FeedbackFailure(kind, "server words")), key(expected));

@@ -18,7 +18,7 @@ std::string repeated(const std::string& piece, int times) {
 NotesDraft allButPace() {
     NotesDraft draft;
     draft.answers = {{"game_score", 8}, {"recommend", 10}, {"fun", 4},
-                     {"understand", 5}, {"visual", 1},      {"keep_playing", 3}};
+                     {"understand", 5}, {"visual", 1},     {"keep_playing", 3}};
     return draft;
 }
 
@@ -106,7 +106,8 @@ QuestionnaireScreen::Input ready(QuestionnaireRawAnswers raw, bool showIssues = 
     return in;
 }
 
-const QuestionnaireScreen::Question& find(const QuestionnaireScreen& screen, const std::string& id) {
+const QuestionnaireScreen::Question& find(const QuestionnaireScreen& screen,
+                                          const std::string& id) {
     for (const auto& q : screen.questions) {
         if (q.id == id) return q;
     }
@@ -150,8 +151,8 @@ TEST(QuestionnaireScreen, EachRuleAtItsLimitsShowsTheIssueOfItsAnswer) {
         const auto screen = QuestionnaireScreen::make(ready({{row.id, row.answer}}));
         EXPECT_EQ(find(screen, row.id).issue, row.issue);
         // Before a send was tried no issue is shown.
-        EXPECT_FALSE(find(QuestionnaireScreen::make(ready({{row.id, row.answer}}, false)), row.id)
-                         .issue);
+        EXPECT_FALSE(
+            find(QuestionnaireScreen::make(ready({{row.id, row.answer}}, false)), row.id).issue);
     }
 }
 
@@ -180,12 +181,13 @@ TEST(QuestionnaireScreen, EditorsPerRule) {
     const auto& platform =
         std::get<QuestionnaireScreen::OptionsEditor>(find(screen, "platform").editor);
     ASSERT_EQ(platform.entries.size(), 3u);
-    EXPECT_EQ(platform.entries[0], (QuestionnaireScreen::OptionsEditor::Entry{key("quest.choose"), ""}));
+    EXPECT_EQ(platform.entries[0],
+              (QuestionnaireScreen::OptionsEditor::Entry{key("quest.choose"), ""}));
     EXPECT_EQ(platform.entries[2].label, ScreenText::plain("Keyboard"));
     EXPECT_EQ(platform.selected, 2u);
-    EXPECT_EQ(std::get<QuestionnaireScreen::OptionsEditor>(find(unanswered, "platform").editor)
-                  .selected,
-              0u);
+    EXPECT_EQ(
+        std::get<QuestionnaireScreen::OptionsEditor>(find(unanswered, "platform").editor).selected,
+        0u);
 
     EXPECT_EQ(QuestionnaireScreen::ratingOf("+7"), 7);
     EXPECT_EQ(QuestionnaireScreen::ratingOf("-3"), -3);
@@ -195,7 +197,8 @@ TEST(QuestionnaireScreen, EditorsPerRule) {
 }
 
 TEST(QuestionnaireScreen, NumberHints) {
-    const auto hint = [](std::optional<std::string> min, std::optional<std::string> max, bool integer) {
+    const auto hint = [](std::optional<std::string> min, std::optional<std::string> max,
+                         bool integer) {
         return QuestionnaireScreen::numberHint(min, max, integer).key;
     };
     EXPECT_EQ(hint("1", "10", true), "quest.numberRange quest.numberInteger");

@@ -82,9 +82,9 @@ TEST(RecordingScreen, ClocksButtonsAndStatusAcrossTheRecording) {
         {"running", recordingInput(started(s)), 725'000, true, key("rec.recording"),
          ScreenText::of("rec.recorded", "12:05"), ScreenText::of("rec.timeLeft", "17:55"),
          key("rec.pause"), true, key("rec.stop")},
-        {"one millisecond short", recordingInput(started(s)), 1'799'999, true,
-         key("rec.recording"), ScreenText::of("rec.recorded", "29:59"),
-         ScreenText::of("rec.timeLeft", "0:00"), key("rec.pause"), true, key("rec.stop")},
+        {"one millisecond short", recordingInput(started(s)), 1'799'999, true, key("rec.recording"),
+         ScreenText::of("rec.recorded", "29:59"), ScreenText::of("rec.timeLeft", "0:00"),
+         key("rec.pause"), true, key("rec.stop")},
         {"nominal length reached", recordingInput(started(s)), 1'800'000, true,
          key("rec.recording"), ScreenText::of("rec.recorded", "30:00"),
          ScreenText::of("rec.bonusLeft", "5:00"), key("rec.pause"), true, key("rec.finish")},
@@ -189,8 +189,8 @@ TEST(RecordingScreen, StopConfirmationFollowsTheClockWhileOpen) {
     auto noSession = in;
     noSession.session.reset();
     EXPECT_TRUE(RecordingScreen::make(noSession, 60'000).confirmation.message.empty());
-    EXPECT_TRUE(RecordingScreen::make(recordingInput(std::nullopt), 60'000)
-                    .confirmation.message.empty());
+    EXPECT_TRUE(
+        RecordingScreen::make(recordingInput(std::nullopt), 60'000).confirmation.message.empty());
 }
 
 TEST(RecordingScreen, NoticeTexts) {
@@ -298,8 +298,8 @@ TEST(InstallScreen, SectionsAndButtonsByStep) {
          false, true, false, false, key("install.button")},
         {"refreshing", in(privateBuild, InstallStep::ready, true), Section::downloadHint, true,
          true, false, false, false, key("install.button")},
-        {"private installing", in(privateBuild, InstallStep::installing), Section::progress,
-         false, false, false, true, false, std::nullopt},
+        {"private installing", in(privateBuild, InstallStep::installing), Section::progress, false,
+         false, false, true, false, std::nullopt},
         {"steam installing", in(steamSession, InstallStep::installing), Section::checking, false,
          false, false, false, false, std::nullopt},
         {"installed", in(privateBuild, InstallStep::installed), Section::installed, true, false,
@@ -331,16 +331,17 @@ TEST(InstallScreen, SectionsAndButtonsByStep) {
     installing.installStatus = status(6'553'600, 13'107'200, 1'048'576);
     const auto progress = InstallScreen::make(installing, {}, english());
     EXPECT_EQ(progress.percent, 50);
-    EXPECT_EQ(progress.progressLine,
-              ScreenText::of("install.progress", "6,553,600", "13,107,200", std::int64_t{50},
-                             "1.0", "7"));
+    EXPECT_EQ(progress.progressLine, ScreenText::of("install.progress", "6,553,600", "13,107,200",
+                                                    std::int64_t{50}, "1.0", "7"));
 
-    const auto withoutRedemption = InstallScreen::make(in(steamSession, InstallStep::ready), {}, english());
+    const auto withoutRedemption =
+        InstallScreen::make(in(steamSession, InstallStep::ready), {}, english());
     EXPECT_EQ(withoutRedemption.instructions, "Open Steam and sign in.\nRedeem the key below.");
     EXPECT_FALSE(withoutRedemption.redeemLink);
     ASSERT_TRUE(withoutRedemption.storeLink);
     steamSession.steam = steam(true);
-    EXPECT_TRUE(InstallScreen::make(in(steamSession, InstallStep::ready), {}, english()).redeemLink);
+    EXPECT_TRUE(
+        InstallScreen::make(in(steamSession, InstallStep::ready), {}, english()).redeemLink);
 }
 
 TEST(InstallScreen, EveryGameFailureHasItsTextAndOnlyCleanupOffersTheFolder) {
@@ -363,8 +364,11 @@ TEST(InstallScreen, EveryGameFailureHasItsTextAndOnlyCleanupOffersTheFolder) {
     };
     for (const auto& [kind, expected] : failures) {
         SCOPED_TRACE(rawValue(kind));
-        InstallScreen::Input in{session(), InstallStep::ready,
-                                FlowNotice{flow_notice::Game{GameFailure::of(kind)}}, false, {}};
+        InstallScreen::Input in{session(),
+                                InstallStep::ready,
+                                FlowNotice{flow_notice::Game{GameFailure::of(kind)}},
+                                false,
+                                {}};
         const auto screen = InstallScreen::make(in, {}, english());
         EXPECT_EQ(screen.notice, key(expected));
         EXPECT_EQ(screen.revealButton, kind == Kind::cleanupFailed);
@@ -380,7 +384,8 @@ TEST(InstallScreen, EveryGameFailureHasItsTextAndOnlyCleanupOffersTheFolder) {
     EXPECT_EQ(InstallScreen::text(GameGone{}, shared), key("install.err.gone"));
     EXPECT_EQ(InstallScreen::text(NotEnoughSpace{}, shared), key("notice.notEnoughSpace"));
     EXPECT_EQ(InstallScreen::text(StartFailed{}, shared), key("notice.startFailed"));
-    EXPECT_EQ(InstallScreen::text(CodeRejected{}, shared), ScreenText::plain("shared:codeRejected"));
+    EXPECT_EQ(InstallScreen::text(CodeRejected{}, shared),
+              ScreenText::plain("shared:codeRejected"));
 }
 
 TEST(GamePickerScreen, SuggestionSelectionAndTheUseButton) {
@@ -451,8 +456,8 @@ TEST(ReadyScreen, LinesAndBottomRowByStage) {
     };
     const std::vector<Row> rows = {
         {"no game", in(FlowStage::ready, std::nullopt, session()), false,
-         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready,
-         key("ready.changeGame"), std::nullopt},
+         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready, key("ready.changeGame"),
+         std::nullopt},
         {"no session", in(FlowStage::ready, "Moss Harbor", std::nullopt), true, std::nullopt,
          std::nullopt, B::ready, key("ready.changeGame"), std::nullopt},
         {"time already credited", in(FlowStage::ready, "Moss Harbor", session(), 600'000), true,
@@ -469,16 +474,16 @@ TEST(ReadyScreen, LinesAndBottomRowByStage) {
          key("ready.changeGame"), std::nullopt},
         {"capture failed to start",
          in(FlowStage::ready, "Moss Harbor", session(), 0, flow_notice::StartFailed{}), true,
-         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready,
-         key("ready.changeGame"), key("notice.startFailed")},
+         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready, key("ready.changeGame"),
+         key("notice.startFailed")},
         {"no disk space",
          in(FlowStage::ready, "Moss Harbor", session(), 0, flow_notice::NotEnoughSpace{}), true,
-         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready,
-         key("ready.changeGame"), key("notice.notEnoughSpace")},
+         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready, key("ready.changeGame"),
+         key("notice.notEnoughSpace")},
         {"a session check failed offline",
          in(FlowStage::ready, "Moss Harbor", session(), 0, flow_notice::Offline{}), true,
-         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready,
-         key("ready.changeGame"), ScreenText::plain("shared:offline")},
+         ScreenText::of("ready.required", "30:00"), std::nullopt, B::ready, key("ready.changeGame"),
+         ScreenText::plain("shared:offline")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
