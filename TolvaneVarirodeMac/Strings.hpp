@@ -36,6 +36,8 @@ public:
     // language may reorder them. A placeholder without an argument, or of the wrong kind,
     // stays as written.
     std::string format(std::string_view key, const std::vector<Argument>& arguments) const;
+    // The locale the table formats numbers with.
+    const std::locale& locale() const { return locale_; }
 
     // The process-wide table that `tr` reads; set once by the application at start.
     static void install(Strings strings);

@@ -1,0 +1,172 @@
+#include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
+
+#include <QFontDatabase>
+#include <QKeySequence>
+#include <QShortcut>
+
+namespace tolvane::screen_kit {
+
+QString qs(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void applyFont(QWidget* widget, Font font) {
+    QFont f = widget->font();
+    const qreal base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10;
+    switch (font) {
+        case Font::body:
+            break;
+        case Font::title:
+            f.setPointSizeF(base * 1.7);
+            f.setBold(true);
+            break;
+        case Font::title2:
+            f.setPointSizeF(base * 1.4);
+            f.setBold(true);
+            break;
+        case Font::headline:
+            f.setBold(true);
+            break;
+        case Font::callout:
+            f.setPointSizeF(base * 0.92);
+            break;
+        case Font::caption:
+            f.setPointSizeF(base * 0.82);
+            break;
+        case Font::monospaced:
+            f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            break;
+        case Font::largeClock:
+            f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            f.setPointSizeF(base * 2.6);
+            f.setWeight(QFont::DemiBold);
+            break;
+    }
+    widget->setFont(f);
+}
+
+void applyTint(QWidget* widget, ScreenTint tint) {
+    const char* colour = nullptr;
+    switch (tint) {
+        case ScreenTint::primary:
+            break;
+        case ScreenTint::secondary:
+            colour = "#6e6e73";
+            break;
+        case ScreenTint::red:
+            colour = "#c62828";
+            break;
+        case ScreenTint::orange:
+            colour = "#d35400";
+            break;
+        case ScreenTint::green:
+            colour = "#2e7d32";
+            break;
+    }
+    widget->setStyleSheet(colour ? QString("color: %1;").arg(colour) : QString());
+}
+
+QLabel* label(QBoxLayout* layout, Font font, ScreenTint tint) {
+    auto* line = new QLabel;
+    line->setTextFormat(Qt::PlainText);
+    line->setWordWrap(true);
+    applyFont(line, font);
+    applyTint(line, tint);
+    layout->addWidget(line);
+    return line;
+}
+
+void put(QLabel* line, const std::optional<ScreenText>& text, const char* symbol) {
+    line->setVisible(text.has_value());
+    if (!text) return;
+    QString shown = qs(text->resolved());
+    if (symbol) shown = QString::fromUtf8(symbol) + "  " + shown;
+    line->setText(shown);
+}
+
+void put(QLabel* line, const ScreenText& text, const char* symbol) {
+    put(line, std::optional<ScreenText>(text), symbol);
+}
+
+QPushButton* button(QBoxLayout* layout, bool prominent) {
+    auto* b = new QPushButton;
+    if (prominent) {
+        QFont f = b->font();
+        f.setBold(true);
+        b->setFont(f);
+    }
+    layout->addWidget(b);
+    return b;
+}
+
+void put(QPushButton* b, const std::optional<ScreenText>& title, bool enabled) {
+    b->setVisible(title.has_value());
+    if (!title) return;
+    b->setText(qs(title->resolved()));
+    b->setEnabled(enabled);
+}
+
+void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), screen);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, screen, [buttons] {
+            for (QPushButton* b : buttons) {
+                if (b->isDefault() && b->isVisible() && b->isEnabled()) {
+                    b->click();
+                    return;
+                }
+            }
+        });
+    }
+}
+
+void Segments::select(std::optional<std::int64_t> value) const {
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const bool on = value && *value == lowest + static_cast<std::int64_t>(i);
+        buttons[i]->blockSignals(true);
+        buttons[i]->setChecked(on);
+        buttons[i]->blockSignals(false);
+    }
+}
+
+Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest) {
+    Segments result;
+    result.lowest = lowest;
+    result.row = new QWidget;
+    auto* row = new QHBoxLayout(result.row);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    for (std::int64_t n = lowest; n <= highest; ++n) {
+        auto* b = new QPushButton(QString::number(n));
+        b->setCheckable(true);
+        b->setMinimumWidth(34);
+        b->setFocusPolicy(Qt::TabFocus);
+        row->addWidget(b);
+        result.buttons.push_back(b);
+    }
+    row->addStretch();
+    layout->addWidget(result.row);
+    return result;
+}
+
+QProgressBar* spinner(QBoxLayout* layout) {
+    auto* bar = new QProgressBar;
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setMaximumWidth(48);
+    bar->setMaximumHeight(12);
+    layout->addWidget(bar);
+    return bar;
+}
+
+QVBoxLayout* column(QWidget* screen, int spacing, int minimumHeight) {
+    auto* layout = new QVBoxLayout(screen);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(spacing);
+    layout->setAlignment(Qt::AlignTop);
+    screen->setMinimumSize(520, minimumHeight);
+    return layout;
+}
+
+}  // namespace tolvane::screen_kit
