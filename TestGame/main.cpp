@@ -1,19 +1,275 @@
-// The sibling test game in its smallest form: a process that stays alive
-// until it is asked to quit. The platform self-test installs, launches and
-// releases it; SIGTERM (the launcher's quit) or SIGINT end it with status 0.
+// The sibling test game: a process that shows an ordinary top-level X11
+// window with a moving, recognisable test pattern and stays alive until it is
+// asked to quit. The platform self-test installs, launches and releases it;
+// the capture tests find, follow and record its window. SIGTERM (the
+// launcher's quit) or SIGINT end it with status 0.
+//
+// The pattern: the window is filled with mid grey (0x808080); its four corners
+// carry 32 x 32 pixel markers, red (0xff0000) top left, green (0x00ff00) top
+// right, blue (0x0000ff) bottom left and white (0xffffff) bottom right; a
+// yellow (0xffff00) bar 16 pixels wide and as high as the window steps 4
+// pixels to the right every frame (30 frames a second), wrapping at the right
+// edge. A frame showing the markers is the game's; two frames whose bars
+// differ show that it moves.
+//
+// Options:
+//   --at X,Y          place the window's client area at X,Y (root pixels)
+//   --size WxH        client area size (default 640x480)
+//   --second-window   also open a second, smaller window
+//   --claim-pid PID   put PID instead of our own into _NET_WM_PID
+//   --window-type T   _NET_WM_WINDOW_TYPE_<T> instead of NORMAL (DOCK, TOOLTIP, ...)
+//   --requests PATH   on SIGUSR1, read PATH and carry out each line:
+//                     "move X Y", "resize W H", "close" (the main window),
+//                     "second" (open the second window)
+// Without an X display (no $DISPLAY, or it does not answer) the game runs
+// without a window.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
 
-int main() {
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGTERM);
-    sigaddset(&quit, SIGINT);
-    // An inherited "ignore" would drop SIGTERM before sigwait could see it.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr int frameMs = 33;  // about 30 frames a second
+constexpr std::uint16_t marker = 32;
+constexpr std::uint16_t barWidth = 16;
+constexpr std::int16_t barStep = 4;
+
+struct Options {
+    std::optional<std::pair<int, int>> at;
+    int width = 640;
+    int height = 480;
+    bool secondWindow = false;
+    std::optional<std::uint32_t> claimPid;
+    std::string windowType = "NORMAL";
+    std::string requests;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--at") {
+            int x = 0, y = 0;
+            if (std::sscanf(value, "%d,%d", &x, &y) == 2) options.at = {x, y};
+            ++i;
+        } else if (arg == "--size") {
+            std::sscanf(value, "%dx%d", &options.width, &options.height);
+            ++i;
+        } else if (arg == "--second-window") {
+            options.secondWindow = true;
+        } else if (arg == "--claim-pid") {
+            options.claimPid = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+            ++i;
+        } else if (arg == "--window-type") {
+            options.windowType = value;
+            ++i;
+        } else if (arg == "--requests") {
+            options.requests = value;
+            ++i;
+        }
+    }
+    return options;
+}
+
+class Game {
+public:
+    Game(xcb_connection_t* c, const Options& options) : c_(c), options_(options) {
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        wmPid_ = atom("_NET_WM_PID");
+        wmName_ = atom("_NET_WM_NAME");
+        utf8_ = atom("UTF8_STRING");
+        wmType_ = atom("_NET_WM_WINDOW_TYPE");
+        type_ = atom(("_NET_WM_WINDOW_TYPE_" + options.windowType).c_str());
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+        const auto at = options.at.value_or(std::pair{100, 100});
+        main_ = open("Tolvane Test Game", at.first, at.second, options.width, options.height);
+        if (options.secondWindow) openSecond();
+        xcb_flush(c_);
+    }
+
+    void openSecond() {
+        if (second_ != XCB_WINDOW_NONE) return;
+        second_ = open("Tolvane Test Game Tools", 40, 40, 320, 240);
+    }
+
+    void frame() {
+        ++tick_;
+        for (xcb_window_t window : {main_, second_}) {
+            if (window != XCB_WINDOW_NONE) draw(window);
+        }
+        xcb_flush(c_);
+    }
+
+    void handle(xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+            const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            sizes_[configure->window] = {configure->width, configure->height};
+        }
+    }
+
+    void carryOut(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string verb;
+            words >> verb;
+            int a = 0, b = 0;
+            if (verb == "move" && (words >> a >> b) && main_ != XCB_WINDOW_NONE) {
+                const std::uint32_t values[] = {static_cast<std::uint32_t>(a),
+                                                static_cast<std::uint32_t>(b)};
+                xcb_configure_window(c_, main_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+            } else if (verb == "resize" && (words >> a >> b) && main_ != XCB_WINDOW_NONE) {
+                const std::uint32_t values[] = {static_cast<std::uint32_t>(a),
+                                                static_cast<std::uint32_t>(b)};
+                xcb_configure_window(c_, main_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                                     values);
+            } else if (verb == "close" && main_ != XCB_WINDOW_NONE) {
+                xcb_destroy_window(c_, main_);
+                sizes_.erase(main_);
+                main_ = XCB_WINDOW_NONE;
+            } else if (verb == "second") {
+                openSecond();
+            }
+        }
+        xcb_flush(c_);
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    }
+
+    xcb_window_t open(const std::string& title, int x, int y, int width, int height) {
+        const xcb_window_t window = xcb_generate_id(c_);
+        const std::uint32_t values[] = {0x808080,
+                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen_->root,
+                          static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        const std::uint32_t pid =
+            options_.claimPid.value_or(static_cast<std::uint32_t>(::getpid()));
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, wmPid_, XCB_ATOM_CARDINAL, 32, 1,
+                            &pid);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(title.size()), title.data());
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, wmName_, utf8_, 8,
+                            static_cast<std::uint32_t>(title.size()), title.data());
+        static constexpr char wmClass[] = "TolvaneTestGame\0TolvaneTestGame";
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
+                            8, sizeof wmClass, wmClass);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, wmType_, XCB_ATOM_ATOM, 32, 1,
+                            &type_);
+        // The position names the client area itself (static gravity), and
+        // the window manager is asked to keep it (user-specified position).
+        xcb_size_hints_t hints{};
+        xcb_icccm_size_hints_set_position(&hints, 1, x, y);
+        xcb_icccm_size_hints_set_size(&hints, 1, width, height);
+        xcb_icccm_size_hints_set_win_gravity(&hints, XCB_GRAVITY_STATIC);
+        xcb_icccm_set_wm_normal_hints(c_, window, &hints);
+        xcb_map_window(c_, window);
+        sizes_[window] = {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+        return window;
+    }
+
+    void fill(xcb_window_t window, std::uint32_t colour, xcb_rectangle_t rectangle) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
+        xcb_poly_fill_rectangle(c_, window, gc_, 1, &rectangle);
+    }
+
+    void draw(xcb_window_t window) {
+        const auto [width, height] = sizes_[window];
+        fill(window, 0x808080, {0, 0, width, height});
+        const std::int16_t span =
+            static_cast<std::int16_t>(width > barWidth ? width - barWidth : 1);
+        const auto bar = static_cast<std::int16_t>((tick_ * barStep) % span);
+        fill(window, 0xffff00, {bar, 0, barWidth, height});
+        const auto right = static_cast<std::int16_t>(width > marker ? width - marker : 0);
+        const auto bottom = static_cast<std::int16_t>(height > marker ? height - marker : 0);
+        fill(window, 0xff0000, {0, 0, marker, marker});
+        fill(window, 0x00ff00, {right, 0, marker, marker});
+        fill(window, 0x0000ff, {0, bottom, marker, marker});
+        fill(window, 0xffffff, {right, bottom, marker, marker});
+    }
+
+    xcb_connection_t* c_;
+    Options options_;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_atom_t wmPid_, wmName_, utf8_, wmType_, type_;
+    xcb_gcontext_t gc_ = 0;
+    xcb_window_t main_ = XCB_WINDOW_NONE;
+    xcb_window_t second_ = XCB_WINDOW_NONE;
+    std::int64_t tick_ = 0;
+    std::map<xcb_window_t, std::pair<std::uint16_t, std::uint16_t>> sizes_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGUSR1);
+    // An inherited "ignore" would drop SIGTERM before it could be read.
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    sigprocmask(SIG_BLOCK, &quit, nullptr);
-    int received = 0;
-    sigwait(&quit, &received);
+    signal(SIGUSR1, SIG_DFL);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        while (true) {
+            int received = 0;
+            sigwait(&handled, &received);
+            if (received != SIGUSR1) return 0;
+        }
+    }
+
+    const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
+    Game game(c, options);
+    std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(c), POLLIN, 0},
+                              pollfd{signals, POLLIN, 0}};
+    while (true) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            game.handle(event);
+            std::free(event);
+        }
+        if (xcb_connection_has_error(c) != 0) break;  // the display went away
+        game.frame();
+        if (poll(fds.data(), fds.size(), frameMs) < 0) continue;
+        if ((fds[1].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+            if (info.ssi_signo != SIGUSR1) break;
+            if (!options.requests.empty()) game.carryOut(options.requests);
+        }
+    }
+    xcb_disconnect(c);
     return 0;
 }

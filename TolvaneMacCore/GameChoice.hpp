@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "TolvaneMacCore/GameCandidates.hpp"
 #include "TolvaneMacCore/GameProcessIdentity.hpp"
 
 namespace tolvane {
@@ -16,6 +17,11 @@ struct GameChoice {
     // Bundle path and launch date of the exact process, when the flow
     // launched it; absent for a game picked from the running windows.
     std::optional<GameProcessIdentity> identity;
+
+    // A game picked from the running applications: no launch identity.
+    static GameChoice from(const GameCandidate& candidate) {
+        return GameChoice{candidate.processID, candidate.bundleId, candidate.name, std::nullopt};
+    }
 
     friend bool operator==(const GameChoice&, const GameChoice&) = default;
 };

@@ -19,6 +19,8 @@ suites=(
   unit_TolvaneCore_UploadQueue_test
   integration_TolvaneCore_RecorderSession_test
   integration_TolvaneCore_RecorderSessionSend_test
+  unit_TolvaneMacCore_FramingSync_test
+  unit_TolvaneMacCapture_CaptureTargetResolver_test
   unit_TolvaneMacCapture_MacRecordingWriter_test
   unit_TolvaneMacPlatform_GameStore_test
   unit_TolvaneMacPlatform_VerifiedDownload_test

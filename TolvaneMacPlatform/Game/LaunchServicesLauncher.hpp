@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameLaunching.hpp"
 
@@ -33,7 +34,7 @@ public:
     static GameError classify(int spawnErrno);
 
 private:
-    void signal(std::int32_t pid, int signalNumber);
+    void signal(std::int32_t pid, hostkit::ProcessSignal signal);
     void remember(std::int32_t pid);
 
     std::mutex mutex_;

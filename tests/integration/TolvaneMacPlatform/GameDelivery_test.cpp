@@ -5,16 +5,20 @@
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cctype>
 #include <signal.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneMacCapture/CaptureSources.hpp"
+#include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
@@ -65,6 +69,10 @@ protected:
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
         game_.identifier += "." + name;
+        if (name == "TheLaunchedTestGameShowsItsWindow") {
+            std::ifstream program(TOLVANE_TESTGAME_BIN, std::ios::binary);
+            game_.program.assign(std::istreambuf_iterator<char>(program), {});
+        }
         archive_ = test::gameArchive(game_);
         control("POST",
                 "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
@@ -148,6 +156,32 @@ TEST_F(GameDeliveryRoad, InstallsLaunchesReleasesAndRemovesTheGame) {
     EXPECT_TRUE(launcher_->runningApplications(game_.identifier).empty());
     EXPECT_FALSE(delivery_->isActive());
     EXPECT_EQ(copies(), 0u);
+}
+
+// The sibling test game delivered like any private build: once launched, its window is the
+// capture target.
+TEST_F(GameDeliveryRoad, TheLaunchedTestGameShowsItsWindow) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the X display of scripts/rig.sh";
+    ASSERT_EQ(install(), GameDelivery::Outcome{});
+    const RunningGame running = delivery_->launch(scope);
+    std::vector<WindowCandidate> windows;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (windows.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        windows = WindowServer::windows(running.pid);
+    }
+    ASSERT_EQ(windows.size(), 1u) << "the game shows one window";
+    EXPECT_EQ(windows[0].layer, 0);
+    EXPECT_EQ(windows[0].frame.width, 640);
+    EXPECT_EQ(windows[0].frame.height, 480);
+
+    const ResolvedTarget target =
+        CaptureTargetResolver::resolve(running.pid, game_.identifier, running.identity, 10);
+    EXPECT_EQ(target.framing.windowID, windows[0].windowID);
+    EXPECT_EQ(target.pid, running.pid);
+
+    delivery_->release();
+    EXPECT_TRUE(WindowServer::windows(running.pid).empty());
 }
 
 TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
