@@ -166,7 +166,7 @@ struct FrameStream::State {
         }
         segment = xcb_generate_id(c);
         Reply<xcb_generic_error_t> error(xcb_request_check(
-            c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 1)));
+            c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
         ::shmctl(id, IPC_RMID, nullptr);
         if (error) {
             ::shmdt(address);
