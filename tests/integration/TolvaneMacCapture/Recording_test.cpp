@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "HostKit/Media/MovieReader.hpp"
@@ -114,6 +115,17 @@ double power(const std::vector<double>& samples, double hz) {
         s1 = s;
     }
     return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(std::max<std::size_t>(samples.size(), 1));
+}
+
+// The index of the sink input the process plays through; empty when none.
+std::string sinkInputOf(std::int32_t pid) {
+    const std::string list = run("pactl list sink-inputs");
+    const std::size_t claim = list.find("application.process.id = \"" + std::to_string(pid) + "\"");
+    if (claim == std::string::npos) return {};
+    const std::size_t header = list.rfind("Sink Input #", claim);
+    if (header == std::string::npos) return {};
+    const std::size_t from = header + 12;
+    return list.substr(from, list.find('\n', from) - from);
 }
 
 struct Picture {
@@ -319,6 +331,38 @@ TEST_F(RecordingX11, TheGameQuittingStopsTheRecordingWithAReadableFile) {
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->videoTrackCount(), 1);
     EXPECT_GT(report.videoFramesAppended, 0);
+}
+
+TEST_F(RecordingX11, SoundMovedToAnotherSinkIsFollowedAndAClosedWindowLeavesTheRecordingGoing) {
+    const std::string module = run("pactl load-module module-null-sink sink_name=moved_out rate=48000");
+    ASSERT_FALSE(module.empty());
+    Process game(sandbox_, {"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    waitForGame(game);
+    auto session = record(game);
+    const std::string input = sinkInputOf(game.pid());
+    ASSERT_FALSE(input.empty());
+    const auto moved = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::system(("pactl move-sink-input " + input + " moved_out").c_str()), 0);
+    game.request("close");
+    std::string sink = run("pactl list short sinks | grep moved_out | cut -f1");
+    sink.erase(sink.find_last_not_of("\n") + 1);
+    ASSERT_TRUE(eventually([&] {
+        return ("\n" + run("pactl list short sink-inputs")).find("\n" + input + "\t" + sink + "\t") !=
+               std::string::npos;
+    })) << "the sink input did not move";
+    std::this_thread::sleep_until(moved + 4s);  // recording length after the move
+    const RecordingReport report = session->stop(MacRecordingWriter::hostNowNs());
+    run("pactl unload-module " + module);
+
+    // The game is alive: no automatic stop, and the file is whole.
+    EXPECT_FALSE(report.stopReason);
+    EXPECT_EQ(report.audioTrackCount, 2);
+    EXPECT_TRUE(report.fileErrors.empty());
+    // The last two seconds of the game track still hold the tone.
+    std::vector<double> gameTrack = decodeAudio(session->url(), 1);
+    ASSERT_GT(gameTrack.size(), 48'000u * 3);
+    const std::vector<double> tail(gameTrack.end() - 48'000 * 2, gameTrack.end() - 24'000);
+    EXPECT_GT(power(tail, 1000), 0.001) << "the tone was lost when its sink input moved";
 }
 
 // The recording process of the next case: records the game whose pid is in
