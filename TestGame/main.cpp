@@ -29,12 +29,12 @@
 // without a window.
 
 #include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <xcb/xcb_icccm.h>
 
 #include <array>
@@ -255,8 +255,8 @@ void playTone(double hz, const std::atomic<bool>& stop) {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    pa_simple* out = pa_simple_new(nullptr, "Tolvane Test Game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
-                                   nullptr, &attr, &error);
+    pa_simple* out = pa_simple_new(nullptr, "Tolvane Test Game", PA_STREAM_PLAYBACK, nullptr,
+                                   "tone", &spec, nullptr, &attr, &error);
     if (out == nullptr) return;
     constexpr int chunk = 480;  // 10 ms
     std::vector<float> samples(chunk * 2);
@@ -264,7 +264,8 @@ void playTone(double hz, const std::atomic<bool>& stop) {
     const double step = 2.0 * M_PI * hz / 48'000.0;
     while (!stop) {
         for (int i = 0; i < chunk; ++i, ++frame) {
-            const auto value = static_cast<float>(0.25 * std::sin(step * static_cast<double>(frame % 48'000)));
+            const auto value =
+                static_cast<float>(0.25 * std::sin(step * static_cast<double>(frame % 48'000)));
             samples[static_cast<std::size_t>(i) * 2] = value;
             samples[static_cast<std::size_t>(i) * 2 + 1] = value;
         }

@@ -12,6 +12,13 @@
 // TOLVANE_BENCH_SECONDS sets the length of each recording (default 60). The
 // recorder's output is the window's own size here (the application sizes it
 // from the display), so both sides encode the same pixels.
+//
+// Reached on the 15-core development machine (load 10-30 from other work),
+// 60 s each: recorder 34.8 s CPU and 100 % of the frames, ffmpeg 35.2 s and
+// 98 % (ratio 0.99); before output buffers were reused 35.6 s against 31.7 s
+// (1.12). A profile puts both at about the same split: libx264 40 %,
+// libswscale 15-20 %, the kernel (x264's threads) 20-30 %. Runs of 20 s are
+// too short to compare: start-up weighs in and the ratio swings 1.0-1.5.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,9 +90,11 @@ void WindowRecording(benchmark::State& state) {
         return;
     }
     const int length = seconds();
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tolvane-bench-recording";
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "tolvane-bench-recording";
     std::filesystem::create_directories(folder);
-    const pid_t game = spawn({TOLVANE_BENCH_TESTGAME, "--at", "0,0", "--size", "1280x720", "--tone", "1000"});
+    const pid_t game =
+        spawn({TOLVANE_BENCH_TESTGAME, "--at", "0,0", "--size", "1280x720", "--tone", "1000"});
     std::vector<tolvane::WindowCandidate> windows;
     for (int i = 0; i < 500 && windows.empty(); ++i) {
         std::this_thread::sleep_for(20ms);
@@ -104,29 +113,82 @@ void WindowRecording(benchmark::State& state) {
         auto session = MacRecordingSession::create(
             folder / "ours.mp4", game, gameId, std::nullopt, std::nullopt,
             [](std::int32_t pid, const std::string& bundleId) {
-                tolvane::ResolvedTarget target = tolvane::CaptureTargetResolver::resolve(pid, bundleId, {}, 10);
+                tolvane::ResolvedTarget target =
+                    tolvane::CaptureTargetResolver::resolve(pid, bundleId, {}, 10);
                 target.encodedSize = {width, height};
                 target.tracker = tolvane::WindowTracker(pid, target.encodedSize);
-                target.framing = *target.tracker.update(tolvane::WindowServer::windows(pid),
-                                                        tolvane::DisplayCache::shared().displays(), 0, true);
-                return std::shared_ptr<tolvane::ScreenSource>(tolvane::SCKScreenSource::create(target));
+                target.framing =
+                    *target.tracker.update(tolvane::WindowServer::windows(pid),
+                                           tolvane::DisplayCache::shared().displays(), 0, true);
+                return std::shared_ptr<tolvane::ScreenSource>(
+                    tolvane::SCKScreenSource::create(target));
             });
         session->start();
         std::this_thread::sleep_for(std::chrono::seconds(length));
-        const tolvane::RecordingReport report = session->stop(tolvane::MacRecordingWriter::hostNowNs());
+        const tolvane::RecordingReport report =
+            session->stop(tolvane::MacRecordingWriter::hostNowNs());
         const double ours = ownCpuSeconds() - before;
 
         // The peer: ffmpeg grabbing the same window with the same settings.
         const std::string window = std::to_string(windows.front().windowID);
         const std::filesystem::path peerFile = folder / "ffmpeg.mp4";
         std::filesystem::remove(peerFile);
-        const pid_t peer = spawn({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30", "-window_id",
-                                  window, "-i", std::getenv("DISPLAY"), "-f", "pulse", "-i", "game_out.monitor", "-f",
-                                  "pulse", "-i", "default", "-map", "0:v", "-map", "2:a", "-map", "1:a", "-t",
-                                  std::to_string(length), "-c:v", "libx264", "-preset", "veryfast", "-tune",
-                                  "zerolatency", "-profile:v", "high", "-b:v", "4M", "-g", "60", "-bf", "0",
-                                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a:0", "64k", "-ac:a:0", "1", "-b:a:1",
-                                  "128k", "-ar", "48000", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+        const pid_t peer = spawn({"ffmpeg",
+                                  "-v",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "x11grab",
+                                  "-framerate",
+                                  "30",
+                                  "-window_id",
+                                  window,
+                                  "-i",
+                                  std::getenv("DISPLAY"),
+                                  "-f",
+                                  "pulse",
+                                  "-i",
+                                  "game_out.monitor",
+                                  "-f",
+                                  "pulse",
+                                  "-i",
+                                  "default",
+                                  "-map",
+                                  "0:v",
+                                  "-map",
+                                  "2:a",
+                                  "-map",
+                                  "1:a",
+                                  "-t",
+                                  std::to_string(length),
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "veryfast",
+                                  "-tune",
+                                  "zerolatency",
+                                  "-profile:v",
+                                  "high",
+                                  "-b:v",
+                                  "4M",
+                                  "-g",
+                                  "60",
+                                  "-bf",
+                                  "0",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-c:a",
+                                  "aac",
+                                  "-b:a:0",
+                                  "64k",
+                                  "-ac:a:0",
+                                  "1",
+                                  "-b:a:1",
+                                  "128k",
+                                  "-ar",
+                                  "48000",
+                                  "-movflags",
+                                  "+frag_keyframe+empty_moov+default_base_moof",
                                   peerFile.string()});
         int status = 0;
         rusage usage{};
@@ -137,8 +199,10 @@ void WindowRecording(benchmark::State& state) {
         state.counters["ours_cpu_s"] = ours;
         state.counters["ffmpeg_cpu_s"] = theirs;
         state.counters["cpu_ratio"] = theirs > 0 ? ours / theirs : 0;
-        state.counters["ours_frames_pct"] = 100.0 * static_cast<double>(report.videoFramesAppended) / expected;
-        state.counters["ffmpeg_frames_pct"] = 100.0 * static_cast<double>(videoPackets(peerFile)) / expected;
+        state.counters["ours_frames_pct"] =
+            100.0 * static_cast<double>(report.videoFramesAppended) / expected;
+        state.counters["ffmpeg_frames_pct"] =
+            100.0 * static_cast<double>(videoPackets(peerFile)) / expected;
     }
     kill(game, SIGKILL);
     waitpid(game, nullptr, 0);

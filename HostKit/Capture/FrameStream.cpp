@@ -95,6 +95,25 @@ struct FrameStream::State {
     std::int64_t lastRefreshNs = 0;
     SwsContext* sws = nullptr;
     std::vector<std::uint8_t> scratch;
+    // Output frames handed out earlier, reused once nobody else holds them:
+    // a fresh 3.7 MB buffer (1280 x 720) per frame would cost the kernel a
+    // page fault for each of its 900 pages, 30 times a second.
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool;
+
+    std::shared_ptr<std::vector<std::uint8_t>> outputBuffer(std::size_t bytes) {
+        for (const auto& buffer : pool) {
+            if (buffer.use_count() == 1 && buffer->size() == bytes) {
+                // Pairs with the release of the last other owner.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                std::memset(buffer->data(), 0, bytes);
+                return buffer;
+            }
+        }
+        auto fresh = std::make_shared<std::vector<std::uint8_t>>(bytes);
+        // Frames wait on the writer's queue; eight cover a quarter second.
+        if (pool.size() < 8) pool.push_back(fresh);
+        return fresh;
+    }
 
     ~State() {
         if (sws != nullptr) sws_freeContext(sws);

@@ -40,11 +40,13 @@ public:
 
     void frame(std::int64_t ptsNs) {
         auto pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 4, 0x80);
-        if (auto h = handler_.lock()) h->screenFrame(*SampleBuffer::makeVideo({64, 48, 256}, pixels, ptsNs, 33'333'333));
+        if (auto h = handler_.lock())
+            h->screenFrame(*SampleBuffer::makeVideo({64, 48, 256}, pixels, ptsNs, 33'333'333));
     }
     void audio(std::int64_t ptsNs) {
         if (auto h = handler_.lock()) {
-            h->gameAudio(*AudioSamples::makeBuffer(AudioSamples::gameFormat(), 4800, ptsNs, 1000, 0.25f));
+            h->gameAudio(
+                *AudioSamples::makeBuffer(AudioSamples::gameFormat(), 4800, ptsNs, 1000, 0.25f));
         }
     }
     void fail(const std::string& text) {
@@ -70,7 +72,9 @@ public:
         handler_ = nullptr;
     }
     void buffer(std::int64_t ptsNs) {
-        if (handler_) handler_(*AudioSamples::makeBuffer(AudioSamples::micFormat(), 4800, ptsNs, 440, 0.5f), ptsNs);
+        if (handler_)
+            handler_(*AudioSamples::makeBuffer(AudioSamples::micFormat(), 4800, ptsNs, 440, 0.5f),
+                     ptsNs);
     }
 
     bool missing = false;
@@ -103,7 +107,8 @@ struct Probes {
             std::lock_guard lock(mutex);
             return alive;
         };
-        p.watchExit = [this](std::int32_t, std::function<void()> callback) -> std::shared_ptr<void> {
+        p.watchExit = [this](std::int32_t,
+                             std::function<void()> callback) -> std::shared_ptr<void> {
             std::lock_guard lock(mutex);
             exited = std::move(callback);
             return nullptr;
@@ -171,7 +176,8 @@ TEST_F(MacRecordingSessionTest, FreeSpaceAtStartIsCheckedBeforeAnythingIsMade) {
         std::optional<std::int64_t> freeBytes;
         bool starts;
     };
-    for (const Row& row : {Row{500'000'000, true}, Row{499'999'999, false}, Row{std::nullopt, true}}) {
+    for (const Row& row :
+         {Row{500'000'000, true}, Row{499'999'999, false}, Row{std::nullopt, true}}) {
         SCOPED_TRACE(row.freeBytes.value_or(-1));
         screensMade_ = 0;
         probes_.freeBytes = row.freeBytes;
@@ -230,7 +236,8 @@ TEST_F(MacRecordingSessionTest, SizeAndFreeSpaceThresholdsStopTheRecording) {
         }
         const RecordingReport report = session->stop(MacRecordingWriter::hostNowNs());
         EXPECT_EQ(report.stopReason,
-                  row.expected ? std::optional<std::string>(stop_reason::rawValue(*row.expected)) : std::nullopt);
+                  row.expected ? std::optional<std::string>(stop_reason::rawValue(*row.expected))
+                               : std::nullopt);
     }
 }
 
@@ -344,7 +351,8 @@ TEST_F(MacRecordingSessionTest, TheReportMatchesTheWrittenFile) {
     EXPECT_EQ(movie->videoTrackCount(), 1);
     EXPECT_EQ(report.audioTrackCount, 2);
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
-    EXPECT_EQ(report.fileBytes, static_cast<std::int64_t>(std::filesystem::file_size(session->url())));
+    EXPECT_EQ(report.fileBytes,
+              static_cast<std::int64_t>(std::filesystem::file_size(session->url())));
     EXPECT_EQ(report.targetApp, "Fake Game");
     EXPECT_EQ(report.captureWidth, 64);
     EXPECT_EQ(report.captureScope, "window");

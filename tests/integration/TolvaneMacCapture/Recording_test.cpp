@@ -54,7 +54,8 @@ public:
         std::vector<char*> argv;
         for (std::string& option : options) argv.push_back(option.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, TOLVANE_TESTGAME_BIN, nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(
+            ::posix_spawn(&pid_, TOLVANE_TESTGAME_BIN, nullptr, nullptr, argv.data(), environ), 0);
     }
     ~Process() { stop(SIGKILL); }
     std::int32_t pid() const { return pid_; }
@@ -94,8 +95,9 @@ std::string run(const std::string& command) {
 
 // One audio track of the file as 48 kHz mono samples.
 std::vector<double> decodeAudio(const std::filesystem::path& file, int track) {
-    const std::string raw = run("ffmpeg -v error -i '" + file.string() + "' -map 0:a:" + std::to_string(track) +
-                                " -ac 1 -ar 48000 -f s16le -");
+    const std::string raw =
+        run("ffmpeg -v error -i '" + file.string() + "' -map 0:a:" + std::to_string(track) +
+            " -ac 1 -ar 48000 -f s16le -");
     std::vector<double> samples(raw.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         std::int16_t v = 0;
@@ -114,7 +116,8 @@ double power(const std::vector<double>& samples, double hz) {
         s2 = s1;
         s1 = s;
     }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(std::max<std::size_t>(samples.size(), 1));
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) /
+           static_cast<double>(std::max<std::size_t>(samples.size(), 1));
 }
 
 // The index of the sink input the process plays through; empty when none.
@@ -133,7 +136,8 @@ struct Picture {
     int height = 0;
     std::string rgb;
     std::array<int, 3> at(double x, double y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
         return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
                 static_cast<unsigned char>(rgb[i + 2])};
     }
@@ -160,7 +164,8 @@ void expectGameIn(const Picture& picture, const ScreenRect& dest) {
     EXPECT_TRUE(near(picture.at(dest.x + in, dest.y + in), {255, 0, 0})) << "top left";
     EXPECT_TRUE(near(picture.at(dest.maxX() - in, dest.y + in), {0, 255, 0})) << "top right";
     EXPECT_TRUE(near(picture.at(dest.x + in, dest.maxY() - in), {0, 0, 255})) << "bottom left";
-    EXPECT_TRUE(near(picture.at(dest.maxX() - in, dest.maxY() - in), {255, 255, 255})) << "bottom right";
+    EXPECT_TRUE(near(picture.at(dest.maxX() - in, dest.maxY() - in), {255, 255, 255}))
+        << "bottom right";
     if (dest.x >= 16) {
         EXPECT_TRUE(near(picture.at(dest.x / 2, picture.height / 2.0), {0, 0, 0})) << "left of it";
     }
@@ -185,7 +190,8 @@ struct Events {
 class RecordingX11 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the X display and sound server of scripts/rig.sh";
+        if (std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs the X display and sound server of scripts/rig.sh";
     }
 
     std::shared_ptr<MacRecordingSession> record(const Process& game) {
@@ -206,7 +212,8 @@ protected:
             events_.changed.notify_all();
         };
         session->start();
-        EXPECT_TRUE(events_.wait([this] { return events_.firstFrameNs.has_value(); })) << "no first frame";
+        EXPECT_TRUE(events_.wait([this] { return events_.firstFrameNs.has_value(); }))
+            << "no first frame";
         return session;
     }
 
@@ -214,8 +221,9 @@ protected:
     static void waitForGame(const Process& game) {
         ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
         ASSERT_TRUE(eventually([&] {
-            return run("pactl list sink-inputs").find("application.process.id = \"" + std::to_string(game.pid()) +
-                                                      "\"") != std::string::npos;
+            return run("pactl list sink-inputs")
+                       .find("application.process.id = \"" + std::to_string(game.pid()) + "\"") !=
+                   std::string::npos;
         }));
     }
 
@@ -236,14 +244,15 @@ TEST_F(RecordingX11, TwentySecondsWithAPauseHoldTheGamesPixelsToneAndTheMicropho
     const xcb_window_t cover = xcb_generate_id(own);
     const std::uint32_t values[] = {0xff00ff, 1};
     xcb_create_window(own, XCB_COPY_FROM_PARENT, cover, screen->root, 150, 100, 300, 250, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                      values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(own, cover);
     xcb_flush(own);
 
     auto session = record(game);
     const auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(started + 8s);  // the recording's own length, not a wait for an event
+    std::this_thread::sleep_until(started +
+                                  8s);  // the recording's own length, not a wait for an event
     session->pause(MacRecordingWriter::hostNowNs());
     std::this_thread::sleep_until(started + 10s);
     session->resume(MacRecordingWriter::hostNowNs());
@@ -269,7 +278,8 @@ TEST_F(RecordingX11, TwentySecondsWithAPauseHoldTheGamesPixelsToneAndTheMicropho
     // The counters are the file's.
     EXPECT_EQ(report.videoFramesAppended, videoPackets);
     EXPECT_EQ(report.audioTrackCount, 2);
-    EXPECT_EQ(report.fileBytes, static_cast<std::int64_t>(std::filesystem::file_size(session->url())));
+    EXPECT_EQ(report.fileBytes,
+              static_cast<std::int64_t>(std::filesystem::file_size(session->url())));
     EXPECT_EQ(report.captureScope, "window");
     EXPECT_NEAR(report.pausedSeconds, 2.0, 0.3);
     EXPECT_NEAR(report.timelineSeconds, 18.0, 1.0);
@@ -278,7 +288,8 @@ TEST_F(RecordingX11, TwentySecondsWithAPauseHoldTheGamesPixelsToneAndTheMicropho
     EXPECT_TRUE(report.micSignalSeen);
     EXPECT_FALSE(report.stopReason);
 
-    const OutputSize output{static_cast<int>(report.captureWidth), static_cast<int>(report.captureHeight)};
+    const OutputSize output{static_cast<int>(report.captureWidth),
+                            static_cast<int>(report.captureHeight)};
     const ScreenRect dest = CaptureGeometry::destinationRect(ScreenSize{640, 480}, output);
     for (const double at : {3.0, 12.0}) {
         SCOPED_TRACE(at);
@@ -287,10 +298,12 @@ TEST_F(RecordingX11, TwentySecondsWithAPauseHoldTheGamesPixelsToneAndTheMicropho
 
     const std::vector<double> gameTrack = decodeAudio(session->url(), 1);
     ASSERT_GT(gameTrack.size(), 48'000u * 10);
-    EXPECT_GT(power(gameTrack, 1000), 100 * power(gameTrack, 2500)) << "the other client's tone is in the game track";
+    EXPECT_GT(power(gameTrack, 1000), 100 * power(gameTrack, 2500))
+        << "the other client's tone is in the game track";
     EXPECT_GT(power(gameTrack, 1000), 0.001);
     const std::vector<double> micTrack = decodeAudio(session->url(), 0);
-    EXPECT_GT(power(micTrack, 440), 100 * power(micTrack, 1000)) << "the microphone track is not the sine source";
+    EXPECT_GT(power(micTrack, 440), 100 * power(micTrack, 1000))
+        << "the microphone track is not the sine source";
 }
 
 TEST_F(RecordingX11, AWindowThatMovesAndResizesStaysFramed) {
@@ -311,9 +324,11 @@ TEST_F(RecordingX11, AWindowThatMovesAndResizesStaysFramed) {
     // Two more seconds with the new framing.
     std::this_thread::sleep_for(2s);
     const RecordingReport report = session->stop(MacRecordingWriter::hostNowNs());
-    const OutputSize output{static_cast<int>(report.captureWidth), static_cast<int>(report.captureHeight)};
+    const OutputSize output{static_cast<int>(report.captureWidth),
+                            static_cast<int>(report.captureHeight)};
     const ScreenRect dest = CaptureGeometry::destinationRect(ScreenSize{800, 400}, output);
-    expectGameIn(frameAt(session->url(), report.timelineSeconds - 0.5, output.width, output.height), dest);
+    expectGameIn(frameAt(session->url(), report.timelineSeconds - 0.5, output.width, output.height),
+                 dest);
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
 }
 
@@ -334,7 +349,8 @@ TEST_F(RecordingX11, TheGameQuittingStopsTheRecordingWithAReadableFile) {
 }
 
 TEST_F(RecordingX11, SoundMovedToAnotherSinkIsFollowedAndAClosedWindowLeavesTheRecordingGoing) {
-    const std::string module = run("pactl load-module module-null-sink sink_name=moved_out rate=48000");
+    const std::string module =
+        run("pactl load-module module-null-sink sink_name=moved_out rate=48000");
     ASSERT_FALSE(module.empty());
     Process game(sandbox_, {"--at", "100,100", "--size", "640x480", "--tone", "1000"});
     waitForGame(game);
@@ -347,8 +363,8 @@ TEST_F(RecordingX11, SoundMovedToAnotherSinkIsFollowedAndAClosedWindowLeavesTheR
     std::string sink = run("pactl list short sinks | grep moved_out | cut -f1");
     sink.erase(sink.find_last_not_of("\n") + 1);
     ASSERT_TRUE(eventually([&] {
-        return ("\n" + run("pactl list short sink-inputs")).find("\n" + input + "\t" + sink + "\t") !=
-               std::string::npos;
+        return ("\n" + run("pactl list short sink-inputs"))
+                   .find("\n" + input + "\t" + sink + "\t") != std::string::npos;
     })) << "the sink input did not move";
     std::this_thread::sleep_until(moved + 4s);  // recording length after the move
     const RecordingReport report = session->stop(MacRecordingWriter::hostNowNs());
@@ -370,9 +386,11 @@ TEST_F(RecordingX11, SoundMovedToAnotherSinkIsFollowedAndAClosedWindowLeavesTheR
 TEST_F(RecordingX11, ChildRecordsUntilKilled) {
     const char* file = std::getenv("TOLVANE_RECORD_CHILD_FILE");
     const char* pid = std::getenv("TOLVANE_RECORD_CHILD_PID");
-    if (file == nullptr || pid == nullptr) GTEST_SKIP() << "only run as the recording process of another case";
+    if (file == nullptr || pid == nullptr)
+        GTEST_SKIP() << "only run as the recording process of another case";
     const std::int32_t gamePid = std::atoi(pid);
-    auto session = MacRecordingSession::create(file, gamePid, testGameId, std::nullopt, std::nullopt);
+    auto session =
+        MacRecordingSession::create(file, gamePid, testGameId, std::nullopt, std::nullopt);
     session->start();
     std::this_thread::sleep_for(120s);  // killed long before
 }
