@@ -20,7 +20,8 @@
 //   --window-type T   _NET_WM_WINDOW_TYPE_<T> instead of NORMAL (DOCK, TOOLTIP, ...)
 //   --tone HZ         play a sine tone of HZ (default 1000; 0 for none) at a
 //                     quarter of full scale through the sound server, 48 kHz
-//                     stereo, for as long as the game runs
+//                     stereo, for as long as the game runs (again after the
+//                     server restarts)
 //   --no-window       run without a window (a plain sound client)
 //   --requests PATH   on SIGUSR1, read PATH and carry out each line:
 //                     "move X Y", "resize W H", "close" (the main window),
@@ -39,6 +40,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -243,8 +245,8 @@ private:
     std::map<xcb_window_t, std::pair<std::uint16_t, std::uint16_t>> sizes_;
 };
 
-// Plays the tone on a thread of its own until `stop` is set. Without a
-// sound server the game stays silent.
+// Plays the tone on a thread of its own until `stop` is set, connecting
+// again (every 200 ms) when the sound server goes away or is not there yet.
 void playTone(double hz, const std::atomic<bool>& stop) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
     pa_buffer_attr attr{};
@@ -254,24 +256,29 @@ void playTone(double hz, const std::atomic<bool>& stop) {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    int error = 0;
-    pa_simple* out = pa_simple_new(nullptr, "Tolvane Test Game", PA_STREAM_PLAYBACK, nullptr,
-                                   "tone", &spec, nullptr, &attr, &error);
-    if (out == nullptr) return;
     constexpr int chunk = 480;  // 10 ms
     std::vector<float> samples(chunk * 2);
     std::int64_t frame = 0;
     const double step = 2.0 * M_PI * hz / 48'000.0;
     while (!stop) {
-        for (int i = 0; i < chunk; ++i, ++frame) {
-            const auto value =
-                static_cast<float>(0.25 * std::sin(step * static_cast<double>(frame % 48'000)));
-            samples[static_cast<std::size_t>(i) * 2] = value;
-            samples[static_cast<std::size_t>(i) * 2 + 1] = value;
+        int error = 0;
+        pa_simple* out = pa_simple_new(nullptr, "Tolvane Test Game", PA_STREAM_PLAYBACK, nullptr,
+                                       "tone", &spec, nullptr, &attr, &error);
+        while (out != nullptr && !stop) {
+            for (int i = 0; i < chunk; ++i, ++frame) {
+                const auto value =
+                    static_cast<float>(0.25 * std::sin(step * static_cast<double>(frame % 48'000)));
+                samples[static_cast<std::size_t>(i) * 2] = value;
+                samples[static_cast<std::size_t>(i) * 2 + 1] = value;
+            }
+            if (pa_simple_write(out, samples.data(), samples.size() * sizeof(float), &error) < 0) {
+                break;
+            }
         }
-        if (pa_simple_write(out, samples.data(), samples.size() * sizeof(float), &error) < 0) break;
+        if (out != nullptr) pa_simple_free(out);
+        for (int i = 0; i < 20 && !stop; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pa_simple_free(out);
 }
 
 }  // namespace
