@@ -82,11 +82,15 @@ public:
 
     bool start() {
         std::filesystem::remove(socket_);
-        pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                      "-n", "--load=module-native-protocol-unix socket=" + socket_.string(),
-                      "--load=module-null-sink sink_name=game_out rate=48000",
-                      "--load=module-sine-source source_name=mic rate=48000 frequency=440"},
-                     {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + runtime_.string()}, true);
+        pid_ =
+            spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+                   "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+                   "--load=module-null-sink sink_name=game_out rate=48000",
+                   "--load=module-sine-source source_name=mic rate=48000 frequency=440"},
+                  // Off the session bus: the rig's own daemon holds the bus name.
+                  {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + runtime_.string(),
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
+                  true);
         return pid_ > 0 && eventually([&] { return std::filesystem::exists(socket_); });
     }
     void stop() { reap(pid_); }
