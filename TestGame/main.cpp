@@ -18,6 +18,11 @@
 //   --second-window   also open a second, smaller window
 //   --claim-pid PID   put PID instead of our own into _NET_WM_PID
 //   --window-type T   _NET_WM_WINDOW_TYPE_<T> instead of NORMAL (DOCK, TOOLTIP, ...)
+//   --tone HZ         play a sine tone of HZ (default 1000; 0 for none) at a
+//                     quarter of full scale through the sound server, 48 kHz
+//                     stereo, for as long as the game runs (again after the
+//                     server restarts)
+//   --no-window       run without a window (a plain sound client)
 //   --requests PATH   on SIGUSR1, read PATH and carry out each line:
 //                     "move X Y", "resize W H", "close" (the main window),
 //                     "second" (open the second window)
@@ -25,6 +30,8 @@
 // without a window.
 
 #include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -32,6 +39,9 @@
 #include <xcb/xcb_icccm.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +50,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +68,8 @@ struct Options {
     std::optional<std::uint32_t> claimPid;
     std::string windowType = "NORMAL";
     std::string requests;
+    double toneHz = 1000;
+    bool window = true;
 };
 
 Options parse(int argc, char** argv) {
@@ -78,6 +92,11 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--window-type") {
             options.windowType = value;
             ++i;
+        } else if (arg == "--tone") {
+            options.toneHz = std::strtod(value, nullptr);
+            ++i;
+        } else if (arg == "--no-window") {
+            options.window = false;
         } else if (arg == "--requests") {
             options.requests = value;
             ++i;
@@ -226,6 +245,42 @@ private:
     std::map<xcb_window_t, std::pair<std::uint16_t, std::uint16_t>> sizes_;
 };
 
+// Plays the tone on a thread of its own until `stop` is set, connecting
+// again (every 200 ms) when the sound server goes away or is not there yet.
+void playTone(double hz, const std::atomic<bool>& stop) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
+    pa_buffer_attr attr{};
+    // About 40 ms queued ahead: enough against stalls, little for the stop.
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = 48 * 40 * 8;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    constexpr int chunk = 480;  // 10 ms
+    std::vector<float> samples(chunk * 2);
+    std::int64_t frame = 0;
+    const double step = 2.0 * M_PI * hz / 48'000.0;
+    while (!stop) {
+        int error = 0;
+        pa_simple* out = pa_simple_new(nullptr, "Tolvane Test Game", PA_STREAM_PLAYBACK, nullptr,
+                                       "tone", &spec, nullptr, &attr, &error);
+        while (out != nullptr && !stop) {
+            for (int i = 0; i < chunk; ++i, ++frame) {
+                const auto value =
+                    static_cast<float>(0.25 * std::sin(step * static_cast<double>(frame % 48'000)));
+                samples[static_cast<std::size_t>(i) * 2] = value;
+                samples[static_cast<std::size_t>(i) * 2 + 1] = value;
+            }
+            if (pa_simple_write(out, samples.data(), samples.size() * sizeof(float), &error) < 0) {
+                break;
+            }
+        }
+        if (out != nullptr) pa_simple_free(out);
+        for (int i = 0; i < 20 && !stop; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,13 +296,22 @@ int main(int argc, char** argv) {
     signal(SIGUSR1, SIG_DFL);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c) != 0) {
-        xcb_disconnect(c);
+    std::atomic<bool> quiet{false};
+    std::thread tone;
+    if (options.toneHz > 0) tone = std::thread([&] { playTone(options.toneHz, quiet); });
+    const auto finish = [&](int status) {
+        quiet = true;
+        if (tone.joinable()) tone.join();
+        return status;
+    };
+
+    xcb_connection_t* c = options.window ? xcb_connect(nullptr, nullptr) : nullptr;
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
+        if (c != nullptr) xcb_disconnect(c);
         while (true) {
             int received = 0;
             sigwait(&handled, &received);
-            if (received != SIGUSR1) return 0;
+            if (received != SIGUSR1) return finish(0);
         }
     }
 
@@ -271,5 +335,5 @@ int main(int argc, char** argv) {
         }
     }
     xcb_disconnect(c);
-    return 0;
+    return finish(0);
 }

@@ -1,0 +1,12 @@
+#include "TolvaneMacCapture/HostTimeSource.hpp"
+
+#include "HostKit/Media/HostClock.hpp"
+#include "TolvaneCore/SystemTimeSource.hpp"
+
+namespace tolvane {
+
+std::int64_t HostTimeSource::unixMs() const { return SystemTimeSource().unixMs(); }
+
+std::int64_t HostTimeSource::elapsedMs() const { return HostClock::nowNs() / 1'000'000; }
+
+}  // namespace tolvane
