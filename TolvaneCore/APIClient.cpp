@@ -32,7 +32,8 @@ std::optional<std::int64_t> effectivePort(const URL& url) {
 // non-finite or huge value means "no practical limit" (one day).
 std::chrono::milliseconds timeoutMilliseconds(double seconds) {
     constexpr double oneDayMs = 86'400'000.0;
-    if (!std::isfinite(seconds)) return std::chrono::milliseconds(static_cast<std::int64_t>(oneDayMs));
+    if (!std::isfinite(seconds))
+        return std::chrono::milliseconds(static_cast<std::int64_t>(oneDayMs));
     const double ms = std::clamp(seconds * 1000.0, 1.0, oneDayMs);
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(ms)));
 }
@@ -49,7 +50,8 @@ std::string APIClient::origin() const { return config_.origin(); }
 bool APIClient::isValidErrorCode(std::string_view code) {
     if (code.empty() || code.size() > 80) return false;
     return std::all_of(code.begin(), code.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_';
     });
 }
 
@@ -66,8 +68,10 @@ bool APIClient::sameEndpoint(const std::string& a, const std::string& b) {
 std::optional<std::int64_t> APIClient::retryAfterSeconds(std::string_view value) {
     const std::string trimmed = Unicode::trimmingSpacesAndTabs(value);
     std::string_view digits = trimmed;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     // from_chars takes "-" but not "+": start after a plus sign.
@@ -79,7 +83,8 @@ std::optional<std::int64_t> APIClient::retryAfterSeconds(std::string_view value)
     return seconds;
 }
 
-APIError APIClient::errorReply(std::string_view body, int status, const std::optional<std::string>& retryAfter) {
+APIError APIClient::errorReply(std::string_view body, int status,
+                               const std::optional<std::string>& retryAfter) {
     std::optional<JSONValue> details;
     try {
         JSONValue parsed = JSONValue::parse(body);
@@ -90,11 +95,12 @@ APIError APIClient::errorReply(std::string_view body, int status, const std::opt
     std::string code = "broker_http_" + std::to_string(status);
     if (details) {
         if (const auto member = (*details)["code"]) {
-            if (const auto text = member->stringValue(); text && isValidErrorCode(*text)) code = *text;
+            if (const auto text = member->stringValue(); text && isValidErrorCode(*text))
+                code = *text;
         }
     }
-    return APIError(std::move(code), status, retryAfter ? retryAfterSeconds(*retryAfter) : std::nullopt,
-                    std::move(details));
+    return APIError(std::move(code), status,
+                    retryAfter ? retryAfterSeconds(*retryAfter) : std::nullopt, std::move(details));
 }
 
 JSONValue APIClient::successJSON(std::string_view body, int status) {
@@ -120,9 +126,11 @@ APIClient::Reply APIClient::transfer(const Call& call, const std::stop_token& st
     throwIfCancelled(stop);
 
     // 2. The URL: "lang" first, then the call's items.
-    const std::string language = call.language ? FlowPolicy::apiLanguage(call.language) : client_.language;
+    const std::string language =
+        call.language ? FlowPolicy::apiLanguage(call.language) : client_.language;
     std::string query = "lang=" + URL::percentEncoded(language);
-    for (const auto& [name, value] : call.query) query += "&" + URL::percentEncoded(name) + "=" + URL::percentEncoded(value);
+    for (const auto& [name, value] : call.query)
+        query += "&" + URL::percentEncoded(name) + "=" + URL::percentEncoded(value);
     const std::string urlText =
         config_.baseURL.absoluteString() + std::string(apiPathPrefix) + call.path + "?" + query;
     if (!URL::parse(urlText)) throw APIError("invalid_config");
@@ -146,7 +154,8 @@ APIClient::Reply APIClient::transfer(const Call& call, const std::stop_token& st
     // 4. The body, produced only now that the checks above have passed.
     if (call.body) {
         std::string body = call.body();
-        if (static_cast<std::uint64_t>(body.size()) > static_cast<std::uint64_t>(std::max<std::int64_t>(0, call.requestLimit))) {
+        if (static_cast<std::uint64_t>(body.size()) >
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, call.requestLimit))) {
             throw APIError("invalid_request");
         }
         request.headers.emplace_back("Content-Type", "application/json");
@@ -156,7 +165,8 @@ APIClient::Reply APIClient::transfer(const Call& call, const std::stop_token& st
 
     // 5. Transport. The reply limit is enforced while the body streams in:
     // past it the transfer stops and keeps one byte more than the limit.
-    const std::uint64_t responseLimit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, call.responseLimit));
+    const std::uint64_t responseLimit =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, call.responseLimit));
     request.idleTimeout = timeoutMilliseconds(call.timeoutSeconds);
     request.maxBodyBytes = responseLimit;
     HttpResponse reply = URLTaskRunner::data(session_, request, stop);
@@ -165,16 +175,19 @@ APIClient::Reply APIClient::transfer(const Call& call, const std::stop_token& st
     if (!reply.url.empty() && !sameEndpoint(reply.url, request.url)) {
         throw APIError("invalid_response", reply.status);
     }
-    if (reply.body.size() > responseLimit || !reply.bodyComplete) throw APIError("invalid_response", reply.status);
-    if (reply.status >= 200 && reply.status <= 299) return Reply{std::move(reply.body), reply.status};
+    if (reply.body.size() > responseLimit || !reply.bodyComplete)
+        throw APIError("invalid_response", reply.status);
+    if (reply.status >= 200 && reply.status <= 299)
+        return Reply{std::move(reply.body), reply.status};
 
     // 7. Every other status, 3xx included, is an error reply.
     throw errorReply(reply.body, reply.status, reply.header("Retry-After"));
 }
 
 JSONValue APIClient::api(const std::string& method, const std::string& path,
-                         const std::optional<JSONValue::Object>& body, const std::optional<std::string>& token,
-                         bool bearer, const Query& query, double timeoutSeconds, const std::stop_token& stop) const {
+                         const std::optional<JSONValue::Object>& body,
+                         const std::optional<std::string>& token, bool bearer, const Query& query,
+                         double timeoutSeconds, const std::stop_token& stop) const {
     Call call;
     call.method = method;
     call.path = path;

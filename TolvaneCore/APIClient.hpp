@@ -59,18 +59,23 @@ public:
 
     // Opens an upload for a recording. `clientSessionId` must be canonical by
     // canonicalClientSessionId, else "invalid_request" and nothing is sent.
-    UploadStatus uploadCreate(const std::optional<std::string>& token, const std::string& clientSessionId,
-                              std::int64_t videoBytes, const JSONValue::Object& metadata,
-                              const std::optional<JSONValue>& device, const std::optional<JSONValue>& audio,
-                              const std::optional<std::string>& recordingContextId, std::stop_token stop = {}) const;
+    UploadStatus uploadCreate(const std::optional<std::string>& token,
+                              const std::string& clientSessionId, std::int64_t videoBytes,
+                              const JSONValue::Object& metadata,
+                              const std::optional<JSONValue>& device,
+                              const std::optional<JSONValue>& audio,
+                              const std::optional<std::string>& recordingContextId,
+                              std::stop_token stop = {}) const;
     // The state of an upload opened before; nothing when the platform answers 404.
-    std::optional<UploadStatus> uploadStatus(const std::optional<std::string>& token, const std::string& uploadId,
+    std::optional<UploadStatus> uploadStatus(const std::optional<std::string>& token,
+                                             const std::string& uploadId,
                                              std::stop_token stop = {}) const;
     // A presigned URL and headers for one part; number and checksum are sent unchanged.
     PartGrant uploadPart(const std::optional<std::string>& token, const std::string& uploadId,
-                         std::int64_t partNumber, const std::string& checksumSha256, std::stop_token stop = {}) const;
-    UploadCompletion uploadComplete(const std::optional<std::string>& token, const std::string& uploadId,
-                                    std::stop_token stop = {}) const;
+                         std::int64_t partNumber, const std::string& checksumSha256,
+                         std::stop_token stop = {}) const;
+    UploadCompletion uploadComplete(const std::optional<std::string>& token,
+                                    const std::string& uploadId, std::stop_token stop = {}) const;
     void uploadAbort(const std::optional<std::string>& token, const std::string& uploadId,
                      std::stop_token stop = {}) const;
 
@@ -94,7 +99,8 @@ public:
     // The platform's form in the given language, read by the questionnaire's
     // own exact-number parser; its refusal carries the reply's HTTP status.
     Questionnaire questionnaire(const std::optional<std::string>& token,
-                                const std::optional<std::string>& language, std::stop_token stop = {}) const;
+                                const std::optional<std::string>& language,
+                                std::stop_token stop = {}) const;
     // Delivers one set of answers; returns when the platform recorded them.
     // The body is built before anything is sent, so an answer that cannot be
     // encoded ("invalid_request") sends nothing.
@@ -122,22 +128,26 @@ public:
 
     // Trades an access code (normalised first) and the install identifier
     // (sent lower-cased) for a session token and the first enrollment view.
-    RedeemResult redeem(const std::string& code, const std::string& installId, std::stop_token stop = {}) const;
+    RedeemResult redeem(const std::string& code, const std::string& installId,
+                        std::stop_token stop = {}) const;
     // The participation's current enrollment object.
     JSONValue enrollment(const std::optional<std::string>& token, std::stop_token stop = {}) const;
     // Consent for exactly these documents and ticked checkboxes; the
     // revision is sent only when given. Returns the new enrollment object.
-    JSONValue consent(const std::optional<std::string>& token, const std::vector<ConsentDocumentRef>& documents,
+    JSONValue consent(const std::optional<std::string>& token,
+                      const std::vector<ConsentDocumentRef>& documents,
                       const std::vector<std::string>& checkboxIds,
-                      const std::optional<std::string>& checkboxesRevision, std::stop_token stop = {}) const;
+                      const std::optional<std::string>& checkboxesRevision,
+                      std::stop_token stop = {}) const;
     JSONValue installed(const std::optional<std::string>& token, std::stop_token stop = {}) const;
     // `kind`: 1 to 40 bytes of "a"-"z" and "_". A client session id is sent
     // in canonical lower-case form.
     void event(const std::optional<std::string>& token, const std::string& kind,
                const std::optional<std::string>& clientSessionId,
-               const std::optional<std::string>& recordingContextId, std::stop_token stop = {}) const;
-    void recordingStarted(const std::optional<std::string>& token, const UploadableRecording& recording,
-                          std::stop_token stop = {}) const;
+               const std::optional<std::string>& recordingContextId,
+               std::stop_token stop = {}) const;
+    void recordingStarted(const std::optional<std::string>& token,
+                          const UploadableRecording& recording, std::stop_token stop = {}) const;
     // The platform's receipt object for the submission (id sent lower-cased).
     JSONValue submit(const std::optional<std::string>& token, const std::string& submissionId,
                      std::stop_token stop = {}) const;
@@ -158,7 +168,8 @@ public:
     // The error for a non-2xx reply: the body's "code" when well formed, else
     // "broker_http_<status>"; the body as details when it is a JSON object;
     // Retry-After seconds when the header holds a plain base-10 integer.
-    static APIError errorReply(std::string_view body, int status, const std::optional<std::string>& retryAfter);
+    static APIError errorReply(std::string_view body, int status,
+                               const std::optional<std::string>& retryAfter);
     // A Retry-After value: a base-10 integer with optional sign, fitting 64
     // bits, inside spaces and tabs; nothing for anything else (an HTTP date).
     static std::optional<std::int64_t> retryAfterSeconds(std::string_view value);
@@ -195,8 +206,9 @@ private:
     // The JSON form: an optional object body (sorted keys, compact), the
     // default limits, successJSON as the decoder.
     JSONValue api(const std::string& method, const std::string& path,
-                  const std::optional<JSONValue::Object>& body, const std::optional<std::string>& token,
-                  bool bearer, const Query& query, double timeoutSeconds, const std::stop_token& stop) const;
+                  const std::optional<JSONValue::Object>& body,
+                  const std::optional<std::string>& token, bool bearer, const Query& query,
+                  double timeoutSeconds, const std::stop_token& stop) const;
 
     // Lets tests drive the generic pipeline directly.
     friend struct APIClientTestAccess;

@@ -28,7 +28,8 @@ std::optional<FeedbackTime> APIClient::readAnswerDate(const std::string& text) {
 }
 
 Questionnaire APIClient::questionnaire(const std::optional<std::string>& token,
-                                       const std::optional<std::string>& language, std::stop_token stop) const {
+                                       const std::optional<std::string>& language,
+                                       std::stop_token stop) const {
     Call call;
     call.method = "GET";
     call.path = "questionnaire";
@@ -68,8 +69,8 @@ FeedbackTime APIClient::postQuestionnaireAnswers(const std::optional<std::string
             const auto at = reply["answeredAt"];
             const auto atText = at ? at->stringValue() : std::nullopt;
             const auto time = atText ? readAnswerDate(*atText) : std::nullopt;
-            if (!recorded || recorded->boolValue() != true || !answered || answered->boolValue() != true ||
-                !time) {
+            if (!recorded || recorded->boolValue() != true || !answered ||
+                answered->boolValue() != true || !time) {
                 throw APIError("invalid_response", status);
             }
             return *time;
@@ -81,9 +82,10 @@ void APIClient::postRatings(const std::optional<std::string>& token, const Sessi
                             std::stop_token stop) const {
     JSONValue::Object ratings;
     for (const auto& [id, value] : notes.answers()) ratings.emplace(id, JSONValue(value));
-    JSONValue::Object body{{"answeredAt", feedback_time::iso8601(notes.answeredAt())},
-                           {"answers", std::move(ratings)},
-                           {"comment", notes.comment() ? JSONValue(*notes.comment()) : JSONValue()}};
+    JSONValue::Object body{
+        {"answeredAt", feedback_time::iso8601(notes.answeredAt())},
+        {"answers", std::move(ratings)},
+        {"comment", notes.comment() ? JSONValue(*notes.comment()) : JSONValue()}};
     Call call;
     call.method = "POST";
     call.path = "ratings";
@@ -94,7 +96,8 @@ void APIClient::postRatings(const std::optional<std::string>& token, const Sessi
         [](const std::string& text, int status) {
             const JSONValue reply = successJSON(text, status);
             const auto recorded = reply["recorded"];
-            if (!recorded || recorded->boolValue() != true) throw APIError("invalid_response", status);
+            if (!recorded || recorded->boolValue() != true)
+                throw APIError("invalid_response", status);
             return 0;
         },
         stop);

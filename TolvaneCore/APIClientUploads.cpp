@@ -36,8 +36,9 @@ bool boolOrFalse(const JSONValue& object, std::string_view key) {
 std::optional<std::string> APIClient::canonicalClientSessionId(std::string_view text) {
     std::string candidate(text);
     if (candidate.size() == 32 && std::all_of(candidate.begin(), candidate.end(), Hex::isDigit)) {
-        candidate = candidate.substr(0, 8) + "-" + candidate.substr(8, 4) + "-" + candidate.substr(12, 4) + "-" +
-                    candidate.substr(16, 4) + "-" + candidate.substr(20);
+        candidate = candidate.substr(0, 8) + "-" + candidate.substr(8, 4) + "-" +
+                    candidate.substr(12, 4) + "-" + candidate.substr(16, 4) + "-" +
+                    candidate.substr(20);
     }
     if (candidate.size() != 36) return std::nullopt;
     const auto uuid = UUID::parse(candidate);
@@ -70,13 +71,15 @@ UploadStatus APIClient::uploadStatus(const JSONValue& reply) {
         for (const JSONValue& element : *parts->arrayPtr()) {
             const JSONValue::Object* object = element.objectPtr();
             if (object == nullptr || object->empty()) continue;
-            const auto number = element["partNumber"] ? element["partNumber"]->int64Value() : std::nullopt;
+            const auto number =
+                element["partNumber"] ? element["partNumber"]->int64Value() : std::nullopt;
             const auto size = element["size"] ? element["size"]->int64Value() : std::nullopt;
             if (!number || !size) continue;  // a malformed entry is skipped, not fatal
             UploadPartState part;
             part.partNumber = *number;
             part.size = *size;
-            if (const auto checksum = element["checksumSha256"]) part.checksumSha256 = checksum->stringValue();
+            if (const auto checksum = element["checksumSha256"])
+                part.checksumSha256 = checksum->stringValue();
             status.parts.push_back(std::move(part));
         }
     }
@@ -111,15 +114,18 @@ UploadCompletion APIClient::uploadCompletion(const JSONValue& reply) {
     completion.state = *state;
     completion.verified = boolOrFalse(reply, "verified");
     completion.videoBytes = int64OrZero(reply, "videoBytes");
-    if (const auto checksum = reply["checksumSha256"]) completion.checksumSha256 = checksum->nonBlankString();
+    if (const auto checksum = reply["checksumSha256"])
+        completion.checksumSha256 = checksum->nonBlankString();
     completion.measuredDurationMs = optionalInt64(reply, "measuredDurationMs");
     completion.acceptedActiveMs = int64OrZero(reply, "acceptedActiveMs");
     return completion;
 }
 
-UploadStatus APIClient::uploadCreate(const std::optional<std::string>& token, const std::string& clientSessionId,
-                                     std::int64_t videoBytes, const JSONValue::Object& metadata,
-                                     const std::optional<JSONValue>& device, const std::optional<JSONValue>& audio,
+UploadStatus APIClient::uploadCreate(const std::optional<std::string>& token,
+                                     const std::string& clientSessionId, std::int64_t videoBytes,
+                                     const JSONValue::Object& metadata,
+                                     const std::optional<JSONValue>& device,
+                                     const std::optional<JSONValue>& audio,
                                      const std::optional<std::string>& recordingContextId,
                                      std::stop_token stop) const {
     const auto canonical = canonicalClientSessionId(clientSessionId);
@@ -133,15 +139,18 @@ UploadStatus APIClient::uploadCreate(const std::optional<std::string>& token, co
     if (device) body["device"] = *device;
     if (audio) body["audio"] = *audio;
     if (recordingContextId) body["recordingContextId"] = *recordingContextId;
-    return uploadStatus(api("POST", "upload-create", body, token, true, {}, defaultTimeoutSeconds, stop));
+    return uploadStatus(
+        api("POST", "upload-create", body, token, true, {}, defaultTimeoutSeconds, stop));
 }
 
 std::optional<UploadStatus> APIClient::uploadStatus(const std::optional<std::string>& token,
-                                                    const std::string& uploadId, std::stop_token stop) const {
+                                                    const std::string& uploadId,
+                                                    std::stop_token stop) const {
     const std::string id = checkedUploadId(uploadId);
     JSONValue reply;
     try {
-        reply = api("GET", "upload-status", std::nullopt, token, true, {{"uploadId", id}}, defaultTimeoutSeconds, stop);
+        reply = api("GET", "upload-status", std::nullopt, token, true, {{"uploadId", id}},
+                    defaultTimeoutSeconds, stop);
     } catch (const APIError& error) {
         if (error.httpStatus == 404) return std::nullopt;  // no such upload: start a new one
         throw;
@@ -149,19 +158,23 @@ std::optional<UploadStatus> APIClient::uploadStatus(const std::optional<std::str
     return uploadStatus(reply);
 }
 
-PartGrant APIClient::uploadPart(const std::optional<std::string>& token, const std::string& uploadId,
-                                std::int64_t partNumber, const std::string& checksumSha256,
-                                std::stop_token stop) const {
+PartGrant APIClient::uploadPart(const std::optional<std::string>& token,
+                                const std::string& uploadId, std::int64_t partNumber,
+                                const std::string& checksumSha256, std::stop_token stop) const {
     const std::string id = checkedUploadId(uploadId);
-    JSONValue::Object body{{"uploadId", id}, {"partNumber", partNumber}, {"checksumSha256", checksumSha256}};
-    return partGrant(api("POST", "upload-part", body, token, true, {}, defaultTimeoutSeconds, stop));
+    JSONValue::Object body{
+        {"uploadId", id}, {"partNumber", partNumber}, {"checksumSha256", checksumSha256}};
+    return partGrant(
+        api("POST", "upload-part", body, token, true, {}, defaultTimeoutSeconds, stop));
 }
 
-UploadCompletion APIClient::uploadComplete(const std::optional<std::string>& token, const std::string& uploadId,
+UploadCompletion APIClient::uploadComplete(const std::optional<std::string>& token,
+                                           const std::string& uploadId,
                                            std::stop_token stop) const {
     const std::string id = checkedUploadId(uploadId);
     JSONValue::Object body{{"uploadId", id}};
-    return uploadCompletion(api("POST", "upload-complete", body, token, true, {}, defaultTimeoutSeconds, stop));
+    return uploadCompletion(
+        api("POST", "upload-complete", body, token, true, {}, defaultTimeoutSeconds, stop));
 }
 
 void APIClient::uploadAbort(const std::optional<std::string>& token, const std::string& uploadId,

@@ -1,9 +1,9 @@
 #include "TolvaneCore/AccessCode.hpp"
 
-#include "HostKit/Text/Unicode.hpp"
-
 #include <set>
 #include <vector>
+
+#include "HostKit/Text/Unicode.hpp"
 
 namespace tolvane {
 namespace {

@@ -10,7 +10,8 @@ std::optional<std::array<std::uint8_t, 4>> DevelopmentHost::ipv4Octets(std::stri
     std::size_t start = 0;
     while (true) {
         const auto dot = host.find('.', start);
-        const auto piece = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+        const auto piece =
+            host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
         if (index == 4) return std::nullopt;
         if (piece.empty() || piece.size() > 3) return std::nullopt;
         if (piece.size() > 1 && piece.front() == '0') return std::nullopt;
@@ -46,7 +47,8 @@ bool DevelopmentHost::isAllowed(std::string_view host) {
     return isLoopbackIPv4(host) || isPrivateIPv4(host);
 }
 
-std::optional<std::pair<std::string, std::int64_t>> DevelopmentHost::parse(std::string_view hostPort) {
+std::optional<std::pair<std::string, std::int64_t>> DevelopmentHost::parse(
+    std::string_view hostPort) {
     const auto colon = hostPort.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const auto host = hostPort.substr(0, colon);

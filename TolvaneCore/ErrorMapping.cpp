@@ -1,16 +1,16 @@
 #include "TolvaneCore/ErrorMapping.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <system_error>
+
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/RecordingPolicy.hpp"
-
-#include <algorithm>
-#include <array>
-#include <string_view>
-#include <system_error>
 
 namespace tolvane {
 namespace {
@@ -28,9 +28,12 @@ bool isVisible(char32_t scalar) {
            std::find(blankRendering.begin(), blankRendering.end(), scalar) == blankRendering.end();
 }
 
-bool isLineBreakOrSpace(char32_t scalar) { return Unicode::isNewline(scalar) || Unicode::isSpaceOrTab(scalar); }
+bool isLineBreakOrSpace(char32_t scalar) {
+    return Unicode::isNewline(scalar) || Unicode::isSpaceOrTab(scalar);
+}
 
-std::optional<std::string> memberString(const std::optional<JSONValue>& object, std::string_view key) {
+std::optional<std::string> memberString(const std::optional<JSONValue>& object,
+                                        std::string_view key) {
     if (!object) return std::nullopt;
     const std::optional<JSONValue> member = (*object)[key];
     return member ? member->stringValue() : std::nullopt;
@@ -60,48 +63,68 @@ UserMessage messageFor(const std::string& code, const std::optional<JSONValue>& 
     const bool detailsIsObject = details && details->objectPtr() != nullptr;
     const std::optional<JSONValue> object = detailsIsObject ? details : std::nullopt;
 
-    if (code == ErrorCode::codeNotReady || code == ErrorCode::codeReplaced || code == ErrorCode::wrongPlatform) {
-        return UserMessage("err_" + code, {}, ErrorMapping::serverText(memberString(object, "error")));
+    if (code == ErrorCode::codeNotReady || code == ErrorCode::codeReplaced ||
+        code == ErrorCode::wrongPlatform) {
+        return UserMessage("err_" + code, {},
+                           ErrorMapping::serverText(memberString(object, "error")));
     }
     static constexpr std::array<std::string_view, 11> ownKeys = {
-        "code_invalid",        "code_in_use",           "rate_limit",        "video_size",
-        "session_expired",     "participation_closed",  "consent_outdated",  "install_unavailable",
-        "session_recording_done", "play_window_ended",  "questionnaire_outdated",
+        "code_invalid",
+        "code_in_use",
+        "rate_limit",
+        "video_size",
+        "session_expired",
+        "participation_closed",
+        "consent_outdated",
+        "install_unavailable",
+        "session_recording_done",
+        "play_window_ended",
+        "questionnaire_outdated",
     };
-    if (std::find(ownKeys.begin(), ownKeys.end(), code) != ownKeys.end()) return UserMessage("err_" + code);
+    if (std::find(ownKeys.begin(), ownKeys.end(), code) != ownKeys.end())
+        return UserMessage("err_" + code);
     if (code == ErrorCode::serverUnsupported) return UserMessage("err_server_unsupported");
     if (code == ErrorCode::upgradeRequired) {
         const std::optional<std::string> version = memberString(object, "minAppVersion");
-        if (version && isDottedVersion(*version)) return UserMessage("err_upgrade_version", {*version});
+        if (version && isDottedVersion(*version))
+            return UserMessage("err_upgrade_version", {*version});
         return UserMessage("err_upgrade_required");
     }
     if (code == ErrorCode::onboardingDone) {
         const std::optional<JSONValue> onboarding = object ? (*object)["onboarding"] : std::nullopt;
-        const bool submitted = onboarding && onboarding->objectPtr() != nullptr &&
-                               memberString(onboarding, "status") == std::optional<std::string>("submitted");
-        const bool inReview = memberString(object, "reason") == std::optional<std::string>("onboarding_in_review");
-        return UserMessage(submitted || inReview ? "err_onboarding_in_review" : "err_onboarding_done");
+        const bool submitted =
+            onboarding && onboarding->objectPtr() != nullptr &&
+            memberString(onboarding, "status") == std::optional<std::string>("submitted");
+        const bool inReview =
+            memberString(object, "reason") == std::optional<std::string>("onboarding_in_review");
+        return UserMessage(submitted || inReview ? "err_onboarding_in_review"
+                                                 : "err_onboarding_done");
     }
     if (code == ErrorCode::testConcluded) return UserMessage("err_participation_closed");
     if (code == ErrorCode::recordingContextChanged) return UserMessage("err_context_changed");
-    if (code == ErrorCode::consentRequired || code == "consent_incomplete") return UserMessage("err_consent_incomplete");
+    if (code == ErrorCode::consentRequired || code == "consent_incomplete")
+        return UserMessage("err_consent_incomplete");
     if (code == "quota_exceeded") return UserMessage("err_quota");
     if (code == "verification_failed") return UserMessage("err_verification");
     if (code == "storage_error") return UserMessage("err_storage");
-    if (code == "app_unavailable" || code == "storage_unavailable") return UserMessage("err_unavailable");
-    if (code == ErrorCode::network || code == ErrorCode::cancelled) return UserMessage("err_network");
-    if (code == ErrorCode::developmentConnectionRequired) return UserMessage(ErrorCode::developmentConnectionRequired);
+    if (code == "app_unavailable" || code == "storage_unavailable")
+        return UserMessage("err_unavailable");
+    if (code == ErrorCode::network || code == ErrorCode::cancelled)
+        return UserMessage("err_network");
+    if (code == ErrorCode::developmentConnectionRequired)
+        return UserMessage(ErrorCode::developmentConnectionRequired);
     if (code == ErrorCode::minimumNotMet) {
         std::int64_t acceptedMs = 0;
         std::int64_t minimumMs = 0;
         if (object) {
             acceptedMs = (*object)["acceptedActiveMs"].value_or(JSONValue()).optInt64();
             // Capped at 10^9 s so the product stays far inside 64 bits.
-            const std::int64_t seconds = (*object)["minimumActiveSeconds"].value_or(JSONValue()).optInt64();
+            const std::int64_t seconds =
+                (*object)["minimumActiveSeconds"].value_or(JSONValue()).optInt64();
             minimumMs = std::clamp<std::int64_t>(seconds, 0, 1'000'000'000) * 1000;
         }
-        return UserMessage("err_minimum_not_met",
-                           {RecordingPolicy::formatDuration(acceptedMs), RecordingPolicy::formatDuration(minimumMs)});
+        return UserMessage("err_minimum_not_met", {RecordingPolicy::formatDuration(acceptedMs),
+                                                   RecordingPolicy::formatDuration(minimumMs)});
     }
     return UserMessage("err_generic");
 }
@@ -111,8 +134,8 @@ UserMessage messageFor(const std::string& code, const std::optional<JSONValue>& 
 std::string ErrorMapping::code(const std::exception& error) {
     if (const auto* api = dynamic_cast<const APIError*>(&error)) {
         if (api->httpStatus == 409 && api->code == ErrorCode::testConcluded &&
-            memberString(api->details && api->details->objectPtr() ? api->details : std::nullopt, "reason") ==
-                std::optional<std::string>(ErrorCode::sessionRecordingDone)) {
+            memberString(api->details && api->details->objectPtr() ? api->details : std::nullopt,
+                         "reason") == std::optional<std::string>(ErrorCode::sessionRecordingDone)) {
             return ErrorCode::sessionRecordingDone;
         }
         return api->code;
@@ -123,7 +146,8 @@ std::string ErrorMapping::code(const std::exception& error) {
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         const std::error_category& category = system->code().category();
-        if (category == std::generic_category() || category == std::system_category()) return ErrorCode::network;
+        if (category == std::generic_category() || category == std::system_category())
+            return ErrorCode::network;
     }
     return ErrorCode::unexpected;
 }
@@ -151,7 +175,8 @@ std::optional<std::string> ErrorMapping::serverText(const std::optional<std::str
             continue;
         }
         const Unicode::GeneralCategory category = Unicode::generalCategory(scalar);
-        if (category == Unicode::GeneralCategory::Cc || category == Unicode::GeneralCategory::Cf) continue;
+        if (category == Unicode::GeneralCategory::Cc || category == Unicode::GeneralCategory::Cf)
+            continue;
         if (Unicode::isDefaultIgnorable(scalar)) continue;
         Unicode::appendUTF8(folded, scalar);
         lastWasSpace = false;

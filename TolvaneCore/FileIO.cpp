@@ -25,7 +25,8 @@ void FileIO::ensureDirectory(const std::filesystem::path& folder) {
     BackupExclusion::exclude(folder);
 }
 
-void FileIO::writeAtomically(std::span<const std::uint8_t> bytes, const std::filesystem::path& file) {
+void FileIO::writeAtomically(std::span<const std::uint8_t> bytes,
+                             const std::filesystem::path& file) {
     AtomicFile::write(file, bytes, recordDurability);
     // A lone file cannot be tagged; its folder carries the backup exclusion.
 }
@@ -36,10 +37,12 @@ void FileIO::writeAtomically(std::string_view bytes, const std::filesystem::path
 
 void FileIO::writeAtomically(std::span<const std::uint8_t> bytes, const std::filesystem::path& file,
                              int permissions) {
-    AtomicFile::writePrivate(file, bytes, static_cast<mode_t>(permissions & 07777), recordDurability);
+    AtomicFile::writePrivate(file, bytes, static_cast<mode_t>(permissions & 07777),
+                             recordDurability);
 }
 
-void FileIO::writeAtomically(std::string_view bytes, const std::filesystem::path& file, int permissions) {
+void FileIO::writeAtomically(std::string_view bytes, const std::filesystem::path& file,
+                             int permissions) {
     writeAtomically(asBytes(bytes), file, permissions);
 }
 
@@ -58,6 +61,8 @@ std::optional<std::string> FileIO::readIfPresent(const std::filesystem::path& fi
     }
 }
 
-void FileIO::excludeFromBackup(const std::filesystem::path& path) noexcept { BackupExclusion::exclude(path); }
+void FileIO::excludeFromBackup(const std::filesystem::path& path) noexcept {
+    BackupExclusion::exclude(path);
+}
 
 }  // namespace tolvane

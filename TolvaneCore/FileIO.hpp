@@ -19,16 +19,18 @@ struct FileIO final {
     static void ensureDirectory(const std::filesystem::path& folder);
 
     // Replaces the file in one step with the process's default permissions.
-    static void writeAtomically(std::span<const std::uint8_t> bytes, const std::filesystem::path& file);
+    static void writeAtomically(std::span<const std::uint8_t> bytes,
+                                const std::filesystem::path& file);
     static void writeAtomically(std::string_view bytes, const std::filesystem::path& file);
 
     // Writes the file inside a new 0700 ".private-<UUID>" folder beside it, sets `permissions`
     // there and only then renames it onto the target, so no other user can open it at any
     // moment and no reader sees partial content. The parent must exist. On any failure the
     // earlier file stays whole and no private folder is left behind.
-    static void writeAtomically(std::span<const std::uint8_t> bytes, const std::filesystem::path& file,
+    static void writeAtomically(std::span<const std::uint8_t> bytes,
+                                const std::filesystem::path& file, int permissions);
+    static void writeAtomically(std::string_view bytes, const std::filesystem::path& file,
                                 int permissions);
-    static void writeAtomically(std::string_view bytes, const std::filesystem::path& file, int permissions);
 
     // The whole file, or none when it does not exist (ENOENT); any other failure throws.
     static std::optional<std::string> readIfPresent(const std::filesystem::path& file);

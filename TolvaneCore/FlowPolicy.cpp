@@ -9,8 +9,8 @@ namespace tolvane {
 namespace {
 
 constexpr std::array<std::string_view, 12> rawValues = {
-    "accessCode", "intro",  "consent", "guide",         "install", "record",
-    "submit",     "notes",  "questionnaire", "done",    "withdrawn", "blocked",
+    "accessCode", "intro", "consent",       "guide", "install",   "record",
+    "submit",     "notes", "questionnaire", "done",  "withdrawn", "blocked",
 };
 
 }  // namespace
@@ -40,21 +40,26 @@ std::string FlowPolicy::apiLanguage(const std::optional<std::string>& languageTa
 }
 
 FlowStep FlowPolicy::step(const FlowInputs& in) {
-    const auto stateIs = [&](const char* state) { return in.serverState && *in.serverState == state; };
+    const auto stateIs = [&](const char* state) {
+        return in.serverState && *in.serverState == state;
+    };
     if (!in.hasEnrollment) return FlowStep::accessCode;
     if (stateIs("withdrawn")) return FlowStep::withdrawn;
     if (in.hasReceipt || stateIs("submitted")) return FlowStep::done;
     if (in.serverRecordingComplete && !in.recording) return FlowStep::submit;
     if (!in.introSeen) return FlowStep::intro;
     if (!in.serverState || !in.consentConfirmed || stateIs("redeemed")) return FlowStep::consent;
-    if (stateIs("consented")) return in.guideRequired && !in.guideDone ? FlowStep::guide : FlowStep::install;
+    if (stateIs("consented"))
+        return in.guideRequired && !in.guideDone ? FlowStep::guide : FlowStep::install;
     if (stateIs("installed")) {
-        if (in.guideRequired && !in.guideDone && !in.recording && !in.submitPending && in.localActiveMs == 0) {
+        if (in.guideRequired && !in.guideDone && !in.recording && !in.submitPending &&
+            in.localActiveMs == 0) {
             return FlowStep::guide;
         }
         if (in.submitPending) return FlowStep::submit;
         if (in.recording || in.recordMore) return FlowStep::record;
-        if (in.minimumActiveMs > 0) return in.localActiveMs >= in.minimumActiveMs ? FlowStep::submit : FlowStep::record;
+        if (in.minimumActiveMs > 0)
+            return in.localActiveMs >= in.minimumActiveMs ? FlowStep::submit : FlowStep::record;
         return in.localActiveMs > 0 ? FlowStep::submit : FlowStep::record;
     }
     return FlowStep::consent;
@@ -70,8 +75,10 @@ std::int64_t FlowPolicy::remainingMs(std::int64_t activeMs, std::int64_t minimum
     return minimumMs - active;
 }
 
-bool FlowPolicy::questionnaireFollowsDelivery(const FlowInputs& inputs, bool questionnairePending, bool notesPending) {
-    if (!inputs.hasEnrollment || (inputs.serverState && *inputs.serverState == "withdrawn") || !inputs.hasReceipt) {
+bool FlowPolicy::questionnaireFollowsDelivery(const FlowInputs& inputs, bool questionnairePending,
+                                              bool notesPending) {
+    if (!inputs.hasEnrollment || (inputs.serverState && *inputs.serverState == "withdrawn") ||
+        !inputs.hasReceipt) {
         return false;
     }
     return questionnairePending && !notesPending;
@@ -83,8 +90,10 @@ bool FlowPolicy::isSensitive(FlowStep step) {
         case FlowStep::consent:
         case FlowStep::install:
         case FlowStep::notes:
-        case FlowStep::questionnaire: return true;
-        default: return false;
+        case FlowStep::questionnaire:
+            return true;
+        default:
+            return false;
     }
 }
 

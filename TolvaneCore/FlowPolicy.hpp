@@ -25,7 +25,8 @@ struct FlowPolicy final {
     // With no minimum, one millisecond of recording is still needed.
     static bool meetsMinimum(std::int64_t activeMs, std::int64_t minimumMs);
     static std::int64_t remainingMs(std::int64_t activeMs, std::int64_t minimumMs);
-    static bool questionnaireFollowsDelivery(const FlowInputs& inputs, bool questionnairePending, bool notesPending);
+    static bool questionnaireFollowsDelivery(const FlowInputs& inputs, bool questionnairePending,
+                                             bool notesPending);
     // Steps whose screen shows the code, consent or answers.
     static bool isSensitive(FlowStep step);
 

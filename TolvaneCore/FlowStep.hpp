@@ -7,12 +7,25 @@
 namespace tolvane {
 
 // The screens of the mobile recorder's journey.
-enum class FlowStep { accessCode, intro, consent, guide, install, record, submit, notes, questionnaire, done, withdrawn, blocked };
+enum class FlowStep {
+    accessCode,
+    intro,
+    consent,
+    guide,
+    install,
+    record,
+    submit,
+    notes,
+    questionnaire,
+    done,
+    withdrawn,
+    blocked
+};
 
 inline constexpr std::array<FlowStep, 12> allFlowSteps = {
-    FlowStep::accessCode, FlowStep::intro,  FlowStep::consent, FlowStep::guide,
-    FlowStep::install,    FlowStep::record, FlowStep::submit,  FlowStep::notes,
-    FlowStep::questionnaire, FlowStep::done, FlowStep::withdrawn, FlowStep::blocked,
+    FlowStep::accessCode,    FlowStep::intro,  FlowStep::consent,   FlowStep::guide,
+    FlowStep::install,       FlowStep::record, FlowStep::submit,    FlowStep::notes,
+    FlowStep::questionnaire, FlowStep::done,   FlowStep::withdrawn, FlowStep::blocked,
 };
 
 // The case name, e.g. "accessCode".

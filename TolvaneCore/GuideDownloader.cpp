@@ -12,8 +12,8 @@
 #include "HostKit/Dispatch/SerialQueue.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/GuideFiles.hpp"
 #include "HostKit/Text/ASCII.hpp"
+#include "TolvaneCore/GuideFiles.hpp"
 #include "TolvaneCore/HostRules.hpp"
 
 namespace tolvane {

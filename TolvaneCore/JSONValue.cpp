@@ -1,9 +1,5 @@
 #include "TolvaneCore/JSONValue.hpp"
 
-#include "HostKit/Json/JSONReader.hpp"
-#include "HostKit/Json/JSONWriter.hpp"
-#include "HostKit/Text/Unicode.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -12,10 +8,22 @@
 #include <stdexcept>
 #include <utility>
 
+#include "HostKit/Json/JSONReader.hpp"
+#include "HostKit/Json/JSONWriter.hpp"
+#include "HostKit/Text/Unicode.hpp"
+
 namespace tolvane {
 namespace {
 
-enum Index : std::size_t { nullIndex, boolIndex, intIndex, doubleIndex, stringIndex, arrayIndex, objectIndex };
+enum Index : std::size_t {
+    nullIndex,
+    boolIndex,
+    intIndex,
+    doubleIndex,
+    stringIndex,
+    arrayIndex,
+    objectIndex
+};
 
 // Assembles the reader's events into a tree. Containers are built in place
 // on a stack and frozen into shared immutable storage when they close.
@@ -73,7 +81,8 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 }
 
 bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Equal strings (canonical equivalence) must hash alike, so non-ASCII text is
@@ -91,7 +100,8 @@ bool equalByCanonicalKeys(const JSONValue::Object& a, const JSONValue::Object& b
         std::vector<Entry> out;
         out.reserve(object.size());
         for (const auto& [key, value] : object) out.emplace_back(Unicode::nfc(key), &value);
-        std::stable_sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.first < y.first; });
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Entry& x, const Entry& y) { return x.first < y.first; });
         return out;
     };
     const std::vector<Entry> left = entries(a);
@@ -119,7 +129,8 @@ JSONValue::Kind JSONValue::kind() const { return static_cast<Kind>(value_.index(
 std::optional<JSONValue> JSONValue::operator[](std::string_view key) const {
     const Object* members = objectPtr();
     if (members == nullptr) return std::nullopt;
-    if (const auto found = members->find(std::string(key)); found != members->end()) return found->second;
+    if (const auto found = members->find(std::string(key)); found != members->end())
+        return found->second;
     for (const auto& [name, member] : *members) {
         if (Unicode::canonicallyEquivalent(name, key)) return member;
     }
@@ -155,12 +166,14 @@ std::optional<JSONValue::Array> JSONValue::arrayValue() const {
 }
 
 const JSONValue::Object* JSONValue::objectPtr() const {
-    if (const auto* members = std::get_if<std::shared_ptr<const Object>>(&value_)) return members->get();
+    if (const auto* members = std::get_if<std::shared_ptr<const Object>>(&value_))
+        return members->get();
     return nullptr;
 }
 
 const JSONValue::Array* JSONValue::arrayPtr() const {
-    if (const auto* elements = std::get_if<std::shared_ptr<const Array>>(&value_)) return elements->get();
+    if (const auto* elements = std::get_if<std::shared_ptr<const Array>>(&value_))
+        return elements->get();
     return nullptr;
 }
 
@@ -170,7 +183,8 @@ std::optional<std::int64_t> JSONValue::int64Value() const {
         // [-2^63, 2^63): both bounds are exact doubles, and every double in
         // between that has no fraction converts to int64 exactly.
         constexpr double limit = 9223372036854775808.0;
-        if (std::isfinite(*value) && std::trunc(*value) == *value && *value >= -limit && *value < limit) {
+        if (std::isfinite(*value) && std::trunc(*value) == *value && *value >= -limit &&
+            *value < limit) {
             return static_cast<std::int64_t>(*value);
         }
     }
@@ -191,8 +205,10 @@ std::int64_t JSONValue::optInt64() const {
     if (text == nullptr) return 0;
     const std::string trimmed = Unicode::trimmingSpacesAndTabs(*text);
     std::string_view digits = trimmed;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return 0;
     }
     // from_chars takes a leading "-" but not "+", so read from the digits on
@@ -208,11 +224,16 @@ std::int64_t JSONValue::optInt64() const {
 std::string JSONValue::optString(const std::optional<JSONValue>& value) {
     if (!value) return {};
     switch (value->value_.index()) {
-        case boolIndex: return std::get<bool>(value->value_) ? "true" : "false";
-        case intIndex: return std::to_string(std::get<std::int64_t>(value->value_));
-        case doubleIndex: return JSONWriter::numberText(std::get<double>(value->value_));
-        case stringIndex: return std::get<std::string>(value->value_);
-        default: return {};
+        case boolIndex:
+            return std::get<bool>(value->value_) ? "true" : "false";
+        case intIndex:
+            return std::to_string(std::get<std::int64_t>(value->value_));
+        case doubleIndex:
+            return JSONWriter::numberText(std::get<double>(value->value_));
+        case stringIndex:
+            return std::get<std::string>(value->value_);
+        default:
+            return {};
     }
 }
 
@@ -229,16 +250,25 @@ std::string JSONValue::encoded(bool pretty) const {
     JSONWriter writer(pretty);
     const auto write = [&writer](const auto& self, const JSONValue& value) -> void {
         switch (value.value_.index()) {
-            case nullIndex: writer.null(); return;
-            case boolIndex: writer.boolean(std::get<bool>(value.value_)); return;
-            case intIndex: writer.integer(std::get<std::int64_t>(value.value_)); return;
+            case nullIndex:
+                writer.null();
+                return;
+            case boolIndex:
+                writer.boolean(std::get<bool>(value.value_));
+                return;
+            case intIndex:
+                writer.integer(std::get<std::int64_t>(value.value_));
+                return;
             case doubleIndex: {
                 const double number = std::get<double>(value.value_);
-                if (!std::isfinite(number)) throw JSONEncodeError("JSON has no form for a non-finite number");
+                if (!std::isfinite(number))
+                    throw JSONEncodeError("JSON has no form for a non-finite number");
                 writer.number(number);
                 return;
             }
-            case stringIndex: writer.string(std::get<std::string>(value.value_)); return;
+            case stringIndex:
+                writer.string(std::get<std::string>(value.value_));
+                return;
             case arrayIndex:
                 writer.beginArray();
                 for (const JSONValue& element : *value.arrayPtr()) self(self, element);
@@ -266,12 +296,17 @@ std::string JSONValue::encoded(bool pretty) const {
 bool operator==(const JSONValue& a, const JSONValue& b) {
     if (a.value_.index() != b.value_.index()) return false;
     switch (a.value_.index()) {
-        case nullIndex: return true;
-        case boolIndex: return std::get<bool>(a.value_) == std::get<bool>(b.value_);
-        case intIndex: return std::get<std::int64_t>(a.value_) == std::get<std::int64_t>(b.value_);
-        case doubleIndex: return std::get<double>(a.value_) == std::get<double>(b.value_);
+        case nullIndex:
+            return true;
+        case boolIndex:
+            return std::get<bool>(a.value_) == std::get<bool>(b.value_);
+        case intIndex:
+            return std::get<std::int64_t>(a.value_) == std::get<std::int64_t>(b.value_);
+        case doubleIndex:
+            return std::get<double>(a.value_) == std::get<double>(b.value_);
         case stringIndex:
-            return Unicode::canonicallyEquivalent(std::get<std::string>(a.value_), std::get<std::string>(b.value_));
+            return Unicode::canonicallyEquivalent(std::get<std::string>(a.value_),
+                                                  std::get<std::string>(b.value_));
         case arrayIndex: {
             const JSONValue::Array& x = *a.arrayPtr();
             const JSONValue::Array& y = *b.arrayPtr();
@@ -294,15 +329,19 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
 std::size_t JSONValue::hash() const {
     std::size_t seed = mix(0, value_.index());
     switch (value_.index()) {
-        case nullIndex: return seed;
-        case boolIndex: return mix(seed, std::get<bool>(value_) ? 1 : 0);
-        case intIndex: return mix(seed, std::hash<std::int64_t>{}(std::get<std::int64_t>(value_)));
+        case nullIndex:
+            return seed;
+        case boolIndex:
+            return mix(seed, std::get<bool>(value_) ? 1 : 0);
+        case intIndex:
+            return mix(seed, std::hash<std::int64_t>{}(std::get<std::int64_t>(value_)));
         case doubleIndex: {
             const double value = std::get<double>(value_);
             // 0.0 == -0.0, so both hash as +0.0.
             return mix(seed, std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value));
         }
-        case stringIndex: return mix(seed, hashText(std::get<std::string>(value_)));
+        case stringIndex:
+            return mix(seed, hashText(std::get<std::string>(value_)));
         case arrayIndex: {
             const Array& elements = *arrayPtr();
             seed = mix(seed, elements.size());
@@ -312,7 +351,8 @@ std::size_t JSONValue::hash() const {
         default: {
             // Combined by exclusive-or so the result ignores member order.
             std::size_t members = 0;
-            for (const auto& [key, member] : *objectPtr()) members ^= mix(hashText(key), member.hash());
+            for (const auto& [key, member] : *objectPtr())
+                members ^= mix(hashText(key), member.hash());
             return mix(seed, members);
         }
     }

@@ -24,7 +24,8 @@ bool MediaTimeline::resume(std::int64_t atHostNs) {
 
 std::optional<std::int64_t> MediaTimeline::video(std::int64_t ptsNs) {
     if (isPaused_) return std::nullopt;
-    if (pauseWindowStartNs_ && pauseWindowEndNs_ && *pauseWindowStartNs_ <= ptsNs && ptsNs < *pauseWindowEndNs_) {
+    if (pauseWindowStartNs_ && pauseWindowEndNs_ && *pauseWindowStartNs_ <= ptsNs &&
+        ptsNs < *pauseWindowEndNs_) {
         return std::nullopt;
     }
     if (!sessionStartNs_) {
@@ -39,7 +40,8 @@ std::optional<std::int64_t> MediaTimeline::video(std::int64_t ptsNs) {
     return a;
 }
 
-std::optional<std::int64_t> MediaTimeline::audioTrack(std::int64_t ptsNs, std::optional<std::int64_t>& last) {
+std::optional<std::int64_t> MediaTimeline::audioTrack(std::int64_t ptsNs,
+                                                      std::optional<std::int64_t>& last) {
     if (!sessionStartNs_ || isPaused_) return std::nullopt;
     if (pauseWindowEndNs_ && ptsNs < *pauseWindowEndNs_) return std::nullopt;
     const std::int64_t a = ptsNs - offsetNs_;
@@ -49,7 +51,9 @@ std::optional<std::int64_t> MediaTimeline::audioTrack(std::int64_t ptsNs, std::o
     return a;
 }
 
-std::optional<std::int64_t> MediaTimeline::audio(std::int64_t ptsNs) { return audioTrack(ptsNs, lastAudioAdjustedNs_); }
+std::optional<std::int64_t> MediaTimeline::audio(std::int64_t ptsNs) {
+    return audioTrack(ptsNs, lastAudioAdjustedNs_);
+}
 
 std::optional<std::int64_t> MediaTimeline::gameAudio(std::int64_t ptsNs) {
     return audioTrack(ptsNs, lastGameAudioAdjustedNs_);
@@ -59,7 +63,8 @@ std::optional<std::int64_t> MediaTimeline::endAdjustedNs(std::int64_t hostNowNs)
     if (!sessionStartNs_) return std::nullopt;
     const std::int64_t now = isPaused_ && pauseHostNs_ ? *pauseHostNs_ : hostNowNs;
     std::int64_t end = now - offsetNs_;
-    for (const auto& last : {lastVideoAdjustedNs_, lastAudioAdjustedNs_, lastGameAudioAdjustedNs_}) {
+    for (const auto& last :
+         {lastVideoAdjustedNs_, lastAudioAdjustedNs_, lastGameAudioAdjustedNs_}) {
         if (last) end = std::max(end, *last);
     }
     return end;

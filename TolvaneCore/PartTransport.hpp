@@ -13,8 +13,8 @@ namespace tolvane {
 class PartTransport {
 public:
     virtual ~PartTransport() = default;
-    virtual int putPart(const URL& url, const std::map<std::string, std::string>& headers, std::string body,
-                        std::stop_token stop = {}) = 0;
+    virtual int putPart(const URL& url, const std::map<std::string, std::string>& headers,
+                        std::string body, std::stop_token stop = {}) = 0;
 };
 
 }  // namespace tolvane

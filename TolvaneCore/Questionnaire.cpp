@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "TolvaneCore/APIError.hpp"
 #include "HostKit/Text/Unicode.hpp"
+#include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/FeedbackDecodingError.hpp"
 #include "TolvaneCore/JSONMembers.hpp"
 #include "TolvaneCore/QuestionnaireDecimal.hpp"
@@ -14,10 +14,14 @@ namespace tolvane {
 
 std::string_view questionnaireTypeString(QuestionnaireType type) {
     switch (type) {
-        case QuestionnaireType::number: return "number";
-        case QuestionnaireType::rating: return "rating";
-        case QuestionnaireType::text: return "text";
-        case QuestionnaireType::options: return "options";
+        case QuestionnaireType::number:
+            return "number";
+        case QuestionnaireType::rating:
+            return "rating";
+        case QuestionnaireType::text:
+            return "text";
+        case QuestionnaireType::options:
+            return "options";
     }
     return "number";
 }
@@ -255,7 +259,8 @@ QuestionnaireQuestion::Rules readRules(QuestionnaireType type, const Questionnai
                 if (!element.isObject()) refuse();
                 auto idMember = element.member("id");
                 auto id = idMember ? idMember->text() : std::nullopt;
-                if (!id || Unicode::trimmingWhiteSpace(*id).empty() || !ids.insert(*id).second) refuse();
+                if (!id || Unicode::trimmingWhiteSpace(*id).empty() || !ids.insert(*id).second)
+                    refuse();
                 auto labelMember = element.member("label");
                 auto label = labelMember ? labelMember->text() : std::nullopt;
                 if (!label) refuse();

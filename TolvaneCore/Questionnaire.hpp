@@ -30,12 +30,14 @@ struct QuestionnaireNumberRules {
     std::optional<std::string> min;
     std::optional<std::string> max;
     bool integer = false;
-    friend bool operator==(const QuestionnaireNumberRules&, const QuestionnaireNumberRules&) = default;
+    friend bool operator==(const QuestionnaireNumberRules&,
+                           const QuestionnaireNumberRules&) = default;
 };
 
 struct QuestionnaireRatingRules {
     std::int64_t max = 5;  // 5 or 10
-    friend bool operator==(const QuestionnaireRatingRules&, const QuestionnaireRatingRules&) = default;
+    friend bool operator==(const QuestionnaireRatingRules&,
+                           const QuestionnaireRatingRules&) = default;
 };
 
 struct QuestionnaireTextRules {
@@ -45,7 +47,8 @@ struct QuestionnaireTextRules {
 
 struct QuestionnaireOptionsRules {
     std::vector<QuestionnaireOption> options;  // at least 2, in document order
-    friend bool operator==(const QuestionnaireOptionsRules&, const QuestionnaireOptionsRules&) = default;
+    friend bool operator==(const QuestionnaireOptionsRules&,
+                           const QuestionnaireOptionsRules&) = default;
 };
 
 struct QuestionnaireQuestion {

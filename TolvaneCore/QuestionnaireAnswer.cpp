@@ -79,10 +79,14 @@ QuestionnaireAnswer QuestionnaireAnswer::fromStoredJSON(const JSONValue& stored)
     }
     auto s = payload->stringValue();
     if (!s) undecodable("payload is not a string");
-    if (name == "number") answer.value = Number{*s};
-    else if (name == "text") answer.value = Text{*s};
-    else if (name == "option") answer.value = Option{*s};
-    else undecodable("unknown value case");
+    if (name == "number")
+        answer.value = Number{*s};
+    else if (name == "text")
+        answer.value = Text{*s};
+    else if (name == "option")
+        answer.value = Option{*s};
+    else
+        undecodable("unknown value case");
     return answer;
 }
 

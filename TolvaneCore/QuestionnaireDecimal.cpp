@@ -1,11 +1,12 @@
 #include "TolvaneCore/QuestionnaireDecimal.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 namespace tolvane {
 namespace {
@@ -18,11 +19,17 @@ bool matchesDecimalSpelling(std::string_view s) {
     const std::size_t n = s.size();
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t intDigits = 0;
-    while (i < n && isDigit(s[i])) { ++i; ++intDigits; }
+    while (i < n && isDigit(s[i])) {
+        ++i;
+        ++intDigits;
+    }
     if (i < n && s[i] == '.') {
         ++i;
         std::size_t fracDigits = 0;
-        while (i < n && isDigit(s[i])) { ++i; ++fracDigits; }
+        while (i < n && isDigit(s[i])) {
+            ++i;
+            ++fracDigits;
+        }
         if (intDigits == 0 && fracDigits == 0) return false;
     } else if (intDigits == 0) {
         return false;
@@ -31,7 +38,10 @@ bool matchesDecimalSpelling(std::string_view s) {
         ++i;
         if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t expDigits = 0;
-        while (i < n && isDigit(s[i])) { ++i; ++expDigits; }
+        while (i < n && isDigit(s[i])) {
+            ++i;
+            ++expDigits;
+        }
         if (expDigits == 0) return false;
     }
     return i == n;
@@ -84,8 +94,9 @@ std::optional<QuestionnaireDecimal> QuestionnaireDecimal::make(std::string_view 
         exponent = *e;
     }
     const std::size_t point = mantissa.find('.');
-    const std::int64_t fraction =
-        point == std::string_view::npos ? 0 : static_cast<std::int64_t>(mantissa.size() - point - 1);
+    const std::int64_t fraction = point == std::string_view::npos
+                                      ? 0
+                                      : static_cast<std::int64_t>(mantissa.size() - point - 1);
     const std::int64_t scale0 = fraction - exponent;
     if (scale0 < std::numeric_limits<std::int32_t>::min() ||
         scale0 > std::numeric_limits<std::int32_t>::max()) {

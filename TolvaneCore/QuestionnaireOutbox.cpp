@@ -32,15 +32,17 @@ QuestionnaireOutbox::QuestionnaireOutbox(std::filesystem::path directory, const 
                                          QuestionnaireRecordFile::Remover removeRecordFile)
     : directory_(std::move(directory)),
       time_(time),
-      remover_(removeRecordFile ? std::move(removeRecordFile)
-                                : QuestionnaireRecordFile::Remover(&QuestionnaireRecordFile::removeFile)),
+      remover_(removeRecordFile
+                   ? std::move(removeRecordFile)
+                   : QuestionnaireRecordFile::Remover(&QuestionnaireRecordFile::removeFile)),
       file_(directory_ / fileName, remover_) {}
 
 QuestionnaireRecordFile& QuestionnaireOutbox::ownFile(const std::string& participationId) {
     auto& file = ownFiles_[participationId];
     if (!file) {
         // The id is the platform's text: only its digest names a file.
-        const std::string name = "questionnaire-" + Hex::lower(SHA256::digest(participationId)).substr(0, 32) + ".json";
+        const std::string name =
+            "questionnaire-" + Hex::lower(SHA256::digest(participationId)).substr(0, 32) + ".json";
         file = std::make_unique<QuestionnaireRecordFile>(directory_ / name, remover_);
     }
     return *file;
@@ -57,7 +59,8 @@ QuestionnaireRecordFile& QuestionnaireOutbox::fileFor(const std::string& partici
     return unsent ? own : file_;
 }
 
-std::optional<QuestionnaireOutboxRecord> QuestionnaireOutbox::record(const std::string& participationId) {
+std::optional<QuestionnaireOutboxRecord> QuestionnaireOutbox::record(
+    const std::string& participationId) {
     std::lock_guard lock(mutex_);
     return fileFor(participationId).record(participationId);
 }
@@ -66,8 +69,10 @@ std::optional<Record> QuestionnaireOutbox::editableRecord(const std::optional<Re
                                                           const std::string& participationId,
                                                           const Questionnaire& form) {
     if (!stored || stored->participationId != participationId) return std::nullopt;
-    if (std::holds_alternative<Record::Outdated>(stored->state)) throw APIError("questionnaire_outdated");
-    if (auto* c = std::get_if<Record::Completed>(&stored->state); c && c->formVersion >= form.formVersion) {
+    if (std::holds_alternative<Record::Outdated>(stored->state))
+        throw APIError("questionnaire_outdated");
+    if (auto* c = std::get_if<Record::Completed>(&stored->state);
+        c && c->formVersion >= form.formVersion) {
         throw APIError("invalid_request");
     }
     const std::int64_t version = storedVersion(*stored);
@@ -82,18 +87,24 @@ std::optional<Record> QuestionnaireOutbox::editableRecord(const std::optional<Re
 
 void QuestionnaireOutbox::saveDraft(const std::string& participationId, const Questionnaire& form,
                                     const QuestionnaireRawAnswers& raw,
-                                    const std::optional<std::string>& language, bool recheckingUpgrade) {
+                                    const std::optional<std::string>& language,
+                                    bool recheckingUpgrade) {
     std::lock_guard lock(mutex_);
     auto& file = fileFor(participationId);
     const auto expected = file.read();
     const auto editable = editableRecord(expected, participationId, form);
     if (editable && std::holds_alternative<Record::Queued>(editable->state)) return;
     Record::State state = Record::Draft{};
-    if (editable && !(recheckingUpgrade && std::holds_alternative<Record::UpgradeRequired>(editable->state))) {
+    if (editable &&
+        !(recheckingUpgrade && std::holds_alternative<Record::UpgradeRequired>(editable->state))) {
         state = editable->state;
     }
-    Record next{participationId, FlowPolicy::apiLanguage(language), form, raw,
-                editable ? editable->submission : std::nullopt, state};
+    Record next{participationId,
+                FlowPolicy::apiLanguage(language),
+                form,
+                raw,
+                editable ? editable->submission : std::nullopt,
+                state};
     if (!file.replace(expected, next)) throw CancellationError{};
 }
 
@@ -105,7 +116,8 @@ QuestionnaireSubmission QuestionnaireOutbox::save(const std::string& participati
     auto& file = fileFor(participationId);
     const auto expected = file.read();
     const auto editable = editableRecord(expected, participationId, form);
-    if (editable && std::holds_alternative<Record::Queued>(editable->state) && editable->submission) {
+    if (editable && std::holds_alternative<Record::Queued>(editable->state) &&
+        editable->submission) {
         return *editable->submission;
     }
     auto answers = QuestionnairePolicy::answers(form, raw);
@@ -119,7 +131,8 @@ QuestionnaireSubmission QuestionnaireOutbox::save(const std::string& participati
         submission.answeredAt = feedback_time::fromUnixMs(time_.unixMs());
     }
     submission.answers = std::move(answers);
-    Record next{participationId, FlowPolicy::apiLanguage(language), form, raw, submission, Record::Queued{}};
+    Record next{participationId, FlowPolicy::apiLanguage(language), form, raw, submission,
+                Record::Queued{}};
     if (!file.replace(expected, next)) throw CancellationError{};
     lastRetryableFailure_.reset();
     return submission;
@@ -135,8 +148,8 @@ void QuestionnaireOutbox::clear(const std::string& participationId) {
 
 Result QuestionnaireOutbox::complete(QuestionnaireRecordFile& file, const Record& record,
                                      std::int64_t version) {
-    Record done{record.participationId, record.language, std::nullopt, {}, std::nullopt,
-                Record::Completed{version}};
+    Record done{record.participationId, record.language,           std::nullopt, {},
+                std::nullopt,           Record::Completed{version}};
     return file.replace(record, done) ? Result{Result::Completed{}} : Result{Result::Idle{}};
 }
 
@@ -170,7 +183,8 @@ Result QuestionnaireOutbox::applyFailure(QuestionnaireRecordFile& file, const AP
     const std::string& code = failure.code;
     if (code == "session_expired" && preservingOnExpiry) {
         try {
-            return file.read() == record ? Result{Result::Reauthenticate{failure}} : Result{Result::Idle{}};
+            return file.read() == record ? Result{Result::Reauthenticate{failure}}
+                                         : Result{Result::Idle{}};
         } catch (...) {
             return {Result::Reauthenticate{failure}};
         }
@@ -192,7 +206,8 @@ Result QuestionnaireOutbox::applyFailure(QuestionnaireRecordFile& file, const AP
                 // is left to deliver for this form.
                 return complete(file, record, record.submission->formVersion);
             }
-            return file.replace(record, std::nullopt) ? Result{Result::Dropped{failure}} : Result{Result::Idle{}};
+            return file.replace(record, std::nullopt) ? Result{Result::Dropped{failure}}
+                                                      : Result{Result::Idle{}};
         case QuestionnaireFailure::invalid:
         case QuestionnaireFailure::upgrade: {
             const bool upgrade = code == "upgrade_required";
@@ -200,10 +215,13 @@ Result QuestionnaireOutbox::applyFailure(QuestionnaireRecordFile& file, const AP
                 if (upgrade) return {Result::UpgradeRequired{failure}};
                 return {Result::Invalid{failure}};
             };
-            if (duringRefetch) return file.replace(record, record) ? reported() : Result{Result::Idle{}};
+            if (duringRefetch)
+                return file.replace(record, record) ? reported() : Result{Result::Idle{}};
             Record next = record;
-            if (upgrade) next.state = Record::UpgradeRequired{minimumVersion(failure)};
-            else next.state = Record::Invalid{};
+            if (upgrade)
+                next.state = Record::UpgradeRequired{minimumVersion(failure)};
+            else
+                next.state = Record::Invalid{};
             return file.replace(record, next) ? reported() : Result{Result::Idle{}};
         }
         case QuestionnaireFailure::keepAndRetry:
@@ -213,9 +231,11 @@ Result QuestionnaireOutbox::applyFailure(QuestionnaireRecordFile& file, const AP
     return retry(file, record);
 }
 
-Result QuestionnaireOutbox::refetch(QuestionnaireRecordFile& file, const std::string& participationId,
-                                    const Record& record, bool preservingOnExpiry, const Fetch& fetch,
-                                    std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+Result QuestionnaireOutbox::refetch(QuestionnaireRecordFile& file,
+                                    const std::string& participationId, const Record& record,
+                                    bool preservingOnExpiry, const Fetch& fetch,
+                                    std::unique_lock<std::mutex>& lock,
+                                    const std::stop_token& stop) {
     if (!record.form) throw APIError("invalid_response");
     throwIfCancelled(stop);
     std::optional<Questionnaire> fetched;
@@ -227,11 +247,13 @@ Result QuestionnaireOutbox::refetch(QuestionnaireRecordFile& file, const std::st
         failure = std::current_exception();
     }
     lock.lock();
-    if (failure) return applyFailure(file, deliveryError(failure), record, true, preservingOnExpiry);
+    if (failure)
+        return applyFailure(file, deliveryError(failure), record, true, preservingOnExpiry);
     if (fetched->formVersion <= record.form->formVersion) return retry(file, record);
-    Record next{participationId, record.language, *fetched,
-                QuestionnairePolicy::reconcile(*fetched, *record.form, record.rawAnswers), std::nullopt,
-                Record::Draft{}};
+    Record next{
+        participationId, record.language,
+        *fetched,        QuestionnairePolicy::reconcile(*fetched, *record.form, record.rawAnswers),
+        std::nullopt,    Record::Draft{}};
     return file.replace(record, next) ? Result{Result::DraftNeedsReview{}} : Result{Result::Idle{}};
 }
 

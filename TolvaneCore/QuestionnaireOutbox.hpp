@@ -20,23 +20,46 @@ namespace tolvane {
 
 // What one questionnaire delivery came to.
 struct QuestionnaireDeliveryResult {
-    struct Dropped { APIError error; friend bool operator==(const Dropped&, const Dropped&) = default; };
-    struct Reauthenticate { APIError error; friend bool operator==(const Reauthenticate&, const Reauthenticate&) = default; };
-    struct Invalid { APIError error; friend bool operator==(const Invalid&, const Invalid&) = default; };
-    struct UpgradeRequired { APIError error; friend bool operator==(const UpgradeRequired&, const UpgradeRequired&) = default; };
-    struct Idle { friend bool operator==(const Idle&, const Idle&) = default; };
-    struct Completed { friend bool operator==(const Completed&, const Completed&) = default; };
-    struct DraftNeedsReview { friend bool operator==(const DraftNeedsReview&, const DraftNeedsReview&) = default; };
-    struct RetryLater { friend bool operator==(const RetryLater&, const RetryLater&) = default; };
+    struct Dropped {
+        APIError error;
+        friend bool operator==(const Dropped&, const Dropped&) = default;
+    };
+    struct Reauthenticate {
+        APIError error;
+        friend bool operator==(const Reauthenticate&, const Reauthenticate&) = default;
+    };
+    struct Invalid {
+        APIError error;
+        friend bool operator==(const Invalid&, const Invalid&) = default;
+    };
+    struct UpgradeRequired {
+        APIError error;
+        friend bool operator==(const UpgradeRequired&, const UpgradeRequired&) = default;
+    };
+    struct Idle {
+        friend bool operator==(const Idle&, const Idle&) = default;
+    };
+    struct Completed {
+        friend bool operator==(const Completed&, const Completed&) = default;
+    };
+    struct DraftNeedsReview {
+        friend bool operator==(const DraftNeedsReview&, const DraftNeedsReview&) = default;
+    };
+    struct RetryLater {
+        friend bool operator==(const RetryLater&, const RetryLater&) = default;
+    };
     using Case = std::variant<Dropped, Reauthenticate, Invalid, UpgradeRequired, Idle, Completed,
                               DraftNeedsReview, RetryLater>;
 
     Case value;
 
     template <typename T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
 
-    friend bool operator==(const QuestionnaireDeliveryResult&, const QuestionnaireDeliveryResult&) = default;
+    friend bool operator==(const QuestionnaireDeliveryResult&,
+                           const QuestionnaireDeliveryResult&) = default;
 };
 
 // Keeps the participant's questionnaire work on disk until the platform has
@@ -91,16 +114,18 @@ private:
     QuestionnaireRecordFile& fileFor(const std::string& participationId);
     QuestionnaireRecordFile& ownFile(const std::string& participationId);
     std::optional<Record> editableRecord(const std::optional<Record>& stored,
-                                         const std::string& participationId, const Questionnaire& form);
+                                         const std::string& participationId,
+                                         const Questionnaire& form);
     QuestionnaireDeliveryResult complete(QuestionnaireRecordFile& file, const Record& record,
                                          std::int64_t version);
     QuestionnaireDeliveryResult retry(QuestionnaireRecordFile& file, const Record& record);
     QuestionnaireDeliveryResult applyFailure(QuestionnaireRecordFile& file, const APIError& failure,
                                              const Record& record, bool duringRefetch,
                                              bool preservingOnExpiry);
-    QuestionnaireDeliveryResult refetch(QuestionnaireRecordFile& file, const std::string& participationId,
-                                        const Record& record, bool preservingOnExpiry,
-                                        const Fetch& fetch, std::unique_lock<std::mutex>& lock,
+    QuestionnaireDeliveryResult refetch(QuestionnaireRecordFile& file,
+                                        const std::string& participationId, const Record& record,
+                                        bool preservingOnExpiry, const Fetch& fetch,
+                                        std::unique_lock<std::mutex>& lock,
                                         const std::stop_token& stop);
     static APIError deliveryError(const std::exception_ptr& error);
 

@@ -36,14 +36,16 @@ JSONValue storedState(const QuestionnaireOutboxRecord::State& state) {
         return JSONValue::Object{{"upgradeRequired", std::move(body)}};
     }
     return JSONValue::Object{
-        {"completed", JSONValue::Object{{"formVersion", std::get<R::Completed>(state).formVersion}}}};
+        {"completed",
+         JSONValue::Object{{"formVersion", std::get<R::Completed>(state).formVersion}}}};
 }
 
 QuestionnaireOutboxRecord::State stateFromStored(const JSONValue& value) {
     using R = QuestionnaireOutboxRecord;
     const auto* object = value.objectPtr();
     if (!object) undecodable("state is not an object");
-    static const char* const cases[] = {"draft", "queued", "outdated", "invalid", "upgradeRequired", "completed"};
+    static const char* const cases[] = {"draft",   "queued",          "outdated",
+                                        "invalid", "upgradeRequired", "completed"};
     const char* found = nullptr;
     for (const char* name : cases) {
         if (object->count(name) == 0) continue;
@@ -134,7 +136,8 @@ QuestionnaireOutboxRecord QuestionnaireOutboxRecord::fromStoredJSON(const JSONVa
     auto state = value["state"];
     if (!state) undecodable("state is missing");
     r.state = stateFromStored(*state);
-    if (auto s = presentMember(value, "submission")) r.submission = QuestionnaireSubmission::fromStoredJSON(*s);
+    if (auto s = presentMember(value, "submission"))
+        r.submission = QuestionnaireSubmission::fromStoredJSON(*s);
     return r;
 }
 

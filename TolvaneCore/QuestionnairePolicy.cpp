@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "TolvaneCore/APIError.hpp"
 #include "HostKit/Text/Unicode.hpp"
+#include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/QuestionnaireDecimal.hpp"
 
 namespace tolvane {
@@ -47,7 +47,8 @@ QuestionnairePolicy::Checked QuestionnairePolicy::checked(const QuestionnaireQue
         return {C::ok, QuestionnaireAnswer::Rating{*n}};
     }
     if (auto* text = std::get_if<QuestionnaireQuestion::TextRules>(&q.rules)) {
-        if (Unicode::scalarCount(t) > static_cast<std::size_t>(std::max<std::int64_t>(text->maxLength, 0))) {
+        if (Unicode::scalarCount(t) >
+            static_cast<std::size_t>(std::max<std::int64_t>(text->maxLength, 0))) {
             return {C::tooLong, std::nullopt};
         }
         return {C::ok, QuestionnaireAnswer::Text{t}};
@@ -66,11 +67,13 @@ QuestionnairePolicy::Checked QuestionnairePolicy::checked(const QuestionnaireQue
     if (number.integer && d->scale > 0) return {C::notInteger, std::nullopt};
     if (number.min) {
         auto min = QuestionnaireDecimal::make(*number.min);
-        if (min && QuestionnaireDecimal::compare(*d, *min) < 0) return {C::outOfRange, std::nullopt};
+        if (min && QuestionnaireDecimal::compare(*d, *min) < 0)
+            return {C::outOfRange, std::nullopt};
     }
     if (number.max) {
         auto max = QuestionnaireDecimal::make(*number.max);
-        if (max && QuestionnaireDecimal::compare(*d, *max) > 0) return {C::outOfRange, std::nullopt};
+        if (max && QuestionnaireDecimal::compare(*d, *max) > 0)
+            return {C::outOfRange, std::nullopt};
     }
     return {C::ok, QuestionnaireAnswer::Number{d->canonicalText()}};
 }

@@ -12,7 +12,15 @@
 namespace tolvane {
 
 // The outcome of checking one raw answer.
-enum class QuestionnaireCheck { ok, missing, notNumber, notInteger, outOfRange, tooLong, unknownOption };
+enum class QuestionnaireCheck {
+    ok,
+    missing,
+    notNumber,
+    notInteger,
+    outOfRange,
+    tooLong,
+    unknownOption
+};
 
 // What the questionnaire outbox does after a failed delivery.
 enum class QuestionnaireFailure { keepAndRetry, drop, refetch, invalid, upgrade };

@@ -24,9 +24,8 @@ std::optional<std::string> memberString(const std::optional<JSONValue>& object, 
 }  // namespace
 
 const std::set<std::string>& RecorderSession::closureCodes() {
-    static const std::set<std::string> codes = {ErrorCode::sessionRecordingDone,
-                                                ErrorCode::participationClosed,
-                                                ErrorCode::onboardingDone};
+    static const std::set<std::string> codes = {
+        ErrorCode::sessionRecordingDone, ErrorCode::participationClosed, ErrorCode::onboardingDone};
     return codes;
 }
 
@@ -472,7 +471,8 @@ RecordingBinding RecorderSession::bindRecording(
     StateLock lock(mutex_);
     if (!state_.view) throw APIError(ErrorCode::sessionExpired, 401);
     if (state_.closure) throw APIError(*state_.closure, 409);
-    if (!bindingMatches(expectedBinding, *state_.view)) throw APIError(ErrorCode::recordingContextChanged);
+    if (!bindingMatches(expectedBinding, *state_.view))
+        throw APIError(ErrorCode::recordingContextChanged);
     RecordingBinding binding{state_.view->participationId, state_.view->recordingContextId,
                              state_.view->kind == std::optional<std::string>("onboarding")};
     ++attemptCounter_;

@@ -28,9 +28,9 @@
 #include "TolvaneCore/RecorderSessionState.hpp"
 #include "TolvaneCore/RecordingBinding.hpp"
 #include "TolvaneCore/SendOutcome.hpp"
-#include "TolvaneCore/SessionRecord.hpp"
 #include "TolvaneCore/SessionNotes.hpp"
 #include "TolvaneCore/SessionNotesOutbox.hpp"
+#include "TolvaneCore/SessionRecord.hpp"
 #include "TolvaneCore/SessionTokenVault.hpp"
 #include "TolvaneCore/TimeSource.hpp"
 #include "TolvaneCore/UrlPolicy.hpp"
@@ -162,7 +162,8 @@ public:
     // submit once the queue has sent everything (no minimum check, no clips).
     void uploadClip(const SessionRecord& record, const std::function<void(int percent)>& progress,
                     std::stop_token stop = {});
-    SendOutcome submitQueuedRecordings(const std::string& submissionId, const RecordingBinding& expectedBinding,
+    SendOutcome submitQueuedRecordings(const std::string& submissionId,
+                                       const RecordingBinding& expectedBinding,
                                        std::stop_token stop = {});
     // As one exclusive operation: uploads every pending clip of the
     // participation in turn (each retried up to 3 times after transient

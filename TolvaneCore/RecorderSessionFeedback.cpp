@@ -260,7 +260,8 @@ std::optional<RecorderSession::QuestionnaireEditor> RecorderSession::questionnai
     try {
         fetched = api_->questionnaire(token, language, stop);
     } catch (const APIError& error) {
-        if (error.httpStatus == 401 && !ErrorCode::isCodeRejection(ErrorMapping::code(std::current_exception()))) {
+        if (error.httpStatus == 401 &&
+            !ErrorCode::isCodeRejection(ErrorMapping::code(std::current_exception()))) {
             APIError expired(ErrorCode::sessionExpired, 401);
             noteFailure(std::make_exception_ptr(expired), std::nullopt);
             throw expired;

@@ -194,7 +194,8 @@ std::optional<SendOutcome> RecorderSession::sendClip(
             const std::optional<EnrollmentView> view = currentView();
             if (!view) throw APIError(ErrorCode::sessionExpired, 401);
             const EnrollmentView& w = *view;
-            if (!bindingMatches(expectedBinding, w)) throw APIError(ErrorCode::recordingContextChanged);
+            if (!bindingMatches(expectedBinding, w))
+                throw APIError(ErrorCode::recordingContextChanged);
             if (w.state == "withdrawn" && exact) throw APIError("participation_closed");
             if (delivered(w) && !clips_->resumesAfterReceipt()) return outcomeFrom(w, true);
             if (!matches(current, w)) {

@@ -12,7 +12,7 @@ const std::set<std::string>& RecordingPolicy::uploadTerminalReasons() {
 }
 
 const std::set<std::string>& RecordingPolicy::iosTerminalReasons() {
-    static const std::set<std::string> reasons{"user_stop",    "max_size",        "pause_timeout",
+    static const std::set<std::string> reasons{"user_stop",   "max_size",        "pause_timeout",
                                                "storage_low", "memory_pressure", "writer_error"};
     return reasons;
 }
@@ -37,7 +37,8 @@ std::string RecordingPolicy::formatDuration(std::int64_t ms) {
     const std::int64_t t = std::max<std::int64_t>(ms, 0);
     const std::int64_t s = t / 1'000;
     if (t >= 3'600'000) {
-        return std::to_string(t / 3'600'000) + ":" + twoDigits((s % 3'600) / 60) + ":" + twoDigits(s % 60);
+        return std::to_string(t / 3'600'000) + ":" + twoDigits((s % 3'600) / 60) + ":" +
+               twoDigits(s % 60);
     }
     return std::to_string((s % 3'600) / 60) + ":" + twoDigits(s % 60);
 }
@@ -48,7 +49,8 @@ RecordingPolicy::Size RecordingPolicy::encodedSize(int sourceWidth, int sourceHe
     const auto even = [](int x) { return x < 3 ? 2 : (x & ~1); };
     if (w <= maxEncodedLongEdge && h <= maxEncodedLongEdge) return {even(w), even(h)};
     const std::int64_t longSide = std::max(w, h);
-    const std::int64_t shortSide = static_cast<std::int64_t>(std::min(w, h)) * maxEncodedLongEdge / longSide;
+    const std::int64_t shortSide =
+        static_cast<std::int64_t>(std::min(w, h)) * maxEncodedLongEdge / longSide;
     const int s = even(static_cast<int>(shortSide));
     if (w < h) return {s, maxEncodedLongEdge};
     return {maxEncodedLongEdge, s};
@@ -101,7 +103,8 @@ JSONValue PauseLedger::toJSON() const {
     JSONValue::Object o{{"startedAtElapsedMs", JSONValue(startedAtElapsedMs)},
                         {"pausedTotalMs", JSONValue(pausedTotalMs)},
                         {"pauseCount", JSONValue(pauseCount)}};
-    if (openPauseStartedAtElapsedMs) o.emplace("openPauseStartedAtElapsedMs", JSONValue(*openPauseStartedAtElapsedMs));
+    if (openPauseStartedAtElapsedMs)
+        o.emplace("openPauseStartedAtElapsedMs", JSONValue(*openPauseStartedAtElapsedMs));
     return JSONValue(std::move(o));
 }
 
@@ -135,10 +138,12 @@ bool MinimumAlertPolicy::alreadyMet(std::int64_t minimumMs, std::int64_t priorAc
     return minimumMs <= 0 || priorActiveMs >= minimumMs;
 }
 
-std::optional<std::int64_t> MinimumAlertPolicy::delayMs(std::int64_t minimumMs, std::int64_t priorActiveMs,
+std::optional<std::int64_t> MinimumAlertPolicy::delayMs(std::int64_t minimumMs,
+                                                        std::int64_t priorActiveMs,
                                                         std::int64_t liveActiveMs) {
     if (alreadyMet(minimumMs, priorActiveMs)) return std::nullopt;
-    const std::int64_t delay = (minimumMs - priorActiveMs) - std::max<std::int64_t>(liveActiveMs, 0);
+    const std::int64_t delay =
+        (minimumMs - priorActiveMs) - std::max<std::int64_t>(liveActiveMs, 0);
     return std::max<std::int64_t>(delay, 0);
 }
 

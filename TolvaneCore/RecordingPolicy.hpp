@@ -61,7 +61,8 @@ struct PauseLedger final {
     int pauseCount = 0;
 
     PauseLedger() = default;
-    explicit PauseLedger(std::int64_t startedAtElapsedMs) : startedAtElapsedMs(startedAtElapsedMs) {}
+    explicit PauseLedger(std::int64_t startedAtElapsedMs)
+        : startedAtElapsedMs(startedAtElapsedMs) {}
 
     bool isPaused() const { return openPauseStartedAtElapsedMs.has_value(); }
     bool pause(std::int64_t atElapsedMs);

@@ -1,11 +1,11 @@
 #include "TolvaneCore/ServerConfig.hpp"
 
+#include <algorithm>
+
 #include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/DevelopmentHost.hpp"
 #include "TolvaneCore/HostRules.hpp"
-
-#include <algorithm>
 
 namespace tolvane {
 
@@ -40,10 +40,11 @@ ServerConfig::ServerConfig(URL baseURL, std::string apiHost, bool isInvalid)
 
 ServerConfig::ServerConfig(std::string_view baseURL, const std::vector<std::string>& downloadHosts,
                            const std::optional<std::string>& brokerToken, bool allowLoopbackHTTP)
-    : ServerConfig(validate(baseURL, downloadHosts, brokerToken, allowLoopbackHTTP, false,
-                            std::nullopt)) {}
+    : ServerConfig(
+          validate(baseURL, downloadHosts, brokerToken, allowLoopbackHTTP, false, std::nullopt)) {}
 
-ServerConfig ServerConfig::validate(std::string_view text, const std::vector<std::string>& downloadHosts,
+ServerConfig ServerConfig::validate(std::string_view text,
+                                    const std::vector<std::string>& downloadHosts,
                                     const std::optional<std::string>& brokerToken,
                                     bool allowLoopbackHTTP, bool isDevelopment,
                                     const std::optional<std::string>& developmentHTTPHost) {
@@ -89,7 +90,8 @@ ServerConfig ServerConfig::validate(std::string_view text, const std::vector<std
     return config;
 }
 
-ServerConfig ServerConfig::development(std::int64_t port, const std::optional<std::string>& brokerToken) {
+ServerConfig ServerConfig::development(std::int64_t port,
+                                       const std::optional<std::string>& brokerToken) {
     if (port < 1 || port > 65535) refuse();
     return validate("http://127.0.0.1:" + std::to_string(port), {}, brokerToken, true, true,
                     std::nullopt);

@@ -34,7 +34,8 @@ struct ServerConfig final {
     // Validates `baseURL` (surrounding white space and one trailing "/" are forgiven). Plain
     // HTTP passes only on exactly 127.0.0.1 and only with `allowLoopbackHTTP`. Download hosts
     // that are not valid host names, and any broker token, are dropped silently.
-    explicit ServerConfig(std::string_view baseURL, const std::vector<std::string>& downloadHosts = {},
+    explicit ServerConfig(std::string_view baseURL,
+                          const std::vector<std::string>& downloadHosts = {},
                           const std::optional<std::string>& brokerToken = std::nullopt,
                           bool allowLoopbackHTTP = false);
 
@@ -57,9 +58,10 @@ struct ServerConfig final {
 
 private:
     ServerConfig(URL baseURL, std::string apiHost, bool isInvalid);
-    static ServerConfig validate(std::string_view baseURL, const std::vector<std::string>& downloadHosts,
-                                 const std::optional<std::string>& brokerToken, bool allowLoopbackHTTP,
-                                 bool isDevelopment,
+    static ServerConfig validate(std::string_view baseURL,
+                                 const std::vector<std::string>& downloadHosts,
+                                 const std::optional<std::string>& brokerToken,
+                                 bool allowLoopbackHTTP, bool isDevelopment,
                                  const std::optional<std::string>& developmentHTTPHost);
 };
 

@@ -1,8 +1,8 @@
 #include "TolvaneCore/SessionNotes.hpp"
 
+#include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/FeedbackDecodingError.hpp"
-#include "HostKit/Text/Unicode.hpp"
 
 namespace tolvane {
 namespace {
@@ -74,7 +74,8 @@ SessionNotes SessionNotes::fromStoredJSON(const JSONValue& value) {
         if (!comment) throw FeedbackDecodingError("notes: comment is not a string");
     }
     auto answeredMember = value["answeredAt"];
-    auto answeredAt = answeredMember ? feedback_time::fromStoredJSON(*answeredMember) : std::nullopt;
+    auto answeredAt =
+        answeredMember ? feedback_time::fromStoredJSON(*answeredMember) : std::nullopt;
     if (!answeredAt) throw FeedbackDecodingError("notes: answeredAt is missing");
     return SessionNotes(std::move(answers), std::move(comment), *answeredAt);
 }

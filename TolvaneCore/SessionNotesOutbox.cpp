@@ -11,7 +11,8 @@
 
 namespace tolvane {
 
-SessionNotesOutbox::SessionNotesOutbox(const std::filesystem::path& directory, const TimeSource& time)
+SessionNotesOutbox::SessionNotesOutbox(const std::filesystem::path& directory,
+                                       const TimeSource& time)
     : fileURL_(directory / fileName), time_(time) {}
 
 std::mutex& SessionNotesOutbox::fileLock() {
@@ -78,7 +79,8 @@ SessionNotes SessionNotesOutbox::save(const std::string& participationId,
                                       std::map<std::string, std::int64_t> answers,
                                       std::optional<std::string> comment) {
     std::lock_guard actor(mutex_);
-    SessionNotes notes(std::move(answers), std::move(comment), feedback_time::fromUnixMs(time_.unixMs()));
+    SessionNotes notes(std::move(answers), std::move(comment),
+                       feedback_time::fromUnixMs(time_.unixMs()));
     std::lock_guard file(fileLock());
     Entries entries = read();
     auto it = entries.find(participationId);
@@ -103,7 +105,8 @@ void SessionNotesOutbox::discard(const std::string& participationId) {
 
 SessionNotesOutbox::DeliveryResult SessionNotesOutbox::deliver(const Enrollment& enrollment,
                                                                bool ignoringRetryGap,
-                                                               bool preserveOnFailure, const Send& send,
+                                                               bool preserveOnFailure,
+                                                               const Send& send,
                                                                std::stop_token stop) {
     const std::string& participationId = enrollment.participationId;
     std::unique_lock actor(mutex_);
@@ -121,7 +124,8 @@ SessionNotesOutbox::DeliveryResult SessionNotesOutbox::deliver(const Enrollment&
     std::optional<std::string> terminal;
     if (enrollment.withdrawn) {
         terminal = "participation_closed";
-    } else if (enrollment.tokenExpiresAtUnixMs > 0 && enrollment.tokenExpiresAtUnixMs < time_.unixMs()) {
+    } else if (enrollment.tokenExpiresAtUnixMs > 0 &&
+               enrollment.tokenExpiresAtUnixMs < time_.unixMs()) {
         terminal = "session_expired";
     }
     if (terminal) {
@@ -131,14 +135,16 @@ SessionNotesOutbox::DeliveryResult SessionNotesOutbox::deliver(const Enrollment&
         return DeliveryResult::dropped;
     }
 
-    const std::string token =
-        enrollment.sessionToken ? Unicode::trimmingWhiteSpace(*enrollment.sessionToken) : std::string();
+    const std::string token = enrollment.sessionToken
+                                  ? Unicode::trimmingWhiteSpace(*enrollment.sessionToken)
+                                  : std::string();
     if (token.empty()) return DeliveryResult::idle;
 
     const std::int64_t now = time_.elapsedMs();
     if (!ignoringRetryGap) {
         auto last = lastAttempts_.find(participationId);
-        if (last != lastAttempts_.end() && now - last->second < retryGapMs) return DeliveryResult::idle;
+        if (last != lastAttempts_.end() && now - last->second < retryGapMs)
+            return DeliveryResult::idle;
     }
     lastAttempts_[participationId] = now;
     sending_.insert(participationId);

@@ -39,14 +39,15 @@ public:
     std::optional<SessionNotes> pending(const std::string& participationId);
     // Validates (APIError "invalid_request") and stores the notes; the same
     // answers and comment again keep the stored notes and their time.
-    SessionNotes save(const std::string& participationId, std::map<std::string, std::int64_t> answers,
+    SessionNotes save(const std::string& participationId,
+                      std::map<std::string, std::int64_t> answers,
                       std::optional<std::string> comment);
     void discard(const std::string& participationId);
 
     // One delivery attempt; reads only the participation id, token, token
     // expiry and withdrawal of the enrollment.
-    DeliveryResult deliver(const Enrollment& enrollment, bool ignoringRetryGap, bool preserveOnFailure,
-                           const Send& send, std::stop_token stop = {});
+    DeliveryResult deliver(const Enrollment& enrollment, bool ignoringRetryGap,
+                           bool preserveOnFailure, const Send& send, std::stop_token stop = {});
 
 private:
     struct Entry {

@@ -14,8 +14,17 @@ bool isUnreserved(char c) {
 }
 bool isSubDelim(char c) {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;
@@ -28,7 +37,8 @@ bool allEscapedOr(std::string_view text, Pred allowed) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !Hex::isDigit(text[i + 1]) || !Hex::isDigit(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !Hex::isDigit(text[i + 1]) || !Hex::isDigit(text[i + 2]))
+                return false;
             i += 2;
         } else if (!allowed(c)) {
             return false;
@@ -47,10 +57,12 @@ std::optional<URL> URL::parse(std::string_view text) {
 
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !ASCII::isLetter(text[0])) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0 || !ASCII::isLetter(text[0]))
+        return std::nullopt;
     for (std::size_t i = 1; i < colon; ++i) {
         const char c = text[i];
-        if (!ASCII::isLetter(c) && !ASCII::isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!ASCII::isLetter(c) && !ASCII::isDigit(c) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
     }
     url.scheme_ = std::string(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
@@ -82,13 +94,15 @@ std::optional<URL> URL::parse(std::string_view text) {
         // At most one "@": it may not appear inside userinfo unescaped.
         if (const auto at = authority.find('@'); at != std::string_view::npos) {
             const auto userinfo = authority.substr(0, at);
-            if (!allEscapedOr(userinfo,
-                              [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; })) {
+            if (!allEscapedOr(userinfo, [](char c) {
+                    return isUnreserved(c) || isSubDelim(c) || c == ':';
+                })) {
                 return std::nullopt;
             }
             const auto split = userinfo.find(':');
             url.user_ = std::string(userinfo.substr(0, split));
-            if (split != std::string_view::npos) url.password_ = std::string(userinfo.substr(split + 1));
+            if (split != std::string_view::npos)
+                url.password_ = std::string(userinfo.substr(split + 1));
             authority = authority.substr(at + 1);
             if (authority.find('@') != std::string_view::npos) return std::nullopt;
         }
@@ -160,8 +174,8 @@ std::string URL::percentDecoded(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && Hex::isDigit(text[i + 1]) &&
             Hex::isDigit(text[i + 2])) {
-            out.push_back(
-                static_cast<char>(Hex::digitValue(text[i + 1]) * 16 + Hex::digitValue(text[i + 2])));
+            out.push_back(static_cast<char>(Hex::digitValue(text[i + 1]) * 16 +
+                                            Hex::digitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

@@ -11,7 +11,8 @@ namespace tolvane {
 URLSessionPartTransport::URLSessionPartTransport(URLSession session)
     : session_(session ? std::move(session) : URLSessionFactory::makeEphemeral()) {}
 
-int URLSessionPartTransport::putPart(const URL& url, const std::map<std::string, std::string>& headers,
+int URLSessionPartTransport::putPart(const URL& url,
+                                     const std::map<std::string, std::string>& headers,
                                      std::string body, std::stop_token stop) {
     throwIfCancelled(stop);
     HttpRequest request;

@@ -7,7 +7,8 @@ namespace tolvane {
 
 namespace {
 
-HttpResponse run(const URLSession& session, const HttpRequest& request, const std::stop_token& stop) {
+HttpResponse run(const URLSession& session, const HttpRequest& request,
+                 const std::stop_token& stop) {
     if (!session) throw URLError(URLError::cannotLoadFromNetwork, "no session");
     HttpResponse reply = session->perform(request, stop);
     // A cancel that lands after the last byte still wins over the reply.
@@ -18,7 +19,8 @@ HttpResponse run(const URLSession& session, const HttpRequest& request, const st
 
 }  // namespace
 
-HttpResponse URLTaskRunner::data(const URLSession& session, const HttpRequest& request, std::stop_token stop) {
+HttpResponse URLTaskRunner::data(const URLSession& session, const HttpRequest& request,
+                                 std::stop_token stop) {
     return run(session, request, stop);
 }
 

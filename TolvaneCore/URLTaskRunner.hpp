@@ -17,7 +17,8 @@ struct URLTaskRunner final {
     // One data task: the reply, with its body (empty when none arrived). A
     // redirect reply is returned as the reply. Transport failures throw
     // URLError unchanged.
-    static HttpResponse data(const URLSession& session, const HttpRequest& request, std::stop_token stop = {});
+    static HttpResponse data(const URLSession& session, const HttpRequest& request,
+                             std::stop_token stop = {});
 
     // One upload task sending `body` with `request` (its own body is
     // replaced): the reply, its body dropped.

@@ -5,9 +5,9 @@
 
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/SessionStore.hpp"
-#include "TolvaneCore/UploadableSessionRecord.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
+#include "TolvaneCore/UploadableSessionRecord.hpp"
 
 namespace tolvane {
 

@@ -14,8 +14,8 @@
 #include "TolvaneCore/RecordingBinding.hpp"
 #include "TolvaneCore/SessionRecord.hpp"
 #include "TolvaneCore/SessionStore.hpp"
-#include "TolvaneCore/UploadableSessionRecord.hpp"
 #include "TolvaneCore/UploadWorker.hpp"
+#include "TolvaneCore/UploadableSessionRecord.hpp"
 
 namespace tolvane {
 

@@ -1,11 +1,11 @@
 #include "TolvaneCore/UrlPolicy.hpp"
 
+#include <algorithm>
+
 #include "HostKit/Text/ASCII.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/DevelopmentHost.hpp"
 #include "TolvaneCore/HostRules.hpp"
-
-#include <algorithm>
 
 namespace tolvane {
 
@@ -58,8 +58,8 @@ std::optional<URL> UrlPolicy::allowed(std::optional<std::string_view> link, Link
     // Independent of the parser: an "@" anywhere in the authority could hide the real host.
     const auto authorityStart = url->scheme().size() + 3;
     const auto authorityEnd = text.find_first_of("/?#", authorityStart);
-    const auto authority = text.substr(authorityStart, authorityEnd == text.npos ? text.npos
-                                                                                : authorityEnd - authorityStart);
+    const auto authority = text.substr(
+        authorityStart, authorityEnd == text.npos ? text.npos : authorityEnd - authorityStart);
     if (authority.find('@') != std::string_view::npos) return std::nullopt;
     if (!url->host() || url->host()->empty()) return std::nullopt;
     const auto host = ASCII::lowercased(*url->host());
@@ -71,12 +71,18 @@ std::optional<URL> UrlPolicy::allowed(std::optional<std::string_view> link, Link
         switch (kind) {
             case LinkKind::terms:
             case LinkKind::contact:
-                hostOK = host == apiHost ||
-                         std::find(downloadHosts.begin(), downloadHosts.end(), host) != downloadHosts.end();
+                hostOK = host == apiHost || std::find(downloadHosts.begin(), downloadHosts.end(),
+                                                      host) != downloadHosts.end();
                 break;
-            case LinkKind::play: hostOK = host == playHost; break;
-            case LinkKind::testFlight: hostOK = host == testFlightHost; break;
-            case LinkKind::appStore: hostOK = host == appStoreHost; break;
+            case LinkKind::play:
+                hostOK = host == playHost;
+                break;
+            case LinkKind::testFlight:
+                hostOK = host == testFlightHost;
+                break;
+            case LinkKind::appStore:
+                hostOK = host == appStoreHost;
+                break;
         }
         if (!hostOK) return std::nullopt;
     } else if (scheme == "http") {
@@ -97,7 +103,8 @@ void UrlPolicy::validateS3(const URL& url, const std::map<std::string, std::stri
     validateStorageHeaders(headers);
 }
 
-void UrlPolicy::validateDevelopmentStorage(const URL& url, const std::map<std::string, std::string>& headers,
+void UrlPolicy::validateDevelopmentStorage(const URL& url,
+                                           const std::map<std::string, std::string>& headers,
                                            std::string_view host) {
     const auto expectedHost = ASCII::lowercased(host);
     if (!DevelopmentHost::isAllowed(expectedHost)) refuseStorage();

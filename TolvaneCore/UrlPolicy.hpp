@@ -24,8 +24,8 @@ struct UrlPolicy final {
     // Links longer than this are refused outright, before parsing.
     static constexpr std::size_t maximumLinkLength = 2048;
 
-    std::string apiHost;                      // lower-case
-    std::vector<std::string> downloadHosts;   // lower-case, as given (not filtered)
+    std::string apiHost;                     // lower-case
+    std::vector<std::string> downloadHosts;  // lower-case, as given (not filtered)
     std::optional<std::int64_t> loopbackHTTPPort;
     std::optional<std::string> developmentHTTPHost;  // lower-case; absent unless an allowed host
 

@@ -13,14 +13,22 @@ std::optional<AudioStreamBasicDescription> AudioSamples::asbd(const SampleBuffer
     return std::nullopt;
 }
 
-bool AudioSamples::sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
-    return a.sampleRate == b.sampleRate && a.formatID == b.formatID && a.formatFlags == b.formatFlags &&
-           a.channelsPerFrame == b.channelsPerFrame && a.bitsPerChannel == b.bitsPerChannel &&
-           a.bytesPerFrame == b.bytesPerFrame;
+bool AudioSamples::sameFormat(const AudioStreamBasicDescription& a,
+                              const AudioStreamBasicDescription& b) {
+    return a.sampleRate == b.sampleRate && a.formatID == b.formatID &&
+           a.formatFlags == b.formatFlags && a.channelsPerFrame == b.channelsPerFrame &&
+           a.bitsPerChannel == b.bitsPerChannel && a.bytesPerFrame == b.bytesPerFrame;
 }
 
 AudioStreamBasicDescription AudioSamples::micFormat() {
-    return {48'000, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 2, 1, 2, 1, 16,
+    return {48'000,
+            kAudioFormatLinearPCM,
+            kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
+            2,
+            1,
+            2,
+            1,
+            16,
             0};
 }
 
@@ -36,13 +44,15 @@ AudioStreamBasicDescription AudioSamples::gameFormat() {
             0};
 }
 
-std::optional<SampleBuffer> AudioSamples::makeBuffer(const AudioStreamBasicDescription& format, std::int64_t frames,
-                                                     std::int64_t ptsNs, double sineHz, float amplitude) {
+std::optional<SampleBuffer> AudioSamples::makeBuffer(const AudioStreamBasicDescription& format,
+                                                     std::int64_t frames, std::int64_t ptsNs,
+                                                     double sineHz, float amplitude) {
     if (frames <= 0) return std::nullopt;
     const std::uint64_t channels = format.channelsPerFrame;
     const std::uint64_t sampleBytes = format.bitsPerChannel / 8;
     if (channels == 0 || sampleBytes == 0 ||
-        static_cast<std::uint64_t>(frames) > std::numeric_limits<std::size_t>::max() / channels / sampleBytes) {
+        static_cast<std::uint64_t>(frames) >
+            std::numeric_limits<std::size_t>::max() / channels / sampleBytes) {
         return std::nullopt;
     }
     const std::size_t size = static_cast<std::size_t>(frames) * channels * sampleBytes;
@@ -53,12 +63,14 @@ std::optional<SampleBuffer> AudioSamples::makeBuffer(const AudioStreamBasicDescr
         // Only 32-bit float and 16-bit integer layouts are written.
         if ((isFloat && sampleBytes != 4) || (!isFloat && sampleBytes != 2)) return std::nullopt;
         for (std::int64_t i = 0; i < frames; ++i) {
-            const double s = std::sin(static_cast<double>(i) * 2 * std::numbers::pi * sineHz / format.sampleRate);
+            const double s = std::sin(static_cast<double>(i) * 2 * std::numbers::pi * sineHz /
+                                      format.sampleRate);
             const float v = static_cast<float>(s) * amplitude;
             for (std::uint64_t c = 0; c < channels; ++c) {
-                const std::size_t index = planar ? static_cast<std::size_t>(c * static_cast<std::uint64_t>(frames) +
-                                                                            static_cast<std::uint64_t>(i))
-                                                 : static_cast<std::size_t>(static_cast<std::uint64_t>(i) * channels + c);
+                const std::size_t index =
+                    planar ? static_cast<std::size_t>(c * static_cast<std::uint64_t>(frames) +
+                                                      static_cast<std::uint64_t>(i))
+                           : static_cast<std::size_t>(static_cast<std::uint64_t>(i) * channels + c);
                 if (isFloat) {
                     std::memcpy(data->data() + index * 4, &v, 4);
                 } else {

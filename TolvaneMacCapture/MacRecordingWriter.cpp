@@ -38,20 +38,22 @@ std::int64_t movieTimeNs(std::int64_t f) { return (f / rate) * nanos + (f % rate
 // reference may go on the queue's own thread; a queue cannot join itself,
 // so it is then taken down from a helper thread once the current job returns.
 std::shared_ptr<SerialQueue> makeWriterQueue() {
-    return std::shared_ptr<SerialQueue>(new SerialQueue(MacRecordingWriter::queueLabel), [](SerialQueue* queue) {
-        if (queue->isCurrent()) {
-            std::thread([queue] { delete queue; }).detach();
-        } else {
-            delete queue;
-        }
-    });
+    return std::shared_ptr<SerialQueue>(new SerialQueue(MacRecordingWriter::queueLabel),
+                                        [](SerialQueue* queue) {
+                                            if (queue->isCurrent()) {
+                                                std::thread([queue] { delete queue; }).detach();
+                                            } else {
+                                                delete queue;
+                                            }
+                                        });
 }
 
 std::unique_ptr<AssetWriter> makeDefaultAssetWriter(const MacRecordingWriter::Config& config) {
     MP4WriterOptions options;
     // The fragment interval is a whole number of seconds, at least one.
-    const double seconds = std::isfinite(config.fragmentIntervalSeconds) ? std::round(config.fragmentIntervalSeconds)
-                                                                          : MacRecordingWriter::fragmentIntervalSeconds;
+    const double seconds = std::isfinite(config.fragmentIntervalSeconds)
+                               ? std::round(config.fragmentIntervalSeconds)
+                               : MacRecordingWriter::fragmentIntervalSeconds;
     options.fragmentIntervalSeconds = static_cast<int>(std::clamp(seconds, 1.0, 3600.0));
     options.shouldOptimizeForNetworkUse = false;
     return makeMP4AssetWriter(config.url, options);
@@ -59,12 +61,19 @@ std::unique_ptr<AssetWriter> makeDefaultAssetWriter(const MacRecordingWriter::Co
 
 }  // namespace
 
-std::int64_t MacRecordingWriter::Counters::micSilenceNs() const { return movieTimeNs(micSilenceFrames); }
-std::int64_t MacRecordingWriter::Counters::gameSilenceNs() const { return movieTimeNs(gameSilenceFrames); }
+std::int64_t MacRecordingWriter::Counters::micSilenceNs() const {
+    return movieTimeNs(micSilenceFrames);
+}
+std::int64_t MacRecordingWriter::Counters::gameSilenceNs() const {
+    return movieTimeNs(gameSilenceFrames);
+}
 
-std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& config) { return create(config, {}); }
+std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& config) {
+    return create(config, {});
+}
 
-std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& config, Environment environment) {
+std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& config,
+                                                               Environment environment) {
     if (!environment.makeAssetWriter) environment.makeAssetWriter = makeDefaultAssetWriter;
     if (!environment.enqueue) {
         auto queue = makeWriterQueue();
@@ -72,7 +81,8 @@ std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& con
     }
     if (!environment.uptimeNs) environment.uptimeNs = [] { return HostClock::nowNs(); };
     if (!environment.sleeper) environment.sleeper = std::make_shared<RealSleeper>();
-    std::shared_ptr<MacRecordingWriter> writer(new MacRecordingWriter(config, std::move(environment)));
+    std::shared_ptr<MacRecordingWriter> writer(
+        new MacRecordingWriter(config, std::move(environment)));
     writer->start(config);
     return writer;
 }
@@ -80,7 +90,8 @@ std::shared_ptr<MacRecordingWriter> MacRecordingWriter::create(const Config& con
 MacRecordingWriter::MacRecordingWriter(const Config& config, Environment environment)
     : env_(std::move(environment)),
       url_(config.url),
-      maximumDurationNs_(config.maximumDurationNs.value_or(std::numeric_limits<std::int64_t>::max())) {}
+      maximumDurationNs_(
+          config.maximumDurationNs.value_or(std::numeric_limits<std::int64_t>::max())) {}
 
 MacRecordingWriter::~MacRecordingWriter() = default;
 
@@ -89,7 +100,8 @@ void MacRecordingWriter::start(const Config& config) {
     writer_ = env_.makeAssetWriter(config);
     if (!writer_) throw WriterError::cannotStart;
 
-    const VideoInputSettings video{config.width, config.height, config.videoBitsPerSecond, 60, false, true};
+    const VideoInputSettings video{config.width, config.height, config.videoBitsPerSecond,
+                                   60,           false,         true};
     const AudioInputSettings micSettings{48'000, 1, 64'000, true};
     const AudioInputSettings gameSettings{48'000, 2, 128'000, true};
     // Track order in the file follows the order added: video, microphone, game.
@@ -114,14 +126,16 @@ std::optional<std::int64_t> MacRecordingWriter::ptsNs(const SampleBuffer& buffer
     return buffer.presentationTimeNs();
 }
 
-std::optional<SampleBuffer> MacRecordingWriter::retime(const SampleBuffer& buffer, std::int64_t toNs) {
+std::optional<SampleBuffer> MacRecordingWriter::retime(const SampleBuffer& buffer,
+                                                       std::int64_t toNs) {
     auto timing = buffer.timing();
     if (timing.empty()) return std::nullopt;
     std::int64_t delta = 0;
     if (__builtin_sub_overflow(toNs, timing.front().ptsNs, &delta)) return std::nullopt;
     for (auto& entry : timing) {
         if (__builtin_add_overflow(entry.ptsNs, delta, &entry.ptsNs)) return std::nullopt;
-        if (entry.dtsNs && __builtin_add_overflow(*entry.dtsNs, delta, &*entry.dtsNs)) return std::nullopt;
+        if (entry.dtsNs && __builtin_add_overflow(*entry.dtsNs, delta, &*entry.dtsNs))
+            return std::nullopt;
     }
     return buffer.withTiming(std::move(timing));
 }
@@ -133,16 +147,21 @@ void MacRecordingWriter::queued(std::function<void(MacRecordingWriter&)> work) {
 }
 
 void MacRecordingWriter::appendVideo(SampleBuffer frame, std::int64_t ptsNs) {
-    queued([frame = std::move(frame), ptsNs](MacRecordingWriter& w) { w.doAppendVideo(frame, ptsNs); });
+    queued([frame = std::move(frame), ptsNs](MacRecordingWriter& w) {
+        w.doAppendVideo(frame, ptsNs);
+    });
 }
 
 void MacRecordingWriter::appendMic(SampleBuffer buffer, std::int64_t ptsNs) {
-    queued([buffer = std::move(buffer), ptsNs](MacRecordingWriter& w) { w.doAppendAudio(Track::mic, buffer, ptsNs); });
+    queued([buffer = std::move(buffer), ptsNs](MacRecordingWriter& w) {
+        w.doAppendAudio(Track::mic, buffer, ptsNs);
+    });
 }
 
 void MacRecordingWriter::appendGame(SampleBuffer buffer, std::int64_t ptsNs) {
-    queued(
-        [buffer = std::move(buffer), ptsNs](MacRecordingWriter& w) { w.doAppendAudio(Track::game, buffer, ptsNs); });
+    queued([buffer = std::move(buffer), ptsNs](MacRecordingWriter& w) {
+        w.doAppendAudio(Track::game, buffer, ptsNs);
+    });
 }
 
 void MacRecordingWriter::pause(std::int64_t hostNs) {
@@ -162,9 +181,12 @@ void MacRecordingWriter::seal(std::int64_t hostNs) {
     if (!stopHostNs_) stopHostNs_ = hostNs;
 }
 
-void MacRecordingWriter::finish(std::int64_t hostNs, std::function<void(const Finished&)> completion) {
+void MacRecordingWriter::finish(std::int64_t hostNs,
+                                std::function<void(const Finished&)> completion) {
     seal(hostNs);
-    queued([completion = std::move(completion)](MacRecordingWriter& w) mutable { w.doFinish(std::move(completion)); });
+    queued([completion = std::move(completion)](MacRecordingWriter& w) mutable {
+        w.doFinish(std::move(completion));
+    });
 }
 
 void MacRecordingWriter::cancel() {
@@ -200,7 +222,8 @@ bool MacRecordingWriter::waitForInput(Track track, std::int64_t waitNs, bool use
     const std::int64_t deadline = env_.uptimeNs() + std::max<std::int64_t>(waitNs, 0);
     for (;;) {
         std::optional<bool> ready;
-        if (useProbe && readinessProbeForTests) ready = readinessProbeForTests(track == Track::mic ? "mic" : "game");
+        if (useProbe && readinessProbeForTests)
+            ready = readinessProbeForTests(track == Track::mic ? "mic" : "game");
         if (ready.value_or(writer_->isReadyForMoreMediaData(input))) return true;
         if (!healthy() || env_.uptimeNs() >= deadline) return false;
         env_.sleeper->sleep(inputPoll, {});
@@ -257,11 +280,12 @@ void MacRecordingWriter::flush(Track track, std::int64_t limitFrame, std::int64_
 
 void MacRecordingWriter::writeSilence(Track track, std::int64_t targetFrame, std::int64_t waitNs) {
     AudioTrackState& t = state(track);
-    const AudioStreamBasicDescription format =
-        t.firstFormat.value_or(track == Track::mic ? AudioSamples::micFormat() : AudioSamples::gameFormat());
+    const AudioStreamBasicDescription format = t.firstFormat.value_or(
+        track == Track::mic ? AudioSamples::micFormat() : AudioSamples::gameFormat());
     const std::int64_t deadline = env_.uptimeNs() + std::max<std::int64_t>(waitNs, 0);
     if (failureText_) return;
-    while (writer_->status() == AssetWriterStatus::writing && targetFrame - t.frames > gapToleranceFrames) {
+    while (writer_->status() == AssetWriterStatus::writing &&
+           targetFrame - t.frames > gapToleranceFrames) {
         while (!writer_->isReadyForMoreMediaData(t.input)) {
             if (!healthy() || env_.uptimeNs() >= deadline) return;
             env_.sleeper->sleep(inputPoll, {});
@@ -279,10 +303,11 @@ void MacRecordingWriter::writeSilence(Track track, std::int64_t targetFrame, std
 void MacRecordingWriter::noteWriterFailure() {
     if (!failureText_) {
         if (const auto error = writer_->error()) {
-            failureText_ = error->description + " (" + error->domain + " " + std::to_string(error->code) + ")";
-        } else {
             failureText_ =
-                "the writer stopped with status " + std::to_string(static_cast<int>(writer_->status()));
+                error->description + " (" + error->domain + " " + std::to_string(error->code) + ")";
+        } else {
+            failureText_ = "the writer stopped with status " +
+                           std::to_string(static_cast<int>(writer_->status()));
         }
     }
     if (!fatalRaised_) {
@@ -345,7 +370,8 @@ void MacRecordingWriter::doAppendVideo(const SampleBuffer& frame, std::int64_t p
     if (counters_.videoAppended == 1 && onFirstFrame) onFirstFrame(ptsNs);
 }
 
-void MacRecordingWriter::doAppendAudio(Track track, const SampleBuffer& buffer, std::int64_t ptsNs) {
+void MacRecordingWriter::doAppendAudio(Track track, const SampleBuffer& buffer,
+                                       std::int64_t ptsNs) {
     if (finished_) return;
     if (!healthy()) return noteWriterFailure();
     const auto cut = cutoff();
@@ -386,7 +412,8 @@ void MacRecordingWriter::doPause(std::int64_t hostNs) {
 void MacRecordingWriter::doResume(std::int64_t hostNs) {
     if (finished_) return;
     if (!timeline_.resume(hostNs)) return;
-    if (timeline_.sessionStartNs() && pauseStartedNs_) pausedNs_ += std::max<std::int64_t>(hostNs - *pauseStartedNs_, 0);
+    if (timeline_.sessionStartNs() && pauseStartedNs_)
+        pausedNs_ += std::max<std::int64_t>(hostNs - *pauseStartedNs_, 0);
     pauseStartedNs_.reset();
 }
 
@@ -399,7 +426,8 @@ void MacRecordingWriter::doTick(std::int64_t hostNs) {
     for (const Track track : {Track::mic, Track::game}) {
         AudioTrackState& t = state(track);
         // At least 2 s behind, and half a second more than the largest gap seen.
-        const std::int64_t allowance = std::max<std::int64_t>(t.maxGapNs + 500'000'000, 2'000'000'000);
+        const std::int64_t allowance =
+            std::max<std::int64_t>(t.maxGapNs + 500'000'000, 2'000'000'000);
         std::int64_t target = framesOf(*active - allowance);
         if (t.pending) {
             if (target >= t.pending->startFrame + t.pending->buffer.numSamples()) {
@@ -437,7 +465,8 @@ void MacRecordingWriter::doFinish(std::function<void(const Finished&)> completio
         }
         return deliver(Finished{counters_, 0, pausedNs_, error, false});
     }
-    const std::int64_t openPause = pauseStartedNs_ ? std::max<std::int64_t>(cut - *pauseStartedNs_, 0) : 0;
+    const std::int64_t openPause =
+        pauseStartedNs_ ? std::max<std::int64_t>(cut - *pauseStartedNs_, 0) : 0;
     const std::int64_t paused = pausedNs_ + openPause;
     const auto failureOutcome = [&] {
         noteWriterFailure();
@@ -465,7 +494,8 @@ void MacRecordingWriter::doFinish(std::function<void(const Finished&)> completio
                 const auto e = w.writer_->error();
                 error = e ? e->description : std::string("writer failed");
             }
-            w.deliver(Finished{snapshot, timelineNs, paused, error, error ? w.fileExists() : false});
+            w.deliver(
+                Finished{snapshot, timelineNs, paused, error, error ? w.fileExists() : false});
         });
     });
 }

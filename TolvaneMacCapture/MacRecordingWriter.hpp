@@ -26,7 +26,8 @@ namespace tolvane {
 class MacRecordingWriter final : public std::enable_shared_from_this<MacRecordingWriter> {
 public:
     struct Config {
-        Config(std::filesystem::path url, int width, int height) : url(std::move(url)), width(width), height(height) {}
+        Config(std::filesystem::path url, int width, int height)
+            : url(std::move(url)), width(width), height(height) {}
         std::filesystem::path url;
         int width = 0;
         int height = 0;
@@ -84,7 +85,8 @@ public:
     // writer's AssetWriterError when the file cannot be set up, WriterError
     // when an input cannot be added or writing cannot start.
     static std::shared_ptr<MacRecordingWriter> create(const Config& config);
-    static std::shared_ptr<MacRecordingWriter> create(const Config& config, Environment environment);
+    static std::shared_ptr<MacRecordingWriter> create(const Config& config,
+                                                      Environment environment);
 
     ~MacRecordingWriter();
     MacRecordingWriter(const MacRecordingWriter&) = delete;

@@ -8,11 +8,10 @@ namespace tolvane {
 
 namespace {
 constexpr std::array<std::string_view, std::variant_size_v<FlowEffect>> effectNames = {
-    "redeem",        "confirmConsent", "downloadGuide",       "requireUpdate",
-    "startCapture",  "stopCapture",    "refreshSession",      "releaseGuide",
-    "installGame",   "confirmSteamInstall", "cancelInstall",  "launchGame",
-    "releaseGame",   "verifySession",  "pauseCapture",        "resumeCapture",
-    "bringGameToFront", "sendRecordings",
+    "redeem",        "confirmConsent",   "downloadGuide",  "requireUpdate", "startCapture",
+    "stopCapture",   "refreshSession",   "releaseGuide",   "installGame",   "confirmSteamInstall",
+    "cancelInstall", "launchGame",       "releaseGame",    "verifySession", "pauseCapture",
+    "resumeCapture", "bringGameToFront", "sendRecordings",
 };
 }  // namespace
 

@@ -8,12 +8,29 @@ namespace tolvane {
 
 namespace {
 constexpr std::array<std::string_view, std::variant_size_v<FlowNotice>> noticeNames = {
-    "rateLimited",     "wrongPlatform",       "codeReplaced",       "agreementNotSigned",
-    "game",            "codeClosed",          "sessionUnsupported", "bonus",
-    "codeMalformed",   "codeRejected",        "offline",            "platformUnavailable",
-    "sessionChanged",  "consentOutdated",     "consentIncomplete",  "serverNotReady",
-    "requestFailed",   "sessionEnded",        "gameGone",           "notEnoughSpace",
-    "startFailed",     "resumeFocusTimedOut", "warningBeforeRequired",
+    "rateLimited",
+    "wrongPlatform",
+    "codeReplaced",
+    "agreementNotSigned",
+    "game",
+    "codeClosed",
+    "sessionUnsupported",
+    "bonus",
+    "codeMalformed",
+    "codeRejected",
+    "offline",
+    "platformUnavailable",
+    "sessionChanged",
+    "consentOutdated",
+    "consentIncomplete",
+    "serverNotReady",
+    "requestFailed",
+    "sessionEnded",
+    "gameGone",
+    "notEnoughSpace",
+    "startFailed",
+    "resumeFocusTimedOut",
+    "warningBeforeRequired",
 };
 
 void text(std::ostream& out, const std::optional<std::string>& serverText) {

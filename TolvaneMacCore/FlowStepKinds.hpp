@@ -36,7 +36,7 @@ struct Replaced {
 };
 }  // namespace unavailable_kind
 
-using UnavailableKind =
-    std::variant<unavailable_kind::Unsupported, unavailable_kind::Closed, unavailable_kind::Replaced>;
+using UnavailableKind = std::variant<unavailable_kind::Unsupported, unavailable_kind::Closed,
+                                     unavailable_kind::Replaced>;
 
 }  // namespace tolvane

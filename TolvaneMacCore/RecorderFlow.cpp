@@ -60,8 +60,8 @@ UpdateActivity RecorderFlow::updateActivity() const {
     const bool installBusy =
         installStep_ == InstallStep::installing || installStep_ == InstallStep::launching;
     const bool busy = summary_.has_value() || isRedeeming_ || isRefreshing_ ||
-                      isVerifyingSession_ || isConfirmingConsent_ ||
-                      stage_ == FlowStage::sending || session_.has_value() || installBusy;
+                      isVerifyingSession_ || isConfirmingConsent_ || stage_ == FlowStage::sending ||
+                      session_.has_value() || installBusy;
     return UpdateActivity{stage_, busy};
 }
 
@@ -137,8 +137,8 @@ bool RecorderFlow::isCurrentGuideAttempt(const GuideAttempt& attempt) const {
 
 void PrintTo(const RecorderFlow& flow, std::ostream* out) {
     *out << "RecorderFlow{stage=" << flow_stage::rawValue(flow.stage())
-         << ", held=" << flow_stage::rawValue(flow.heldStage()) << ", banner="
-         << (flow.banner() ? describe(*flow.banner()) : std::string("none")) << "}";
+         << ", held=" << flow_stage::rawValue(flow.heldStage())
+         << ", banner=" << (flow.banner() ? describe(*flow.banner()) : std::string("none")) << "}";
 }
 
 }  // namespace tolvane

@@ -176,8 +176,7 @@ RecorderFlow::Effects RecorderFlow::on(const flow_event::CodeSubmitted& e, std::
 
 RecorderFlow::Effects RecorderFlow::on(const flow_event::CodeRedeemed& e, std::int64_t) {
     isRedeeming_ = false;
-    const bool parked =
-        stage_ == FlowStage::permissions && resumeStage_ == FlowStage::accessCode;
+    const bool parked = stage_ == FlowStage::permissions && resumeStage_ == FlowStage::accessCode;
     if (stage_ != FlowStage::accessCode && !parked) return {};
     clearSession();
     session_ = e.session;

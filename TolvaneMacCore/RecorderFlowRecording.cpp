@@ -143,7 +143,8 @@ RecorderFlow::Effects RecorderFlow::on(const flow_event::StopConfirmed&, std::in
     return beginStop(canFinish(nowMs) ? StopReason::timeLimit : StopReason::userStop, nowMs);
 }
 
-RecorderFlow::Effects RecorderFlow::on(const flow_event::CaptureAutoStopped& e, std::int64_t nowMs) {
+RecorderFlow::Effects RecorderFlow::on(const flow_event::CaptureAutoStopped& e,
+                                       std::int64_t nowMs) {
     if (stage_ == FlowStage::recording) return beginStop(e.reason, nowMs);
     if (stage_ == FlowStage::starting && !earlyAutoStop_) earlyAutoStop_ = e.reason;
     return {};

@@ -85,8 +85,8 @@ RecorderFlow::Effects RecorderFlow::on(const flow_event::FeedbackRetried& e, std
 RecorderFlow::Effects RecorderFlow::on(const flow_event::FeedbackRefused& e, std::int64_t) {
     const bool feedbackStage = stage_ == FlowStage::sending || stage_ == FlowStage::notes ||
                                stage_ == FlowStage::questionnaire || stage_ == FlowStage::done;
-    const bool ends = e.error.is<PlatformError::WrongPlatform>() ||
-                      e.error.is<PlatformError::CodeReplaced>();
+    const bool ends =
+        e.error.is<PlatformError::WrongPlatform>() || e.error.is<PlatformError::CodeReplaced>();
     if (!feedbackStage || !ends) return {};
     summary_.reset();
     timeline_.reset();

@@ -31,8 +31,9 @@ std::vector<std::string> requireStrings(const JSONValue::Object& members, std::s
     std::vector<std::string> list;
     for (const JSONValue& element : requireArray(members, key)) {
         auto text = element.stringValue();
-        if (!text) throw JSONMemberError(std::string(key), JSONMemberError::Reason::wrongKind,
-                                         JSONMemberError::Expected::string);
+        if (!text)
+            throw JSONMemberError(std::string(key), JSONMemberError::Reason::wrongKind,
+                                  JSONMemberError::Expected::string);
         list.push_back(std::move(*text));
     }
     return list;

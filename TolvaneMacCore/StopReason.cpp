@@ -4,17 +4,28 @@ namespace tolvane::stop_reason {
 
 std::string_view rawValue(StopReason reason) {
     switch (reason) {
-        case StopReason::userStop: return "user_stop";
-        case StopReason::timeLimit: return "grace_expired";
-        case StopReason::pauseTimeout: return "pause_timeout";
-        case StopReason::permissionRevoked: return "capture_revoked";
-        case StopReason::writerError: return "writer_error";
-        case StopReason::processInterrupted: return "process_interrupted";
-        case StopReason::maxSize: return "max_size";
-        case StopReason::storageLow: return "storage_low";
-        case StopReason::streamError: return "stream_error";
-        case StopReason::appExited: return "app_exited";
-        case StopReason::formatChanged: return "format_changed";
+        case StopReason::userStop:
+            return "user_stop";
+        case StopReason::timeLimit:
+            return "grace_expired";
+        case StopReason::pauseTimeout:
+            return "pause_timeout";
+        case StopReason::permissionRevoked:
+            return "capture_revoked";
+        case StopReason::writerError:
+            return "writer_error";
+        case StopReason::processInterrupted:
+            return "process_interrupted";
+        case StopReason::maxSize:
+            return "max_size";
+        case StopReason::storageLow:
+            return "storage_low";
+        case StopReason::streamError:
+            return "stream_error";
+        case StopReason::appExited:
+            return "app_exited";
+        case StopReason::formatChanged:
+            return "format_changed";
     }
     return "";
 }

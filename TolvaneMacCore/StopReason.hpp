@@ -30,9 +30,10 @@ enum class StopReason {
 namespace stop_reason {
 
 inline constexpr std::array<StopReason, 11> allCases = {
-    StopReason::userStop,   StopReason::timeLimit,          StopReason::pauseTimeout, StopReason::permissionRevoked,
-    StopReason::writerError, StopReason::processInterrupted, StopReason::maxSize,      StopReason::storageLow,
-    StopReason::streamError, StopReason::appExited,          StopReason::formatChanged,
+    StopReason::userStop,          StopReason::timeLimit,     StopReason::pauseTimeout,
+    StopReason::permissionRevoked, StopReason::writerError,   StopReason::processInterrupted,
+    StopReason::maxSize,           StopReason::storageLow,    StopReason::streamError,
+    StopReason::appExited,         StopReason::formatChanged,
 };
 
 std::string_view rawValue(StopReason reason);
@@ -41,15 +42,17 @@ std::optional<StopReason> fromRawValue(std::string_view raw);
 
 // The clip counts as a completed recording.
 constexpr bool isCompletion(StopReason r) {
-    return r == StopReason::userStop || r == StopReason::timeLimit || r == StopReason::pauseTimeout ||
-           r == StopReason::maxSize;
+    return r == StopReason::userStop || r == StopReason::timeLimit ||
+           r == StopReason::pauseTimeout || r == StopReason::maxSize;
 }
 // The game stays open for a further clip.
 constexpr bool keepsGameForContinuation(StopReason r) {
     return r == StopReason::pauseTimeout || r == StopReason::maxSize;
 }
 // "completed" or "interrupted".
-constexpr std::string_view terminalState(StopReason r) { return isCompletion(r) ? "completed" : "interrupted"; }
+constexpr std::string_view terminalState(StopReason r) {
+    return isCompletion(r) ? "completed" : "interrupted";
+}
 
 // A stream failure while a permission is missing is reported as the revoked permission.
 StopReason attributed(StopReason reason, const PermissionSnapshot& permissions);

@@ -8,8 +8,8 @@
 #include "TolvaneMacCore/LaunchOptions.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/PlatformSelfTestCommand.hpp"
-#include "TolvaneVarirodeMac/UpdateSelfTestCommand.hpp"
 #include "TolvaneVarirodeMac/QtApplication.hpp"
+#include "TolvaneVarirodeMac/UpdateSelfTestCommand.hpp"
 
 namespace tolvane {
 

@@ -1,11 +1,11 @@
 // Parsing a 256 KiB platform reply: JSONValue::parse (SAX into our own
 // tree) beside nlohmann::json::parse (its own DOM) on the same bytes.
 #include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "TolvaneCore/JSONValue.hpp"
-
-#include <string>
 
 namespace {
 
@@ -41,7 +41,8 @@ void BM_JSONValueParse(benchmark::State& state) {
         tolvane::JSONValue value = tolvane::JSONValue::parse(bytes);
         benchmark::DoNotOptimize(value);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_JSONValueParse);
 
@@ -51,7 +52,8 @@ void BM_NlohmannParse(benchmark::State& state) {
         nlohmann::json value = nlohmann::json::parse(bytes);
         benchmark::DoNotOptimize(value);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_NlohmannParse);
 

@@ -2,10 +2,10 @@
 // bench_Sha256Speed (bench/run.sh) sets the one-shot figure beside `openssl speed`.
 #include <benchmark/benchmark.h>
 
-#include "TolvaneCore/SHA256Hasher.hpp"
-
 #include <cstdint>
 #include <vector>
+
+#include "TolvaneCore/SHA256Hasher.hpp"
 
 namespace {
 
@@ -30,7 +30,8 @@ void BM_SHA256_OneShot8MiB(benchmark::State& state) {
         auto digest = tolvane::SHA256Hasher::hash(part);
         benchmark::DoNotOptimize(digest);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(partBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(partBytes));
 }
 BENCHMARK(BM_SHA256_OneShot8MiB)->Unit(benchmark::kMillisecond);
 
@@ -46,8 +47,13 @@ void BM_SHA256_Incremental8MiB(benchmark::State& state) {
         auto digest = hasher.finalize();
         benchmark::DoNotOptimize(digest);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(partBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(partBytes));
 }
-BENCHMARK(BM_SHA256_Incremental8MiB)->Arg(4096)->Arg(64 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SHA256_Incremental8MiB)
+    ->Arg(4096)
+    ->Arg(64 * 1024)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

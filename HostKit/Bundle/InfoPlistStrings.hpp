@@ -20,6 +20,7 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStrings(
 
 // The same for property-list bytes already read (XML or binary). None when
 // they are not a property list whose root is a dictionary.
-std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes, std::size_t size);
+std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
+                                                                        std::size_t size);
 
 }  // namespace tolvane::hostkit

@@ -64,9 +64,9 @@ std::optional<std::vector<std::uint8_t>> Base64::decode(std::string_view text) {
     std::vector<std::uint8_t> buffer(slice / 4 * 3);
     for (std::size_t offset = 0; offset < text.size(); offset += slice) {
         const auto n = std::min(slice, text.size() - offset);
-        const int written = EVP_DecodeBlock(buffer.data(),
-                                            reinterpret_cast<const unsigned char*>(text.data() + offset),
-                                            static_cast<int>(n));
+        const int written = EVP_DecodeBlock(
+            buffer.data(), reinterpret_cast<const unsigned char*>(text.data() + offset),
+            static_cast<int>(n));
         if (written < 0) return std::nullopt;
         out.insert(out.end(), buffer.begin(), buffer.begin() + written);
     }

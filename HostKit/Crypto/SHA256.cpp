@@ -77,14 +77,13 @@ SHA256::Digest SHA256::finalize() const {
     return out;
 }
 
-std::string SHA256::finalizeHex() const {
-    return Hex::lower(finalize());
-}
+std::string SHA256::finalizeHex() const { return Hex::lower(finalize()); }
 
 SHA256::Digest SHA256::digest(std::span<const std::uint8_t> bytes) {
     Digest out{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256Algorithm(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256Algorithm(), nullptr) !=
+            1 ||
         length != digestSize) {
         fail("EVP_Digest failed");
     }

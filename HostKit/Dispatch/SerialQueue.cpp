@@ -26,7 +26,8 @@ SerialQueue::~SerialQueue() {
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == threadId_; }
 
 void SerialQueue::checkNotCurrent() const {
-    if (isCurrent()) throw std::logic_error("sync on serial queue '" + name_ + "' from its own thread");
+    if (isCurrent())
+        throw std::logic_error("sync on serial queue '" + name_ + "' from its own thread");
 }
 
 void SerialQueue::async(Task task) {
@@ -45,8 +46,10 @@ void SerialQueue::asyncAfter(std::chrono::milliseconds delay, Task task) {
     wake_.notify_one();
 }
 
-SerialQueue::Timer SerialQueue::scheduleRepeating(std::chrono::milliseconds interval, Task handler) {
-    if (interval <= std::chrono::milliseconds(0)) throw std::invalid_argument("timer interval must be positive");
+SerialQueue::Timer SerialQueue::scheduleRepeating(std::chrono::milliseconds interval,
+                                                  Task handler) {
+    if (interval <= std::chrono::milliseconds(0))
+        throw std::invalid_argument("timer interval must be positive");
     std::uint64_t id;
     {
         std::lock_guard lock(mutex_);

@@ -1,13 +1,13 @@
 #include "HostKit/Files/AtomicFile.hpp"
 
-#include "HostKit/Files/PosixFiles.hpp"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+
+#include "HostKit/Files/PosixFiles.hpp"
 
 namespace tolvane {
 
@@ -65,8 +65,9 @@ std::string AtomicFile::privateFolderName() {
     return std::string(privateFolderPrefix) + uppercaseUUID();
 }
 
-void AtomicFile::writePrivate(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                              mode_t mode, Durability durability) {
+void AtomicFile::writePrivate(const std::filesystem::path& target,
+                              std::span<const std::uint8_t> bytes, mode_t mode,
+                              Durability durability) {
     const auto name = fileNameOf(target);
     const auto parent = PosixFiles::openDirectory(parentOf(target));
     const auto folder = privateFolderName();
@@ -91,8 +92,8 @@ void AtomicFile::writePrivate(const std::filesystem::path& target, std::span<con
     if (durability == Durability::durable) PosixFiles::syncFile(parent.get());
 }
 
-void AtomicFile::writePrivate(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                              Durability durability) {
+void AtomicFile::writePrivate(const std::filesystem::path& target, std::string_view bytes,
+                              mode_t mode, Durability durability) {
     writePrivate(target, asBytes(bytes), mode, durability);
 }
 
@@ -116,7 +117,8 @@ void AtomicFile::write(const std::filesystem::path& target, std::span<const std:
     if (durability == Durability::durable) PosixFiles::syncFile(parent.get());
 }
 
-void AtomicFile::write(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
+void AtomicFile::write(const std::filesystem::path& target, std::string_view bytes,
+                       Durability durability) {
     write(target, asBytes(bytes), durability);
 }
 

@@ -28,8 +28,9 @@ struct AtomicFile final {
     // ".private-" and an upper-case random UUID, gives it `mode` there and only then renames
     // it onto the target: no other user can open it at any moment. The parent folder must
     // exist (nothing is created above it). The private folder is removed however the call ends.
-    static void writePrivate(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                             mode_t mode, Durability durability = Durability::none);
+    static void writePrivate(const std::filesystem::path& target,
+                             std::span<const std::uint8_t> bytes, mode_t mode,
+                             Durability durability = Durability::none);
     static void writePrivate(const std::filesystem::path& target, std::string_view bytes,
                              mode_t mode, Durability durability = Durability::none);
 

@@ -1,11 +1,11 @@
 #include "HostKit/Files/BackupExclusion.hpp"
 
-#include "HostKit/Files/AtomicFile.hpp"
-#include "HostKit/Files/PosixFiles.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "HostKit/Files/AtomicFile.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 
 namespace tolvane {
 
@@ -21,12 +21,13 @@ const std::string tagText =
 void BackupExclusion::excludeDirectory(int dirFd) noexcept {
     try {
         const std::string name(tagFileName);
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
         // Written under a temporary name and renamed, so a tag is never seen half-written.
         // A random suffix, so two writers never share (or delete) one temporary file.
         const std::string temporary =
-            "." + name + ".tmp-" + AtomicFile::privateFolderName().substr(AtomicFile::privateFolderPrefix.size());
+            "." + name + ".tmp-" +
+            AtomicFile::privateFolderName().substr(AtomicFile::privateFolderPrefix.size());
         auto fd = PosixFiles::createFileAt(dirFd, temporary, 0644);
         try {
             PosixFiles::writeAll(fd.get(), tagText);
@@ -41,7 +42,7 @@ void BackupExclusion::excludeDirectory(int dirFd) noexcept {
 
 void BackupExclusion::exclude(const std::filesystem::path& path) noexcept {
     try {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
         auto fd = PosixFiles::openDirectory(path);
         excludeDirectory(fd.get());

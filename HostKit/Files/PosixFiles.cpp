@@ -128,7 +128,7 @@ FileDescriptor PosixFiles::openDirectoryAt(int dirFd, const std::string& name) {
 
 FileDescriptor PosixFiles::openFileAt(int dirFd, const std::string& name) {
     auto fd = openChecked(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW, 0, "open file");
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwErrno("fstat");
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -168,7 +168,7 @@ void PosixFiles::makeDirectories(const std::filesystem::path& path, mode_t mode)
             continue;
         }
         const int error = errno;
-        struct stat st{};
+        struct stat st {};
         if (error == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         errno = error == EEXIST ? ENOTDIR : error;
         throwErrno("mkdir");
@@ -326,7 +326,8 @@ bool PosixFiles::removeDirectoryAt(int dirFd, const std::string& name) {
 
 void PosixFiles::renameAt(int fromDirFd, const std::string& fromName, int toDirFd,
                           const std::string& toName) {
-    if (::renameat(fromDirFd, fromName.c_str(), toDirFd, toName.c_str()) != 0) throwErrno("renameat");
+    if (::renameat(fromDirFd, fromName.c_str(), toDirFd, toName.c_str()) != 0)
+        throwErrno("renameat");
 }
 
 bool PosixFiles::exchangeAt(int fromDirFd, const std::string& fromName, int toDirFd,
@@ -339,7 +340,7 @@ bool PosixFiles::exchangeAt(int fromDirFd, const std::string& fromName, int toDi
 }
 
 void PosixFiles::removeTreeAt(int dirFd, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return;
         throwErrno("fstatat");

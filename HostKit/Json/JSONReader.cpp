@@ -1,11 +1,10 @@
 #include "HostKit/Json/JSONReader.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace tolvane {
@@ -18,7 +17,8 @@ class Forwarder final {
 public:
     using json = nlohmann::json;
 
-    Forwarder(JSONBuilder& builder, int maximumDepth) : builder_(builder), maximumDepth_(maximumDepth) {}
+    Forwarder(JSONBuilder& builder, int maximumDepth)
+        : builder_(builder), maximumDepth_(maximumDepth) {}
 
     bool null() {
         builder_.null();
@@ -34,7 +34,8 @@ public:
     }
     bool number_unsigned(json::number_unsigned_t value) {
         // 9223372036854775808 and up do not fit int64: they are doubles.
-        if (value <= static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (value <=
+            static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
             builder_.integer(static_cast<std::int64_t>(value));
         } else {
             builder_.number(static_cast<double>(value));
@@ -53,7 +54,8 @@ public:
     }
     bool binary(json::binary_t&) { return fail("binary value"); }
     bool start_object(std::size_t) {
-        if (++depth_ > maximumDepth_) return fail("nesting deeper than " + std::to_string(maximumDepth_));
+        if (++depth_ > maximumDepth_)
+            return fail("nesting deeper than " + std::to_string(maximumDepth_));
         builder_.beginObject();
         return true;
     }
@@ -67,7 +69,8 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
-        if (++depth_ > maximumDepth_) return fail("nesting deeper than " + std::to_string(maximumDepth_));
+        if (++depth_ > maximumDepth_)
+            return fail("nesting deeper than " + std::to_string(maximumDepth_));
         builder_.beginArray();
         return true;
     }
@@ -76,14 +79,17 @@ public:
         builder_.endArray();
         return true;
     }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& error) {
         // nlohmann counts characters read, the offending one included.
         offset_ = position > 0 ? position - 1 : 0;
         why_ = error.what();
         return false;
     }
 
-    JSONReadError error() const { return JSONReadError(why_.empty() ? "invalid JSON" : why_, offset_.value_or(0)); }
+    JSONReadError error() const {
+        return JSONReadError(why_.empty() ? "invalid JSON" : why_, offset_.value_or(0));
+    }
 
 private:
     bool fail(std::string why) {

@@ -90,6 +90,7 @@ struct MP4WriterOptions {
 
 // A fragmented MP4 writer for `path` (which must not yet be open elsewhere).
 // Throws AssetWriterError when the file cannot be set up.
-std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options);
+std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& path,
+                                                const MP4WriterOptions& options);
 
 }  // namespace tolvane

@@ -87,7 +87,8 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 // The FFmpeg side of the writer; every call runs on one thread at a time.
 class MP4Encoder final : public AssetWriter {
 public:
-    MP4Encoder(const std::filesystem::path& path, const MP4WriterOptions& options) : options_(options) {
+    MP4Encoder(const std::filesystem::path& path, const MP4WriterOptions& options)
+        : options_(options) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             const int e = errno;
@@ -100,8 +101,8 @@ public:
             throw AssetWriterError(ffmpegText(rc), "FFmpeg", rc);
         }
         auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferBytes));
-        io_ = avio_alloc_context(buffer, ioBufferBytes, 1, this, nullptr, &MP4Encoder::writeCallback,
-                                 &MP4Encoder::seekCallback);
+        io_ = avio_alloc_context(buffer, ioBufferBytes, 1, this, nullptr,
+                                 &MP4Encoder::writeCallback, &MP4Encoder::seekCallback);
         if (io_ == nullptr) {
             av_free(buffer);
             releaseAll();
@@ -126,11 +127,13 @@ public:
             return f != nullptr && f->width == v->width && f->height == v->height;
         }
         const auto* f = sample.audioFormat();
-        if (f == nullptr || sample.numSamples() <= 0 || sample.numSamples() > std::numeric_limits<int>::max() / 8) {
+        if (f == nullptr || sample.numSamples() <= 0 ||
+            sample.numSamples() > std::numeric_limits<int>::max() / 8) {
             return false;
         }
         // Rates are not converted here: the movie writer keeps every track at the encoder's rate.
-        return sampleFormatOf(*f) != AV_SAMPLE_FMT_NONE && f->channelsPerFrame > 0 && f->channelsPerFrame <= 8 &&
+        return sampleFormatOf(*f) != AV_SAMPLE_FMT_NONE && f->channelsPerFrame > 0 &&
+               f->channelsPerFrame <= 8 &&
                f->sampleRate == std::get<AudioInputSettings>(input.settings).sampleRate;
     }
 
@@ -148,8 +151,8 @@ public:
         if (const auto* v = std::get_if<VideoInputSettings>(&settings)) {
             // The encoder needs even sizes of at least 2; a 1-pixel source would
             // be read past its end when rounded up.
-            return v->width >= 2 && v->height >= 2 && v->averageBitRate > 0 && v->maxKeyFrameInterval > 0 &&
-                   avcodec_find_encoder_by_name("libx264") != nullptr;
+            return v->width >= 2 && v->height >= 2 && v->averageBitRate > 0 &&
+                   v->maxKeyFrameInterval > 0 && avcodec_find_encoder_by_name("libx264") != nullptr;
         }
         const auto& a = std::get<AudioInputSettings>(settings);
         return a.sampleRate > 0 && (a.channels == 1 || a.channels == 2) && a.bitRate > 0 &&
@@ -167,14 +170,17 @@ public:
     bool startWriting() override {
         if (status_ != AssetWriterStatus::unknown) return false;
         for (auto& input : inputs_) {
-            const bool ok = std::holds_alternative<VideoInputSettings>(input->settings) ? openVideo(*input)
-                                                                                         : openAudio(*input);
+            const bool ok = std::holds_alternative<VideoInputSettings>(input->settings)
+                                ? openVideo(*input)
+                                : openAudio(*input);
             if (!ok) return false;
         }
         AVDictionary* options = nullptr;
         av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
-        av_dict_set_int(&options, "frag_duration",
-                        static_cast<std::int64_t>(std::max(options_.fragmentIntervalSeconds, 1)) * 1'000'000, 0);
+        av_dict_set_int(
+            &options, "frag_duration",
+            static_cast<std::int64_t>(std::max(options_.fragmentIntervalSeconds, 1)) * 1'000'000,
+            0);
         const int rc = avformat_write_header(format_, &options);
         av_dict_free(&options);
         if (rc < 0) return fail(rc);
@@ -188,7 +194,8 @@ public:
     }
 
     bool isReadyForMoreMediaData(InputId input) const override {
-        return status_ == AssetWriterStatus::writing && validInput(input) && !inputs_[input]->finished;
+        return status_ == AssetWriterStatus::writing && validInput(input) &&
+               !inputs_[input]->finished;
     }
 
     bool append(InputId id, const SampleBuffer& sample) override {
@@ -198,8 +205,9 @@ public:
         Input& input = *inputs_[id];
         const std::int64_t relNs = *pts - *sessionStartNs_;
         if (relNs < 0) return false;
-        return std::holds_alternative<VideoInputSettings>(input.settings) ? appendVideo(input, sample, relNs)
-                                                                          : appendAudio(input, sample, relNs);
+        return std::holds_alternative<VideoInputSettings>(input.settings)
+                   ? appendVideo(input, sample, relNs)
+                   : appendAudio(input, sample, relNs);
     }
 
     void markAsFinished(InputId id) override {
@@ -225,7 +233,8 @@ public:
 
     void finishWriting(std::function<void()> completion) override {
         if (status_ == AssetWriterStatus::writing) {
-            for (std::size_t i = 0; i < inputs_.size(); ++i) markAsFinished(static_cast<InputId>(i));
+            for (std::size_t i = 0; i < inputs_.size(); ++i)
+                markAsFinished(static_cast<InputId>(i));
         }
         if (status_ == AssetWriterStatus::writing) {
             for (auto& input : inputs_) {
@@ -249,14 +258,16 @@ public:
             }
         } else if (status_ == AssetWriterStatus::unknown) {
             status_ = AssetWriterStatus::failed;
-            if (!error_) error_ = AssetWriterError("writing never started", "FFmpeg", AVERROR(EINVAL));
+            if (!error_)
+                error_ = AssetWriterError("writing never started", "FFmpeg", AVERROR(EINVAL));
         }
         releaseAll();
         if (completion) completion();
     }
 
     void cancelWriting() override {
-        if (status_ == AssetWriterStatus::completed || status_ == AssetWriterStatus::cancelled) return;
+        if (status_ == AssetWriterStatus::completed || status_ == AssetWriterStatus::cancelled)
+            return;
         status_ = AssetWriterStatus::cancelled;
         releaseAll();
     }
@@ -312,7 +323,9 @@ private:
         return r < 0 ? AVERROR(errno) : r;
     }
 
-    bool validInput(InputId id) const { return id >= 0 && static_cast<std::size_t>(id) < inputs_.size(); }
+    bool validInput(InputId id) const {
+        return id >= 0 && static_cast<std::size_t>(id) < inputs_.size();
+    }
 
     bool fail(int code) {
         if (ioErrno_ != 0) return failIO();
@@ -358,7 +371,8 @@ private:
         // file does not mind.
         c->thread_count = encoderThreads();
         c->thread_type = FF_THREAD_FRAME;
-        if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
         av_dict_set(&options, "preset", options_.videoPreset.c_str(), 0);
         av_dict_set(&options, "profile", "high", 0);
@@ -367,7 +381,8 @@ private:
         const int rc = avcodec_open2(c, codec, &options);
         av_dict_free(&options);
         if (rc < 0) return fail(rc);
-        if (const int prc = avcodec_parameters_from_context(input.stream->codecpar, c); prc < 0) return fail(prc);
+        if (const int prc = avcodec_parameters_from_context(input.stream->codecpar, c); prc < 0)
+            return fail(prc);
         input.stream->time_base = videoTimeBase;
         input.frame = av_frame_alloc();
         if (input.frame == nullptr) return fail(AVERROR(ENOMEM));
@@ -411,10 +426,12 @@ private:
         av_channel_layout_default(&c->ch_layout, s.channels);
         c->bit_rate = s.bitRate;
         c->time_base = AVRational{1, s.sampleRate};
-        if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         const int rc = avcodec_open2(c, codec, nullptr);
         if (rc < 0) return fail(rc);
-        if (const int prc = avcodec_parameters_from_context(input.stream->codecpar, c); prc < 0) return fail(prc);
+        if (const int prc = avcodec_parameters_from_context(input.stream->codecpar, c); prc < 0)
+            return fail(prc);
         input.stream->time_base = c->time_base;
         input.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, s.channels, 4 * aacFrameSamples);
         // The encoder puts initial_padding samples (1,024) of priming before the
@@ -466,8 +483,8 @@ private:
         AVChannelLayout inLayout{};
         av_channel_layout_default(&inLayout, static_cast<int>(f.channelsPerFrame));
         const int rate = input.codec->sample_rate;
-        int rc = swr_alloc_set_opts2(&input.swr, &input.codec->ch_layout, AV_SAMPLE_FMT_FLTP, rate, &inLayout, fmt,
-                                     rate, 0, nullptr);
+        int rc = swr_alloc_set_opts2(&input.swr, &input.codec->ch_layout, AV_SAMPLE_FMT_FLTP, rate,
+                                     &inLayout, fmt, rate, 0, nullptr);
         av_channel_layout_uninit(&inLayout);
         if (rc < 0) return fail(rc);
         rc = swr_init(input.swr);
@@ -496,8 +513,10 @@ private:
         const std::size_t planeBytes = static_cast<std::size_t>(frames) * sizeof(float);
         input.convertStorage.resize(planeBytes * static_cast<std::size_t>(channels));
         input.convertPlanes.resize(static_cast<std::size_t>(channels));
-        for (int c = 0; c < channels; ++c) input.convertPlanes[c] = input.convertStorage.data() + c * planeBytes;
-        const int converted = swr_convert(input.swr, input.convertPlanes.data(), frames, in.data(), frames);
+        for (int c = 0; c < channels; ++c)
+            input.convertPlanes[c] = input.convertStorage.data() + c * planeBytes;
+        const int converted =
+            swr_convert(input.swr, input.convertPlanes.data(), frames, in.data(), frames);
         if (converted < 0) return fail(converted);
         if (!input.nextSamplePts) {
             input.nextSamplePts = av_rescale(relNs, input.codec->sample_rate, nanos);
@@ -509,9 +528,12 @@ private:
             *input.nextSamplePts += skip;
         }
         if (converted > skip) {
-            for (auto& plane : input.convertPlanes) plane += static_cast<std::size_t>(skip) * sizeof(float);
+            for (auto& plane : input.convertPlanes)
+                plane += static_cast<std::size_t>(skip) * sizeof(float);
             const int keep = converted - skip;
-            if (av_audio_fifo_write(input.fifo, reinterpret_cast<void**>(input.convertPlanes.data()), keep) < keep) {
+            if (av_audio_fifo_write(input.fifo,
+                                    reinterpret_cast<void**>(input.convertPlanes.data()),
+                                    keep) < keep) {
                 return fail(AVERROR(ENOMEM));
             }
         }
@@ -521,7 +543,8 @@ private:
     // Encodes whole AAC frames from the FIFO; with `all` also the last partial one.
     bool drainFifo(Input& input, bool all) {
         if (input.fifo == nullptr) return true;
-        while (av_audio_fifo_size(input.fifo) >= aacFrameSamples || (all && av_audio_fifo_size(input.fifo) > 0)) {
+        while (av_audio_fifo_size(input.fifo) >= aacFrameSamples ||
+               (all && av_audio_fifo_size(input.fifo) > 0)) {
             const int n = std::min(av_audio_fifo_size(input.fifo), aacFrameSamples);
             AVFrame* frame = av_frame_alloc();
             if (frame == nullptr) return fail(AVERROR(ENOMEM));
@@ -530,7 +553,8 @@ private:
             frame->sample_rate = input.codec->sample_rate;
             av_channel_layout_copy(&frame->ch_layout, &input.codec->ch_layout);
             int rc = av_frame_get_buffer(frame, 0);
-            if (rc >= 0 && av_audio_fifo_read(input.fifo, reinterpret_cast<void**>(frame->data), n) < n) {
+            if (rc >= 0 &&
+                av_audio_fifo_read(input.fifo, reinterpret_cast<void**>(frame->data), n) < n) {
                 rc = AVERROR(EIO);
             }
             if (rc >= 0) {
@@ -558,7 +582,8 @@ private:
                 // each video packet waits for its successor (the last one for the
                 // session's end time).
                 if (input.heldVideo) {
-                    input.heldVideo->duration = std::max<std::int64_t>(packet->pts - input.heldVideo->pts, 1);
+                    input.heldVideo->duration =
+                        std::max<std::int64_t>(packet->pts - input.heldVideo->pts, 1);
                     if (!writeHeldVideo(input, false)) return false;
                 }
                 input.heldVideo = std::move(packet);
@@ -580,8 +605,10 @@ private:
         PacketPtr packet = std::move(input.heldVideo);
         if (last) {
             const std::int64_t end =
-                endNs_ ? av_rescale_q(*endNs_, AVRational{1, static_cast<int>(nanos)}, videoTimeBase)
-                       : packet->pts + av_rescale_q(1, av_inv_q(input.codec->framerate), videoTimeBase);
+                endNs_
+                    ? av_rescale_q(*endNs_, AVRational{1, static_cast<int>(nanos)}, videoTimeBase)
+                    : packet->pts +
+                          av_rescale_q(1, av_inv_q(input.codec->framerate), videoTimeBase);
             packet->duration = std::max<std::int64_t>(end - packet->pts, 1);
         }
         av_packet_rescale_ts(packet.get(), input.codec->time_base, input.stream->time_base);
@@ -673,7 +700,8 @@ public:
             // 400 ms of 30 fps video, so a busy machine's stall of a few
             // frames is absorbed rather than dropped (at most 100 MB of 1080p
             // BGRA frames wait); 640 ms of 10 ms audio buffers.
-            shared_->limit.push_back(std::holds_alternative<VideoInputSettings>(settings) ? 12 : 64);
+            shared_->limit.push_back(std::holds_alternative<VideoInputSettings>(settings) ? 12
+                                                                                          : 64);
             shared_->pending.push_back(0);
             shared_->finished.push_back(false);
             shared_->lastTick.push_back(std::numeric_limits<std::int64_t>::min());
@@ -710,7 +738,8 @@ public:
             return false;
         }
         if (shared_->encoder.isVideo(input)) {
-            const std::int64_t tick = MP4Encoder::videoTick(*sample.presentationTimeNs() - *shared_->sessionStartNs);
+            const std::int64_t tick =
+                MP4Encoder::videoTick(*sample.presentationTimeNs() - *shared_->sessionStartNs);
             if (tick <= shared_->lastTick[input]) return false;
             shared_->lastTick[input] = tick;
         }
@@ -721,7 +750,8 @@ public:
 
     void markAsFinished(InputId input) override {
         std::lock_guard lock(shared_->mutex);
-        if (input < 0 || static_cast<std::size_t>(input) >= shared_->finished.size() || shared_->finished[input]) {
+        if (input < 0 || static_cast<std::size_t>(input) >= shared_->finished.size() ||
+            shared_->finished[input]) {
             return;
         }
         shared_->finished[input] = true;
@@ -749,7 +779,9 @@ public:
 
     void cancelWriting() override {
         std::lock_guard lock(shared_->mutex);
-        if (shared_->status == AssetWriterStatus::completed || shared_->status == AssetWriterStatus::cancelled) return;
+        if (shared_->status == AssetWriterStatus::completed ||
+            shared_->status == AssetWriterStatus::cancelled)
+            return;
         shared_->cancelled = true;
         shared_->status = AssetWriterStatus::cancelled;
         shared_->jobs.clear();
@@ -775,7 +807,8 @@ private:
     using Job = std::function<void(MP4Encoder&)>;
 
     struct Shared {
-        Shared(const std::filesystem::path& path, const MP4WriterOptions& options) : encoder(path, options) {}
+        Shared(const std::filesystem::path& path, const MP4WriterOptions& options)
+            : encoder(path, options) {}
 
         bool ready(InputId input) const {
             return status == AssetWriterStatus::writing && input >= 0 &&
@@ -846,7 +879,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& path, const MP4WriterOptions& options) {
+std::unique_ptr<AssetWriter> makeMP4AssetWriter(const std::filesystem::path& path,
+                                                const MP4WriterOptions& options) {
     // The encoders' statistics and notes would go to standard error; failures
     // reach the caller through status() and error() instead.
     static std::once_flag quiet;

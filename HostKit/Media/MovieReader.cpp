@@ -46,11 +46,13 @@ std::int64_t countFragments(const std::filesystem::path& path) {
 }  // namespace
 
 std::int64_t MovieInfo::videoTrackCount() const {
-    return std::count_if(tracks.begin(), tracks.end(), [](const auto& t) { return t.mediaType == "video"; });
+    return std::count_if(tracks.begin(), tracks.end(),
+                         [](const auto& t) { return t.mediaType == "video"; });
 }
 
 std::int64_t MovieInfo::audioTrackCount() const {
-    return std::count_if(tracks.begin(), tracks.end(), [](const auto& t) { return t.mediaType == "audio"; });
+    return std::count_if(tracks.begin(), tracks.end(),
+                         [](const auto& t) { return t.mediaType == "audio"; });
 }
 
 std::optional<MovieInfo> MovieReader::read(const std::filesystem::path& path) {
@@ -71,7 +73,8 @@ std::optional<MovieInfo> MovieReader::read(const std::filesystem::path& path) {
                       : p->codec_type == AVMEDIA_TYPE_AUDIO ? "audio"
                                                             : "other";
         t.codecName = avcodec_get_name(p->codec_id);
-        if (const char* profile = avcodec_profile_name(p->codec_id, p->profile)) t.profile = profile;
+        if (const char* profile = avcodec_profile_name(p->codec_id, p->profile))
+            t.profile = profile;
         t.width = p->width;
         t.height = p->height;
         t.channels = p->ch_layout.nb_channels;

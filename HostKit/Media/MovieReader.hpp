@@ -28,7 +28,7 @@ struct MovieTrackInfo {
 
 struct MovieInfo {
     std::vector<MovieTrackInfo> tracks;
-    std::int64_t durationNs = 0;  // the container's duration
+    std::int64_t durationNs = 0;      // the container's duration
     std::int64_t movieFragments = 0;  // top-level "moof" boxes
     std::int64_t videoTrackCount() const;
     std::int64_t audioTrackCount() const;

@@ -26,12 +26,15 @@ std::size_t bytesPerPlaneFrame(const AudioStreamBasicDescription& f) {
 
 }  // namespace
 
-std::optional<SampleBuffer> SampleBuffer::makeVideo(const VideoFormatDescription& format, Bytes pixels,
-                                                    std::int64_t ptsNs, std::int64_t durationNs) {
-    if (!pixels || format.width <= 0 || format.height <= 0 || format.bytesPerRow < format.width * 4) {
+std::optional<SampleBuffer> SampleBuffer::makeVideo(const VideoFormatDescription& format,
+                                                    Bytes pixels, std::int64_t ptsNs,
+                                                    std::int64_t durationNs) {
+    if (!pixels || format.width <= 0 || format.height <= 0 ||
+        format.bytesPerRow < format.width * 4) {
         return std::nullopt;
     }
-    const std::size_t need = static_cast<std::size_t>(format.height) * static_cast<std::size_t>(format.bytesPerRow);
+    const std::size_t need =
+        static_cast<std::size_t>(format.height) * static_cast<std::size_t>(format.bytesPerRow);
     if (pixels->size() < need) return std::nullopt;
     SampleBuffer b;
     b.format_ = format;
@@ -43,12 +46,14 @@ std::optional<SampleBuffer> SampleBuffer::makeVideo(const VideoFormatDescription
     return b;
 }
 
-std::optional<SampleBuffer> SampleBuffer::makeAudio(const AudioStreamBasicDescription& format, Bytes data,
-                                                    std::int64_t frames, std::int64_t ptsNs) {
+std::optional<SampleBuffer> SampleBuffer::makeAudio(const AudioStreamBasicDescription& format,
+                                                    Bytes data, std::int64_t frames,
+                                                    std::int64_t ptsNs) {
     const std::size_t frameBytes = bytesPerPlaneFrame(format);
     if (!data || frames <= 0 || frameBytes == 0) return std::nullopt;
     const std::size_t planes = nonInterleaved(format) ? format.channelsPerFrame : 1;
-    if (static_cast<std::uint64_t>(frames) > std::numeric_limits<std::size_t>::max() / frameBytes / planes) {
+    if (static_cast<std::uint64_t>(frames) >
+        std::numeric_limits<std::size_t>::max() / frameBytes / planes) {
         return std::nullopt;
     }
     const std::size_t planeBytes = static_cast<std::size_t>(frames) * frameBytes;
@@ -60,8 +65,9 @@ std::optional<SampleBuffer> SampleBuffer::makeAudio(const AudioStreamBasicDescri
     b.planeStride_ = planeBytes;
     b.planes_ = planes;
     b.samples_ = frames;
-    const std::int64_t frameNs =
-        format.sampleRate > 0 && std::isfinite(format.sampleRate) ? std::llround(nanos / format.sampleRate) : 0;
+    const std::int64_t frameNs = format.sampleRate > 0 && std::isfinite(format.sampleRate)
+                                     ? std::llround(nanos / format.sampleRate)
+                                     : 0;
     b.timing_ = {SampleTimingInfo{frameNs, ptsNs, std::nullopt}};
     return b;
 }
@@ -95,7 +101,8 @@ SampleBuffer SampleBuffer::withTiming(std::vector<SampleTimingInfo> timing) cons
     return b;
 }
 
-std::optional<SampleBuffer> SampleBuffer::copyForRange(std::int64_t skip, std::int64_t count) const {
+std::optional<SampleBuffer> SampleBuffer::copyForRange(std::int64_t skip,
+                                                       std::int64_t count) const {
     const auto* audio = audioFormat();
     if (audio == nullptr || skip < 0 || count <= 0 || skip > samples_ || count > samples_ - skip) {
         return std::nullopt;

@@ -23,7 +23,8 @@ struct AudioStreamBasicDescription {
     std::uint32_t channelsPerFrame = 0;
     std::uint32_t bitsPerChannel = 0;
     std::uint32_t reserved = 0;
-    friend bool operator==(const AudioStreamBasicDescription&, const AudioStreamBasicDescription&) = default;
+    friend bool operator==(const AudioStreamBasicDescription&,
+                           const AudioStreamBasicDescription&) = default;
 };
 
 inline constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
@@ -62,8 +63,9 @@ public:
                                                  std::int64_t ptsNs, std::int64_t durationNs = 0);
     // frames of audio laid out as the description says (planes one after the
     // other when non-interleaved); one timing entry whose duration is one frame.
-    static std::optional<SampleBuffer> makeAudio(const AudioStreamBasicDescription& format, Bytes data,
-                                                 std::int64_t frames, std::int64_t ptsNs);
+    static std::optional<SampleBuffer> makeAudio(const AudioStreamBasicDescription& format,
+                                                 Bytes data, std::int64_t frames,
+                                                 std::int64_t ptsNs);
     // A buffer without any format description (what a broken source may hand over).
     static SampleBuffer makeUnformatted(Bytes data, std::int64_t samples, std::int64_t ptsNs);
 

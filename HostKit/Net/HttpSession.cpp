@@ -19,7 +19,8 @@ namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -82,7 +83,8 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     if (exchange.request->onBodyData) {
         exchange.streamedBytes += length;
         if (!exchange.request->onBodyData(std::string_view(data, length)) ||
-            (exchange.request->onBodyProgress && !exchange.request->onBodyProgress(exchange.streamedBytes))) {
+            (exchange.request->onBodyProgress &&
+             !exchange.request->onBodyProgress(exchange.streamedBytes))) {
             exchange.stoppedReceiving = true;
             return 0;
         }
@@ -114,11 +116,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
         // A new status line: an interim 1xx reply's headers are not the final ones.
         exchange.response.headers.clear();
         const auto space = line.find(' ');
-        exchange.statusLineStatus = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        exchange.statusLineStatus = space == std::string_view::npos
+                                        ? 0
+                                        : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
         return length;
     }
-    if ((line == "\r\n" || line == "\n") && exchange.request->onResponse && !exchange.responseAnnounced &&
-        exchange.statusLineStatus >= 200) {
+    if ((line == "\r\n" || line == "\n") && exchange.request->onResponse &&
+        !exchange.responseAnnounced && exchange.statusLineStatus >= 200) {
         exchange.responseAnnounced = true;
         if (!exchange.request->onResponse(exchange.statusLineStatus, exchange.response.headers)) {
             exchange.stoppedReceiving = true;
@@ -127,8 +131,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
         return length;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return length;  // the blank end line, or junk
-    exchange.response.headers.emplace_back(std::string(line.substr(0, colon)), trimmedOWS(line.substr(colon + 1)));
+    if (colon == std::string_view::npos || colon == 0)
+        return length;  // the blank end line, or junk
+    exchange.response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                           trimmedOWS(line.substr(colon + 1)));
     return length;
 }
 
@@ -162,7 +168,8 @@ int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, cur
 }
 
 URLError errorFor(CURLcode code, const char* detail) {
-    const std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    const std::string text =
+        detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return URLError(URLError::timedOut, text);
@@ -221,7 +228,8 @@ private:
 void checkRequest(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
         if (!HttpSession::isSafeHeader(name, value)) {
-            throw std::invalid_argument("header \"" + name + "\" holds a line break, NUL or a non-token name");
+            throw std::invalid_argument("header \"" + name +
+                                        "\" holds a line break, NUL or a non-token name");
         }
         if (equalsIgnoringCase(name, "Content-Length") &&
             (!request.body || value != std::to_string(request.body->size()))) {
@@ -285,9 +293,12 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     // The idle timeout is kept by the loop below (to the millisecond, which
     // libcurl's low-speed check, counting whole seconds, cannot do);
     // connecting counts against the same budget.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, idle.count())));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, idle.count())));
     if (request.totalTimeout) {
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.totalTimeout->count())));
+        curl_easy_setopt(
+            e, CURLOPT_TIMEOUT_MS,
+            static_cast<long>(std::max<std::int64_t>(1, request.totalTimeout->count())));
     }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
@@ -304,7 +315,8 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
         curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -348,9 +360,11 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
             }
             // Wake at the idle deadline at the latest, and at least once a
             // second for libcurl's own timers.
-            const auto wait = std::min<std::chrono::steady_clock::duration>(idle - quiet, std::chrono::seconds(1));
+            const auto wait = std::min<std::chrono::steady_clock::duration>(
+                idle - quiet, std::chrono::seconds(1));
             const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-            curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, waitMs)), nullptr);
+            curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, waitMs)),
+                            nullptr);
         }
     }
     curl_multi_remove_handle(multi.get(), e);

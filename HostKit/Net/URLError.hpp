@@ -23,7 +23,9 @@ struct URLError final : std::exception {
     static constexpr int cannotLoadFromNetwork = -2000;
 
     explicit URLError(int code, std::string detail = {}) : code(code), detail(std::move(detail)) {}
-    const char* what() const noexcept override { return detail.empty() ? "url error" : detail.c_str(); }
+    const char* what() const noexcept override {
+        return detail.empty() ? "url error" : detail.c_str();
+    }
 
     int code;
     std::string detail;  // the transport's own words, for diagnostics only

@@ -37,7 +37,7 @@ std::filesystem::path homeOf(const XDGEnvironment& env) {
 
 // A folder of this user with no group or other access, reached without a link at its end.
 bool isPrivateFolderOf(const std::filesystem::path& path, uid_t uid) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
@@ -52,8 +52,8 @@ XDGEnvironment XDGEnvironment::current() {
         std::vector<char> buffer(16 * 1024);
         passwd entry{};
         passwd* found = nullptr;
-        if (::getpwuid_r(env.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-            found->pw_dir != nullptr) {
+        if (::getpwuid_r(env.uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr && found->pw_dir != nullptr) {
             env.home = std::string(found->pw_dir);
         }
     }
@@ -101,7 +101,7 @@ std::filesystem::path StandardPaths::temporaryRoot(const XDGEnvironment& env,
         const int error = errno;
         fail(error == ELOOP ? EACCES : error, "open " + folder.string());
     }
-    struct stat st{};
+    struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
     const int statError = errno;
     if (!statted) {

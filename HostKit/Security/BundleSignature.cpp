@@ -1,4 +1,3 @@
-#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
 
 #include <dirent.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Files/FileDescriptor.hpp"

@@ -25,8 +25,8 @@ std::string foldedNameKey(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status) || nfd == nullptr) throw std::runtime_error("NFD is not available");
-    const icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     icu::UnicodeString decomposed = nfd->normalize(text, status);
     if (U_FAILURE(status)) throw std::runtime_error("NFD failed");
     decomposed.toLower(icu::Locale::getRoot());

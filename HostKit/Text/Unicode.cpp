@@ -3,8 +3,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <climits>
@@ -199,36 +199,66 @@ void Unicode::appendUTF8(std::string& out, char32_t scalar) {
 
 Unicode::GeneralCategory Unicode::generalCategory(char32_t scalar) {
     switch (static_cast<UCharCategory>(u_charType(static_cast<UChar32>(scalar)))) {
-        case U_UPPERCASE_LETTER: return GeneralCategory::Lu;
-        case U_LOWERCASE_LETTER: return GeneralCategory::Ll;
-        case U_TITLECASE_LETTER: return GeneralCategory::Lt;
-        case U_MODIFIER_LETTER: return GeneralCategory::Lm;
-        case U_OTHER_LETTER: return GeneralCategory::Lo;
-        case U_NON_SPACING_MARK: return GeneralCategory::Mn;
-        case U_ENCLOSING_MARK: return GeneralCategory::Me;
-        case U_COMBINING_SPACING_MARK: return GeneralCategory::Mc;
-        case U_DECIMAL_DIGIT_NUMBER: return GeneralCategory::Nd;
-        case U_LETTER_NUMBER: return GeneralCategory::Nl;
-        case U_OTHER_NUMBER: return GeneralCategory::No;
-        case U_SPACE_SEPARATOR: return GeneralCategory::Zs;
-        case U_LINE_SEPARATOR: return GeneralCategory::Zl;
-        case U_PARAGRAPH_SEPARATOR: return GeneralCategory::Zp;
-        case U_CONTROL_CHAR: return GeneralCategory::Cc;
-        case U_FORMAT_CHAR: return GeneralCategory::Cf;
-        case U_PRIVATE_USE_CHAR: return GeneralCategory::Co;
-        case U_SURROGATE: return GeneralCategory::Cs;
-        case U_DASH_PUNCTUATION: return GeneralCategory::Pd;
-        case U_START_PUNCTUATION: return GeneralCategory::Ps;
-        case U_END_PUNCTUATION: return GeneralCategory::Pe;
-        case U_CONNECTOR_PUNCTUATION: return GeneralCategory::Pc;
-        case U_OTHER_PUNCTUATION: return GeneralCategory::Po;
-        case U_MATH_SYMBOL: return GeneralCategory::Sm;
-        case U_CURRENCY_SYMBOL: return GeneralCategory::Sc;
-        case U_MODIFIER_SYMBOL: return GeneralCategory::Sk;
-        case U_OTHER_SYMBOL: return GeneralCategory::So;
-        case U_INITIAL_PUNCTUATION: return GeneralCategory::Pi;
-        case U_FINAL_PUNCTUATION: return GeneralCategory::Pf;
-        default: return GeneralCategory::Cn;
+        case U_UPPERCASE_LETTER:
+            return GeneralCategory::Lu;
+        case U_LOWERCASE_LETTER:
+            return GeneralCategory::Ll;
+        case U_TITLECASE_LETTER:
+            return GeneralCategory::Lt;
+        case U_MODIFIER_LETTER:
+            return GeneralCategory::Lm;
+        case U_OTHER_LETTER:
+            return GeneralCategory::Lo;
+        case U_NON_SPACING_MARK:
+            return GeneralCategory::Mn;
+        case U_ENCLOSING_MARK:
+            return GeneralCategory::Me;
+        case U_COMBINING_SPACING_MARK:
+            return GeneralCategory::Mc;
+        case U_DECIMAL_DIGIT_NUMBER:
+            return GeneralCategory::Nd;
+        case U_LETTER_NUMBER:
+            return GeneralCategory::Nl;
+        case U_OTHER_NUMBER:
+            return GeneralCategory::No;
+        case U_SPACE_SEPARATOR:
+            return GeneralCategory::Zs;
+        case U_LINE_SEPARATOR:
+            return GeneralCategory::Zl;
+        case U_PARAGRAPH_SEPARATOR:
+            return GeneralCategory::Zp;
+        case U_CONTROL_CHAR:
+            return GeneralCategory::Cc;
+        case U_FORMAT_CHAR:
+            return GeneralCategory::Cf;
+        case U_PRIVATE_USE_CHAR:
+            return GeneralCategory::Co;
+        case U_SURROGATE:
+            return GeneralCategory::Cs;
+        case U_DASH_PUNCTUATION:
+            return GeneralCategory::Pd;
+        case U_START_PUNCTUATION:
+            return GeneralCategory::Ps;
+        case U_END_PUNCTUATION:
+            return GeneralCategory::Pe;
+        case U_CONNECTOR_PUNCTUATION:
+            return GeneralCategory::Pc;
+        case U_OTHER_PUNCTUATION:
+            return GeneralCategory::Po;
+        case U_MATH_SYMBOL:
+            return GeneralCategory::Sm;
+        case U_CURRENCY_SYMBOL:
+            return GeneralCategory::Sc;
+        case U_MODIFIER_SYMBOL:
+            return GeneralCategory::Sk;
+        case U_OTHER_SYMBOL:
+            return GeneralCategory::So;
+        case U_INITIAL_PUNCTUATION:
+            return GeneralCategory::Pi;
+        case U_FINAL_PUNCTUATION:
+            return GeneralCategory::Pf;
+        default:
+            return GeneralCategory::Cn;
     }
 }
 
@@ -237,11 +267,13 @@ bool Unicode::isWhiteSpace(char32_t scalar) {
 }
 
 bool Unicode::isDefaultIgnorable(char32_t scalar) {
-    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) !=
+           0;
 }
 
 bool Unicode::isNewline(char32_t scalar) {
-    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
+    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 ||
+           scalar == 0x2029;
 }
 
 bool Unicode::isSpaceOrTab(char32_t scalar) {
@@ -264,9 +296,13 @@ std::string Unicode::trimmed(std::string_view text, bool (*drop)(char32_t)) {
     return wellFormedCopy(text.substr(begin, end - begin));
 }
 
-std::string Unicode::trimmingWhiteSpace(std::string_view text) { return trimmed(text, &isWhiteSpace); }
+std::string Unicode::trimmingWhiteSpace(std::string_view text) {
+    return trimmed(text, &isWhiteSpace);
+}
 
-std::string Unicode::trimmingSpacesAndTabs(std::string_view text) { return trimmed(text, &isSpaceOrTab); }
+std::string Unicode::trimmingSpacesAndTabs(std::string_view text) {
+    return trimmed(text, &isSpaceOrTab);
+}
 
 std::vector<std::string> Unicode::graphemes(std::string_view text) {
     const std::string wellFormed = wellFormedCopy(text);
@@ -328,7 +364,8 @@ std::string Unicode::nfc(std::string_view text) {
     std::string wellFormed = wellFormedCopy(text);
     const icu::Normalizer2& normalizer = nfcNormalizer();
     UErrorCode status = U_ZERO_ERROR;
-    if (normalizer.isNormalizedUTF8(piece(wellFormed), status) && U_SUCCESS(status)) return wellFormed;
+    if (normalizer.isNormalizedUTF8(piece(wellFormed), status) && U_SUCCESS(status))
+        return wellFormed;
     status = U_ZERO_ERROR;
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(wellFormed.size()));

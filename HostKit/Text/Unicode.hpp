@@ -16,8 +16,36 @@ struct Unicode final {
 
     // Unicode general categories, named by their two-letter abbreviations.
     enum class GeneralCategory {
-        Cn, Lu, Ll, Lt, Lm, Lo, Mn, Me, Mc, Nd, Nl, No, Zs, Zl, Zp,
-        Cc, Cf, Co, Cs, Pd, Ps, Pe, Pc, Po, Sm, Sc, Sk, So, Pi, Pf
+        Cn,
+        Lu,
+        Ll,
+        Lt,
+        Lm,
+        Lo,
+        Mn,
+        Me,
+        Mc,
+        Nd,
+        Nl,
+        No,
+        Zs,
+        Zl,
+        Zp,
+        Cc,
+        Cf,
+        Co,
+        Cs,
+        Pd,
+        Ps,
+        Pe,
+        Pc,
+        Po,
+        Sm,
+        Sc,
+        Sk,
+        So,
+        Pi,
+        Pf
     };
 
     static constexpr char32_t replacementCharacter = 0xFFFD;

@@ -464,7 +464,8 @@ bool MacClipStore::retryRequested() {
     return succeeded;
 }
 
-std::optional<std::string> MacClipStore::discardReason(const Entry& entry, std::int64_t nowUnixMs) const {
+std::optional<std::string> MacClipStore::discardReason(const Entry& entry,
+                                                       std::int64_t nowUnixMs) const {
     if (!entry.size) return std::nullopt;
     if (entry.damaged) {
         // No record to trust: wait a day after the video's last write, the

@@ -4,18 +4,30 @@ namespace tolvane {
 
 std::string_view rawValue(GameErrorCode code) {
     switch (code) {
-        case GameErrorCode::invalidPackage: return "invalid_response";
-        case GameErrorCode::downloadFailed: return "game_download_failed";
-        case GameErrorCode::checksumFailed: return "game_checksum_failed";
-        case GameErrorCode::diskSpace: return "game_disk_space";
-        case GameErrorCode::archiveInvalid: return "game_archive_invalid";
-        case GameErrorCode::unsafePath: return "game_unsafe_path";
-        case GameErrorCode::cleanupFailed: return "game_cleanup_failed";
-        case GameErrorCode::launchFailed: return "game_launch_failed";
-        case GameErrorCode::linkExpired: return "game_link_expired";
-        case GameErrorCode::launchBlocked: return "game_launch_blocked";
-        case GameErrorCode::archUnsupported: return "game_arch_unsupported";
-        case GameErrorCode::alreadyRunning: return "game_already_running";
+        case GameErrorCode::invalidPackage:
+            return "invalid_response";
+        case GameErrorCode::downloadFailed:
+            return "game_download_failed";
+        case GameErrorCode::checksumFailed:
+            return "game_checksum_failed";
+        case GameErrorCode::diskSpace:
+            return "game_disk_space";
+        case GameErrorCode::archiveInvalid:
+            return "game_archive_invalid";
+        case GameErrorCode::unsafePath:
+            return "game_unsafe_path";
+        case GameErrorCode::cleanupFailed:
+            return "game_cleanup_failed";
+        case GameErrorCode::launchFailed:
+            return "game_launch_failed";
+        case GameErrorCode::linkExpired:
+            return "game_link_expired";
+        case GameErrorCode::launchBlocked:
+            return "game_launch_blocked";
+        case GameErrorCode::archUnsupported:
+            return "game_arch_unsupported";
+        case GameErrorCode::alreadyRunning:
+            return "game_already_running";
     }
     return "invalid_response";
 }

@@ -29,9 +29,9 @@ enum class GameErrorCode {
 
 // Every case, in declaration order.
 inline constexpr std::array<GameErrorCode, 12> allGameErrorCodes{
-    GameErrorCode::invalidPackage, GameErrorCode::downloadFailed, GameErrorCode::checksumFailed,
-    GameErrorCode::diskSpace,      GameErrorCode::archiveInvalid, GameErrorCode::unsafePath,
-    GameErrorCode::cleanupFailed,  GameErrorCode::launchFailed,   GameErrorCode::linkExpired,
+    GameErrorCode::invalidPackage, GameErrorCode::downloadFailed,  GameErrorCode::checksumFailed,
+    GameErrorCode::diskSpace,      GameErrorCode::archiveInvalid,  GameErrorCode::unsafePath,
+    GameErrorCode::cleanupFailed,  GameErrorCode::launchFailed,    GameErrorCode::linkExpired,
     GameErrorCode::launchBlocked,  GameErrorCode::archUnsupported, GameErrorCode::alreadyRunning,
 };
 

@@ -24,7 +24,8 @@ bool endsWithAppAnyCase(std::string_view text) {
 }
 
 bool isBundleName(std::string_view segment) {
-    return MacGamePackage::isSafeSegment(segment) && endsWith(segment, ".app") && segment.size() > 4;
+    return MacGamePackage::isSafeSegment(segment) && endsWith(segment, ".app") &&
+           segment.size() > 4;
 }
 
 std::vector<std::string> splitKeepingEmpty(std::string_view text) {
@@ -63,12 +64,15 @@ bool MacGamePackage::isBundlePath(std::string_view path) {
     const std::vector<std::string> segments = splitKeepingEmpty(path);
     if (segments.size() == 1) return isBundleName(segments[0]);
     if (segments.size() == 2) {
-        return isSafeSegment(segments[0]) && !endsWithAppAnyCase(segments[0]) && isBundleName(segments[1]);
+        return isSafeSegment(segments[0]) && !endsWithAppAnyCase(segments[0]) &&
+               isBundleName(segments[1]);
     }
     return false;
 }
 
-std::vector<std::string> MacGamePackage::bundleSegments() const { return splitKeepingEmpty(executable); }
+std::vector<std::string> MacGamePackage::bundleSegments() const {
+    return splitKeepingEmpty(executable);
+}
 
 std::optional<std::int64_t> MacGamePackage::integer(const std::optional<JSONValue>& value) {
     if (!value) return std::nullopt;
@@ -84,8 +88,9 @@ std::optional<std::int64_t> MacGamePackage::integer(const std::optional<JSONValu
     return whole;
 }
 
-std::optional<MacGamePackage> MacGamePackage::parse(const std::optional<JSONValue::Object>& delivery,
-                                                    const DownloadAddressCheck& validateDownloadAddress) {
+std::optional<MacGamePackage> MacGamePackage::parse(
+    const std::optional<JSONValue::Object>& delivery,
+    const DownloadAddressCheck& validateDownloadAddress) {
     if (!delivery || delivery->empty()) return std::nullopt;
     const std::optional<JSONValue> kindValue = member(*delivery, "kind");
     const std::optional<std::string> kindText = kindValue ? kindValue->stringValue() : std::nullopt;
@@ -98,14 +103,16 @@ std::optional<MacGamePackage> MacGamePackage::parse(const std::optional<JSONValu
     if (!url) invalid();
 
     const std::optional<JSONValue> digestValue = member(*delivery, "sha256");
-    const std::optional<std::string> digest = digestValue ? digestValue->stringValue() : std::nullopt;
+    const std::optional<std::string> digest =
+        digestValue ? digestValue->stringValue() : std::nullopt;
     if (!digest || !Hex::isLowerHex64(*digest)) invalid();
 
     const std::optional<std::int64_t> bytes = integer(member(*delivery, "bytes"));
     if (!bytes || *bytes < 1 || *bytes > maxBytes) invalid();
     const std::optional<std::int64_t> unpacked = integer(member(*delivery, "unpackedBytes"));
     if (!unpacked || *unpacked < 1 || *unpacked > maxUnpackedBytes) invalid();
-    const std::optional<std::int64_t> expires = integer(member(*delivery, "downloadExpiresAtUnixMs"));
+    const std::optional<std::int64_t> expires =
+        integer(member(*delivery, "downloadExpiresAtUnixMs"));
     if (!expires || *expires <= 0) invalid();
 
     const std::optional<JSONValue> executableValue = member(*delivery, "executable");

@@ -108,11 +108,13 @@ void readChunk(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t cou
 
 void copyStored(int archiveFD, const ZipEntry& entry, Output& out,
                 const std::function<bool()>& cancelled) {
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize)));
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize)));
     std::uint64_t done = 0;
     while (done < entry.compressedSize) {
         stopIfAsked(cancelled);
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize - done));
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunkBytes, entry.compressedSize - done));
         readChunk(archiveFD, entry.dataOffset + done, chunk.data(), count);
         done += count;
         out.put(chunk.data(), count);
@@ -136,7 +138,8 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
     bool ended = false;
     while (read < entry.compressedSize) {
         stopIfAsked(cancelled);
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
         chunk.resize(count);
         readChunk(archiveFD, entry.dataOffset + read, chunk.data(), count);
         read += count;
@@ -144,14 +147,16 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
         std::size_t offset = 0;
         int idleCalls = 0;
         while (true) {
-            const Inflater::Step step =
-                inflater.process(chunk.data() + offset, chunk.size() - offset, window.data(), window.size());
+            const Inflater::Step step = inflater.process(
+                chunk.data() + offset, chunk.size() - offset, window.data(), window.size());
             offset += step.consumed;
-            if (step.status == Inflater::Status::invalidData) refuse("an entry is not valid compressed data");
+            if (step.status == Inflater::Status::invalidData)
+                refuse("an entry is not valid compressed data");
             out.put(window.data(), step.produced);
             if (step.status == Inflater::Status::streamEnded) {
                 // The stream may end only with the very last compressed byte.
-                if (offset != chunk.size() || !lastChunk) refuse("an entry has trailing compressed data");
+                if (offset != chunk.size() || !lastChunk)
+                    refuse("an entry has trailing compressed data");
                 ended = true;
                 break;
             }
@@ -210,8 +215,9 @@ Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std:
 void requireUnchanged(int archiveFD, const ZipPlan& plan) {
     bool same = false;
     try {
-        ByteReader reader(GameFiles::readExactly(archiveFD, plan.centralDirectoryOffset,
-                                             static_cast<std::size_t>(plan.centralDirectorySize)));
+        ByteReader reader(
+            GameFiles::readExactly(archiveFD, plan.centralDirectoryOffset,
+                                   static_cast<std::size_t>(plan.centralDirectorySize)));
         same = true;
         for (std::size_t i = 0; same && i < plan.entries.size(); ++i) {
             const ZipEntry again =
@@ -255,12 +261,15 @@ std::optional<std::string> guardedRelativePath(const std::vector<std::string>& s
     return joined;
 }
 
-ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits, int destinationFD,
-                          const std::function<bool()>& cancelled) {
+ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits,
+                          int destinationFD, const std::function<bool()>& cancelled) {
     requireUnchanged(archiveFD, plan);
 
     std::size_t bundleDepth = 1;
-    if (limits.topLevel) bundleDepth = static_cast<std::size_t>(std::count(limits.topLevel->begin(), limits.topLevel->end(), '/')) + 1;
+    if (limits.topLevel)
+        bundleDepth = static_cast<std::size_t>(
+                          std::count(limits.topLevel->begin(), limits.topLevel->end(), '/')) +
+                      1;
 
     ExtractionSummary summary;
     OpenFolders folders(destinationFD);
@@ -270,7 +279,8 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
         if (name.segments != entry.segments || name.isDirectory != entry.isDirectory) {
             throw GameError(GameErrorCode::unsafePath, "an entry name is not valid");
         }
-        if (ZipArchive::localDataOffset(archiveFD, entry, plan.centralDirectoryOffset) != entry.dataOffset) {
+        if (ZipArchive::localDataOffset(archiveFD, entry, plan.centralDirectoryOffset) !=
+            entry.dataOffset) {
             refuse("the archive changed while it was being unpacked");
         }
 
@@ -281,8 +291,9 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
             continue;
         }
         const std::optional<std::string> guarded = guardedRelativePath(entry.segments, bundleDepth);
-        const Written written = writeFile(archiveFD, entry, parentFD, entry.segments.back(),
-                                          plan.unpackedBytes - summary.bytes, guarded.has_value(), cancelled);
+        const Written written =
+            writeFile(archiveFD, entry, parentFD, entry.segments.back(),
+                      plan.unpackedBytes - summary.bytes, guarded.has_value(), cancelled);
         summary.bytes += written.bytes;
         ++summary.files;
         if (guarded) {

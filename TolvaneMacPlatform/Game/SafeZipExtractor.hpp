@@ -24,7 +24,7 @@ struct GuardedFile {
 struct ExtractionSummary {
     int files = 0;
     int directories = 0;
-    std::uint64_t bytes = 0;  // equals the plan's unpackedBytes on success
+    std::uint64_t bytes = 0;           // equals the plan's unpackedBytes on success
     std::vector<GuardedFile> guarded;  // in entry order
 
     friend bool operator==(const ExtractionSummary&, const ExtractionSummary&) = default;
@@ -46,8 +46,8 @@ inline const std::vector<std::string> codeFolders{"MacOS",   "Frameworks",  "Plu
 // same descriptor with the same `limits`. `cancelled` is asked between
 // entries and between 256 KiB chunks; a stop throws CancellationError.
 // Other failures throw GameError. The caller owns both descriptors.
-ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits, int destinationFD,
-                          const std::function<bool()>& cancelled);
+ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits,
+                          int destinationFD, const std::function<bool()>& cancelled);
 
 // The path inside the bundle when the file launches the application.
 std::optional<std::string> guardedRelativePath(const std::vector<std::string>& segments,

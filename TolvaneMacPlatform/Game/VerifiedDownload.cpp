@@ -6,8 +6,8 @@
 #include <limits>
 #include <mutex>
 
-#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/ConstantTime.hpp"
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/SerialQueue.hpp"
 #include "HostKit/Files/PosixFiles.hpp"

@@ -30,7 +30,7 @@ constexpr std::uint64_t localHeaderBytes = 30;
 // 4 MiB of slack for tiny archives); nothing may unpack past 32 GiB.
 constexpr std::uint64_t ratio = 256;
 constexpr std::uint64_t absoluteCap = 34'359'738'368;  // 32 GiB
-constexpr std::uint64_t slack = 4'194'304;              // 4 MiB
+constexpr std::uint64_t slack = 4'194'304;             // 4 MiB
 constexpr std::uint64_t maxEntries = 100'000;
 constexpr std::uint64_t maxCentralDirectoryBytes = 67'108'864;  // 64 MiB
 
@@ -91,7 +91,8 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     const std::uint64_t size = GameFiles::fileSize(fd);
     if (size <= 21) refuse("the file is too small to be an archive");
 
-    const std::uint64_t cap = std::min(std::min(size, absoluteCap) * ratio, absoluteCap - slack) + slack;
+    const std::uint64_t cap =
+        std::min(std::min(size, absoluteCap) * ratio, absoluteCap - slack) + slack;
     const std::uint64_t limit = limits.unpackedBytes.value_or(cap);
     if (limit > cap) refuse("the declared unpacked size is out of proportion to the archive");
 
@@ -115,11 +116,10 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     const std::uint16_t centralDisk = u16At(tail, at + 6);
     EndValues values{u16At(tail, at + 8), u16At(tail, at + 10), u32At(tail, at + 12),
                      u32At(tail, at + 16)};
-    const bool needsZip64 = thisDisk == saturated16 || centralDisk == saturated16 ||
-                            values.entriesOnDisk == saturated16 ||
-                            values.totalEntries == saturated16 ||
-                            values.centralDirectorySize == saturated32 ||
-                            values.centralDirectoryOffset == saturated32;
+    const bool needsZip64 =
+        thisDisk == saturated16 || centralDisk == saturated16 ||
+        values.entriesOnDisk == saturated16 || values.totalEntries == saturated16 ||
+        values.centralDirectorySize == saturated32 || values.centralDirectoryOffset == saturated32;
     const bool spansDisks = thisDisk != 0 || centralDisk != 0;
 
     std::uint64_t directoryEnd = endOffset;
@@ -128,16 +128,20 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
         locator = GameFiles::readExactly(fd, endOffset - locatorBytes, locatorBytes);
     if (!locator.empty() && u32At(locator, 0) == locatorSignature) {
         // A locator is honoured whether or not the end record needs it.
-        if (u32At(locator, 4) != 0 || u32At(locator, 16) != 1) refuse("the archive spans several disks");
+        if (u32At(locator, 4) != 0 || u32At(locator, 16) != 1)
+            refuse("the archive spans several disks");
         const std::uint64_t z = u64At(locator, 8);
         const std::uint64_t loc = endOffset - locatorBytes;
         if (z >= loc || loc - z < end64ReadBytes) refuse("the 64-bit end record is misplaced");
         const std::vector<std::uint8_t> record = GameFiles::readExactly(fd, z, end64ReadBytes);
         if (u32At(record, 0) != end64Signature) refuse("the 64-bit end record is missing");
         const std::uint64_t recordSize = u64At(record, 4);
-        if (recordSize < 44 || recordSize > loc - z - 12) refuse("the 64-bit end record is inconsistent");
-        if (u32At(record, 16) != 0 || u32At(record, 20) != 0) refuse("the archive spans several disks");
-        values = EndValues{u64At(record, 24), u64At(record, 32), u64At(record, 40), u64At(record, 48)};
+        if (recordSize < 44 || recordSize > loc - z - 12)
+            refuse("the 64-bit end record is inconsistent");
+        if (u32At(record, 16) != 0 || u32At(record, 20) != 0)
+            refuse("the archive spans several disks");
+        values =
+            EndValues{u64At(record, 24), u64At(record, 32), u64At(record, 40), u64At(record, 48)};
         directoryEnd = z;
     } else if (needsZip64) {
         refuse("the archive needs a 64-bit end record that is missing");
@@ -176,7 +180,8 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     }
     plan.unpackedBytes = total;
 
-    const std::string bundlePath = limits.topLevel ? *limits.topLevel : plan.entries.front().segments.front();
+    const std::string bundlePath =
+        limits.topLevel ? *limits.topLevel : plan.entries.front().segments.front();
     if (!MacGamePackage::isBundlePath(bundlePath)) refuse("the application name is invalid");
     validateTree(plan.entries, splitKeepingEmpty(bundlePath));
     return plan;
@@ -227,8 +232,10 @@ ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
 
     if (diskStart != 0) refuse("an entry lives on another disk");
     if ((entry.flags & encryptionFlags) != 0) refuse("an entry is encrypted");
-    if (entry.method != 0 && entry.method != 8) refuse("an entry uses an unsupported compression method");
-    if (entry.localHeaderOffset >= cdOffset) refuse("an entry's data is not before the central directory");
+    if (entry.method != 0 && entry.method != 8)
+        refuse("an entry uses an unsupported compression method");
+    if (entry.localHeaderOffset >= cdOffset)
+        refuse("an entry's data is not before the central directory");
 
     ZipName name = validateName(entry.nameBytes);
     entry.path = std::move(name.path);
@@ -306,7 +313,8 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
     const std::uint16_t nameLength = header.u16();
     const std::uint16_t extraLength = header.u16();
     if ((flags & encryptionFlags) != 0) refuse("an entry is encrypted");
-    if (method != entry.method) refuse("a local header disagrees with the central directory (method)");
+    if (method != entry.method)
+        refuse("a local header disagrees with the central directory (method)");
     if ((flags & descriptorFlag) != (entry.flags & descriptorFlag)) {
         refuse("a local header disagrees with the central directory (flags)");
     }
@@ -347,7 +355,8 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
     return offset + localHeaderBytes + nameLength + extraLength;
 }
 
-std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at, std::uint64_t limit) {
+std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at,
+                               std::uint64_t limit) {
     const std::uint64_t available = limit > at ? limit - at : 0;
     const std::vector<std::uint8_t> bytes = GameFiles::readExactly(
         fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(24, available)));
@@ -356,8 +365,8 @@ std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at, 
         int sizeWidth;
         std::size_t length;
     };
-    constexpr std::array<Layout, 4> layouts{
-        Layout{true, 4, 16}, Layout{true, 8, 24}, Layout{false, 4, 12}, Layout{false, 8, 20}};
+    constexpr std::array<Layout, 4> layouts{Layout{true, 4, 16}, Layout{true, 8, 24},
+                                            Layout{false, 4, 12}, Layout{false, 8, 20}};
     for (const Layout& layout : layouts) {
         if (bytes.size() < layout.length) continue;
         std::size_t pos = 0;

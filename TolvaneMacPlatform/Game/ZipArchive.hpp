@@ -79,7 +79,8 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
 
 // Length of the data descriptor found at `at` (just after the entry's data),
 // which must lie wholly before `limit`.
-std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at, std::uint64_t limit);
+std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at,
+                               std::uint64_t limit);
 
 // One central directory header at the reader's position; advances past it.
 ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset);

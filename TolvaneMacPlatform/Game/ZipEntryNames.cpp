@@ -68,7 +68,8 @@ using Key = std::string;
 class TreeCheck {
 public:
     // Notes the folder whose segments are `prefix`, with folded key `key`.
-    void noteDirectory(const std::vector<std::string>& segments, std::size_t count, const Key& key) {
+    void noteDirectory(const std::vector<std::string>& segments, std::size_t count,
+                       const Key& key) {
         const auto spelled = spellings_.find(key);
         if (spelled != spellings_.end()) {
             if (!std::equal(spelled->second.begin(), spelled->second.end(), segments.begin(),
@@ -77,8 +78,9 @@ public:
             }
             return;
         }
-        spellings_.emplace(key, std::vector<std::string>(
-                                    segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(count)));
+        spellings_.emplace(
+            key, std::vector<std::string>(segments.begin(),
+                                          segments.begin() + static_cast<std::ptrdiff_t>(count)));
         folders_.insert(key);
         checkCount();
     }
@@ -111,7 +113,8 @@ ZipName validateName(const std::vector<std::uint8_t>& nameBytes) {
         if (hostkit::isControlOrFormatScalar(scalar)) {
             refuseName("an entry name contains a control character");
         }
-        if (scalar == U':' || scalar == U'\\') refuseName("an entry name contains a forbidden character");
+        if (scalar == U':' || scalar == U'\\')
+            refuseName("an entry name contains a forbidden character");
     }
     if (nameBytes.front() == '/') refuseName("an entry name is absolute");
 
@@ -124,8 +127,8 @@ ZipName validateName(const std::vector<std::uint8_t>& nameBytes) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = text.find('/', start);
-        name.segments.push_back(text.substr(start, slash == std::string::npos ? std::string::npos
-                                                                               : slash - start));
+        name.segments.push_back(
+            text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (name.segments.size() > maxSegments) refuseName("an entry is nested too deeply");
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -145,8 +148,8 @@ void validateTree(const std::vector<ZipEntry>& entries, const std::vector<std::s
     for (const ZipEntry& entry : entries) {
         const std::vector<std::string>& s = entry.segments;
         const std::size_t common = std::min(s.size(), b);
-        const bool inside = std::equal(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(common),
-                                       bundle.begin());
+        const bool inside =
+            std::equal(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(common), bundle.begin());
         if (!inside || (s.size() < b && !entry.isDirectory)) {
             refuseTree("the archive does not contain exactly one application");
         }
@@ -167,7 +170,8 @@ void validateTree(const std::vector<ZipEntry>& entries, const std::vector<std::s
         const Key& whole = prefixKeys.back();
 
         if (entry.isDirectory) {
-            if (!state.listedFolders_.insert(whole).second) refuseTree("the archive repeats a name");
+            if (!state.listedFolders_.insert(whole).second)
+                refuseTree("the archive repeats a name");
             if (state.files_.count(whole) != 0) refuseTree("a path is both a file and a directory");
             state.noteDirectory(s, s.size(), whole);
         } else {
@@ -179,7 +183,8 @@ void validateTree(const std::vector<ZipEntry>& entries, const std::vector<std::s
         }
         for (std::size_t length = 1; length < s.size(); ++length) {
             const Key& prefix = prefixKeys[length - 1];
-            if (state.files_.count(prefix) != 0) refuseTree("a path is both a file and a directory");
+            if (state.files_.count(prefix) != 0)
+                refuseTree("a path is both a file and a directory");
             state.noteDirectory(s, length, prefix);
         }
     }

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"

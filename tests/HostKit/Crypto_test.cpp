@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "HostKit/Crypto/Hex.hpp"
-#include "HostKit/Crypto/Base64.hpp"
-#include "HostKit/Crypto/ConstantTime.hpp"
-#include "HostKit/Crypto/SHA256.hpp"
-#include "HostKit/Crypto/SecureRandom.hpp"
-#include "HostKit/Crypto/UUID.hpp"
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include "HostKit/Crypto/Base64.hpp"
+#include "HostKit/Crypto/ConstantTime.hpp"
+#include "HostKit/Crypto/Hex.hpp"
+#include "HostKit/Crypto/SHA256.hpp"
+#include "HostKit/Crypto/SecureRandom.hpp"
+#include "HostKit/Crypto/UUID.hpp"
 
 namespace tolvane {
 namespace {
@@ -24,7 +24,8 @@ TEST(SHA256, PublishedVectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input.substr(0, 20));
@@ -37,7 +38,8 @@ TEST(SHA256, PublishedVectors) {
 
 TEST(SHA256, IncrementalMatchesOneShotOverOneMebibyte) {
     std::vector<std::uint8_t> data(1 << 20);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     const auto expected = SHA256::digest(data);
 
     // Odd slice sizes cross the 64-byte block boundary at every offset.
@@ -69,8 +71,13 @@ TEST(SHA256, FinalizeLeavesStateAndCopiesAreIndependent) {
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xfb\xff\xbf", 3), "+/+/"},
     };
     for (const auto& [plain, encoded] : rows) {
@@ -82,8 +89,8 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 }
 
 TEST(Base64, RefusesAnythingButCanonicalText) {
-    for (const char* bad : {"Zg=", "Z===", "====", "Zm=v", "Zm9v\n", " Zm9v", "Zm9-", "Zm9_", "Zh==",
-                            "Zm9=", "Zm8=Zm8=", "Zg==Zg=="}) {
+    for (const char* bad : {"Zg=", "Z===", "====", "Zm=v", "Zm9v\n", " Zm9v", "Zm9-", "Zm9_",
+                            "Zh==", "Zm9=", "Zm8=Zm8=", "Zg==Zg=="}) {
         EXPECT_FALSE(Base64::decode(bad)) << bad;
     }
 }
@@ -95,7 +102,8 @@ TEST(Base64, RoundTripsEveryByteValueAndLargeInput) {
 
     // Past one internal slice (3 MiB in, 4 MiB out) so slice joins are covered.
     std::vector<std::uint8_t> big((3u << 20) + 5);
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
     const auto text = Base64::encode(big);
     EXPECT_EQ(text.size(), (big.size() + 2) / 3 * 4);
     EXPECT_EQ(Base64::decode(text), big);
@@ -121,10 +129,10 @@ TEST(Hex, SixtyFourLowerCaseDigitsOnly) {
         bool accepted;
     };
     const std::vector<Row> rows = {
-        {std::string(64, '0'), true},         {std::string(32, 'a') + std::string(32, '9'), true},
-        {std::string(64, 'A'), false},        {std::string(63, 'a'), false},
-        {std::string(65, 'a'), false},        {std::string(63, 'a') + "g", false},
-        {std::string(63, 'a') + " ", false},  {"", false},
+        {std::string(64, '0'), true},        {std::string(32, 'a') + std::string(32, '9'), true},
+        {std::string(64, 'A'), false},       {std::string(63, 'a'), false},
+        {std::string(65, 'a'), false},       {std::string(63, 'a') + "g", false},
+        {std::string(63, 'a') + " ", false}, {"", false},
     };
     for (const Row& row : rows) EXPECT_EQ(Hex::isLowerHex64(row.text), row.accepted) << row.text;
 }
@@ -172,11 +180,12 @@ TEST(UUID, ParsesOnlyTheCanonicalShape) {
     ASSERT_TRUE(id);
     EXPECT_EQ(id->string(), "0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4b");
     EXPECT_EQ(id->uppercaseString(), "0FA1B2C3-D4E5-4F60-8A7B-9C8D7E6F5A4B");
-    for (const char* bad : {"", "0fa1b2c3d4e54f608a7b9c8d7e6f5a4b", "{0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4b}",
-                            "0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4", "0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4bb",
-                            "0fa1b2c3-d4e5-4f60-8a7b_9c8d7e6f5a4b", "0fa1b2c-3d4e5-4f60-8a7b-9c8d7e6f5a4b",
-                            "0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4g", " 0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4",
-                            "urn:uuid:0fa1b2c3-d4e5-4f60-8a7b-9c"}) {
+    for (const char* bad :
+         {"", "0fa1b2c3d4e54f608a7b9c8d7e6f5a4b", "{0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4b}",
+          "0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4", "0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4bb",
+          "0fa1b2c3-d4e5-4f60-8a7b_9c8d7e6f5a4b", "0fa1b2c-3d4e5-4f60-8a7b-9c8d7e6f5a4b",
+          "0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4g", " 0fa1b2c3-d4e5-4f60-8a7b-9c8d7e6f5a4",
+          "urn:uuid:0fa1b2c3-d4e5-4f60-8a7b-9c"}) {
         EXPECT_FALSE(UUID::parse(bad)) << bad;
     }
 }

@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "HostKit/Dispatch/ManualMainQueue.hpp"
-#include "HostKit/Dispatch/SerialQueue.hpp"
-#include "HostKit/Dispatch/Sleeper.hpp"
-
 #include <pthread.h>
 
 #include <atomic>
@@ -12,6 +7,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "HostKit/Dispatch/ManualMainQueue.hpp"
+#include "HostKit/Dispatch/SerialQueue.hpp"
+#include "HostKit/Dispatch/Sleeper.hpp"
 
 namespace tolvane {
 namespace {
@@ -36,7 +35,9 @@ TEST(ManualMainQueue, RunsNothingUntilPumpedThenInOrder) {
 TEST(ManualMainQueue, DelayedPostsRunInVirtualTime) {
     ManualMainQueue queue;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> log;
-    auto note = [&](std::string what) { return [&, what] { log.emplace_back(what, queue.now()); }; };
+    auto note = [&](std::string what) {
+        return [&, what] { log.emplace_back(what, queue.now()); };
+    };
     queue.postAfter(300ms, note("late"));
     queue.postAfter(100ms, note("early"));
     queue.postAfter(100ms, note("early-second"));
@@ -52,7 +53,8 @@ TEST(ManualMainQueue, DelayedPostsRunInVirtualTime) {
     EXPECT_EQ(queue.now(), 299ms);
     EXPECT_EQ(queue.advance(1ms), 1u);
     const std::vector<std::pair<std::string, std::chrono::milliseconds>> expected = {
-        {"now", 0ms}, {"early", 100ms}, {"early-second", 100ms}, {"chain", 150ms}, {"chained", 250ms}, {"late", 300ms}};
+        {"now", 0ms},     {"early", 100ms},   {"early-second", 100ms},
+        {"chain", 150ms}, {"chained", 250ms}, {"late", 300ms}};
     EXPECT_EQ(log, expected);
     EXPECT_EQ(queue.pendingCount(), 0u);
 }
@@ -127,7 +129,8 @@ TEST(SerialQueue, TimersFireUntilCancelled) {
     queue.asyncAfter(5ms, [&] { once = true; });
     auto timer = queue.scheduleRepeating(5ms, [&] { ++ticks; });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((ticks < 3 || !once) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while ((ticks < 3 || !once) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_GE(ticks, 3);
     EXPECT_TRUE(once);
     timer.cancel();
@@ -149,12 +152,15 @@ TEST(SerialQueue, TimerCanCancelItselfAndDestructorCancels) {
     });
     armed = true;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (ticks < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (ticks < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ticks, 2);
 
     std::atomic<int> scoped = 0;
-    { auto t = queue.scheduleRepeating(1ms, [&] { ++scoped; }); }
+    {
+        auto t = queue.scheduleRepeating(1ms, [&] { ++scoped; });
+    }
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(scoped, 0);
 }

@@ -52,7 +52,7 @@ TEST(PosixFiles, MakeDirectoriesSetsExactModesAndStopsAtFiles) {
     PosixFiles::makeDirectories(box / "a/b/c/", 0750);
     ::umask(old);
     for (const auto* p : {"a", "a/b", "a/b/c"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((box / p).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0750u) << p;
     }
@@ -157,9 +157,9 @@ TEST(PosixFiles, OpeningAFifoNeverWaitsForItsWriter) {
     const auto fd = PosixFiles::openExistingAt(dir.get(), "fifo", PosixFiles::Access::read);
     EXPECT_EQ(PosixFiles::status(fd.get()).kind, FileStatus::Kind::other);
     fs::create_symlink(box / "fifo", box / "link");
-    EXPECT_EQ(
-        systemErrorOf([&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),
-        posix(ELOOP));
+    EXPECT_EQ(systemErrorOf(
+                  [&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),
+              posix(ELOOP));
 }
 
 TEST(PosixFiles, RemovesRenamesAndLocksByName) {
@@ -203,7 +203,8 @@ TEST(BackupExclusion, TagsFoldersOnlyAndNeverFails) {
     // An existing tag is left as it is.
     box.write("data/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n# ours\n");
     BackupExclusion::exclude(box / "data");
-    EXPECT_EQ(test::Sandbox::read(box / "data/CACHEDIR.TAG"), "Signature: 8a477f597d28d172789f06886806bc55\n# ours\n");
+    EXPECT_EQ(test::Sandbox::read(box / "data/CACHEDIR.TAG"),
+              "Signature: 8a477f597d28d172789f06886806bc55\n# ours\n");
 
     box.write("file", "x");
     BackupExclusion::exclude(box / "file");
@@ -219,13 +220,15 @@ TEST(AtomicFile, PrivateFolderNamesAreFreshUpperCaseUUIDs) {
     EXPECT_NE(a, b);
     ASSERT_EQ(a.size(), 9u + 36u);
     EXPECT_EQ(a.substr(0, 9), ".private-");
-    for (char c : a.substr(9)) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << a;
+    for (char c : a.substr(9))
+        EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << a;
     EXPECT_EQ(a[9 + 14], '4');
 }
 
 TEST(AtomicFile, DurableWritesLandLikePlainOnes) {
     test::Sandbox box;
-    AtomicFile::writePrivate(box / "p", std::string_view("private"), 0600, AtomicFile::Durability::durable);
+    AtomicFile::writePrivate(box / "p", std::string_view("private"), 0600,
+                             AtomicFile::Durability::durable);
     AtomicFile::write(box / "q", std::string_view("plain"), AtomicFile::Durability::durable);
     EXPECT_EQ(test::Sandbox::read(box / "p"), "private");
     EXPECT_EQ(test::Sandbox::read(box / "q"), "plain");

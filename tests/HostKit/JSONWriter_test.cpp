@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
-#include "HostKit/Json/JSONReader.hpp"
 #include "HostKit/Json/JSONWriter.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "HostKit/Json/JSONReader.hpp"
 
 namespace tolvane {
 namespace {

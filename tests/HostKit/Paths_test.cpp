@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-
-#include "HostKit/Paths/StandardPaths.hpp"
-#include "tests/support/Sandbox.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
+
+#include "HostKit/Paths/StandardPaths.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
@@ -54,7 +53,7 @@ TEST(StandardPaths, RealEnvironmentGivesAbsoluteFolders) {
 }
 
 unsigned modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }

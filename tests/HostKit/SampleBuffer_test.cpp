@@ -5,8 +5,10 @@
 namespace tolvane {
 namespace {
 
-const AudioStreamBasicDescription stereoPlanar{48'000, kAudioFormatLinearPCM, 0x29, 4, 1, 4, 2, 32, 0};
-const AudioStreamBasicDescription stereoInterleaved{48'000, kAudioFormatLinearPCM, 0xC, 4, 1, 4, 2, 16, 0};
+const AudioStreamBasicDescription stereoPlanar{48'000, kAudioFormatLinearPCM, 0x29, 4, 1, 4, 2, 32,
+                                               0};
+const AudioStreamBasicDescription stereoInterleaved{
+    48'000, kAudioFormatLinearPCM, 0xC, 4, 1, 4, 2, 16, 0};
 
 SampleBuffer::Bytes counting(std::size_t n) {
     auto b = std::make_shared<std::vector<std::uint8_t>>(n);
@@ -44,7 +46,8 @@ TEST(SampleBuffer, TrimmingSharesTheBytesOfEveryLayout) {
         } else {
             EXPECT_TRUE(t->isContiguous());
         }
-        for (const auto& [skip, count] : std::vector<std::pair<int, int>>{{-1, 2}, {0, 0}, {8, 3}, {11, 1}}) {
+        for (const auto& [skip, count] :
+             std::vector<std::pair<int, int>>{{-1, 2}, {0, 0}, {8, 3}, {11, 1}}) {
             EXPECT_FALSE(b->copyForRange(skip, count)) << skip << "+" << count;
         }
     }
@@ -56,8 +59,9 @@ TEST(SampleBuffer, RefusesBytesThatDoNotFitTheFormat) {
     auto compressed = stereoPlanar;
     compressed.formatID = kAudioFormatMPEG4AAC;
     EXPECT_FALSE(SampleBuffer::makeAudio(compressed, counting(80), 10, 0));
-    EXPECT_FALSE(SampleBuffer::makeVideo({4, 4, 15}, counting(64), 0));   // rows shorter than the width
-    EXPECT_FALSE(SampleBuffer::makeVideo({4, 4, 16}, counting(63), 0));   // too few bytes
+    EXPECT_FALSE(
+        SampleBuffer::makeVideo({4, 4, 15}, counting(64), 0));  // rows shorter than the width
+    EXPECT_FALSE(SampleBuffer::makeVideo({4, 4, 16}, counting(63), 0));  // too few bytes
     EXPECT_FALSE(SampleBuffer::makeVideo({0, 4, 16}, counting(64), 0));
     const auto v = SampleBuffer::makeVideo({4, 4, 16}, counting(64), 7);
     ASSERT_TRUE(v);

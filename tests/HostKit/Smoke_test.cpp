@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "HostKit/Dispatch/CancellationError.hpp"
-#include "tests/support/Sandbox.hpp"
-
 #include <filesystem>
 #include <stop_token>
+
+#include "HostKit/Dispatch/CancellationError.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "HostKit/Text/Unicode.hpp"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -20,12 +20,12 @@ TEST(Unicode, ValidatesAndRepairsUTF8) {
         {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {std::string("a\0b", 3), true, std::string("a\0b", 3)},
         {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-        {"\xC3", false, fffd},                            // truncated
-        {"\xC0\xAF", false, fffd + fffd},                 // overlong lead, then a stray continuation
+        {"\xC3", false, fffd},                           // truncated
+        {"\xC0\xAF", false, fffd + fffd},                // overlong lead, then a stray continuation
         {"\xE0\x80\xAF", false, fffd + fffd + fffd},
-        {"\xED\xA0\x80", false, fffd + fffd + fffd},      // surrogate U+D800
+        {"\xED\xA0\x80", false, fffd + fffd + fffd},  // surrogate U+D800
         {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
-        {"\xE2\x82x", false, fffd + "x"},                 // maximal prefix gives one U+FFFD
+        {"\xE2\x82x", false, fffd + "x"},  // maximal prefix gives one U+FFFD
         {"\x80", false, fffd},
         {"\xFF", false, fffd},
     };
@@ -37,12 +37,14 @@ TEST(Unicode, ValidatesAndRepairsUTF8) {
 }
 
 TEST(Unicode, ScalarsAndGraphemes) {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
     const std::string text = "e\xCC\x81" + family + "\r\nx";
     EXPECT_EQ(Unicode::scalars("e\xCC\x81"), (std::vector<char32_t>{U'e', 0x301}));
     EXPECT_EQ(Unicode::scalarCount(text), 2u + 5u + 2u + 1u);
     EXPECT_EQ(Unicode::graphemeCount(text), 4u);
-    EXPECT_EQ(Unicode::graphemes(text), (std::vector<std::string>{"e\xCC\x81", family, "\r\n", "x"}));
+    EXPECT_EQ(Unicode::graphemes(text),
+              (std::vector<std::string>{"e\xCC\x81", family, "\r\n", "x"}));
     EXPECT_EQ(Unicode::graphemePrefix(text, 2), "e\xCC\x81" + family);
     EXPECT_EQ(Unicode::graphemePrefix(text, 9), text);
     EXPECT_EQ(Unicode::graphemePrefix(text, 0), "");
@@ -52,7 +54,8 @@ TEST(Unicode, ScalarsAndGraphemes) {
     EXPECT_EQ(Unicode::graphemeCount("a\xFF"), 2u);  // a bad byte counts as one U+FFFD
 
     std::string encoded;
-    for (const char32_t scalar : {U'a', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0xD800}}) {
+    for (const char32_t scalar :
+         {U'a', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}, char32_t{0xD800}}) {
         Unicode::appendUTF8(encoded, scalar);
     }
     EXPECT_EQ(encoded, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD");
@@ -93,7 +96,8 @@ TEST(Unicode, Trimming) {
     EXPECT_EQ(Unicode::trimmingWhiteSpace(" \t\r\n\u3000a b\u2029\u0085"), "a b");
     EXPECT_EQ(Unicode::trimmingWhiteSpace(" \n\t"), "");
     EXPECT_EQ(Unicode::trimmingSpacesAndTabs("\t\u00a07\n "), "7\n");
-    EXPECT_EQ(Unicode::trimmingSpacesAndTabs("\u200b7"), "\u200b7");  // format characters are not spaces
+    EXPECT_EQ(Unicode::trimmingSpacesAndTabs("\u200b7"),
+              "\u200b7");  // format characters are not spaces
 }
 
 TEST(Unicode, CaseMappingAndEquivalence) {

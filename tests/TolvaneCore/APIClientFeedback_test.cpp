@@ -10,16 +10,19 @@ namespace {
 using A = QuestionnaireAnswer;
 
 TEST(APIClientFeedback, WritesTheAnswersBodyByteForByte) {
-    QuestionnaireSubmission s{7, *UUID::parse("0F8FAD5B-D9CB-469F-A165-70867728950E"),
-                              feedback_time::fromUnixMs(1'772'366'405'000), {}};
+    QuestionnaireSubmission s{7,
+                              *UUID::parse("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+                              feedback_time::fromUnixMs(1'772'366'405'000),
+                              {}};
     EXPECT_EQ(APIClient::questionnaireBody(s),
               R"({"formVersion":7,"submissionId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
               R"("answeredAt":"2026-03-01T12:00:05.000Z","answers":[]})");
     s.answers = {{"a", A::Number{"100"}}, {"b", A::Option{"01"}}};
-    EXPECT_EQ(APIClient::questionnaireBody(s),
-              R"({"formVersion":7,"submissionId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-              R"("answeredAt":"2026-03-01T12:00:05.000Z","answers":[{"questionId":"a","value":1e2},)"
-              R"({"questionId":"b","value":"01"}]})");
+    EXPECT_EQ(
+        APIClient::questionnaireBody(s),
+        R"({"formVersion":7,"submissionId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+        R"("answeredAt":"2026-03-01T12:00:05.000Z","answers":[{"questionId":"a","value":1e2},)"
+        R"({"questionId":"b","value":"01"}]})");
     s.answers.push_back({"c", A::Number{"1,5"}});
     try {
         (void)APIClient::questionnaireBody(s);

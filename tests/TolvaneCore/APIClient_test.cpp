@@ -62,16 +62,21 @@ TEST_F(APIClientPipeline, RefusalsComeInTheirOrderBeforeAnythingIsFormed) {
     };
 
     // The invalid configuration wins over a blank token and a cancelled task.
-    EXPECT_EQ(errorOf([&] { Access::send(clientFor(ServerConfig::invalid), blankBearer, cancelled.get_token()); }),
+    EXPECT_EQ(errorOf([&] {
+                  Access::send(clientFor(ServerConfig::invalid), blankBearer,
+                               cancelled.get_token());
+              }),
               APIError("invalid_config"));
     // A development configuration without its broker token wins over a blank token.
-    EXPECT_EQ(errorOf([&] { Access::send(clientFor(ServerConfig::development(8090)), blankBearer); }),
-              APIError("development_connection_required"));
+    EXPECT_EQ(
+        errorOf([&] { Access::send(clientFor(ServerConfig::development(8090)), blankBearer); }),
+        APIError("development_connection_required"));
     EXPECT_EQ(errorOf([&] { Access::send(client_, blankBearer, cancelled.get_token()); }),
               APIError("session_expired", 401));
     auto absentToken = call();
     absentToken.token = std::nullopt;
-    EXPECT_EQ(errorOf([&] { Access::send(client_, absentToken); }), APIError("session_expired", 401));
+    EXPECT_EQ(errorOf([&] { Access::send(client_, absentToken); }),
+              APIError("session_expired", 401));
     EXPECT_THROW(Access::send(client_, call(), cancelled.get_token()), CancellationError);
 
     EXPECT_FALSE(produced);
@@ -86,9 +91,12 @@ TEST_F(APIClientPipeline, FormsURLAndHeadersInOrder) {
     Access::send(client_, c);
 
     const auto sent = fake_->requests().at(0);
-    EXPECT_EQ(sent.url, "https://api.example.com/api/app/v1/questionnaire-answers?lang=pt%20br&a%20b%26c=-._~%20%C3%A9%2F");
+    EXPECT_EQ(sent.url,
+              "https://api.example.com/api/app/v1/"
+              "questionnaire-answers?lang=pt%20br&a%20b%26c=-._~%20%C3%A9%2F");
     EXPECT_EQ(sent.method, "GET");
-    EXPECT_EQ(headerNames(sent), (std::vector<std::string>{"Accept", "X-App-Version", "Authorization"}));
+    EXPECT_EQ(headerNames(sent),
+              (std::vector<std::string>{"Accept", "X-App-Version", "Authorization"}));
     EXPECT_EQ(headerOf(sent, "Accept"), "application/json");
     EXPECT_EQ(headerOf(sent, "X-App-Version"), "2.5.0");
     EXPECT_EQ(headerOf(sent, "Authorization"), "Bearer tok");  // trimmed
@@ -123,19 +131,22 @@ TEST_F(APIClientPipeline, DevelopmentCallsCarryTheBrokerTokenAndRedeemNoAuthoriz
 
     const auto sent = fake_->requests().at(0);
     EXPECT_EQ(headerNames(sent),
-              (std::vector<std::string>{"Accept", "X-App-Version", "X-Broker-Token", "Content-Type", "Content-Length"}));
+              (std::vector<std::string>{"Accept", "X-App-Version", "X-Broker-Token", "Content-Type",
+                                        "Content-Length"}));
     EXPECT_EQ(headerOf(sent, "X-Broker-Token"), brokerToken);
     EXPECT_EQ(headerOf(sent, "Content-Length"), "14");
     EXPECT_EQ(sent.body, R"({"code":"ABC"})");
 }
 
 TEST_F(APIClientPipeline, RefusesLineBreaksInHeaderValuesBeforeSending) {
-    for (const std::string& token : std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", "abc\rdef"}) {
+    for (const std::string& token :
+         std::vector<std::string>{"abc\r\nX-Injected: 1", "abc\ndef", "abc\rdef"}) {
         auto c = call();
         c.token = token;
         EXPECT_EQ(errorOf([&] { Access::send(client_, c); }), APIError("invalid_request")) << token;
     }
-    auto version = APIClient(ServerConfig("https://api.example.com"), ClientInfo{"1\r\nX: y", 14, "en", "macos"}, fake_);
+    auto version = APIClient(ServerConfig("https://api.example.com"),
+                             ClientInfo{"1\r\nX: y", 14, "en", "macos"}, fake_);
     EXPECT_EQ(errorOf([&] { Access::send(version, call()); }), APIError("invalid_request"));
     EXPECT_TRUE(fake_->requests().empty());
 }
@@ -181,7 +192,9 @@ TEST_F(APIClientPipeline, RepliesAreAcceptedOnlyFromTheAskedEndpointAndWithinThe
         if (row.accepted) {
             EXPECT_NO_THROW(Access::send(client_, call())) << row.replyURL;
         } else {
-            EXPECT_EQ(errorOf([&] { Access::send(client_, call()); }), APIError("invalid_response", 200)) << row.replyURL;
+            EXPECT_EQ(errorOf([&] { Access::send(client_, call()); }),
+                      APIError("invalid_response", 200))
+                << row.replyURL;
         }
     }
 
@@ -198,17 +211,23 @@ TEST_F(APIClientPipeline, RepliesAreAcceptedOnlyFromTheAskedEndpointAndWithinThe
 }
 
 TEST(APIClientStatics, SuccessJSON) {
-    EXPECT_EQ(APIClient::successJSON(R"({"success":true,"x":[1]})", 200), JSONValue::parse(R"({"success":true,"x":[1]})"));
-    for (const std::string& body : std::vector<std::string>{R"({"success":"true"})", R"({"success":false})", R"({"success":1})",
-                                   R"({"success":null})", R"({"x":true})", R"([{"success":true}])", "", "{\"success\":tru",
-                                   std::string(200 * 1024, '['), "{\"success\":true,\"s\":\"\xC3\x28\"}"}) {
-        EXPECT_EQ(errorOf([&] { APIClient::successJSON(body, 201); }), APIError("invalid_response", 201))
+    EXPECT_EQ(APIClient::successJSON(R"({"success":true,"x":[1]})", 200),
+              JSONValue::parse(R"({"success":true,"x":[1]})"));
+    for (const std::string& body : std::vector<std::string>{
+             R"({"success":"true"})", R"({"success":false})", R"({"success":1})",
+             R"({"success":null})", R"({"x":true})", R"([{"success":true}])", "",
+             "{\"success\":tru", std::string(200 * 1024, '['),
+             "{\"success\":true,\"s\":\"\xC3\x28\"}"}) {
+        EXPECT_EQ(errorOf([&] { APIClient::successJSON(body, 201); }),
+                  APIError("invalid_response", 201))
             << body.substr(0, 40);
     }
 }
 
 TEST(APIClientStatics, ErrorReplies) {
-    const auto object = [](const std::string& text) { return std::optional<JSONValue>(JSONValue::parse(text)); };
+    const auto object = [](const std::string& text) {
+        return std::optional<JSONValue>(JSONValue::parse(text));
+    };
     struct Row {
         std::string body;
         int status;
@@ -216,10 +235,13 @@ TEST(APIClientStatics, ErrorReplies) {
         std::optional<JSONValue> details;
     };
     const std::vector<Row> rows = {
-        {R"({"code":"consent_outdated","x":1})", 409, "consent_outdated", object(R"({"code":"consent_outdated","x":1})")},
+        {R"({"code":"consent_outdated","x":1})", 409, "consent_outdated",
+         object(R"({"code":"consent_outdated","x":1})")},
         {R"({"code":"bad-code"})", 409, "broker_http_409", object(R"({"code":"bad-code"})")},
-        {R"({"code":")" + std::string(81, 'a') + "\"}", 409, "broker_http_409", object(R"({"code":")" + std::string(81, 'a') + "\"}")},
-        {R"({"code":")" + std::string(80, 'a') + "\"}", 409, std::string(80, 'a'), object(R"({"code":")" + std::string(80, 'a') + "\"}")},
+        {R"({"code":")" + std::string(81, 'a') + "\"}", 409, "broker_http_409",
+         object(R"({"code":")" + std::string(81, 'a') + "\"}")},
+        {R"({"code":")" + std::string(80, 'a') + "\"}", 409, std::string(80, 'a'),
+         object(R"({"code":")" + std::string(80, 'a') + "\"}")},
         {R"({"code":""})", 409, "broker_http_409", object(R"({"code":""})")},
         {R"({"code":7})", 409, "broker_http_409", object(R"({"code":7})")},
         {"<html>Bad gateway</html>", 502, "broker_http_502", std::nullopt},
@@ -236,19 +258,33 @@ TEST(APIClientStatics, ErrorReplies) {
 
 TEST(APIClientStatics, RetryAfterSeconds) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> rows = {
-        {"120", 120}, {" 7 ", 7}, {"\t7\xC2\xA0", 7}, {"+7", 7}, {"-3", -3}, {"0", 0},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"1234567890123456789012345", std::nullopt},
-        {"12.5", std::nullopt}, {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt}, {"7\n", std::nullopt}, {"++7", std::nullopt}, {"1 2", std::nullopt},
+        {"120", 120},
+        {" 7 ", 7},
+        {"\t7\xC2\xA0", 7},
+        {"+7", 7},
+        {"-3", -3},
+        {"0", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"1234567890123456789012345", std::nullopt},
+        {"12.5", std::nullopt},
+        {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"7\n", std::nullopt},
+        {"++7", std::nullopt},
+        {"1 2", std::nullopt},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(APIClient::retryAfterSeconds(text), expected) << text;
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ(APIClient::retryAfterSeconds(text), expected) << text;
 }
 
 TEST(APIClientStatics, ErrorCodesAndEndpoints) {
     EXPECT_TRUE(APIClient::isValidErrorCode("session_expired"));
     EXPECT_TRUE(APIClient::isValidErrorCode("A1_b2"));
-    for (const std::string& code : std::vector<std::string>{"", "a-b", "a b", "caf\xC3\xA9", std::string(81, 'x')}) {
+    for (const std::string& code :
+         std::vector<std::string>{"", "a-b", "a b", "caf\xC3\xA9", std::string(81, 'x')}) {
         EXPECT_FALSE(APIClient::isValidErrorCode(code)) << code;
     }
     EXPECT_TRUE(APIClient::sameEndpoint("http://h/p", "HTTP://H:80/p#frag"));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "TolvaneCore/AccessCode.hpp"
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -18,7 +18,9 @@ TEST(AccessCode, Normalize) {
         {"ab3k9z", "AB3K9Z"},
         {"AB3-K9Z", "AB3K9Z"},
         {"  a b\t3 k-9 z  ", "AB3K9Z"},
-        {"i1lo0A", "1110" "0A"},
+        {"i1lo0A",
+         "1110"
+         "0A"},
         {"IiLlOo", "111100"},
         {"AB3K9", std::nullopt},
         {"AB3K9ZZ", std::nullopt},
@@ -26,11 +28,11 @@ TEST(AccessCode, Normalize) {
         {"AB3K9U", std::nullopt},
         {"ab3k9u", std::nullopt},
         {"AB3_K9Z", std::nullopt},
-        {"AB3K9\u00df", std::nullopt},       // sharp s upper-cases to two letters
-        {"AB3K9\uff3a", std::nullopt},       // full-width Z
-        {"AB3\u212a9Z", "AB3K9Z"},           // KELVIN SIGN is canonically K
+        {"AB3K9\u00df", std::nullopt},  // sharp s upper-cases to two letters
+        {"AB3K9\uff3a", std::nullopt},  // full-width Z
+        {"AB3\u212a9Z", "AB3K9Z"},      // KELVIN SIGN is canonically K
         {"AB3K9Z\r\n", std::nullopt},
-        {"AB3 \u0301K9Z", std::nullopt},     // a mark on a space is no separator
+        {"AB3 \u0301K9Z", std::nullopt},  // a mark on a space is no separator
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -64,9 +66,18 @@ TEST(AccessCode, CleanInput) {
 
 TEST(AccessCode, MapCharacter) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
-        {"\u00df", std::nullopt}, {"o", "0"},           {"O", "0"},  {"i", "1"},          {"l", "1"},
-        {"u", std::nullopt},      {"U", std::nullopt},  {"z", "Z"},  {"7", "7"},          {"-", std::nullopt},
-        {"\u212a", "K"},          {"e\u0301", std::nullopt},
+        {"\u00df", std::nullopt},
+        {"o", "0"},
+        {"O", "0"},
+        {"i", "1"},
+        {"l", "1"},
+        {"u", std::nullopt},
+        {"U", std::nullopt},
+        {"z", "Z"},
+        {"7", "7"},
+        {"-", std::nullopt},
+        {"\u212a", "K"},
+        {"e\u0301", std::nullopt},
     };
     for (const auto& [character, mapped] : rows) {
         SCOPED_TRACE(character);

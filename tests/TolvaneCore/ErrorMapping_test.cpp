@@ -1,12 +1,6 @@
-#include <gtest/gtest.h>
-
-#include "HostKit/Dispatch/CancellationError.hpp"
-#include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneCore/RecorderSession.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <future>
@@ -14,6 +8,13 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Net/URLError.hpp"
+#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/ErrorCode.hpp"
+#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/RecorderSession.hpp"
 
 namespace tolvane {
 namespace {
@@ -48,7 +49,8 @@ TEST(ErrorMapping, CodeOfEveryKindOfError) {
         {thrown(URLError(URLError::timedOut)), "network"},
         {thrown(std::system_error(ECONNRESET, std::generic_category())), "network"},
         {thrown(std::system_error(ENOENT, std::system_category())), "network"},
-        {thrown(std::system_error(std::make_error_code(std::future_errc::broken_promise))), "unexpected"},
+        {thrown(std::system_error(std::make_error_code(std::future_errc::broken_promise))),
+         "unexpected"},
         {thrown(std::runtime_error("boom")), "unexpected"},
         {thrown(42), "unexpected"},
         {std::exception_ptr(), "unexpected"},
@@ -71,15 +73,22 @@ TEST(ErrorMapping, ServerText) {
         {"   \t\n", std::nullopt},
         {"hello\n  world", "hello world"},
         {" \u2028lead and trail\u00a0\r\n", "lead and trail"},
-        {"a\u200bb", "ab"},               // zero-width space is a format character
-        {"a\x01\x7f" "b", "ab"},          // control characters
-        {"a\u2800" "b", "a\u2800" "b"},   // blank-rendering scalars stay beside letters
-        {"a\u115f" "b", "ab"},             // ...unless default-ignorable
+        {"a\u200bb", "ab"},  // zero-width space is a format character
+        {"a\x01\x7f"
+         "b",
+         "ab"},  // control characters
+        {"a\u2800"
+         "b",
+         "a\u2800"
+         "b"},  // blank-rendering scalars stay beside letters
+        {"a\u115f"
+         "b",
+         "ab"},  // ...unless default-ignorable
         {"\u2800\u2800\u2800", std::nullopt},
         {"word\u2800", "word\u2800"},
         {"\u3164 \u00ad\u034f", std::nullopt},
         {"\ufe0f", std::nullopt},
-        {"x\xFFy", "x\uFFFDy"},           // a bad byte shows as U+FFFD, never raw
+        {"x\xFFy", "x\uFFFDy"},  // a bad byte shows as U+FFFD, never raw
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.input.value_or("<none>"));
@@ -109,25 +118,37 @@ TEST(ErrorMapping, Messages) {
         UserMessage message;
     };
     const std::vector<Row> rows = {
-        {thrown(api("code_not_ready", 409, R"({"error":"  Not\nyet "})")), UserMessage("err_code_not_ready", {}, "Not yet")},
-        {thrown(api("code_not_ready", 409, R"({"error":" \u200b "})")), UserMessage("err_code_not_ready")},
+        {thrown(api("code_not_ready", 409, R"({"error":"  Not\nyet "})")),
+         UserMessage("err_code_not_ready", {}, "Not yet")},
+        {thrown(api("code_not_ready", 409, R"({"error":" \u200b "})")),
+         UserMessage("err_code_not_ready")},
         {thrown(api("code_not_ready", 409, R"({"error":5})")), UserMessage("err_code_not_ready")},
-        {thrown(api("wrong_platform", 403, R"({"error":"Use a Mac"})")), UserMessage("err_wrong_platform", {}, "Use a Mac")},
+        {thrown(api("wrong_platform", 403, R"({"error":"Use a Mac"})")),
+         UserMessage("err_wrong_platform", {}, "Use a Mac")},
         {thrown(api("code_replaced", 403, nullptr)), UserMessage("err_code_replaced")},
         {thrown(api("rate_limit", 429, R"({"error":"slow down"})")), UserMessage("err_rate_limit")},
-        {thrown(api("session_recording_done", 409, nullptr)), UserMessage("err_session_recording_done")},
+        {thrown(api("session_recording_done", 409, nullptr)),
+         UserMessage("err_session_recording_done")},
         {thrown(api("test_concluded", 409, R"({"reason":"session_recording_done"})")),
          UserMessage("err_session_recording_done")},
-        {thrown(api(ErrorCode::serverUnsupported, std::nullopt, nullptr)), UserMessage("err_server_unsupported")},
-        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2.1"})")), UserMessage("err_upgrade_version", {"2.1"})},
+        {thrown(api(ErrorCode::serverUnsupported, std::nullopt, nullptr)),
+         UserMessage("err_server_unsupported")},
+        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2.1"})")),
+         UserMessage("err_upgrade_version", {"2.1"})},
         {thrown(api("upgrade_required", 426, R"({"minAppVersion":"10.21.3"})")),
          UserMessage("err_upgrade_version", {"10.21.3"})},
-        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2"})")), UserMessage("err_upgrade_required")},
-        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2.1.3.4"})")), UserMessage("err_upgrade_required")},
-        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"v2.1"})")), UserMessage("err_upgrade_required")},
-        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2.1 "})")), UserMessage("err_upgrade_required")},
-        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2..1"})")), UserMessage("err_upgrade_required")},
-        {thrown(api("upgrade_required", 426, R"({"minAppVersion":2.1})")), UserMessage("err_upgrade_required")},
+        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2"})")),
+         UserMessage("err_upgrade_required")},
+        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2.1.3.4"})")),
+         UserMessage("err_upgrade_required")},
+        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"v2.1"})")),
+         UserMessage("err_upgrade_required")},
+        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2.1 "})")),
+         UserMessage("err_upgrade_required")},
+        {thrown(api("upgrade_required", 426, R"({"minAppVersion":"2..1"})")),
+         UserMessage("err_upgrade_required")},
+        {thrown(api("upgrade_required", 426, R"({"minAppVersion":2.1})")),
+         UserMessage("err_upgrade_required")},
         {thrown(api("onboarding_done", 409, R"({"onboarding":{"status":"submitted"}})")),
          UserMessage("err_onboarding_in_review")},
         {thrown(api("onboarding_done", 409, R"({"reason":"onboarding_in_review"})")),
@@ -135,7 +156,8 @@ TEST(ErrorMapping, Messages) {
         {thrown(api("onboarding_done", 409, R"({"onboarding":{"status":"approved"}})")),
          UserMessage("err_onboarding_done")},
         {thrown(api("test_concluded", 400, nullptr)), UserMessage("err_participation_closed")},
-        {thrown(api("recording_context_changed", 409, nullptr)), UserMessage("err_context_changed")},
+        {thrown(api("recording_context_changed", 409, nullptr)),
+         UserMessage("err_context_changed")},
         {thrown(api("consent_incomplete", 409, nullptr)), UserMessage("err_consent_incomplete")},
         {thrown(api("consent_required", 409, nullptr)), UserMessage("err_consent_incomplete")},
         {thrown(api("quota_exceeded", 409, nullptr)), UserMessage("err_quota")},
@@ -146,13 +168,16 @@ TEST(ErrorMapping, Messages) {
         {thrown(CancellationError{}), UserMessage("err_network")},
         {thrown(api("development_connection_required", std::nullopt, nullptr)),
          UserMessage("development_connection_required")},
-        {thrown(api("minimum_not_met", 409, R"({"acceptedActiveMs":65000,"minimumActiveSeconds":3723})")),
+        {thrown(api("minimum_not_met", 409,
+                    R"({"acceptedActiveMs":65000,"minimumActiveSeconds":3723})")),
          UserMessage("err_minimum_not_met", {"1:05", "1:02:03"})},
-        {thrown(api("minimum_not_met", 409, R"({"acceptedActiveMs":"5000","minimumActiveSeconds":-5})")),
+        {thrown(api("minimum_not_met", 409,
+                    R"({"acceptedActiveMs":"5000","minimumActiveSeconds":-5})")),
          UserMessage("err_minimum_not_met", {"0:05", "0:00"})},
         {thrown(api("minimum_not_met", 409, R"({"minimumActiveSeconds":1e10})")),
          UserMessage("err_minimum_not_met", {"0:00", "277777:46:40"})},
-        {thrown(api("minimum_not_met", 409, R"([1])")), UserMessage("err_minimum_not_met", {"0:00", "0:00"})},
+        {thrown(api("minimum_not_met", 409, R"([1])")),
+         UserMessage("err_minimum_not_met", {"0:00", "0:00"})},
         {thrown(std::runtime_error("boom")), UserMessage("err_generic")},
         {thrown(api("not_found", 404, nullptr)), UserMessage("err_generic")},
     };

@@ -1,8 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "TolvaneCore/FileIO.hpp"
-#include "tests/support/Sandbox.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
@@ -34,13 +34,14 @@ std::vector<std::string> privateLeftovers(const fs::path& folder) {
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 unsigned modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -52,7 +53,9 @@ TEST(FileIOEnsureDirectory, CreatesParentsKeepsExistingAndExcludesFromBackup) {
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(modeOf(box / "a"), 0700u);
     EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(test::Sandbox::read(folder / "CACHEDIR.TAG").rfind("Signature: 8a477f597d28d172789f06886806bc55", 0), 0u);
+    EXPECT_EQ(test::Sandbox::read(folder / "CACHEDIR.TAG")
+                  .rfind("Signature: 8a477f597d28d172789f06886806bc55", 0),
+              0u);
 
     box.write("a/b/c/kept.json", "{}");
     FileIO::ensureDirectory(folder);
@@ -104,9 +107,11 @@ TEST(FileIOPrivateWrite, FailuresLeaveTheEarlierFileAndNoWorkingFolder) {
         int expectedErrno;
     };
     const std::vector<Row> rows = {
-        {"parent missing", [](const test::Sandbox& b) { return b / "missing/record.json"; }, ENOENT},
+        {"parent missing", [](const test::Sandbox& b) { return b / "missing/record.json"; },
+         ENOENT},
         {"parent is a file",
-         [](const test::Sandbox& b) { return b.write("notafolder", "old") / "record.json"; }, ENOTDIR},
+         [](const test::Sandbox& b) { return b.write("notafolder", "old") / "record.json"; },
+         ENOTDIR},
         {"target is a folder",
          [](const test::Sandbox& b) {
              b.write("record.json/inside", "old");
@@ -123,7 +128,8 @@ TEST(FileIOPrivateWrite, FailuresLeaveTheEarlierFileAndNoWorkingFolder) {
             FileIO::writeAtomically(std::string_view("new"), target, 0600);
             ADD_FAILURE() << "no error";
         } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code(), std::error_code(row.expectedErrno, std::generic_category())) << e.what();
+            EXPECT_EQ(e.code(), std::error_code(row.expectedErrno, std::generic_category()))
+                << e.what();
         }
         EXPECT_EQ(entries(box.path()), before);
         for (const auto& entry : fs::recursive_directory_iterator(box.path())) {
@@ -178,7 +184,8 @@ TEST(FileIOPrivateWrite, ConcurrentWritersNeverMix) {
         std::error_code ec;
         if (!fs::exists(target, ec)) continue;
         const auto seen = test::Sandbox::read(target);
-        EXPECT_TRUE(seen == a || seen == b) << "mixed or partial file of " << seen.size() << " bytes";
+        EXPECT_TRUE(seen == a || seen == b)
+            << "mixed or partial file of " << seen.size() << " bytes";
     }
     one.join();
     two.join();
@@ -195,7 +202,8 @@ TEST(FileIOWrite, ReplacesWithDefaultPermissionsAndLeavesNoTemporary) {
     EXPECT_EQ(modeOf(target), 0644u);
     EXPECT_EQ(entries(box.path()), std::vector<std::string>{"state.json"});
 
-    EXPECT_THROW(FileIO::writeAtomically(std::string_view("x"), box / "missing/state.json"), std::system_error);
+    EXPECT_THROW(FileIO::writeAtomically(std::string_view("x"), box / "missing/state.json"),
+                 std::system_error);
 }
 
 }  // namespace

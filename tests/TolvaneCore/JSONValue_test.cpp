@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "TolvaneCore/JSONValue.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -40,8 +40,10 @@ TEST(JSONValueAccessors, IntegerReaders) {
         {R"("1.0")", std::nullopt, 0, "1.0"},
         {R"("1e3")", std::nullopt, 0, "1e3"},
         {R"("\uff17")", std::nullopt, 0, "\uff17"},  // full-width 7 is no ASCII digit
-        {R"("9223372036854775807")", std::nullopt, std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
-        {R"("-9223372036854775808")", std::nullopt, std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {R"("9223372036854775807")", std::nullopt, std::numeric_limits<std::int64_t>::max(),
+         "9223372036854775807"},
+        {R"("-9223372036854775808")", std::nullopt, std::numeric_limits<std::int64_t>::min(),
+         "-9223372036854775808"},
         {R"("9223372036854775808")", std::nullopt, 0, "9223372036854775808"},
         {R"(true)", std::nullopt, 0, "true"},
         {R"(false)", std::nullopt, 0, "false"},
@@ -67,10 +69,18 @@ TEST(JSONValueAccessors, BoolReaders) {
         bool optBool;
     };
     const std::vector<Row> rows = {
-        {R"(true)", true, true},      {R"(false)", false, false},  {R"("TRUE")", std::nullopt, true},
-        {R"("True")", std::nullopt, true}, {R"("true")", std::nullopt, true}, {R"(" true")", std::nullopt, false},
-        {R"("yes")", std::nullopt, false}, {R"("1")", std::nullopt, false}, {R"(1)", std::nullopt, false},
-        {R"(null)", std::nullopt, false},  {R"([true])", std::nullopt, false}, {R"({})", std::nullopt, false},
+        {R"(true)", true, true},
+        {R"(false)", false, false},
+        {R"("TRUE")", std::nullopt, true},
+        {R"("True")", std::nullopt, true},
+        {R"("true")", std::nullopt, true},
+        {R"(" true")", std::nullopt, false},
+        {R"("yes")", std::nullopt, false},
+        {R"("1")", std::nullopt, false},
+        {R"(1)", std::nullopt, false},
+        {R"(null)", std::nullopt, false},
+        {R"([true])", std::nullopt, false},
+        {R"({})", std::nullopt, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json);
@@ -152,16 +162,16 @@ TEST(JSONValueParse, RefusesHostileText) {
         "01",
         "'a'",
         "/* c */ 1",
-        "\"a\tb\"",                  // raw control character in a string
-        "\"\xC3\"",                  // truncated two-byte sequence
-        "\"\xC0\xAF\"",              // overlong "/"
-        "\"\xED\xA0\x80\"",          // UTF-8-encoded surrogate
-        "\"\xF4\x90\x80\x80\"",      // past U+10FFFF
+        "\"a\tb\"",              // raw control character in a string
+        "\"\xC3\"",              // truncated two-byte sequence
+        "\"\xC0\xAF\"",          // overlong "/"
+        "\"\xED\xA0\x80\"",      // UTF-8-encoded surrogate
+        "\"\xF4\x90\x80\x80\"",  // past U+10FFFF
         "\"\xFF\"",
-        "{\"\x80\":1}",              // bad byte in a key
-        "[\xE2\x80\xA8]",            // bare U+2028 outside a string
-        R"("\ud800")",               // lone high surrogate escape
-        R"("\udc00x")",              // lone low surrogate escape
+        "{\"\x80\":1}",    // bad byte in a key
+        "[\xE2\x80\xA8]",  // bare U+2028 outside a string
+        R"("\ud800")",     // lone high surrogate escape
+        R"("\udc00x")",    // lone low surrogate escape
         std::string(200 * 1024, '['),
         std::string(200 * 1024, '[') + std::string(200 * 1024, ']'),
         std::string("[1]\0", 4),
@@ -184,15 +194,18 @@ TEST(JSONValueParse, NestingCap) {
 }
 
 TEST(JSONValueParse, ReadsWhatItIsGiven) {
-    const JSONValue value = JSONValue::parse("\xEF\xBB\xBF {\"s\":\"a\\u0000b\\ud83d\\ude00\\/\",\"a\":1,\"a\":2} ");
+    const JSONValue value =
+        JSONValue::parse("\xEF\xBB\xBF {\"s\":\"a\\u0000b\\ud83d\\ude00\\/\",\"a\":1,\"a\":2} ");
     EXPECT_EQ(value["s"]->stringValue(), std::string("a\0b\xF0\x9F\x98\x80/", 8));
     EXPECT_EQ(value["a"], JSONValue(2));  // a repeated key keeps its last value
     EXPECT_EQ(JSONValue::parse("\"x\"").stringValue(), "x");
 }
 
 TEST(JSONValueEncode, SortedCompactAndPretty) {
-    const JSONValue value = JSONValue::parse(R"({"b":[1,2.5,{}],"a":{"d":null,"c":true},"e":[],"f":"x/\"y\"\n"})");
-    EXPECT_EQ(value.encoded(), R"({"a":{"c":true,"d":null},"b":[1,2.5,{}],"e":[],"f":"x/\"y\"\n"})");
+    const JSONValue value =
+        JSONValue::parse(R"({"b":[1,2.5,{}],"a":{"d":null,"c":true},"e":[],"f":"x/\"y\"\n"})");
+    EXPECT_EQ(value.encoded(),
+              R"({"a":{"c":true,"d":null},"b":[1,2.5,{}],"e":[],"f":"x/\"y\"\n"})");
     EXPECT_EQ(value.encoded(true),
               "{\n"
               "  \"a\": {\n"
@@ -250,7 +263,8 @@ TEST(JSONValueEquality, CasesPayloadsAndHashes) {
     };
     const std::vector<Row> rows = {
         {JSONValue::parse("[1,2]"), JSONValue::parse("[2,1]"), false},
-        {JSONValue::parse(R"({"a":1,"b":[true]})"), JSONValue::parse(R"({"b":[true],"a":1})"), true},
+        {JSONValue::parse(R"({"a":1,"b":[true]})"), JSONValue::parse(R"({"b":[true],"a":1})"),
+         true},
         {JSONValue::parse(R"({"a":1})"), JSONValue::parse(R"({"a":1,"b":2})"), false},
         {JSONValue(1), JSONValue(1.0), false},
         {JSONValue(0.0), JSONValue(-0.0), true},
@@ -258,8 +272,10 @@ TEST(JSONValueEquality, CasesPayloadsAndHashes) {
         {JSONValue("\u00e9"), JSONValue("e\u0301"), true},
         {JSONValue("K"), JSONValue("\u212a"), true},  // KELVIN SIGN is canonically K
         {JSONValue("\u00e9"), JSONValue("e"), false},
-        {JSONValue(JSONValue::Object{{"\u00e9", 1}}), JSONValue(JSONValue::Object{{"e\u0301", 1}}), true},
-        {JSONValue(JSONValue::Object{{"\u00e9", 1}}), JSONValue(JSONValue::Object{{"e\u0301", 2}}), false},
+        {JSONValue(JSONValue::Object{{"\u00e9", 1}}), JSONValue(JSONValue::Object{{"e\u0301", 1}}),
+         true},
+        {JSONValue(JSONValue::Object{{"\u00e9", 1}}), JSONValue(JSONValue::Object{{"e\u0301", 2}}),
+         false},
         {JSONValue(JSONValue::Array{}), JSONValue(JSONValue::Object{}), false},
     };
     for (const Row& row : rows) {
@@ -270,8 +286,8 @@ TEST(JSONValueEquality, CasesPayloadsAndHashes) {
             EXPECT_EQ(row.a.hash(), row.b.hash());
         }
     }
-    const std::unordered_set<JSONValue> set = {JSONValue(1), JSONValue(1.0), JSONValue("1"), JSONValue("\u00e9"),
-                                               JSONValue("e\u0301")};
+    const std::unordered_set<JSONValue> set = {JSONValue(1), JSONValue(1.0), JSONValue("1"),
+                                               JSONValue("\u00e9"), JSONValue("e\u0301")};
     EXPECT_EQ(set.size(), 4u);
 }
 

@@ -26,7 +26,7 @@ TEST(MediaTimeline, PausesAreCutOutAndTheirWindowRefusesSamples) {
     MediaTimeline t;
     ASSERT_EQ(t.video(0), 0);
     EXPECT_TRUE(t.pause(1'000));
-    EXPECT_FALSE(t.pause(2'000));  // the first pause's start stays
+    EXPECT_FALSE(t.pause(2'000));             // the first pause's start stays
     EXPECT_EQ(t.video(1'500), std::nullopt);  // while paused
     EXPECT_EQ(t.audio(1'500), std::nullopt);
     EXPECT_EQ(t.durationNs(9'999), 1'000);  // frozen at the pause start

@@ -61,21 +61,20 @@ TEST(QuestionnaireAnswer, RefusesNumberTextsThatAreNotDecimals) {
 }
 
 TEST(QuestionnaireAnswer, StoredFormKeepsTheSpellingAndRefusesBadShapes) {
-    for (const A& answer : {A{"n", A::Number{"2.50"}}, A{"r", A::Rating{4}}, A{"t", A::Text{"x\ny"}},
-                            A{"o", A::Option{"7"}}}) {
+    for (const A& answer : {A{"n", A::Number{"2.50"}}, A{"r", A::Rating{4}},
+                            A{"t", A::Text{"x\ny"}}, A{"o", A::Option{"7"}}}) {
         EXPECT_EQ(A::fromStoredJSON(JSONValue::parse(answer.storedJSON().encoded())), answer);
     }
     const A stored{"n", A::Number{"2.50"}};
     EXPECT_EQ(stored.storedJSON().encoded(),
               R"({"questionId":"n","value":{"number":{"_0":"2.50"}}})");
-    for (const char* bad : {R"({"questionId":"n","value":{}})",
-                            R"({"questionId":"n","value":{"number":{"_0":"1"},"text":{"_0":"x"}}})",
-                            R"({"questionId":"n","value":{"number":{}}})",
-                            R"({"value":{"number":{"_0":"1"}}})",
-                            R"({"questionId":"n"})",
-                            R"({"questionId":"n","value":{"rating":{"_0":"4"}}})",
-                            R"({"questionId":"n","value":{"text":{"_0":4}}})",
-                            R"({"questionId":"n","value":{"slider":{"_0":"4"}}})"}) {
+    for (const char* bad :
+         {R"({"questionId":"n","value":{}})",
+          R"({"questionId":"n","value":{"number":{"_0":"1"},"text":{"_0":"x"}}})",
+          R"({"questionId":"n","value":{"number":{}}})", R"({"value":{"number":{"_0":"1"}}})",
+          R"({"questionId":"n"})", R"({"questionId":"n","value":{"rating":{"_0":"4"}}})",
+          R"({"questionId":"n","value":{"text":{"_0":4}}})",
+          R"({"questionId":"n","value":{"slider":{"_0":"4"}}})"}) {
         EXPECT_THROW(A::fromStoredJSON(JSONValue::parse(bad)), FeedbackDecodingError) << bad;
     }
 }

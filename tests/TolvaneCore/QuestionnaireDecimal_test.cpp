@@ -6,9 +6,9 @@ namespace tolvane {
 namespace {
 
 TEST(QuestionnaireDecimal, RefusesSpellingsThatAreNotDecimals) {
-    for (const char* text : {"", ".", "+", "-", "1.2.3", " 1", "1 ", "0x10", "1e", "e5", "1e+",
-                             "inf", "nan", "1,5", "1e400", "-1e400", "1e3000000000",
-                             "1e-3000000000", "0e3000000000"}) {
+    for (const char* text :
+         {"", ".", "+", "-", "1.2.3", " 1", "1 ", "0x10", "1e", "e5", "1e+", "inf", "nan", "1,5",
+          "1e400", "-1e400", "1e3000000000", "1e-3000000000", "0e3000000000"}) {
         EXPECT_FALSE(QuestionnaireDecimal::make(text).has_value()) << text;
     }
 }
@@ -22,15 +22,23 @@ TEST(QuestionnaireDecimal, KeepsSignificantDigitsAndScale) {
         const char* canonical;
     };
     const std::vector<Row> rows{
-        {"1.50", 1, "15", 1, "15e-1"},       {"100", 1, "1", -2, "1e2"},
-        {"2.5e3", 1, "25", -2, "25e2"},       {"-0.05", -1, "5", 2, "-5e-2"},
-        {"00.500", 1, "5", 1, "5e-1"},        {"-0", 0, "0", 0, "0"},
-        {"0.000", 0, "0", 0, "0"},            {"+5", 1, "5", 0, "5"},
-        {"5.", 1, "5", 0, "5"},               {"007", 1, "7", 0, "7"},
-        {".5", 1, "5", 1, "5e-1"},            {"2.50", 1, "25", 1, "25e-1"},
-        {"25e-1", 1, "25", 1, "25e-1"},       {"-12.340e-2", -1, "1234", 4, "-1234e-4"},
-        {"1.5E3", 1, "15", -2, "15e2"},       {"-5", -1, "5", 0, "-5"},
-        {"1e-400", 1, "1", 400, "1e-400"},    // underflows a double but is finite
+        {"1.50", 1, "15", 1, "15e-1"},
+        {"100", 1, "1", -2, "1e2"},
+        {"2.5e3", 1, "25", -2, "25e2"},
+        {"-0.05", -1, "5", 2, "-5e-2"},
+        {"00.500", 1, "5", 1, "5e-1"},
+        {"-0", 0, "0", 0, "0"},
+        {"0.000", 0, "0", 0, "0"},
+        {"+5", 1, "5", 0, "5"},
+        {"5.", 1, "5", 0, "5"},
+        {"007", 1, "7", 0, "7"},
+        {".5", 1, "5", 1, "5e-1"},
+        {"2.50", 1, "25", 1, "25e-1"},
+        {"25e-1", 1, "25", 1, "25e-1"},
+        {"-12.340e-2", -1, "1234", 4, "-1234e-4"},
+        {"1.5E3", 1, "15", -2, "15e2"},
+        {"-5", -1, "5", 0, "-5"},
+        {"1e-400", 1, "1", 400, "1e-400"},  // underflows a double but is finite
         {"123456789012345678901234567890", 1, "12345678901234567890123456789", -1,
          "12345678901234567890123456789e1"},
     };
@@ -76,7 +84,9 @@ TEST(QuestionnaireDecimal, ComparesExactly) {
         auto b = QuestionnaireDecimal::make(row.b);
         ASSERT_TRUE(a && b) << row.a << " " << row.b;
         EXPECT_EQ(QuestionnaireDecimal::compare(*a, *b), row.expected) << row.a << " vs " << row.b;
-        EXPECT_EQ(QuestionnaireDecimal::compare(*b, *a), 0 <=> (row.expected < 0 ? -1 : row.expected > 0 ? 1 : 0))
+        EXPECT_EQ(QuestionnaireDecimal::compare(*b, *a), 0 <=> (row.expected < 0   ? -1
+                                                                : row.expected > 0 ? 1
+                                                                                   : 0))
             << row.b << " vs " << row.a;
     }
 }

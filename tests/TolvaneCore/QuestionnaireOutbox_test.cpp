@@ -15,7 +15,10 @@ using Q = QuestionnaireQuestion;
 using D = QuestionnaireDeliveryResult;
 
 Questionnaire formV(std::int64_t version, std::int64_t ratingMax = 5) {
-    return {version, "", {{"r", true, "Rate", Q::RatingRules{ratingMax}}, {"t", false, "Say", Q::TextRules{10}}}};
+    return {
+        version,
+        "",
+        {{"r", true, "Rate", Q::RatingRules{ratingMax}}, {"t", false, "Say", Q::TextRules{10}}}};
 }
 
 // A scripted platform: each send or fetch takes the next outcome.
@@ -52,7 +55,8 @@ struct QuestionnaireOutboxTest : ::testing::Test {
     FakePlatform platform;
 
     D flush(bool ignoringRetryGap = false, bool preserving = false, std::stop_token stop = {}) {
-        return outbox.flush("P", ignoringRetryGap, preserving, platform.send(), platform.fetch(), stop);
+        return outbox.flush("P", ignoringRetryGap, preserving, platform.send(), platform.fetch(),
+                            stop);
     }
     QuestionnaireSubmission queue(std::int64_t version = 3) {
         return outbox.save("P", formV(version), {{"r", " 4 "}, {"t", "hi"}}, "pt-BR");
@@ -85,9 +89,19 @@ TEST_F(QuestionnaireOutboxTest, DeliversAQueuedSubmissionOnce) {
 TEST_F(QuestionnaireOutboxTest, NothingToDeliverIsIdle) {
     std::vector<std::pair<const char*, std::function<void()>>> setups{
         {"no record", [] {}},
-        {"another participation", [&] { outbox.save("OTHER", formV(3), {{"r", "4"}}, "en"); }},
-        {"draft", [&] { outbox.saveDraft("P", formV(3), {{"r", "4"}}, "en", false); }},
-        {"completed", [&] { queue(); flush(); }},
+        {"another participation",
+         [&] {
+             outbox.save("OTHER", formV(3), {{"r", "4"}}, "en");
+         }},
+        {"draft",
+         [&] {
+             outbox.saveDraft("P", formV(3), {{"r", "4"}}, "en", false);
+         }},
+        {"completed",
+         [&] {
+             queue();
+             flush();
+         }},
     };
     for (auto& [name, setup] : setups) {
         outbox.clear("P");
@@ -102,7 +116,8 @@ TEST_F(QuestionnaireOutboxTest, NothingToDeliverIsIdle) {
 
 TEST_F(QuestionnaireOutboxTest, HoldsARetryableFailureBackForThirtySeconds) {
     queue();
-    platform.sendOutcomes = {[] { throw URLError(URLError::timedOut); }, [] { throw APIError("rate_limit", 429); }, {}};
+    platform.sendOutcomes = {
+        [] { throw URLError(URLError::timedOut); }, [] { throw APIError("rate_limit", 429); }, {}};
     EXPECT_EQ(flush(), D{D::RetryLater{}});
     EXPECT_EQ(stored().state, R::State(R::Queued{}));
 
@@ -130,7 +145,8 @@ TEST_F(QuestionnaireOutboxTest, RefusalsChangeTheRecordAsTheyShould) {
         D expected;
         std::optional<R::State> after;  // none: no record left
     };
-    const JSONValue upgradeDetails = JSONValue::Object{{"code", "upgrade_required"}, {"minAppVersion", " 2.1.0\n"}};
+    const JSONValue upgradeDetails =
+        JSONValue::Object{{"code", "upgrade_required"}, {"minAppVersion", " 2.1.0\n"}};
     const std::vector<Row> rows{
         {"401 of any code", [] { throw APIError("unauthorized", 401); }, false,
          D{D::Reauthenticate{APIError("session_expired", 401)}}, std::nullopt},
@@ -140,18 +156,27 @@ TEST_F(QuestionnaireOutboxTest, RefusalsChangeTheRecordAsTheyShould) {
          D{D::Reauthenticate{APIError("code_replaced", 401)}}, std::nullopt},
         {"participation closed", [] { throw APIError("participation_closed", 409); }, false,
          D{D::Dropped{APIError("participation_closed", 409)}}, std::nullopt},
-        {"not found", [] { throw APIError("not_found", 404); }, false, D{D::Completed{}}, R::State(R::Completed{3})},
+        {"not found", [] { throw APIError("not_found", 404); }, false, D{D::Completed{}},
+         R::State(R::Completed{3})},
         {"invalid", [] { throw APIError("invalid_request", 400); }, false,
          D{D::Invalid{APIError("invalid_request", 400)}}, R::State(R::Invalid{})},
-        {"upgrade with minimum", [&] { throw APIError("upgrade_required", 426, std::nullopt, upgradeDetails); }, false,
+        {"upgrade with minimum",
+         [&] { throw APIError("upgrade_required", 426, std::nullopt, upgradeDetails); }, false,
          D{D::UpgradeRequired{APIError("upgrade_required", 426, std::nullopt, upgradeDetails)}},
          R::State(R::UpgradeRequired{"2.1.0"})},
         {"upgrade with blank minimum",
-         [] { throw APIError("upgrade_required", 426, std::nullopt, JSONValue::Object{{"minAppVersion", " "}}); }, false,
-         D{D::UpgradeRequired{APIError("upgrade_required", 426, std::nullopt, JSONValue::Object{{"minAppVersion", " "}})}},
+         [] {
+             throw APIError("upgrade_required", 426, std::nullopt,
+                            JSONValue::Object{{"minAppVersion", " "}});
+         },
+         false,
+         D{D::UpgradeRequired{APIError("upgrade_required", 426, std::nullopt,
+                                       JSONValue::Object{{"minAppVersion", " "}})}},
          R::State(R::UpgradeRequired{})},
-        {"server error", [] { throw APIError("server_error", 500); }, false, D{D::RetryLater{}}, R::State(R::Queued{})},
-        {"not an API error", [] { throw std::runtime_error("boom"); }, false, D{D::RetryLater{}}, R::State(R::Queued{})},
+        {"server error", [] { throw APIError("server_error", 500); }, false, D{D::RetryLater{}},
+         R::State(R::Queued{})},
+        {"not an API error", [] { throw std::runtime_error("boom"); }, false, D{D::RetryLater{}},
+         R::State(R::Queued{})},
     };
     for (const auto& row : rows) {
         outbox.clear("P");
@@ -188,7 +213,7 @@ TEST_F(QuestionnaireOutboxTest, AnOutdatedFormIsRefetchedInTheSameFlush) {
     queue();
     EXPECT_EQ(flush(), D{D::RetryLater{}});
     EXPECT_EQ(stored().state, R::State(R::Outdated{}));
-    EXPECT_THROW(queue(), APIError);  // saves are refused while outdated
+    EXPECT_THROW(queue(), APIError);                   // saves are refused while outdated
     EXPECT_EQ(flush(true), D{D::DraftNeedsReview{}});  // an outdated record only fetches
     EXPECT_EQ(platform.sent.size(), 1u);
     EXPECT_EQ(platform.fetches, 2);
@@ -283,7 +308,8 @@ TEST_F(QuestionnaireOutboxTest, AnotherParticipationsUnsentAnswersAreNotOverwrit
 
     // Both deliver, each to its own participation.
     EXPECT_EQ(flush(true), D{D::Completed{}});
-    EXPECT_EQ(outbox.flush("OLD", true, false, platform.send(), platform.fetch()), D{D::Completed{}});
+    EXPECT_EQ(outbox.flush("OLD", true, false, platform.send(), platform.fetch()),
+              D{D::Completed{}});
     ASSERT_EQ(platform.sent.size(), 2u);
     EXPECT_EQ(platform.sent[0], mine);
     EXPECT_EQ(platform.sent[1], old);

@@ -11,9 +11,13 @@ using Q = QuestionnaireQuestion;
 using C = QuestionnaireCheck;
 using A = QuestionnaireAnswer;
 
-Q rating(std::int64_t max, bool required = true) { return {"r", required, "", Q::RatingRules{max}}; }
+Q rating(std::int64_t max, bool required = true) {
+    return {"r", required, "", Q::RatingRules{max}};
+}
 Q text(std::int64_t max) { return {"t", true, "", Q::TextRules{max}}; }
-Q options(bool required = true) { return {"o", required, "", Q::OptionsRules{{{"a", "A"}, {"b", "B"}}}}; }
+Q options(bool required = true) {
+    return {"o", required, "", Q::OptionsRules{{{"a", "A"}, {"b", "B"}}}};
+}
 Q number(std::optional<std::string> min, std::optional<std::string> max, bool integer) {
     return {"n", true, "", Q::NumberRules{std::move(min), std::move(max), integer}};
 }
@@ -25,7 +29,7 @@ TEST(QuestionnairePolicy, ChecksEachKindOfAnswer) {
         C check;
         std::optional<A::Value> value;
     };
-    const std::string combining = "e\xCC\x81";  // e + U+0301: two scalars
+    const std::string combining = "e\xCC\x81";   // e + U+0301: two scalars
     const std::string precomposed = "\xC3\xA9";  // é: one scalar
     const std::vector<Row> rows{
         {rating(5), " \n", C::missing, std::nullopt},
@@ -65,7 +69,8 @@ TEST(QuestionnairePolicy, ChecksEachKindOfAnswer) {
         {number("-1.5", std::nullopt, false), "-1.51", C::outOfRange, std::nullopt},
         {number("-1.5", std::nullopt, false), "0", C::ok, A::Number{"0"}},
         {number("0.1", "0.3", false), "0.30000000000000000001", C::outOfRange, std::nullopt},
-        {number("oops", "also", false), "5", C::ok, A::Number{"5"}},  // unreadable bounds are not checked
+        {number("oops", "also", false), "5", C::ok,
+         A::Number{"5"}},  // unreadable bounds are not checked
         {number(std::nullopt, std::nullopt, true), "2.0", C::ok, A::Number{"2"}},
         {number(std::nullopt, std::nullopt, true), "1e3", C::ok, A::Number{"1e3"}},
     };
@@ -79,7 +84,8 @@ TEST(QuestionnairePolicy, ChecksEachKindOfAnswer) {
 }
 
 Questionnaire sampleForm() {
-    return Questionnaire{2, "",
+    return Questionnaire{2,
+                         "",
                          {{"first", true, "", Q::RatingRules{5}},
                           {"second", false, "", Q::TextRules{10}},
                           {"third", true, "", Q::OptionsRules{{{"a", "A"}, {"b", "B"}}}}}};
@@ -93,7 +99,8 @@ TEST(QuestionnairePolicy, WalksTheFormInOrder) {
     EXPECT_TRUE(QuestionnairePolicy::complete(form, {{"first", "4"}, {"third", "b"}}));
     EXPECT_TRUE(QuestionnairePolicy::complete(Questionnaire{1, "", {}}, {}));
 
-    auto answers = QuestionnairePolicy::answers(form, {{"first", " 4"}, {"third", "b"}, {"stray", "x"}});
+    auto answers =
+        QuestionnairePolicy::answers(form, {{"first", " 4"}, {"third", "b"}, {"stray", "x"}});
     EXPECT_EQ(answers, (std::vector<A>{{"first", A::Rating{4}}, {"third", A::Option{"b"}}}));
     try {
         (void)QuestionnairePolicy::answers(form, {{"first", "4"}, {"third", "nope"}});
@@ -104,14 +111,17 @@ TEST(QuestionnairePolicy, WalksTheFormInOrder) {
 }
 
 TEST(QuestionnairePolicy, ReconcileKeepsOnlyAnswersThatStillFit) {
-    const Questionnaire oldForm{1, "",
+    const Questionnaire oldForm{1,
+                                "",
                                 {{"r", true, "", Q::RatingRules{5}},
                                  {"t", true, "", Q::TextRules{10}},
                                  {"kind", true, "", Q::TextRules{10}},
                                  {"gone", true, "", Q::TextRules{10}},
                                  {"blank", false, "", Q::TextRules{10}}}};
-    const QuestionnaireRawAnswers raw{{"r", "4"}, {"t", " abc\tdefgh "}, {"kind", "a"}, {"gone", "x"}, {"blank", "  "}};
-    const Questionnaire sameMax{2, "",
+    const QuestionnaireRawAnswers raw{
+        {"r", "4"}, {"t", " abc\tdefgh "}, {"kind", "a"}, {"gone", "x"}, {"blank", "  "}};
+    const Questionnaire sameMax{2,
+                                "",
                                 {{"r", true, "", Q::RatingRules{5}},
                                  {"t", true, "", Q::TextRules{4}},
                                  {"kind", true, "", Q::OptionsRules{{{"a", "A"}, {"b", "B"}}}},
@@ -120,7 +130,8 @@ TEST(QuestionnairePolicy, ReconcileKeepsOnlyAnswersThatStillFit) {
     EXPECT_EQ(QuestionnairePolicy::reconcile(sameMax, oldForm, raw),
               (QuestionnaireRawAnswers{{"r", "4"}, {"t", "abcd"}}));
     const Questionnaire lowered{3, "", {{"r", true, "", Q::RatingRules{10}}}};
-    EXPECT_EQ(QuestionnairePolicy::reconcile(lowered, oldForm, {{"r", "11"}}), QuestionnaireRawAnswers{});
+    EXPECT_EQ(QuestionnairePolicy::reconcile(lowered, oldForm, {{"r", "11"}}),
+              QuestionnaireRawAnswers{});
 }
 
 TEST(QuestionnairePolicy, MapsFailureCodes) {
@@ -134,7 +145,8 @@ TEST(QuestionnairePolicy, MapsFailureCodes) {
         {"network", QuestionnaireFailure::keepAndRetry},
         {"Session_Expired", QuestionnaireFailure::keepAndRetry},
     };
-    for (const auto& [code, failure] : rows) EXPECT_EQ(QuestionnairePolicy::afterFailure(code), failure) << code;
+    for (const auto& [code, failure] : rows)
+        EXPECT_EQ(QuestionnairePolicy::afterFailure(code), failure) << code;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "TolvaneCore/QuestionnaireRecordFile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
 #include <thread>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include "TolvaneCore/FeedbackDecodingError.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -107,19 +107,22 @@ TEST_F(RecordFileTest, WritesTheStoredLayout) {
     r.language = "en";
     r.state = R::UpgradeRequired{};
     ASSERT_TRUE(file.replace(std::nullopt, r));
-    EXPECT_EQ(test::Sandbox::read(path),
-              R"({"language":"en","participationId":"P","rawAnswers":{},"state":{"upgradeRequired":{}}})");
+    EXPECT_EQ(
+        test::Sandbox::read(path),
+        R"({"language":"en","participationId":"P","rawAnswers":{},"state":{"upgradeRequired":{}}})");
 
     R full = sampleRecord("P", R::Queued{});
-    full.submission = QuestionnaireSubmission{
-        3, *UUID::parse("0f8fad5b-d9cb-469f-a165-70867728950e"), feedback_time::fromUnixMs(978'307'200'250),
-        {{"q1", QuestionnaireAnswer::Rating{4}}}};
+    full.submission = QuestionnaireSubmission{3,
+                                              *UUID::parse("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                                              feedback_time::fromUnixMs(978'307'200'250),
+                                              {{"q1", QuestionnaireAnswer::Rating{4}}}};
     ASSERT_TRUE(file.replace(r, full));
-    EXPECT_EQ(test::Sandbox::read(path),
-              R"({"form":{"formVersion":3,"intro":"intro","questions":[{"id":"q1","prompt":"Rate","required":true,"rules":{"rating":{"max":5}}}]},)"
-              R"("language":"pt","participationId":"P","rawAnswers":{"q1":"4"},"state":{"queued":{}},)"
-              R"("submission":{"answeredAt":0.25,"answers":[{"questionId":"q1","value":{"rating":{"_0":4}}}],"formVersion":3,)"
-              R"("submissionId":"0F8FAD5B-D9CB-469F-A165-70867728950E"}})");
+    EXPECT_EQ(
+        test::Sandbox::read(path),
+        R"({"form":{"formVersion":3,"intro":"intro","questions":[{"id":"q1","prompt":"Rate","required":true,"rules":{"rating":{"max":5}}}]},)"
+        R"("language":"pt","participationId":"P","rawAnswers":{"q1":"4"},"state":{"queued":{}},)"
+        R"("submission":{"answeredAt":0.25,"answers":[{"questionId":"q1","value":{"rating":{"_0":4}}}],"formVersion":3,)"
+        R"("submissionId":"0F8FAD5B-D9CB-469F-A165-70867728950E"}})");
     EXPECT_EQ(file.record("P"), full);
 }
 
@@ -132,15 +135,21 @@ TEST_F(RecordFileTest, ReadsLenientlyOnlyWhereTheLayoutAllows) {
     const std::string head = R"({"language":"en","participationId":"P","rawAnswers":{},)";
     const std::vector<Row> rows{
         {"draft with unknown member", head + R"("state":{"draft":{},"later":1},"x":true})", true},
-        {"null form and submission", head + R"("state":{"draft":{}},"form":null,"submission":null})", true},
-        {"upgrade with null minimum", head + R"("state":{"upgradeRequired":{"minAppVersion":null}}})", true},
+        {"null form and submission",
+         head + R"("state":{"draft":{}},"form":null,"submission":null})", true},
+        {"upgrade with null minimum",
+         head + R"("state":{"upgradeRequired":{"minAppVersion":null}}})", true},
         {"two cases", head + R"("state":{"draft":{},"queued":{}}})", false},
         {"no case", head + R"("state":{}})", false},
         {"case not an object", head + R"("state":{"draft":true}})", false},
         {"completed without version", head + R"("state":{"completed":{}}})", false},
         {"missing state", head.substr(0, head.size() - 1) + "}", false},
-        {"missing language", R"({"participationId":"P","rawAnswers":{},"state":{"draft":{}}})", false},
-        {"bad submission id", head + R"("state":{"queued":{}},"submission":{"answeredAt":1,"answers":[],"formVersion":1,"submissionId":"nope"}})", false},
+        {"missing language", R"({"participationId":"P","rawAnswers":{},"state":{"draft":{}}})",
+         false},
+        {"bad submission id",
+         head +
+             R"("state":{"queued":{}},"submission":{"answeredAt":1,"answers":[],"formVersion":1,"submissionId":"nope"}})",
+         false},
         {"not JSON", "{\"language\":", false},
     };
     for (const auto& row : rows) {
@@ -178,7 +187,8 @@ TEST_F(RecordFileTest, AFailedWriteLeavesTheEarlierRecordWhole) {
     EXPECT_EQ(test::Sandbox::read(path), before);
     EXPECT_EQ(file.record("P"), a);
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
-        EXPECT_NE(entry.path().filename().string().rfind(".private-", 0), 0u) << "left behind: " << entry.path();
+        EXPECT_NE(entry.path().filename().string().rfind(".private-", 0), 0u)
+            << "left behind: " << entry.path();
     }
 }
 

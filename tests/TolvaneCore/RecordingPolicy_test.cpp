@@ -7,9 +7,17 @@ namespace {
 
 TEST(RecordingPolicy, FormatDuration) {
     const std::vector<std::pair<std::int64_t, std::string>> rows = {
-        {-1, "0:00"},          {0, "0:00"},           {999, "0:00"},         {59'999, "0:59"},
-        {61'000, "1:01"},      {599'999, "9:59"},     {3'599'999, "59:59"},  {3'600'000, "1:00:00"},
-        {37'230'000, "10:20:30"}, {360'000'000, "100:00:00"}, {INT64_MIN, "0:00"},
+        {-1, "0:00"},
+        {0, "0:00"},
+        {999, "0:00"},
+        {59'999, "0:59"},
+        {61'000, "1:01"},
+        {599'999, "9:59"},
+        {3'599'999, "59:59"},
+        {3'600'000, "1:00:00"},
+        {37'230'000, "10:20:30"},
+        {360'000'000, "100:00:00"},
+        {INT64_MIN, "0:00"},
     };
     for (const auto& [ms, text] : rows) EXPECT_EQ(RecordingPolicy::formatDuration(ms), text) << ms;
 }
@@ -19,13 +27,23 @@ TEST(RecordingPolicy, EncodedSize) {
         int w, h, ew, eh;
     };
     const std::vector<Row> rows = {
-        {2560, 1440, 1920, 1080}, {1440, 2560, 1080, 1920}, {3024, 1964, 1920, 1246}, {1921, 1080, 1920, 1078},
-        {1919, 1081, 1918, 1080}, {1, 1, 2, 2},             {0, 0, 2, 2},             {5000, 3, 1920, 2},
-        {-5, 3000, 2, 1920},      {1920, 1081, 1920, 1080}, {1921, 1921, 1920, 1920}, {3, 1921, 2, 1920},
+        {2560, 1440, 1920, 1080},
+        {1440, 2560, 1080, 1920},
+        {3024, 1964, 1920, 1246},
+        {1921, 1080, 1920, 1078},
+        {1919, 1081, 1918, 1080},
+        {1, 1, 2, 2},
+        {0, 0, 2, 2},
+        {5000, 3, 1920, 2},
+        {-5, 3000, 2, 1920},
+        {1920, 1081, 1920, 1080},
+        {1921, 1921, 1920, 1920},
+        {3, 1921, 2, 1920},
         {1920, 0, 1920, 2},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(RecordingPolicy::encodedSize(r.w, r.h), (RecordingPolicy::Size{r.ew, r.eh})) << r.w << "x" << r.h;
+        EXPECT_EQ(RecordingPolicy::encodedSize(r.w, r.h), (RecordingPolicy::Size{r.ew, r.eh}))
+            << r.w << "x" << r.h;
     }
 }
 
@@ -39,7 +57,8 @@ TEST(RecordingPolicy, SmallRules) {
     EXPECT_EQ(RecordingPolicy::terminalState(true, true), "completed");
     EXPECT_EQ(RecordingPolicy::terminalState(false, true), "interrupted");
     EXPECT_EQ(RecordingPolicy::uploadTerminalReasons(),
-              (std::set<std::string>{"user_stop", "projection_revoked", "max_size", "pause_timeout", "task_removed"}));
+              (std::set<std::string>{"user_stop", "projection_revoked", "max_size", "pause_timeout",
+                                     "task_removed"}));
     EXPECT_EQ(RecordingPolicy::iosTerminalReasons().size(), 6u);
     EXPECT_TRUE(RecordingPolicy::iosTerminalReasons().count("writer_error"));
 }
@@ -97,7 +116,10 @@ TEST(PauseLedger, StoredForm) {
         obj({{"startedAtElapsedMs", 5}, {"pausedTotalMs", 0}}),
         obj({{"startedAtElapsedMs", 5}, {"pausedTotalMs", nullptr}, {"pauseCount", 0}}),
         obj({{"startedAtElapsedMs", "5"}, {"pausedTotalMs", 0}, {"pauseCount", 0}}),
-        obj({{"startedAtElapsedMs", 5}, {"pausedTotalMs", 0}, {"pauseCount", 0}, {"openPauseStartedAtElapsedMs", "1"}}),
+        obj({{"startedAtElapsedMs", 5},
+             {"pausedTotalMs", 0},
+             {"pauseCount", 0},
+             {"openPauseStartedAtElapsedMs", "1"}}),
         JSONValue(JSONValue::Array{}),
     };
     for (const auto& j : unreadable) EXPECT_EQ(PauseLedger::fromJSON(j), std::nullopt);

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
-
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/DevelopmentHost.hpp"
 #include "TolvaneCore/ServerConfig.hpp"
-#include "TolvaneCore/URL.hpp"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/DevelopmentHost.hpp"
+#include "TolvaneCore/URL.hpp"
 
 namespace tolvane {
 namespace {
@@ -58,11 +59,29 @@ TEST(URLParse, SplitsAbsoluteURLs) {
 }
 
 TEST(URLParse, RefusesAmbiguousOrMalformedText) {
-    for (const char* bad : {"", "no-scheme", "//h/p", "1http://h", "ht tp://h", "https://h /x", "https://h\\@evil",
-                            "https://a@b@c", "https://h:", "https://h:99999", "https://h:8a", "https://h%41",
-                            "https://h/%zz", "https://h/%4", "https://ex\xc3\xa9.com", "https://h/\t",
-                            "https://[::1", "https://[zz]", "https://[::1]x", "https://h/a#b#c",
-                            "https://h!/", "https://h/[x]", "https://h/\"q\""}) {
+    for (const char* bad : {"",
+                            "no-scheme",
+                            "//h/p",
+                            "1http://h",
+                            "ht tp://h",
+                            "https://h /x",
+                            "https://h\\@evil",
+                            "https://a@b@c",
+                            "https://h:",
+                            "https://h:99999",
+                            "https://h:8a",
+                            "https://h%41",
+                            "https://h/%zz",
+                            "https://h/%4",
+                            "https://ex\xc3\xa9.com",
+                            "https://h/\t",
+                            "https://[::1",
+                            "https://[zz]",
+                            "https://[::1]x",
+                            "https://h/a#b#c",
+                            "https://h!/",
+                            "https://h/[x]",
+                            "https://h/\"q\""}) {
         EXPECT_FALSE(URL::parse(bad)) << bad;
     }
 }
@@ -122,8 +141,9 @@ TEST(ServerConfig, ValidatesTheBaseURL) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         if (row.expectedBase == nullptr) {
-            EXPECT_EQ(refusalOf([&] { ServerConfig(row.text, {}, std::nullopt, row.allowLoopbackHTTP); }),
-                      "invalid_config");
+            EXPECT_EQ(
+                refusalOf([&] { ServerConfig(row.text, {}, std::nullopt, row.allowLoopbackHTTP); }),
+                "invalid_config");
             continue;
         }
         const ServerConfig config(row.text, {}, std::nullopt, row.allowLoopbackHTTP);
@@ -137,7 +157,8 @@ TEST(ServerConfig, ValidatesTheBaseURL) {
 TEST(ServerConfig, OriginAlwaysSpellsThePort) {
     EXPECT_EQ(ServerConfig("https://api.example.com").origin(), "https://api.example.com:443");
     EXPECT_EQ(ServerConfig("https://api.example.com:443").origin(), "https://api.example.com:443");
-    EXPECT_EQ(ServerConfig("https://api.example.com:8443").origin(), "https://api.example.com:8443");
+    EXPECT_EQ(ServerConfig("https://api.example.com:8443").origin(),
+              "https://api.example.com:8443");
     EXPECT_EQ(ServerConfig::development(8090).origin(), "http://127.0.0.1:8090");
     // Same server, default port written or not: same origin, different configurations.
     EXPECT_NE(ServerConfig("https://api.example.com"), ServerConfig("https://api.example.com:443"));
@@ -146,12 +167,14 @@ TEST(ServerConfig, OriginAlwaysSpellsThePort) {
 
 TEST(ServerConfig, DropsBadDownloadHostsAndTokensSilently) {
     const std::string token32(32, 'a');
-    const ServerConfig config("https://api.example.com",
-                              {"CDN.example.com", "cdn.example.com", "files.example.com", "bad_host.com",
-                               std::string(254, 'a'), std::string(253, 'b'), "", "cdn.EXAMPLE.com"},
-                              token32);
-    EXPECT_EQ(config.downloadHosts,
-              (std::vector<std::string>{"cdn.example.com", "files.example.com", std::string(253, 'b')}));
+    const ServerConfig config(
+        "https://api.example.com",
+        {"CDN.example.com", "cdn.example.com", "files.example.com", "bad_host.com",
+         std::string(254, 'a'), std::string(253, 'b'), "", "cdn.EXAMPLE.com"},
+        token32);
+    EXPECT_EQ(
+        config.downloadHosts,
+        (std::vector<std::string>{"cdn.example.com", "files.example.com", std::string(253, 'b')}));
     EXPECT_FALSE(config.brokerToken);  // the public initialiser never keeps one
 
     struct Row {
@@ -186,7 +209,8 @@ TEST(ServerConfig, DevelopmentAndLocalPlatformConstructors) {
         EXPECT_EQ(refusalOf([&] { ServerConfig::development(port); }), "invalid_config") << port;
     }
 
-    for (const char* host : {"127.0.0.1", "10.1.2.3", "192.168.0.10", "172.20.0.5", "169.254.3.4"}) {
+    for (const char* host :
+         {"127.0.0.1", "10.1.2.3", "192.168.0.10", "172.20.0.5", "169.254.3.4"}) {
         const auto local = ServerConfig::localPlatform(host, 8090);
         EXPECT_EQ(local.baseURL.absoluteString(), std::string("http://") + host + ":8090");
         EXPECT_FALSE(local.isDevelopment);
@@ -196,16 +220,22 @@ TEST(ServerConfig, DevelopmentAndLocalPlatformConstructors) {
         const char* host;
         std::int64_t port;
     };
-    for (const auto& bad : std::vector<Bad>{{"127.0.0.1", 80}, {"127.0.0.1", 1023}, {"127.0.0.1", 65536},
-                                            {"8.8.8.8", 8090}, {"localhost", 8090}, {"10.0.0.01", 8090},
+    for (const auto& bad : std::vector<Bad>{{"127.0.0.1", 80},
+                                            {"127.0.0.1", 1023},
+                                            {"127.0.0.1", 65536},
+                                            {"8.8.8.8", 8090},
+                                            {"localhost", 8090},
+                                            {"10.0.0.01", 8090},
                                             {"example.com", 8090}}) {
-        EXPECT_EQ(refusalOf([&] { ServerConfig::localPlatform(bad.host, bad.port); }), "invalid_config")
+        EXPECT_EQ(refusalOf([&] { ServerConfig::localPlatform(bad.host, bad.port); }),
+                  "invalid_config")
             << bad.host << ":" << bad.port;
     }
 }
 
 TEST(ServerConfig, FixedConfigurations) {
-    EXPECT_EQ(ServerConfig::release.baseURL.absoluteString(), "https://" + std::string(ServerConfig::productionHost));
+    EXPECT_EQ(ServerConfig::release.baseURL.absoluteString(),
+              "https://" + std::string(ServerConfig::productionHost));
     EXPECT_EQ(ServerConfig::release.apiHost, ServerConfig::productionHost);
     EXPECT_FALSE(ServerConfig::release.isDevelopment);
     EXPECT_FALSE(ServerConfig::release.isInvalid);
@@ -224,9 +254,11 @@ TEST(ServerConfig, FixedConfigurations) {
 TEST(DevelopmentHost, ReadsStrictIPv4Literals) {
     EXPECT_EQ(DevelopmentHost::ipv4Octets("10.0.0.1"), (std::array<std::uint8_t, 4>{10, 0, 0, 1}));
     EXPECT_EQ(DevelopmentHost::ipv4Octets("0.0.0.0"), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
-    EXPECT_EQ(DevelopmentHost::ipv4Octets("255.255.255.255"), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
-    for (const char* bad : {"010.0.0.1", "10.0.0", "10.0.0.1.5", "10..0.1", "256.0.0.1", "+1.0.0.1", "-1.0.0.1",
-                            "1.0.0.1 ", "", "1.0.0.", ".1.0.0", "1000.0.0.1", "0x1.0.0.1", "a.b.c.d"}) {
+    EXPECT_EQ(DevelopmentHost::ipv4Octets("255.255.255.255"),
+              (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+    for (const char* bad :
+         {"010.0.0.1", "10.0.0", "10.0.0.1.5", "10..0.1", "256.0.0.1", "+1.0.0.1", "-1.0.0.1",
+          "1.0.0.1 ", "", "1.0.0.", ".1.0.0", "1000.0.0.1", "0x1.0.0.1", "a.b.c.d"}) {
         EXPECT_FALSE(DevelopmentHost::ipv4Octets(bad)) << bad;
     }
 }
@@ -238,10 +270,12 @@ TEST(DevelopmentHost, ClassifiesNetworks) {
         bool privateNet;
     };
     const std::vector<Row> rows = {
-        {"127.0.0.1", true, false},     {"127.255.0.9", true, false},   {"10.0.0.1", false, true},
-        {"172.16.0.1", false, true},    {"172.31.255.255", false, true}, {"172.32.0.1", false, false},
-        {"172.15.0.1", false, false},   {"169.254.1.1", false, true},   {"192.168.0.1", false, true},
-        {"192.169.0.1", false, false},  {"8.8.8.8", false, false},      {"localhost", false, false},
+        {"127.0.0.1", true, false},      {"127.255.0.9", true, false},
+        {"10.0.0.1", false, true},       {"172.16.0.1", false, true},
+        {"172.31.255.255", false, true}, {"172.32.0.1", false, false},
+        {"172.15.0.1", false, false},    {"169.254.1.1", false, true},
+        {"192.168.0.1", false, true},    {"192.169.0.1", false, false},
+        {"8.8.8.8", false, false},       {"localhost", false, false},
         {"128.0.0.1", false, false},
     };
     for (const auto& row : rows) {
@@ -252,12 +286,16 @@ TEST(DevelopmentHost, ClassifiesNetworks) {
 }
 
 TEST(DevelopmentHost, ParsesHostAndPort) {
-    EXPECT_EQ(DevelopmentHost::parse("192.168.1.20:8090"), (std::pair<std::string, std::int64_t>{"192.168.1.20", 8090}));
-    EXPECT_EQ(DevelopmentHost::parse("127.0.0.1:1024"), (std::pair<std::string, std::int64_t>{"127.0.0.1", 1024}));
-    EXPECT_EQ(DevelopmentHost::parse("127.0.0.1:65535"), (std::pair<std::string, std::int64_t>{"127.0.0.1", 65535}));
-    for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:1023", "127.0.0.1:65536", "127.0.0.1:008090",
-                            "127.0.0.1:80:90", "LOCALHOST:8090", "localhost:8090", "8.8.8.8:8090",
-                            "127.0.0.1:+8090", "127.0.0.1: 8090", ":8090"}) {
+    EXPECT_EQ(DevelopmentHost::parse("192.168.1.20:8090"),
+              (std::pair<std::string, std::int64_t>{"192.168.1.20", 8090}));
+    EXPECT_EQ(DevelopmentHost::parse("127.0.0.1:1024"),
+              (std::pair<std::string, std::int64_t>{"127.0.0.1", 1024}));
+    EXPECT_EQ(DevelopmentHost::parse("127.0.0.1:65535"),
+              (std::pair<std::string, std::int64_t>{"127.0.0.1", 65535}));
+    for (const char* bad :
+         {"127.0.0.1", "127.0.0.1:", "127.0.0.1:1023", "127.0.0.1:65536", "127.0.0.1:008090",
+          "127.0.0.1:80:90", "LOCALHOST:8090", "localhost:8090", "8.8.8.8:8090", "127.0.0.1:+8090",
+          "127.0.0.1: 8090", ":8090"}) {
         EXPECT_FALSE(DevelopmentHost::parse(bad)) << bad;
     }
 }

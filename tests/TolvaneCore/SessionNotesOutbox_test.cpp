@@ -1,10 +1,10 @@
 #include "TolvaneCore/SessionNotesOutbox.hpp"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/APIError.hpp"
@@ -18,7 +18,7 @@ using Result = SessionNotesOutbox::DeliveryResult;
 using Answers = std::map<std::string, std::int64_t>;
 
 Answers ratings(std::int64_t fun = 3) {
-    return {{"game_score", 8}, {"recommend", 7}, {"fun", fun}, {"understand", 4},
+    return {{"game_score", 8}, {"recommend", 7}, {"fun", fun},       {"understand", 4},
             {"visual", 5},     {"pace", 2},      {"keep_playing", 1}};
 }
 
@@ -73,7 +73,8 @@ TEST_F(SessionNotesOutboxTest, DeliversOnceThenForgetsTheNotes) {
 
 TEST_F(SessionNotesOutboxTest, HoldsAFailedSendBackForThirtySeconds) {
     outbox.save("P", ratings(), std::nullopt);
-    outcomes = {[] { throw URLError(URLError::timedOut); }, [] { throw APIError("server_error", 500); }};
+    outcomes = {[] { throw URLError(URLError::timedOut); },
+                [] { throw APIError("server_error", 500); }};
     EXPECT_EQ(deliver(enrollment()), Result::retryLater);
     clock.elapsed += 29'999;
     EXPECT_EQ(deliver(enrollment()), Result::idle);
@@ -110,12 +111,18 @@ TEST_F(SessionNotesOutboxTest, TerminalCodesDropAndOthersKeep) {
         {"expires now", enrollment("tok", now), {}, Result::sent, false, 1},
         {"blank token", enrollment(" \t"), {}, Result::idle, true, 0},
         {"no token", enrollment(std::nullopt), {}, Result::idle, true, 0},
-        {"session expired", enrollment(), [] { throw APIError("session_expired", 401); }, Result::dropped, false, 1},
-        {"invalid", enrollment(), [] { throw APIError("invalid_request", 400); }, Result::dropped, false, 1},
-        {"upgrade", enrollment(), [] { throw APIError("upgrade_required", 426); }, Result::dropped, false, 1},
-        {"closed", enrollment(), [] { throw APIError("participation_closed", 409); }, Result::dropped, false, 1},
-        {"unexpected", enrollment(), [] { throw std::runtime_error("?"); }, Result::retryLater, true, 1},
-        {"cancelled", enrollment(), [] { throw URLError(URLError::cancelled); }, Result::retryLater, true, 1},
+        {"session expired", enrollment(), [] { throw APIError("session_expired", 401); },
+         Result::dropped, false, 1},
+        {"invalid", enrollment(), [] { throw APIError("invalid_request", 400); }, Result::dropped,
+         false, 1},
+        {"upgrade", enrollment(), [] { throw APIError("upgrade_required", 426); }, Result::dropped,
+         false, 1},
+        {"closed", enrollment(), [] { throw APIError("participation_closed", 409); },
+         Result::dropped, false, 1},
+        {"unexpected", enrollment(), [] { throw std::runtime_error("?"); }, Result::retryLater,
+         true, 1},
+        {"cancelled", enrollment(), [] { throw URLError(URLError::cancelled); }, Result::retryLater,
+         true, 1},
     };
     for (const auto& row : rows) {
         outbox.discard("P");
@@ -159,16 +166,19 @@ TEST_F(SessionNotesOutboxTest, NotesSavedDuringASendSurviveIt) {
     EXPECT_EQ(sent.size(), 1u);
     ASSERT_TRUE(outbox.pending("P").has_value());
     EXPECT_EQ(outbox.pending("P")->comment(), "later");
-    EXPECT_TRUE(outbox.pending("OTHER").has_value());  // another participation's notes are untouched
+    EXPECT_TRUE(
+        outbox.pending("OTHER").has_value());  // another participation's notes are untouched
     duringSend = nullptr;
     EXPECT_EQ(deliver(enrollment()), Result::sent);
     EXPECT_EQ(sent.back().second.comment(), "later");
 }
 
 TEST_F(SessionNotesOutboxTest, ADamagedFileIsLeftAloneAndRefusesEverything) {
-    for (const std::string& bytes : {std::string("{oops"),
-                                    std::string(R"({"P":{"id":"not-a-uuid","notes":{}}})"),
-                                    std::string(R"({"P":{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","notes":{"answeredAt":1,"answers":{"fun":9}}}})")}) {
+    for (
+        const std::string& bytes :
+        {std::string("{oops"), std::string(R"({"P":{"id":"not-a-uuid","notes":{}}})"),
+         std::string(
+             R"({"P":{"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","notes":{"answeredAt":1,"answers":{"fun":9}}}})")}) {
         sandbox.write("Feedback/session-notes.json", bytes);
         EXPECT_ANY_THROW(outbox.pending("P"));
         EXPECT_ANY_THROW(outbox.save("P", ratings(), std::nullopt));
@@ -200,7 +210,8 @@ TEST_F(SessionNotesOutboxTest, AFailedWriteKeepsEveryParticipationsNotes) {
     EXPECT_EQ(outbox.pending("OTHER")->comment(), "kept");
     EXPECT_FALSE(outbox.pending("P")->comment().has_value());
     for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
-        EXPECT_NE(entry.path().filename().string().rfind(".private-", 0), 0u) << "left behind: " << entry.path();
+        EXPECT_NE(entry.path().filename().string().rfind(".private-", 0), 0u)
+            << "left behind: " << entry.path();
     }
 }
 

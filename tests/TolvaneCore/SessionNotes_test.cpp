@@ -10,7 +10,7 @@ namespace {
 using Answers = std::map<std::string, std::int64_t>;
 
 Answers allAt(std::int64_t low, std::int64_t high) {
-    return {{"game_score", high}, {"recommend", high}, {"fun", low}, {"understand", low},
+    return {{"game_score", high}, {"recommend", high}, {"fun", low},         {"understand", low},
             {"visual", low},      {"pace", low},       {"keep_playing", low}};
 }
 
@@ -39,7 +39,11 @@ TEST(SessionNotes, ValidatesTheSevenRatings) {
         {"fun 6", [](Answers& a) { a["fun"] = 6; }},
         {"eighth key", [](Answers& a) { a["extra"] = 1; }},
         {"six ratings", [](Answers& a) { a.erase("pace"); }},
-        {"misspelled id", [](Answers& a) { a.erase("pace"); a["Pace"] = 3; }},
+        {"misspelled id",
+         [](Answers& a) {
+             a.erase("pace");
+             a["Pace"] = 3;
+         }},
     };
     for (const auto& row : rows) {
         Answers answers = allAt(3, 7);
@@ -90,10 +94,12 @@ TEST(SessionNotes, StoredFormRoundTripsAndIsValidatedAgain) {
     SessionNotes with(allAt(2, 9), "fine", at);
     EXPECT_EQ(SessionNotes::fromStoredJSON(JSONValue::parse(with.storedJSON().encoded())), with);
 
-    auto stored = JSONValue::parse(R"({"answeredAt":794059205.25,"comment":null,"answers":{"game_score":1,"recommend":1,"fun":1,"understand":1,"visual":1,"pace":1,"keep_playing":1}})");
+    auto stored = JSONValue::parse(
+        R"({"answeredAt":794059205.25,"comment":null,"answers":{"game_score":1,"recommend":1,"fun":1,"understand":1,"visual":1,"pace":1,"keep_playing":1}})");
     EXPECT_EQ(SessionNotes::fromStoredJSON(stored), SessionNotes(allAt(1, 1), std::nullopt, at));
 
-    auto nine = JSONValue::parse(R"({"answeredAt":1,"answers":{"game_score":1,"recommend":1,"fun":1,"understand":1,"visual":9,"pace":1,"keep_playing":1}})");
+    auto nine = JSONValue::parse(
+        R"({"answeredAt":1,"answers":{"game_score":1,"recommend":1,"fun":1,"understand":1,"visual":9,"pace":1,"keep_playing":1}})");
     EXPECT_THROW(SessionNotes::fromStoredJSON(nine), APIError);
 }
 

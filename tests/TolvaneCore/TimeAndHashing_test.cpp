@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneCore/ManualTimeSource.hpp"
 #include "TolvaneCore/MonotonicClock.hpp"
 #include "TolvaneCore/SHA256Hasher.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
-
-#include <chrono>
 
 namespace tolvane {
 namespace {

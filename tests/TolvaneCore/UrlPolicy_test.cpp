@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
-#include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/UrlPolicy.hpp"
+
+#include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "TolvaneCore/APIError.hpp"
 
 namespace tolvane {
 namespace {
@@ -14,10 +15,11 @@ namespace {
 using Headers = std::map<std::string, std::string>;
 
 TEST(UrlPolicy, NormalisesItsFields) {
-    const UrlPolicy policy("API.Example.com", {"CDN.Example.com", "cdn.example.com", "bad_host"}, 8090,
-                           "192.168.1.5");
+    const UrlPolicy policy("API.Example.com", {"CDN.Example.com", "cdn.example.com", "bad_host"},
+                           8090, "192.168.1.5");
     EXPECT_EQ(policy.apiHost, "api.example.com");
-    EXPECT_EQ(policy.downloadHosts, (std::vector<std::string>{"cdn.example.com", "cdn.example.com", "bad_host"}));
+    EXPECT_EQ(policy.downloadHosts,
+              (std::vector<std::string>{"cdn.example.com", "cdn.example.com", "bad_host"}));
     EXPECT_EQ(policy.developmentHTTPHost, "192.168.1.5");
     EXPECT_FALSE(UrlPolicy("a.example", {}, std::nullopt, "8.8.8.8").developmentHTTPHost);
     EXPECT_FALSE(UrlPolicy("a.example", {}, std::nullopt, "localhost").developmentHTTPHost);
@@ -145,7 +147,8 @@ TEST(UrlPolicy, ValidatesObjectStorageURLsAndHeaders) {
         SCOPED_TRACE(row.url);
         const auto url = URL::parse(row.url);
         ASSERT_TRUE(url);
-        EXPECT_EQ(refusalOf([&] { UrlPolicy::validateS3(*url, row.headers); }), row.accepted ? "" : "invalid_response");
+        EXPECT_EQ(refusalOf([&] { UrlPolicy::validateS3(*url, row.headers); }),
+                  row.accepted ? "" : "invalid_response");
     }
 }
 
@@ -173,8 +176,9 @@ TEST(UrlPolicy, ValidatesDevelopmentStorage) {
         SCOPED_TRACE(row.url + " host " + row.host);
         const auto url = URL::parse(row.url);
         ASSERT_TRUE(url);
-        EXPECT_EQ(refusalOf([&] { UrlPolicy::validateDevelopmentStorage(*url, row.headers, row.host); }),
-                  row.accepted ? "" : "invalid_response");
+        EXPECT_EQ(
+            refusalOf([&] { UrlPolicy::validateDevelopmentStorage(*url, row.headers, row.host); }),
+            row.accepted ? "" : "invalid_response");
     }
 }
 

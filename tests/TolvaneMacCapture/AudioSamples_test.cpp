@@ -17,8 +17,10 @@ std::vector<T> values(const SampleBuffer& b) {
     return out;
 }
 
-SampleBuffer holding(const AudioStreamBasicDescription& f, std::vector<std::uint8_t> bytes, std::int64_t frames) {
-    return *SampleBuffer::makeAudio(f, std::make_shared<std::vector<std::uint8_t>>(std::move(bytes)), frames, 0);
+SampleBuffer holding(const AudioStreamBasicDescription& f, std::vector<std::uint8_t> bytes,
+                     std::int64_t frames) {
+    return *SampleBuffer::makeAudio(
+        f, std::make_shared<std::vector<std::uint8_t>>(std::move(bytes)), frames, 0);
 }
 
 TEST(AudioSamples, MakeBufferGivesSilenceOrATone) {

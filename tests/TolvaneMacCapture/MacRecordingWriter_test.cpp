@@ -32,7 +32,9 @@ struct FakeBackend {
     bool finishCalled = false;
 
     std::function<bool(int)> ready = [](int) { return true; };
-    std::function<bool(int, const SampleBuffer&)> acceptAppend = [](int, const SampleBuffer&) { return true; };
+    std::function<bool(int, const SampleBuffer&)> acceptAppend = [](int, const SampleBuffer&) {
+        return true;
+    };
     bool refuseInput = false;
     bool refuseStart = false;
     AssetWriterStatus status = AssetWriterStatus::unknown;
@@ -54,7 +56,8 @@ struct FakeBackend {
 
 class FakeAssetWriter final : public AssetWriter {
 public:
-    FakeAssetWriter(std::shared_ptr<FakeBackend> b, const std::filesystem::path& url) : b_(std::move(b)) {
+    FakeAssetWriter(std::shared_ptr<FakeBackend> b, const std::filesystem::path& url)
+        : b_(std::move(b)) {
         std::ofstream(url) << "movie";
     }
     bool canAddInput(const AssetWriterInputSettings&) const override { return !b_->refuseInput; }
@@ -105,8 +108,12 @@ SampleBuffer tone(const AudioStreamBasicDescription& f, std::int64_t frames, std
     return *AudioSamples::makeBuffer(f, frames, ptsNs, 1000, 0.5f);
 }
 
-SampleBuffer mic(std::int64_t frames, std::int64_t ptsNs) { return tone(AudioSamples::micFormat(), frames, ptsNs); }
-SampleBuffer game(std::int64_t frames, std::int64_t ptsNs) { return tone(AudioSamples::gameFormat(), frames, ptsNs); }
+SampleBuffer mic(std::int64_t frames, std::int64_t ptsNs) {
+    return tone(AudioSamples::micFormat(), frames, ptsNs);
+}
+SampleBuffer game(std::int64_t frames, std::int64_t ptsNs) {
+    return tone(AudioSamples::gameFormat(), frames, ptsNs);
+}
 
 // A writer over the fake backend whose queue runs every job at once, on a
 // virtual clock that a sleep advances.
@@ -155,11 +162,11 @@ TEST_F(WriterTest, VideoTimesStartAtTheFirstWrittenFrameAndRefusalsAreCounted) {
     backend->ready = [&](int input) { return input != videoIn || ++readyCalls > 1; };
     w->appendVideo(frame(7 * sec), 7 * sec);
     w->appendVideo(frame(8 * sec), 8 * sec);
-    w->appendVideo(frame(8 * sec), 8 * sec);                     // not later than the last frame
+    w->appendVideo(frame(8 * sec), 8 * sec);                      // not later than the last frame
     w->appendVideo(frame(8 * sec + 33 * ms), 8 * sec + 33 * ms);  // written
-    w->appendVideo(frame(13 * sec), 13 * sec);                   // at the 5 s maximum
+    w->appendVideo(frame(13 * sec), 13 * sec);                    // at the 5 s maximum
     w->seal(10 * sec);
-    w->appendVideo(frame(10 * sec), 10 * sec);      // at the cut-off
+    w->appendVideo(frame(10 * sec), 10 * sec);          // at the cut-off
     w->appendVideo(frame(10 * sec - 1), 10 * sec - 1);  // just before it
     const auto f = finish(*w, 11 * sec);
 
@@ -186,8 +193,8 @@ TEST_F(WriterTest, HeldAudioIsPlacedByFramePositionWithSilenceGapsAndTrims) {
         std::optional<std::int64_t> firstAtFrame;  // a 480-frame buffer written before the probe
         std::int64_t probeAtFrame;
         std::int64_t probeFrames;
-        std::int64_t silence;       // silence written before the probe
-        std::int64_t writtenFrames; // frames of the probe written
+        std::int64_t silence;        // silence written before the probe
+        std::int64_t writtenFrames;  // frames of the probe written
         std::int64_t writtenAtFrame;
         int late;
     };
@@ -317,7 +324,8 @@ TEST_F(WriterTest, FormatChecksRaiseOneFatalAndWritingGoesOn) {
     auto mono = AudioSamples::gameFormat();
     mono.channelsPerFrame = 1;
     w->appendGame(tone(mono, 480, 30 * ms), 30 * ms);  // another format: dropped, no second fatal
-    w->appendMic(SampleBuffer::makeUnformatted(std::make_shared<std::vector<std::uint8_t>>(960), 480, 40 * ms),
+    w->appendMic(SampleBuffer::makeUnformatted(std::make_shared<std::vector<std::uint8_t>>(960),
+                                               480, 40 * ms),
                  40 * ms);  // no format: counted nowhere
     w->appendVideo(frame(50 * ms), 50 * ms);
     backend->fail();
@@ -354,14 +362,14 @@ TEST_F(WriterTest, PauseCutsTheTimelineAndAudioBeforeThePauseEndsAtItsStart) {
     auto w = make();
     w->appendVideo(frame(0), 0);
     w->appendMic(mic(48'000, 500 * ms), 500 * ms);  // runs to 1.5 s, held
-    w->pause(sec);                                // flushed through 1 s: cut to 24,000 frames
-    w->appendVideo(frame(2 * sec), 2 * sec);      // paused: dropped
-    w->appendMic(mic(480, 2 * sec), 2 * sec);     // paused: dropped
-    w->tick(2 * sec);                             // paused: writes nothing
+    w->pause(sec);                                  // flushed through 1 s: cut to 24,000 frames
+    w->appendVideo(frame(2 * sec), 2 * sec);        // paused: dropped
+    w->appendMic(mic(480, 2 * sec), 2 * sec);       // paused: dropped
+    w->tick(2 * sec);                               // paused: writes nothing
     const auto before = backend->appends.size();
     w->resume(4 * sec);
-    w->appendVideo(frame(3 * sec), 3 * sec);   // inside the pause window
-    w->appendVideo(frame(4 * sec), 4 * sec);   // movie time 1 s
+    w->appendVideo(frame(3 * sec), 3 * sec);  // inside the pause window
+    w->appendVideo(frame(4 * sec), 4 * sec);  // movie time 1 s
     w->pause(5 * sec);
     const auto f = finish(*w, 7 * sec);  // finish while paused: ends at the pause start
     EXPECT_EQ(before, 3u);               // the frame, 24,000 frames of silence, the cut buffer
@@ -487,7 +495,8 @@ TEST_F(WriterTest, ConstructionFailuresThrow) {
 
 TEST(MacRecordingWriterStatics, RetimeSharesDataAndShiftsEveryEntry) {
     auto b = *AudioSamples::makeBuffer(AudioSamples::micFormat(), 480, 5 * sec, 440, 0.5f);
-    b = b.withTiming({{sec / 48'000, 5 * sec, 5 * sec - 10}, {sec / 48'000, 5 * sec + 100, std::nullopt}});
+    b = b.withTiming(
+        {{sec / 48'000, 5 * sec, 5 * sec - 10}, {sec / 48'000, 5 * sec + 100, std::nullopt}});
     const auto r = MacRecordingWriter::retime(b, 2 * sec);
     ASSERT_TRUE(r);
     EXPECT_EQ(MacRecordingWriter::ptsNs(*r), 2 * sec);
@@ -496,7 +505,8 @@ TEST(MacRecordingWriterStatics, RetimeSharesDataAndShiftsEveryEntry) {
     EXPECT_EQ(r->timing()[1].dtsNs, std::nullopt);
     EXPECT_EQ(r->plane(0).data(), b.plane(0).data());
     EXPECT_FALSE(MacRecordingWriter::retime(b.withTiming({}), 0));
-    EXPECT_FALSE(MacRecordingWriter::retime(b.withTiming({{0, INT64_MIN, std::nullopt}}), INT64_MAX));
+    EXPECT_FALSE(
+        MacRecordingWriter::retime(b.withTiming({{0, INT64_MIN, std::nullopt}}), INT64_MAX));
     MacRecordingWriter::Counters c;
     c.micSilenceFrames = 48'000;
     c.gameSilenceFrames = 24;

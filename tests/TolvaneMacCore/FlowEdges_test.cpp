@@ -92,8 +92,9 @@ Driver startingWithoutVerification(const SessionParameters& session = readySessi
 
 Driver paused(PauseKind kind) {
     Driver d = atRecording(readySession());
-    d.apply(kind == PauseKind::manual ? FlowEvent{ev::PausePressed{}} : FlowEvent{ev::GameFocus{false}},
-            1000);
+    d.apply(
+        kind == PauseKind::manual ? FlowEvent{ev::PausePressed{}} : FlowEvent{ev::GameFocus{false}},
+        1000);
     return d;
 }
 
@@ -250,7 +251,11 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::CountdownTick{}, 1000);
              return d;
          },
-         ev::Permissions{noMicrophone()}, 100, S::permissions, noBanner, {},
+         ev::Permissions{noMicrophone()},
+         100,
+         S::permissions,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.heldStage(), S::ready);
              EXPECT_EQ(f.countdownLeft(), 0);
@@ -262,14 +267,22 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::Permissions{noMicrophone()});
              return d;
          },
-         ev::Permissions{granted()}, 100, S::ready, noBanner, {}},
+         ev::Permissions{granted()},
+         100,
+         S::ready,
+         noBanner,
+         {}},
         {"a lost permission while sending changes nothing else",
          [] {
              Driver d = atSummary(readySession());
              d.apply(ev::SendPressed{});
              return d;
          },
-         ev::Permissions{noScreen()}, 0, S::sending, noBanner, {},
+         ev::Permissions{noScreen()},
+         0,
+         S::sending,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.permissions(), noScreen()); }},
         {"a redeem answered while parked adopts the session behind the gate",
          [] {
@@ -278,7 +291,11 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::Permissions{noScreen()});
              return d;
          },
-         ev::CodeRedeemed{readySession()}, 0, S::permissions, noBanner, {},
+         ev::CodeRedeemed{readySession()},
+         0,
+         S::permissions,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.heldStage(), S::briefing);
              EXPECT_FALSE(f.isRedeeming());
@@ -292,7 +309,11 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::CodeRedeemed{pendingDelivery()});
              return d;
          },
-         ev::Permissions{granted()}, 0, S::sending, noBanner, {fx::SendRecordings{}},
+         ev::Permissions{granted()},
+         0,
+         S::sending,
+         noBanner,
+         {fx::SendRecordings{}},
          [](const RecorderFlow& f) { EXPECT_EQ(f.sendOrigin(), S::holding); }},
         {"a pending delivery redeemed starts sending at once",
          [] {
@@ -300,16 +321,29 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::CodeSubmitted{"ABC123"});
              return d;
          },
-         ev::CodeRedeemed{pendingDelivery()}, 0, S::sending, noBanner, {fx::SendRecordings{}}},
-        {"a malformed code never reaches the platform", [] { return Driver(); },
-         ev::CodeSubmitted{"ABC-12"}, 0, S::accessCode, malformed, {}},
+         ev::CodeRedeemed{pendingDelivery()},
+         0,
+         S::sending,
+         noBanner,
+         {fx::SendRecordings{}}},
+        {"a malformed code never reaches the platform",
+         [] { return Driver(); },
+         ev::CodeSubmitted{"ABC-12"},
+         0,
+         S::accessCode,
+         malformed,
+         {}},
         {"upgrade required without a redeem outstanding only clears the banner",
          [] {
              Driver d;
              d.apply(ev::CodeSubmitted{"nope"});
              return d;
          },
-         ev::CodeFailed{PlatformError::upgradeRequired("3.0.0")}, 0, S::accessCode, noBanner, {}},
+         ev::CodeFailed{PlatformError::upgradeRequired("3.0.0")},
+         0,
+         S::accessCode,
+         noBanner,
+         {}},
         {"upgrade required for a redeem asks the update gate",
          [] {
              Driver d;
@@ -317,7 +351,10 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::CodeSubmitted{"ABC123"});
              return d;
          },
-         ev::CodeFailed{PlatformError::upgradeRequired("3.0.0")}, 0, S::accessCode, noBanner,
+         ev::CodeFailed{PlatformError::upgradeRequired("3.0.0")},
+         0,
+         S::accessCode,
+         noBanner,
          {fx::RequireUpdate{"3.0.0"}}},
         {"a rate-limited redeem shows the minutes to wait",
          [] {
@@ -325,18 +362,29 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::CodeSubmitted{"ABC123"});
              return d;
          },
-         ev::CodeFailed{PlatformError::rateLimited(61)}, 0, S::accessCode, nt::RateLimited{2}, {},
+         ev::CodeFailed{PlatformError::rateLimited(61)},
+         0,
+         S::accessCode,
+         nt::RateLimited{2},
+         {},
          [](const RecorderFlow& f) { EXPECT_FALSE(f.isRedeeming()); }},
         {"a refresh during install that still leads to the briefing keeps the install",
          [] { return installRefreshing(withPackage(readySession())); },
-         ev::SessionRefreshed{withPackage(readySession())}, 0, S::install, noBanner, {},
+         ev::SessionRefreshed{withPackage(readySession())},
+         0,
+         S::install,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.installStep(), InstallStep::ready);
              EXPECT_EQ(f.adoptedRefreshes(), 1);
          }},
         {"a refresh during install that needs consent drops the install",
          [] { return installRefreshing(withPackage(readySession())); },
-         ev::SessionRefreshed{needsConsent(readySession())}, 0, S::consent, noBanner,
+         ev::SessionRefreshed{needsConsent(readySession())},
+         0,
+         S::consent,
+         noBanner,
          {fx::ReleaseGame{}},
          [](const RecorderFlow& f) { EXPECT_EQ(f.installStep(), std::nullopt); }},
         {"a refresh while parked on install keeps the install when it can go on",
@@ -345,7 +393,11 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::Permissions{noMicrophone()});
              return d;
          },
-         ev::SessionRefreshed{withPackage(readySession())}, 0, S::permissions, noBanner, {},
+         ev::SessionRefreshed{withPackage(readySession())},
+         0,
+         S::permissions,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.heldStage(), S::install);
              EXPECT_EQ(f.installStep(), InstallStep::ready);
@@ -356,7 +408,10 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::Permissions{noMicrophone()});
              return d;
          },
-         ev::SessionRefreshed{needsConsent(readySession())}, 0, S::permissions, noBanner,
+         ev::SessionRefreshed{needsConsent(readySession())},
+         0,
+         S::permissions,
+         noBanner,
          {fx::ReleaseGame{}},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.heldStage(), S::consent);
@@ -364,8 +419,11 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
          }},
         {"a refresh for another participation is dropped",
          [] { return installRefreshing(withPackage(readySession())); },
-         ev::SessionRefreshed{needsConsent(readySession("someone-else"))}, 0, S::install,
-         noBanner, {},
+         ev::SessionRefreshed{needsConsent(readySession("someone-else"))},
+         0,
+         S::install,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_FALSE(f.isRefreshing());
              EXPECT_EQ(f.adoptedRefreshes(), 0);
@@ -373,13 +431,24 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
          }},
         {"a failed refresh that ends the session in install",
          [] { return installRefreshing(withPackage(readySession())); },
-         ev::RefreshFailed{PlatformError::codeRejected()}, 0, S::accessCode, nt::CodeRejected{},
+         ev::RefreshFailed{PlatformError::codeRejected()},
+         0,
+         S::accessCode,
+         nt::CodeRejected{},
          {fx::ReleaseGame{}}},
         {"a failed refresh in install that leaves the session shows its notice",
          [] { return installRefreshing(withPackage(readySession())); },
-         ev::RefreshFailed{PlatformError::offline()}, 0, S::install, nt::Offline{}, {}},
+         ev::RefreshFailed{PlatformError::offline()},
+         0,
+         S::install,
+         nt::Offline{},
+         {}},
         {"back while the guide downloads releases the guide once",
-         [] { return guideDownloading(); }, ev::Back{}, 0, S::guide, noBanner,
+         [] { return guideDownloading(); },
+         ev::Back{},
+         0,
+         S::guide,
+         noBanner,
          {fx::ReleaseGuide{}},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.guideScreen().stage(), GuideScreen::Stage::intro());
@@ -390,10 +459,19 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::Back{});
              return d;
          },
-         ev::Back{}, 0, S::accessCode, noBanner, {},
+         ev::Back{},
+         0,
+         S::accessCode,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.session(), std::nullopt); }},
         {"back on consent while confirming only clears the banner",
-         [] { return consentConfirming(); }, ev::Back{}, 0, S::consent, noBanner, {},
+         [] { return consentConfirming(); },
+         ev::Back{},
+         0,
+         S::consent,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_TRUE(f.isConfirmingConsent()); }},
         {"back on the Steam game choice returns to its install",
          [] {
@@ -402,7 +480,11 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::InstallSucceeded{std::nullopt});
              return d;
          },
-         ev::Back{}, 0, S::install, noBanner, {},
+         ev::Back{},
+         0,
+         S::install,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.installStep(), InstallStep::ready); }},
         {"back on the game choice without an install returns to the briefing",
          [] {
@@ -410,22 +492,43 @@ TEST(FlowEdges, PermissionsAndSessionEntry) {
              d.apply(ev::BriefingAccepted{});
              return d;
          },
-         ev::Back{}, 0, S::briefing, noBanner, {}},
+         ev::Back{},
+         0,
+         S::briefing,
+         noBanner,
+         {}},
         {"back on ready with a delivered game returns to its install",
-         [] { return atReady(withPackage(readySession())); }, ev::Back{}, 0, S::install,
-         noBanner, {},
+         [] { return atReady(withPackage(readySession())); },
+         ev::Back{},
+         0,
+         S::install,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.installStep(), InstallStep::installed);
              EXPECT_EQ(f.game(), std::nullopt);
          }},
         {"back on ready with a chosen game returns to the choice",
-         [] { return atReady(readySession()); }, ev::Back{}, 0, S::chooseGame, noBanner, {}},
+         [] { return atReady(readySession()); },
+         ev::Back{},
+         0,
+         S::chooseGame,
+         noBanner,
+         {}},
         {"back while installing does nothing",
-         [] { return installing(withPackage(readySession())); }, ev::Back{}, 0, S::install,
-         noBanner, {}},
+         [] { return installing(withPackage(readySession())); },
+         ev::Back{},
+         0,
+         S::install,
+         noBanner,
+         {}},
         {"back on notes leaves the session with its clean-up",
-         [] { return atNotes(withPackage(readySession())); }, ev::Back{}, 0, S::accessCode,
-         noBanner, {fx::ReleaseGame{}}},
+         [] { return atNotes(withPackage(readySession())); },
+         ev::Back{},
+         0,
+         S::accessCode,
+         noBanner,
+         {fx::ReleaseGame{}}},
     });
 }
 
@@ -444,12 +547,19 @@ TEST(FlowEdges, ConsentGuideAndBriefing) {
              d.apply(ev::ConsentToggled{"terms", true});
              return d;
          },
-         ev::ConsentToggled{"recording", true}, 0, S::consent, nt::ConsentOutdated{}, {},
+         ev::ConsentToggled{"recording", true},
+         0,
+         S::consent,
+         nt::ConsentOutdated{},
+         {},
          [](const RecorderFlow& f) { EXPECT_TRUE(f.consentTicks().ticked.empty()); }},
         {"consent outdated clears the ticks and refreshes once",
          [] { return consentConfirming(); },
-         ev::ConsentFailed{PlatformError::consentOutdated()}, 0, S::consent,
-         nt::ConsentOutdated{}, {fx::RefreshSession{}},
+         ev::ConsentFailed{PlatformError::consentOutdated()},
+         0,
+         S::consent,
+         nt::ConsentOutdated{},
+         {fx::RefreshSession{}},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.consentTicks(), ConsentTicks{});
              EXPECT_TRUE(f.isRefreshing());
@@ -460,62 +570,109 @@ TEST(FlowEdges, ConsentGuideAndBriefing) {
              d.apply(ev::ConsentFailed{PlatformError::consentOutdated()});
              return d;
          },
-         ev::SessionRefreshed{otherConsent}, 0, S::consent, nt::ConsentOutdated{}, {},
+         ev::SessionRefreshed{otherConsent},
+         0,
+         S::consent,
+         nt::ConsentOutdated{},
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.consentTicks().contextKey, "ctx-2"); }},
         {"a confirmation for another participation is dropped",
-         [] { return consentConfirming(); }, ev::ConsentConfirmed{readySession("other")}, 0,
-         S::consent, noBanner, {},
+         [] { return consentConfirming(); },
+         ev::ConsentConfirmed{readySession("other")},
+         0,
+         S::consent,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_FALSE(f.isConfirmingConsent());
              EXPECT_EQ(f.session()->participationId, "part-1");
          }},
         {"a confirmation the platform did not take shows requestFailed",
-         [] { return consentConfirming(); }, ev::ConsentConfirmed{needsConsent(readySession())},
-         0, S::consent, nt::RequestFailed{}, {}},
+         [] { return consentConfirming(); },
+         ev::ConsentConfirmed{needsConsent(readySession())},
+         0,
+         S::consent,
+         nt::RequestFailed{},
+         {}},
         {"a confirmation answered while parked moves the parked stage",
          [] {
              Driver d = consentConfirming();
              d.apply(ev::Permissions{noScreen()});
              return d;
          },
-         ev::ConsentConfirmed{withPackage(readySession())}, 0, S::permissions, noBanner, {},
+         ev::ConsentConfirmed{withPackage(readySession())},
+         0,
+         S::permissions,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.heldStage(), S::briefing); }},
         {"upgrade required on consent ends the session and asks for the update",
          [] { return consentConfirming(); },
-         ev::ConsentFailed{PlatformError::upgradeRequired("4.0.0")}, 0, S::accessCode, noBanner,
+         ev::ConsentFailed{PlatformError::upgradeRequired("4.0.0")},
+         0,
+         S::accessCode,
+         noBanner,
          {fx::RequireUpdate{"4.0.0"}}},
         {"an offline consent keeps the participant on consent",
-         [] { return consentConfirming(); }, ev::ConsentFailed{PlatformError::offline()}, 0,
-         S::consent, nt::Offline{}, {},
+         [] { return consentConfirming(); },
+         ev::ConsentFailed{PlatformError::offline()},
+         0,
+         S::consent,
+         nt::Offline{},
+         {},
          [](const RecorderFlow& f) { EXPECT_FALSE(f.isConfirmingConsent()); }},
         {"the briefing without an install step leads to the game choice",
-         [] { return redeemed(readySession()); }, ev::BriefingAccepted{}, 0, S::chooseGame,
-         noBanner, {}},
+         [] { return redeemed(readySession()); },
+         ev::BriefingAccepted{},
+         0,
+         S::chooseGame,
+         noBanner,
+         {}},
         {"skipping reported for another attempt does nothing",
-         [] { return guidePlaying(); }, ev::GuideTampered{GuideAttempt{"x", -1}}, 0, S::guide,
-         noBanner, {},
+         [] { return guidePlaying(); },
+         ev::GuideTampered{GuideAttempt{"x", -1}},
+         0,
+         S::guide,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.guideScreen().stage(), GuideScreen::Stage::playing());
          }},
         {"a playback failure for another attempt does nothing",
-         [] { return guidePlaying(); }, ev::GuidePlaybackFailed{GuideAttempt{}}, 0, S::guide,
-         noBanner, {}},
+         [] { return guidePlaying(); },
+         ev::GuidePlaybackFailed{GuideAttempt{}},
+         0,
+         S::guide,
+         noBanner,
+         {}},
         {"leaving the pane for another attempt does nothing",
-         [] { return guidePlaying(); }, ev::GuidePaneLeft{GuideAttempt{}}, 0, S::guide, noBanner,
+         [] { return guidePlaying(); },
+         ev::GuidePaneLeft{GuideAttempt{}},
+         0,
+         S::guide,
+         noBanner,
          {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.guideScreen().stage(), GuideScreen::Stage::playing());
          }},
         {"a playback failure while downloading does nothing",
-         [] { return guideDownloading(); }, ev::GuidePlaybackFailed{GuideAttempt{}}, 0, S::guide,
-         noBanner, {}},
+         [] { return guideDownloading(); },
+         ev::GuidePlaybackFailed{GuideAttempt{}},
+         0,
+         S::guide,
+         noBanner,
+         {}},
         {"a refreshed session with another video replaces the guide screen",
          [] {
              Driver d = guidePlaying();
              d.apply(ev::GuideRefreshRequested{currentAttempt(d)});
              return d;
          },
-         ev::SessionRefreshed{newVideo}, 0, S::guide, noBanner, {fx::ReleaseGuide{}},
+         ev::SessionRefreshed{newVideo},
+         0,
+         S::guide,
+         noBanner,
+         {fx::ReleaseGuide{}},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.guideScreen().stage(), GuideScreen::Stage::intro());
              EXPECT_TRUE(f.guideScreen().restarted());
@@ -527,7 +684,10 @@ TEST(FlowEdges, ConsentGuideAndBriefing) {
              d.apply(ev::GuideRefreshRequested{currentAttempt(d)});
              return d;
          },
-         ev::SessionRefreshed{readySession("onb-1")}, 0, S::briefing, noBanner,
+         ev::SessionRefreshed{readySession("onb-1")},
+         0,
+         S::briefing,
+         noBanner,
          {fx::ReleaseGuide{}},
          [](const RecorderFlow& f) { EXPECT_EQ(f.guideScreen(), GuideScreen{}); }},
     });
@@ -572,10 +732,18 @@ TEST(FlowEdges, InstallCountdownAndStart) {
     const std::optional<FlowNotice> changed = nt::SessionChanged{};
     run({
         {"install pressed while a refresh is outstanding does nothing",
-         [&] { return installRefreshing(pkg); }, ev::InstallPressed{}, 0, S::install, noBanner,
+         [&] { return installRefreshing(pkg); },
+         ev::InstallPressed{},
+         0,
+         S::install,
+         noBanner,
          {}},
         {"cancel keeps the install step until the install ends",
-         [&] { return installing(pkg); }, ev::CancelInstallPressed{}, 0, S::install, noBanner,
+         [&] { return installing(pkg); },
+         ev::CancelInstallPressed{},
+         0,
+         S::install,
+         noBanner,
          {fx::CancelInstall{}},
          [](const RecorderFlow& f) { EXPECT_EQ(f.installStep(), InstallStep::installing); }},
         {"a cancelled install may be tried again",
@@ -584,12 +752,19 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::CancelInstallPressed{});
              return d;
          },
-         ev::InstallFailed{GameFailure::of(GameFailure::Kind::cancelled)}, 0, S::install,
-         nt::Game{GameFailure::of(GameFailure::Kind::cancelled)}, {},
+         ev::InstallFailed{GameFailure::of(GameFailure::Kind::cancelled)},
+         0,
+         S::install,
+         nt::Game{GameFailure::of(GameFailure::Kind::cancelled)},
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.installStep(), InstallStep::ready); }},
         {"a Steam confirmation with a report error fails the install",
          [] { return installing(withSteam(readySession())); },
-         ev::InstallSucceeded{PlatformError::offline()}, 0, S::install, nt::Offline{}, {},
+         ev::InstallSucceeded{PlatformError::offline()},
+         0,
+         S::install,
+         nt::Offline{},
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.installStep(), InstallStep::ready); }},
         {"a Steam confirmation while parked sets the parked stage",
          [] {
@@ -597,11 +772,19 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::Permissions{noScreen()});
              return d;
          },
-         ev::InstallSucceeded{std::nullopt}, 0, S::permissions, noBanner, {},
+         ev::InstallSucceeded{std::nullopt},
+         0,
+         S::permissions,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.heldStage(), S::chooseGame); }},
         {"an install report that ends the session",
-         [&] { return installing(pkg); }, ev::InstallSucceeded{PlatformError::sessionEnded()}, 0,
-         S::accessCode, nt::SessionEnded{}, {fx::ReleaseGame{}}},
+         [&] { return installing(pkg); },
+         ev::InstallSucceeded{PlatformError::sessionEnded()},
+         0,
+         S::accessCode,
+         nt::SessionEnded{},
+         {fx::ReleaseGame{}}},
         {"a copy changed after verification is released",
          [&] {
              Driver d = installing(pkg);
@@ -609,8 +792,10 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::OpenGamePressed{});
              return d;
          },
-         ev::LaunchFailed{GameFailure::of(GameFailure::Kind::changedAfterVerification)}, 0,
-         S::install, nt::Game{GameFailure::of(GameFailure::Kind::changedAfterVerification)},
+         ev::LaunchFailed{GameFailure::of(GameFailure::Kind::changedAfterVerification)},
+         0,
+         S::install,
+         nt::Game{GameFailure::of(GameFailure::Kind::changedAfterVerification)},
          {fx::ReleaseGame{}},
          [](const RecorderFlow& f) { EXPECT_EQ(f.installStep(), InstallStep::ready); }},
         {"a game still running goes straight to ready",
@@ -619,7 +804,11 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::InstallSucceeded{std::nullopt});
              return d;
          },
-         ev::GameStillRunning{game(7)}, 0, S::ready, noBanner, {},
+         ev::GameStillRunning{game(7)},
+         0,
+         S::ready,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.game(), game(7)); }},
         {"a clean-up failure never hides a wrong-platform banner",
          [] {
@@ -627,17 +816,29 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::InstallSucceeded{PlatformError::wrongPlatform("phone")});
              return d;
          },
-         ev::GameCleanupFailed{}, 0, S::accessCode, nt::WrongPlatform{"phone"}, {}},
+         ev::GameCleanupFailed{},
+         0,
+         S::accessCode,
+         nt::WrongPlatform{"phone"},
+         {}},
         {"a clean-up failure shows its game notice",
-         [] { return Driver(); }, ev::GameCleanupFailed{}, 0, S::accessCode,
-         nt::Game{GameFailure::of(GameFailure::Kind::cleanupFailed)}, {}},
+         [] { return Driver(); },
+         ev::GameCleanupFailed{},
+         0,
+         S::accessCode,
+         nt::Game{GameFailure::of(GameFailure::Kind::cleanupFailed)},
+         {}},
         {"cancelling the countdown returns to ready",
          [] {
              Driver d = atReady(readySession());
              d.apply(ev::StartPressed{});
              return d;
          },
-         ev::CancelCountdown{}, 0, S::ready, noBanner, {},
+         ev::CancelCountdown{},
+         0,
+         S::ready,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.countdownLeft(), 0); }},
         {"the game gone at start with a delivered game returns to its install",
          [&] {
@@ -646,24 +847,40 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::SessionVerified{pkg});
              return d;
          },
-         ev::CaptureFailed{StartFailure::gameGone}, 0, S::install, nt::GameGone{}, {},
+         ev::CaptureFailed{StartFailure::gameGone},
+         0,
+         S::install,
+         nt::GameGone{},
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.installStep(), InstallStep::installed);
              EXPECT_EQ(f.game(), std::nullopt);
          }},
         {"the game gone at start without a delivery returns to the choice",
-         [] { return startingWithoutVerification(); }, ev::CaptureFailed{StartFailure::gameGone},
-         0, S::chooseGame, nt::GameGone{}, {}},
+         [] { return startingWithoutVerification(); },
+         ev::CaptureFailed{StartFailure::gameGone},
+         0,
+         S::chooseGame,
+         nt::GameGone{},
+         {}},
         {"no space at start returns to ready",
          [] { return startingWithoutVerification(); },
-         ev::CaptureFailed{StartFailure::notEnoughSpace}, 0, S::ready, nt::NotEnoughSpace{}, {}},
+         ev::CaptureFailed{StartFailure::notEnoughSpace},
+         0,
+         S::ready,
+         nt::NotEnoughSpace{},
+         {}},
         {"capture started while the verification is outstanding is ignored",
          [&] {
              Driver d = atReady(pkg, 0);
              d.apply(ev::StartPressed{});
              return d;
          },
-         ev::CaptureStarted{}, 0, S::starting, noBanner, {},
+         ev::CaptureStarted{},
+         0,
+         S::starting,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.timeline(), std::nullopt); }},
         {"a verification with a new recording context re-routes the flow",
          [&] {
@@ -671,7 +888,11 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::StartPressed{});
              return d;
          },
-         ev::SessionVerified{movedContext}, 0, S::install, changed, {fx::ReleaseGame{}},
+         ev::SessionVerified{movedContext},
+         0,
+         S::install,
+         changed,
+         {fx::ReleaseGame{}},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.game(), std::nullopt);
              EXPECT_EQ(f.installStep(), InstallStep::ready);
@@ -683,7 +904,10 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::StartPressed{});
              return d;
          },
-         ev::SessionVerified{needsConsent(pkg)}, 0, S::consent, nt::ConsentOutdated{},
+         ev::SessionVerified{needsConsent(pkg)},
+         0,
+         S::consent,
+         nt::ConsentOutdated{},
          {fx::ReleaseGame{}}},
         {"a verification for another participation leaves the session",
          [&] {
@@ -691,7 +915,10 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::StartPressed{});
              return d;
          },
-         ev::SessionVerified{withPackage(readySession("other"))}, 0, S::accessCode, changed,
+         ev::SessionVerified{withPackage(readySession("other"))},
+         0,
+         S::accessCode,
+         changed,
          {fx::ReleaseGame{}},
          [](const RecorderFlow& f) { EXPECT_EQ(f.session(), std::nullopt); }},
         {"an offline verification lets the participant start again",
@@ -700,22 +927,32 @@ TEST(FlowEdges, InstallCountdownAndStart) {
              d.apply(ev::StartPressed{});
              return d;
          },
-         ev::SessionVerificationFailed{PlatformError::offline()}, 0, S::ready, nt::Offline{}, {}},
+         ev::SessionVerificationFailed{PlatformError::offline()},
+         0,
+         S::ready,
+         nt::Offline{},
+         {}},
         {"a verification failure that ends the session",
          [&] {
              Driver d = atReady(pkg, 0);
              d.apply(ev::StartPressed{});
              return d;
          },
-         ev::SessionVerificationFailed{PlatformError::sessionEnded()}, 0, S::accessCode,
-         nt::SessionEnded{}, {fx::ReleaseGame{}}},
+         ev::SessionVerificationFailed{PlatformError::sessionEnded()},
+         0,
+         S::accessCode,
+         nt::SessionEnded{},
+         {fx::ReleaseGame{}}},
         {"a permission lost while starting stops the recording as it begins",
          [] {
              Driver d = startingWithoutVerification();
              d.apply(ev::Permissions{noScreen()});
              return d;
          },
-         ev::CaptureStarted{}, 0, S::stopping, noBanner,
+         ev::CaptureStarted{},
+         0,
+         S::stopping,
+         noBanner,
          {fx::StopCapture{StopReason::permissionRevoked}}},
     });
 
@@ -748,41 +985,80 @@ TEST(FlowEdges, RecordingPauseStopAndSummary) {
              d.apply(ev::CaptureStarted{});
              return d;
          },
-         ev::Tick{}, 9999, S::recording, noBanner, {}},
+         ev::Tick{},
+         9999,
+         S::recording,
+         noBanner,
+         {}},
         {"no first frame 10000 ms after capture started is a stream error",
          [] {
              Driver d = startingWithoutVerification();
              d.apply(ev::CaptureStarted{});
              return d;
          },
-         ev::Tick{}, 10'000, S::stopping, noBanner, {fx::StopCapture{StopReason::streamError}}},
+         ev::Tick{},
+         10'000,
+         S::stopping,
+         noBanner,
+         {fx::StopCapture{StopReason::streamError}}},
         {"a second first frame does not restart the clock",
-         [] { return atRecording(readySession()); }, ev::FirstFrame{5'000'000}, 0, S::recording,
-         noBanner, {},
+         [] { return atRecording(readySession()); },
+         ev::FirstFrame{5'000'000},
+         0,
+         S::recording,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.timeline()->recordedMs(1'001'000), 900); }},
         {"stop after the nominal length is the time limit",
-         [] { return atRecording(readySession()); }, ev::StopConfirmed{}, 600'000, S::stopping,
-         noBanner, {fx::StopCapture{StopReason::timeLimit}}},
+         [] { return atRecording(readySession()); },
+         ev::StopConfirmed{},
+         600'000,
+         S::stopping,
+         noBanner,
+         {fx::StopCapture{StopReason::timeLimit}}},
         {"quit while recording interrupts it",
-         [] { return atRecording(readySession()); }, ev::QuitRequested{}, 0, S::stopping,
-         noBanner, {fx::StopCapture{StopReason::processInterrupted}}},
+         [] { return atRecording(readySession()); },
+         ev::QuitRequested{},
+         0,
+         S::stopping,
+         noBanner,
+         {fx::StopCapture{StopReason::processInterrupted}}},
         {"an automatic stop while recording",
          [] { return atRecording(readySession()); },
-         ev::CaptureAutoStopped{StopReason::storageLow}, 0, S::stopping, noBanner,
+         ev::CaptureAutoStopped{StopReason::storageLow},
+         0,
+         S::stopping,
+         noBanner,
          {fx::StopCapture{StopReason::storageLow}}},
         {"focus lost while paused by hand does nothing",
-         [] { return paused(PauseKind::manual); }, ev::GameFocus{false}, 100, S::recording,
-         noBanner, {}},
+         [] { return paused(PauseKind::manual); },
+         ev::GameFocus{false},
+         100,
+         S::recording,
+         noBanner,
+         {}},
         {"pause pressed during an automatic pause makes it manual",
-         [] { return paused(PauseKind::automatic); }, ev::PausePressed{}, 100, S::recording,
-         noBanner, {},
+         [] { return paused(PauseKind::automatic); },
+         ev::PausePressed{},
+         100,
+         S::recording,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.pauseKind(), PauseKind::manual); }},
         {"the game in front 1999 ms after the resume request resumes",
-         [] { return resumeAsked(); }, ev::GameFocus{true}, 1999, S::recording, noBanner,
+         [] { return resumeAsked(); },
+         ev::GameFocus{true},
+         1999,
+         S::recording,
+         noBanner,
          {fx::ResumeCapture{}}},
         {"the game in front 2000 ms after the resume request only lapses it",
-         [] { return resumeAsked(); }, ev::GameFocus{true}, 2000, S::recording,
-         nt::ResumeFocusTimedOut{}, {},
+         [] { return resumeAsked(); },
+         ev::GameFocus{true},
+         2000,
+         S::recording,
+         nt::ResumeFocusTimedOut{},
+         {},
          [](const RecorderFlow& f) {
              EXPECT_TRUE(f.timeline()->isPaused());
              EXPECT_FALSE(f.isWaitingForResumeFocus());
@@ -793,20 +1069,36 @@ TEST(FlowEdges, RecordingPauseStopAndSummary) {
              d.apply(ev::Tick{}, 2500);
              return d;
          },
-         ev::ResumePressed{}, 100, S::recording, noBanner, {fx::BringGameToFront{}}},
+         ev::ResumePressed{},
+         100,
+         S::recording,
+         noBanner,
+         {fx::BringGameToFront{}}},
         {"resume with the pause budget used up stops with the pause timeout",
-         [] { return paused(PauseKind::manual); }, ev::ResumePressed{}, 300'000, S::stopping,
-         noBanner, {fx::StopCapture{StopReason::pauseTimeout}}},
+         [] { return paused(PauseKind::manual); },
+         ev::ResumePressed{},
+         300'000,
+         S::stopping,
+         noBanner,
+         {fx::StopCapture{StopReason::pauseTimeout}}},
         {"a bonus with 60001 ms left shows 2 minutes",
-         [&] { return atRecording(bonusJustOver); }, ev::Tick{}, 119'100, S::recording,
-         nt::Bonus{2}, {}},
+         [&] { return atRecording(bonusJustOver); },
+         ev::Tick{},
+         119'100,
+         S::recording,
+         nt::Bonus{2},
+         {}},
         {"a finished clip without video: no credit, no release, no send",
          [&] {
              Driver d = atRecording(withPackage(readySession()));
              d.apply(ev::StopConfirmed{}, 20'000);
              return d;
          },
-         ev::CaptureFinished{noVideo}, 0, S::summary, noBanner, {},
+         ev::CaptureFinished{noVideo},
+         0,
+         S::summary,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.summary()->stopReason, StopReason::writerError);
              EXPECT_EQ(f.stopReason(), StopReason::writerError);
@@ -818,8 +1110,11 @@ TEST(FlowEdges, RecordingPauseStopAndSummary) {
              d.apply(ev::StopConfirmed{}, 20'000);
              return d;
          },
-         ev::CaptureFinished{FinishedClip{20'000, 0, "/rec/x.mp4", 10, true, true}}, 0,
-         S::summary, noBanner, {},
+         ev::CaptureFinished{FinishedClip{20'000, 0, "/rec/x.mp4", 10, true, true}},
+         0,
+         S::summary,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.creditedMs(), 0); }},
         {"a pause timeout keeps the delivered game and sends",
          [&] {
@@ -828,7 +1123,11 @@ TEST(FlowEdges, RecordingPauseStopAndSummary) {
              d.apply(ev::Tick{}, 300'000);
              return d;
          },
-         ev::CaptureFinished{cleanClip(1900)}, 0, S::sending, noBanner, {fx::SendRecordings{}}},
+         ev::CaptureFinished{cleanClip(1900)},
+         0,
+         S::sending,
+         noBanner,
+         {fx::SendRecordings{}}},
         {"after a kept game, continuing opens the installed copy",
          [&] {
              Driver d = atRecording(countedPkg);
@@ -838,7 +1137,11 @@ TEST(FlowEdges, RecordingPauseStopAndSummary) {
              d.apply(ev::SendFinished{pendingFacts(1900)});
              return d;
          },
-         ev::ContinueRecording{}, 0, S::install, noBanner, {},
+         ev::ContinueRecording{},
+         0,
+         S::install,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.installStep(), InstallStep::installed);
              EXPECT_EQ(f.summary(), std::nullopt);
@@ -849,14 +1152,22 @@ TEST(FlowEdges, RecordingPauseStopAndSummary) {
              d.apply(ev::SendFinished{pendingFacts(20'000)});
              return d;
          },
-         ev::ContinueRecording{}, 0, S::install, noBanner, {},
+         ev::ContinueRecording{},
+         0,
+         S::install,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.installStep(), InstallStep::ready); }},
         {"a negative platform credit counts as none",
          [&] {
              return summaryAfter(countedPkg, ev::CaptureAutoStopped{StopReason::streamError},
                                  cleanClip(20'000));
          },
-         ev::DeliveryCredit{-5}, 0, S::summary, noBanner, {},
+         ev::DeliveryCredit{-5},
+         0,
+         S::summary,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.creditedMs(), 0);
              EXPECT_EQ(f.summary()->creditedMs, 0);
@@ -866,11 +1177,19 @@ TEST(FlowEdges, RecordingPauseStopAndSummary) {
              return summaryAfter(countedPkg, ev::CaptureAutoStopped{StopReason::streamError},
                                  cleanClip(20'000));
          },
-         ev::DeliveryCredit{45'000}, 0, S::summary, noBanner, {},
+         ev::DeliveryCredit{45'000},
+         0,
+         S::summary,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.summary()->creditedMs, 45'000); }},
         {"a credit for a session that counts locally is ignored",
-         [] { return atSummary(readySession()); }, ev::DeliveryCredit{45'000}, 0, S::summary,
-         noBanner, {},
+         [] { return atSummary(readySession()); },
+         ev::DeliveryCredit{45'000},
+         0,
+         S::summary,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.creditedMs(), 30'000); }},
     });
 }
@@ -886,7 +1205,11 @@ TEST(FlowEdges, SendingAndFeedback) {
              s.readiness = SessionReadiness::noBuild;
              return redeemed(s);
          },
-         ev::SendPressed{}, 0, S::holding, noBanner, {},
+         ev::SendPressed{},
+         0,
+         S::holding,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.holdingReason(), HoldingReason::noBuild); }},
         {"a delivery that calls for nothing returns to the summary",
          [] {
@@ -894,11 +1217,19 @@ TEST(FlowEdges, SendingAndFeedback) {
              d.apply(ev::SendPressed{});
              return d;
          },
-         ev::SendFinished{pendingFacts(0)}, 0, S::summary, noBanner, {},
+         ev::SendFinished{pendingFacts(0)},
+         0,
+         S::summary,
+         noBanner,
+         {},
          [](const RecorderFlow& f) { EXPECT_EQ(f.sendOrigin(), std::nullopt); }},
         {"a failed send from holding returns there with the error",
-         [] { return redeemed(pendingDelivery()); }, ev::SendFailed{PlatformError::offline()}, 0,
-         S::holding, noBanner, {},
+         [] { return redeemed(pendingDelivery()); },
+         ev::SendFailed{PlatformError::offline()},
+         0,
+         S::holding,
+         noBanner,
+         {},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.deliveryError(), PlatformError::offline());
              EXPECT_EQ(f.sendProgress(), std::nullopt);
@@ -909,9 +1240,17 @@ TEST(FlowEdges, SendingAndFeedback) {
              d.apply(ev::Permissions{noScreen()});
              return d;
          },
-         ev::Permissions{granted()}, 0, S::holding, noBanner, {}},
+         ev::Permissions{granted()},
+         0,
+         S::holding,
+         noBanner,
+         {}},
         {"sending again clears the error",
-         [] { return holdingSendFailed(); }, ev::SendPressed{}, 0, S::sending, noBanner,
+         [] { return holdingSendFailed(); },
+         ev::SendPressed{},
+         0,
+         S::sending,
+         noBanner,
          {fx::SendRecordings{}},
          [](const RecorderFlow& f) { EXPECT_EQ(f.deliveryError(), std::nullopt); }},
         {"a delivery that needs notes releases the delivered game",
@@ -920,32 +1259,50 @@ TEST(FlowEdges, SendingAndFeedback) {
              d.apply(ev::SendPressed{});
              return d;
          },
-         ev::SendFinished{notesFacts}, 0, S::notes, noBanner, {fx::ReleaseGame{}}},
+         ev::SendFinished{notesFacts},
+         0,
+         S::notes,
+         noBanner,
+         {fx::ReleaseGame{}}},
         {"notes saved while on the questionnaire are ignored",
          [] {
              Driver d = atNotes(readySession());
              d.apply(ev::NotesSaved{receipt(false, true)});
              return d;
          },
-         ev::NotesSaved{receipt(false, false)}, 0, S::questionnaire, noBanner, {}},
+         ev::NotesSaved{receipt(false, false)},
+         0,
+         S::questionnaire,
+         noBanner,
+         {}},
         {"a retried feedback on done reopens the questionnaire",
          [] {
              Driver d = atNotes(readySession());
              d.apply(ev::NotesSaved{receipt(false, false)});
              return d;
          },
-         ev::FeedbackRetried{receipt(false, true)}, 0, S::questionnaire, noBanner, {}},
+         ev::FeedbackRetried{receipt(false, true)},
+         0,
+         S::questionnaire,
+         noBanner,
+         {}},
         {"a refused feedback for an ended session changes nothing",
-         [] { return atNotes(readySession()); }, ev::FeedbackRefused{PlatformError::sessionEnded()},
-         0, S::notes, noBanner, {}},
+         [] { return atNotes(readySession()); },
+         ev::FeedbackRefused{PlatformError::sessionEnded()},
+         0,
+         S::notes,
+         noBanner,
+         {}},
         {"a replaced code refused on notes ends the session",
          [] { return atNotes(withPackage(readySession())); },
-         ev::FeedbackRefused{PlatformError::codeReplaced("new code")}, 0, S::accessCode,
-         nt::CodeReplaced{"new code"}, {fx::ReleaseGame{}},
+         ev::FeedbackRefused{PlatformError::codeReplaced("new code")},
+         0,
+         S::accessCode,
+         nt::CodeReplaced{"new code"},
+         {fx::ReleaseGame{}},
          [](const RecorderFlow& f) {
              EXPECT_EQ(f.summary(), std::nullopt);
-             EXPECT_EQ(f.unavailable(),
-                       UnavailableKind{unavailable_kind::Replaced{"new code"}});
+             EXPECT_EQ(f.unavailable(), UnavailableKind{unavailable_kind::Replaced{"new code"}});
          }},
     });
 

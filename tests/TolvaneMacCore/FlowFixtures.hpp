@@ -89,7 +89,11 @@ inline SessionParameters counted(SessionParameters s, std::int64_t acceptedMs = 
 
 inline OnboardingGuide guideVideo(char shaDigit = 'a') {
     return OnboardingGuide{URL::parse("https://cdn.example.com/guide.mp4").value(),
-                           2'000'000'000'000, std::string(64, shaDigit), 10'000'000, 120, "en"};
+                           2'000'000'000'000,
+                           std::string(64, shaDigit),
+                           10'000'000,
+                           120,
+                           "en"};
 }
 
 inline SessionParameters onboarding(std::string id = "onb-1") {

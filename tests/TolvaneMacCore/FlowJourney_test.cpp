@@ -70,8 +70,9 @@ TEST(FlowJourney, SessionFromConsentToDone) {
     d.expect(ev::StopConfirmed{}, 60'000, S::stopping, noBanner,
              {fx::StopCapture{StopReason::userStop}});
     d.expect(ev::CaptureFinished{cleanClip(139'850, 16'000)}, 500, S::summary, noBanner, {});
-    const SessionSummary expected{139'850, 16'500, "/rec/1/recording.mp4", 12'345'678,
-                                  StopReason::userStop, 139'850, 600'000, "Example Game"};
+    const SessionSummary expected{
+        139'850, 16'500,  "/rec/1/recording.mp4", 12'345'678, StopReason::userStop,
+        139'850, 600'000, "Example Game"};
     EXPECT_EQ(d.flow.summary(), expected);
     EXPECT_EQ(d.flow.creditedMs(), 139'850);
     EXPECT_EQ(d.flow.timeline(), std::nullopt);
@@ -154,8 +155,7 @@ TEST(FlowJourney, RecordingThatHitsItsTimeLimit) {
     d.expect(ev::OpenGamePressed{}, 0, S::install, noBanner, {fx::LaunchGame{}});
     d.expect(ev::GameLaunched{game()}, 2000, S::ready, noBanner, {});
     d.expect(ev::StartPressed{}, 0, S::starting, noBanner, {fx::VerifySession{}});
-    d.expect(ev::SessionVerified{session}, 100, S::starting, noBanner,
-             {fx::StartCapture{game()}});
+    d.expect(ev::SessionVerified{session}, 100, S::starting, noBanner, {fx::StartCapture{game()}});
     d.expect(ev::CaptureStarted{}, 100, S::recording, noBanner, {});
     d.expect(ev::FirstFrame{d.now}, 0, S::recording, noBanner, {});
 
@@ -239,8 +239,7 @@ TEST(FlowJourney, PlatformFailureEndsTheHeldSession) {
         EXPECT_EQ(d.flow.installStep(), std::nullopt);
         EXPECT_EQ(d.flow.unavailable(),
                   UnavailableKind{unavailable_kind::Closed{CodeClosure::participationClosed}});
-        d.expect(ev::CodeSubmitted{"ABC123"}, 0, S::accessCode, noBanner,
-                 {fx::Redeem{"ABC123"}});
+        d.expect(ev::CodeSubmitted{"ABC123"}, 0, S::accessCode, noBanner, {fx::Redeem{"ABC123"}});
     }
     // Waiting on the holding screen, the refresh says the recorder is too old.
     {

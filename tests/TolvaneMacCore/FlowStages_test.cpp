@@ -246,7 +246,8 @@ TEST(FlowStages, AnswersToRequestsNotOutstandingAreIgnored) {
     const std::vector<PlatformError> errors = {
         PlatformError::sessionEnded(), PlatformError::upgradeRequired("9.9.9"),
         PlatformError::consentOutdated(), PlatformError::offline()};
-    std::vector<FlowEvent> answers = {ev::SessionRefreshed{held}, ev::ConsentConfirmed{held},
+    std::vector<FlowEvent> answers = {ev::SessionRefreshed{held},
+                                      ev::ConsentConfirmed{held},
                                       ev::SessionVerified{held},
                                       ev::SessionRefreshed{needsConsent(held)},
                                       ev::ConsentConfirmed{withPackage(held)},
@@ -270,7 +271,8 @@ TEST(FlowStages, AnswersToRequestsNotOutstandingAreIgnored) {
     }
     const Driver installingNow = installFixture(false);
     expectIgnored(installingNow, ev::GameLaunched{game()});
-    expectIgnored(installingNow, ev::LaunchFailed{GameFailure::of(GameFailure::Kind::launchFailed)});
+    expectIgnored(installingNow,
+                  ev::LaunchFailed{GameFailure::of(GameFailure::Kind::launchFailed)});
     const Driver launchingNow = installFixture(true);
     expectIgnored(launchingNow, ev::InstallSucceeded{PlatformError::sessionEnded()});
     expectIgnored(launchingNow, ev::InstallFailed{GameFailure::of(GameFailure::Kind::diskSpace)});
@@ -284,10 +286,14 @@ TEST(FlowStages, AnswersToRequestsNotOutstandingAreIgnored) {
 // its sealed file.
 TEST(FlowStages, EventsInAnyOrderKeepTheRequestsAndTheRecording) {
     std::vector<FlowEvent> pool = everyEvent(0);
-    const std::vector<SessionParameters> sessions = {
-        readySession(), withPackage(readySession()), withSteam(readySession()),
-        needsConsent(readySession()), counted(withPackage(readySession()), 0), onboarding("part-1"),
-        stepsPending(), readySession("other")};
+    const std::vector<SessionParameters> sessions = {readySession(),
+                                                     withPackage(readySession()),
+                                                     withSteam(readySession()),
+                                                     needsConsent(readySession()),
+                                                     counted(withPackage(readySession()), 0),
+                                                     onboarding("part-1"),
+                                                     stepsPending(),
+                                                     readySession("other")};
     for (const auto& s : sessions) {
         pool.push_back(ev::CodeRedeemed{s});
         pool.push_back(ev::SessionRefreshed{s});
@@ -310,15 +316,28 @@ TEST(FlowStages, EventsInAnyOrderKeepTheRequestsAndTheRecording) {
     pool.push_back(ev::SendFinished{receipt(true, true)});
 
     // The steps of the journey come up more often, so the walk gets far.
-    const std::vector<FlowEvent> forward = {
-        ev::CodeSubmitted{"ABC123"}, ev::CodeRedeemed{readySession()},
-        ev::CodeRedeemed{withPackage(readySession())}, ev::BriefingAccepted{},
-        ev::GameChosen{game()}, ev::InstallPressed{}, ev::InstallSucceeded{std::nullopt},
-        ev::OpenGamePressed{}, ev::GameLaunched{game()}, ev::StartPressed{},
-        ev::CountdownTick{}, ev::SessionVerified{withPackage(readySession())},
-        ev::CaptureStarted{}, ev::FirstFrame{0}, ev::Tick{}, ev::Tick{}, ev::PausePressed{},
-        ev::ResumePressed{}, ev::GameFocus{true}, ev::StopConfirmed{},
-        ev::CaptureFinished{cleanClip(60'000)}, ev::SendPressed{}};
+    const std::vector<FlowEvent> forward = {ev::CodeSubmitted{"ABC123"},
+                                            ev::CodeRedeemed{readySession()},
+                                            ev::CodeRedeemed{withPackage(readySession())},
+                                            ev::BriefingAccepted{},
+                                            ev::GameChosen{game()},
+                                            ev::InstallPressed{},
+                                            ev::InstallSucceeded{std::nullopt},
+                                            ev::OpenGamePressed{},
+                                            ev::GameLaunched{game()},
+                                            ev::StartPressed{},
+                                            ev::CountdownTick{},
+                                            ev::SessionVerified{withPackage(readySession())},
+                                            ev::CaptureStarted{},
+                                            ev::FirstFrame{0},
+                                            ev::Tick{},
+                                            ev::Tick{},
+                                            ev::PausePressed{},
+                                            ev::ResumePressed{},
+                                            ev::GameFocus{true},
+                                            ev::StopConfirmed{},
+                                            ev::CaptureFinished{cleanClip(60'000)},
+                                            ev::SendPressed{}};
     std::mt19937 random(20261221);
     std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
     std::uniform_int_distribution<std::size_t> pickForward(0, forward.size() - 1);
@@ -336,7 +355,8 @@ TEST(FlowStages, EventsInAnyOrderKeepTheRequestsAndTheRecording) {
             const FlowEffects effects = flow.apply(event, now);
             SCOPED_TRACE("run " + std::to_string(run) + " event " + std::to_string(i) + " " +
                          std::string(name(event)) + " in " +
-                         std::string(flow_stage::rawValue(before.stage())) + " -> " + show(effects));
+                         std::string(flow_stage::rawValue(before.stage())) + " -> " +
+                         show(effects));
 
             std::map<std::size_t, int> counts;
             for (const auto& e : effects) ++counts[e.index()];

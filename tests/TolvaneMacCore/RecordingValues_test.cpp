@@ -11,7 +11,8 @@ namespace tolvane {
 namespace {
 
 // `base` with `key` set to `value`, or without `key` when there is no value.
-JSONValue withMember(JSONValue::Object base, const char* key, const std::optional<JSONValue>& value) {
+JSONValue withMember(JSONValue::Object base, const char* key,
+                     const std::optional<JSONValue>& value) {
     if (value) {
         base[key] = *value;
     } else {
@@ -106,7 +107,9 @@ TEST(RecordingReport, DecodingRequiresEveryFieldWithItsType) {
         {"unknownKey", JSONValue(true), true},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(RecordingReport::decode(withMember(base, row.key, row.value)).has_value(), row.decodes) << row.key;
+        EXPECT_EQ(RecordingReport::decode(withMember(base, row.key, row.value)).has_value(),
+                  row.decodes)
+            << row.key;
     }
 }
 

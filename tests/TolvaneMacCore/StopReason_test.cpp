@@ -48,11 +48,15 @@ TEST(StopReason, WireStringsAndClassifications) {
 TEST(StopReason, StreamErrorsAreAttributedToMissingPermissions) {
     using M = MicrophoneState;
     for (const auto m : {M::denied, M::notDetermined, M::restricted}) {
-        EXPECT_EQ(stop_reason::attributed(StopReason::streamError, {true, m}), StopReason::permissionRevoked);
+        EXPECT_EQ(stop_reason::attributed(StopReason::streamError, {true, m}),
+                  StopReason::permissionRevoked);
     }
-    EXPECT_EQ(stop_reason::attributed(StopReason::streamError, {false, M::authorized}), StopReason::permissionRevoked);
-    EXPECT_EQ(stop_reason::attributed(StopReason::streamError, {true, M::authorized}), StopReason::streamError);
-    EXPECT_EQ(stop_reason::attributed(StopReason::appExited, {false, M::denied}), StopReason::appExited);
+    EXPECT_EQ(stop_reason::attributed(StopReason::streamError, {false, M::authorized}),
+              StopReason::permissionRevoked);
+    EXPECT_EQ(stop_reason::attributed(StopReason::streamError, {true, M::authorized}),
+              StopReason::streamError);
+    EXPECT_EQ(stop_reason::attributed(StopReason::appExited, {false, M::denied}),
+              StopReason::appExited);
 }
 
 TEST(AutoStop, FirstReasonWins) {

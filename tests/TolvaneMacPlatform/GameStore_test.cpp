@@ -139,9 +139,10 @@ TEST_F(GameStoreTest, DeletingChecksTheNameAndTheFolder) {
     EXPECT_EQ(failureOf([&] { store_.deleteCopy(staging->id, false, staging->identity); }),
               GameError(GameErrorCode::cleanupFailed, "the game copy could not be removed"));
     EXPECT_TRUE(fs::exists(copy));
-    EXPECT_EQ(sleeper_->sleeps(), (std::vector<std::chrono::milliseconds>{
-                                      std::chrono::milliseconds(250), std::chrono::milliseconds(500),
-                                      std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(sleeper_->sleeps(),
+              (std::vector<std::chrono::milliseconds>{
+                  std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                  std::chrono::seconds(1), std::chrono::seconds(2)}));
 }
 
 TEST_F(GameStoreTest, RemovalDeletesLinksNotTheirTargetsAndRestoresPermissions) {
@@ -180,8 +181,8 @@ TEST_F(GameStoreTest, AStatusThatCannotBeReadIsAFailureNotNothing) {
     std::optional<GameError> removal;
     const int parent = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(parent, 0);
-    removal = failureOf(
-        [&] { GameStore::removeTree(parent, staging->id, std::nullopt, std::nullopt); });
+    removal =
+        failureOf([&] { GameStore::removeTree(parent, staging->id, std::nullopt, std::nullopt); });
     ::close(parent);
     ::chmod(root().c_str(), 0700);
     ASSERT_TRUE(removal.has_value());

@@ -84,7 +84,8 @@ protected:
     // Seconds the installer has waited through its sleeper.
     double slept() const {
         double seconds = 0;
-        for (const auto wait : sleeper_->sleeps()) seconds += static_cast<double>(wait.count()) / 1000;
+        for (const auto wait : sleeper_->sleeps())
+            seconds += static_cast<double>(wait.count()) / 1000;
         return seconds;
     }
     std::unique_ptr<MacGameInstaller> installer_;

@@ -1,3 +1,5 @@
+#include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 
 namespace tolvane {
@@ -52,7 +53,8 @@ TEST(MacGamePackage, ParsesAPrivatePackage) {
 TEST(MacGamePackage, OtherKindsAreNoPackage) {
     EXPECT_EQ(parse(std::nullopt), std::nullopt);
     EXPECT_EQ(parse(JSONValue::Object{}), std::nullopt);
-    for (const JSONValue& kind : {JSONValue("steam"), JSONValue("MACOS_PRIVATE"), JSONValue(1), JSONValue()}) {
+    for (const JSONValue& kind :
+         {JSONValue("steam"), JSONValue("MACOS_PRIVATE"), JSONValue(1), JSONValue()}) {
         JSONValue::Object delivery = validDelivery();
         delivery["kind"] = kind;
         delivery.erase("bytes");
@@ -113,21 +115,34 @@ TEST(MacGamePackage, RefusesAnImplausibleDescription) {
             parse(delivery);
             ADD_FAILURE() << "accepted";
         } catch (const GameError& e) {
-            EXPECT_EQ(e, GameError(GameErrorCode::invalidPackage, "the game package description is not valid"));
+            EXPECT_EQ(e, GameError(GameErrorCode::invalidPackage,
+                                   "the game package description is not valid"));
         }
     }
 }
 
 TEST(MacGamePackage, BundlePaths) {
     const std::vector<std::pair<std::string, bool>> rows{
-        {"Game.app", true},          {".app", false},          {"Games/Game.app", true},
-        {"Game.app/Game.app", false}, {"Game.APP", false},      {" Game.app", false},
-        {".Game.app", false},        {"Spiel-1_2 Beta.app", true}, {"Jogo/a\xC3\xA7\xC3\xA3o.app", false},
-        {"a/b/c.app", false},        {"Game.app/", false},     {"Tools.APP/Game.app", false},
-        {"Tools/.app", false},       {"", false},              {"/Game.app", false},
-        {std::string(236, 'x') + ".app", true}, {std::string(237, 'x') + ".app", false},
+        {"Game.app", true},
+        {".app", false},
+        {"Games/Game.app", true},
+        {"Game.app/Game.app", false},
+        {"Game.APP", false},
+        {" Game.app", false},
+        {".Game.app", false},
+        {"Spiel-1_2 Beta.app", true},
+        {"Jogo/a\xC3\xA7\xC3\xA3o.app", false},
+        {"a/b/c.app", false},
+        {"Game.app/", false},
+        {"Tools.APP/Game.app", false},
+        {"Tools/.app", false},
+        {"", false},
+        {"/Game.app", false},
+        {std::string(236, 'x') + ".app", true},
+        {std::string(237, 'x') + ".app", false},
     };
-    for (const auto& [path, accepted] : rows) EXPECT_EQ(MacGamePackage::isBundlePath(path), accepted) << path;
+    for (const auto& [path, accepted] : rows)
+        EXPECT_EQ(MacGamePackage::isBundlePath(path), accepted) << path;
 }
 
 TEST(MacGamePackage, DigestBytes) {

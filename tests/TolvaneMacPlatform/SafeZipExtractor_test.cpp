@@ -1,3 +1,5 @@
+#include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/ZipTestArchive.hpp"
@@ -39,8 +40,13 @@ std::vector<ZipTestEntry> gameEntries() {
         {.name = "Game.app/Contents/"},
         {.name = "Game.app/Contents/Info.plist", .data = "<plist><dict/></plist>", .deflate = true},
         {.name = "Game.app/Contents/PkgInfo", .data = "APPL????"},
-        {.name = "Game.app/Contents/MacOS/Game", .data = noise(700'000), .deflate = true, .mode = 0100755},
-        {.name = "Game.app/Contents/Frameworks/Lib.so", .data = std::string(600'000, 'L'), .deflate = true},
+        {.name = "Game.app/Contents/MacOS/Game",
+         .data = noise(700'000),
+         .deflate = true,
+         .mode = 0100755},
+        {.name = "Game.app/Contents/Frameworks/Lib.so",
+         .data = std::string(600'000, 'L'),
+         .deflate = true},
         {.name = "Game.app/Contents/Resources/empty", .data = ""},
         {.name = "Game.app/Contents/Resources/stored", .data = noise(262'145, 7)},
     };
@@ -65,16 +71,20 @@ public:
         ZipArchive::readLocalHeaders(archive_, plan);
         return plan;
     }
-    ExtractionSummary extract(const ZipPlan& plan, const ZipLimits& limits = {},
-                              const std::function<bool()>& cancelled = [] { return false; }) {
+    ExtractionSummary extract(
+        const ZipPlan& plan, const ZipLimits& limits = {},
+        const std::function<bool()>& cancelled = [] { return false; }) {
         return SafeZipExtractor::extract(archive_, plan, limits, destinationFD_, cancelled);
     }
-    ExtractionSummary planAndExtract(const ZipLimits& limits = {}) { return extract(plan(limits), limits); }
+    ExtractionSummary planAndExtract(const ZipLimits& limits = {}) {
+        return extract(plan(limits), limits);
+    }
 
     // Rewrites bytes of the archive file in place (the descriptor stays the same file).
     void patch(std::uint64_t at, const std::string& bytes) {
         const int fd = ::open(archivePath_.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }
 
@@ -133,9 +143,12 @@ TEST(SafeZipExtractor, CopiesAndInflatesAcrossChunkBoundaries) {
     const std::vector<std::pair<std::string, ZipTestEntry>> rows{
         {"stored, one chunk", {.name = "Game.app/f", .data = noise(262'144)}},
         {"stored, two chunks", {.name = "Game.app/f", .data = noise(262'145)}},
-        {"deflated, 300 compressed bytes", {.name = "Game.app/f", .data = noise(290), .deflate = true}},
-        {"deflated, many windows of output", {.name = "Game.app/f", .data = std::string(3'000'000, 'z'), .deflate = true}},
-        {"deflated, several input chunks", {.name = "Game.app/f", .data = noise(900'000), .deflate = true}},
+        {"deflated, 300 compressed bytes",
+         {.name = "Game.app/f", .data = noise(290), .deflate = true}},
+        {"deflated, many windows of output",
+         {.name = "Game.app/f", .data = std::string(3'000'000, 'z'), .deflate = true}},
+        {"deflated, several input chunks",
+         {.name = "Game.app/f", .data = noise(900'000), .deflate = true}},
         {"deflated, empty", {.name = "Game.app/f", .data = "", .deflate = true}},
     };
     for (const auto& [label, entry] : rows) {
@@ -155,23 +168,38 @@ TEST(SafeZipExtractor, RefusesEntriesWhoseDataLies) {
         std::string reason;
     };
     const std::vector<Row> rows{
-        {"CRC-32 of other data", {.name = "Game.app/f", .data = data, .crc = 1234}, "an entry does not match its checksum"},
-        {"deflated CRC-32 of other data", {.name = "Game.app/f", .data = data, .deflate = true, .crc = 1234},
+        {"CRC-32 of other data",
+         {.name = "Game.app/f", .data = data, .crc = 1234},
          "an entry does not match its checksum"},
-        {"inflates past its declared size", {.name = "Game.app/f", .data = data, .deflate = true, .uncompressedSize = 4999},
+        {"deflated CRC-32 of other data",
+         {.name = "Game.app/f", .data = data, .deflate = true, .crc = 1234},
+         "an entry does not match its checksum"},
+        {"inflates past its declared size",
+         {.name = "Game.app/f", .data = data, .deflate = true, .uncompressedSize = 4999},
          "an entry is longer than it declared"},
         {"bomb: 4 MiB of zeros declared as 1,000 bytes",
-         {.name = "Game.app/f", .data = std::string(1000, '\0'), .deflate = true, .rawData = test::rawDeflate(std::string(4 << 20, '\0'))},
+         {.name = "Game.app/f",
+          .data = std::string(1000, '\0'),
+          .deflate = true,
+          .rawData = test::rawDeflate(std::string(4 << 20, '\0'))},
          "an entry is longer than it declared"},
-        {"inflates short of its declared size", {.name = "Game.app/f", .data = data, .deflate = true, .uncompressedSize = 5001},
+        {"inflates short of its declared size",
+         {.name = "Game.app/f", .data = data, .deflate = true, .uncompressedSize = 5001},
          "an entry is shorter than it declared"},
-        {"a byte after the end of the stream", {.name = "Game.app/f", .data = data, .deflate = true, .rawData = packed + "X"},
+        {"a byte after the end of the stream",
+         {.name = "Game.app/f", .data = data, .deflate = true, .rawData = packed + "X"},
          "an entry has trailing compressed data"},
-        {"stream cut short", {.name = "Game.app/f", .data = data, .deflate = true, .rawData = packed.substr(0, packed.size() - 3)},
+        {"stream cut short",
+         {.name = "Game.app/f",
+          .data = data,
+          .deflate = true,
+          .rawData = packed.substr(0, packed.size() - 3)},
          "a compressed entry ends early"},
-        {"no compressed bytes", {.name = "Game.app/f", .data = "", .deflate = true, .rawData = ""},
+        {"no compressed bytes",
+         {.name = "Game.app/f", .data = "", .deflate = true, .rawData = ""},
          "a compressed entry ends early"},
-        {"not DEFLATE data", {.name = "Game.app/f", .data = data, .deflate = true, .rawData = std::string(64, '\xFF')},
+        {"not DEFLATE data",
+         {.name = "Game.app/f", .data = data, .deflate = true, .rawData = std::string(64, '\xFF')},
          "an entry is not valid compressed data"},
     };
     for (const Row& row : rows) {
@@ -179,7 +207,8 @@ TEST(SafeZipExtractor, RefusesEntriesWhoseDataLies) {
         std::vector<ZipTestEntry> entries{{.name = "Game.app/first", .data = "kept"}, row.entry};
         Extraction x(test::buildZip(entries).bytes);
         const ZipPlan plan = x.plan();
-        EXPECT_EQ(thrown([&] { x.extract(plan); }), GameError(GameErrorCode::archiveInvalid, row.reason));
+        EXPECT_EQ(thrown([&] { x.extract(plan); }),
+                  GameError(GameErrorCode::archiveInvalid, row.reason));
         EXPECT_FALSE(fs::exists(x.destination() / "Game.app/f")) << "no half-written file is left";
         EXPECT_TRUE(fs::exists(x.destination() / "Game.app/first"));
     }
@@ -204,7 +233,8 @@ TEST(SafeZipExtractor, RefusesAnArchiveThatChangedAfterItWasChecked) {
         test::putLE(length = "", 8, 2);
         x.patch(paddedArchive.localOffsets[4] + 28, length);
         EXPECT_EQ(thrown([&] { x.extract(plan); }),
-                  GameError(GameErrorCode::archiveInvalid, "the archive changed while it was being unpacked"));
+                  GameError(GameErrorCode::archiveInvalid,
+                            "the archive changed while it was being unpacked"));
         EXPECT_TRUE(fs::exists(x.destination() / "Game.app/Contents/PkgInfo"));
         EXPECT_FALSE(fs::exists(x.destination() / "Game.app/Contents/MacOS/Game"));
     }
@@ -217,7 +247,8 @@ TEST(SafeZipExtractor, RefusesAnArchiveThatChangedAfterItWasChecked) {
         x.patch(built.centralOffsets[3] + 20, size);
         x.patch(built.centralOffsets[3] + 24, size);
         EXPECT_EQ(thrown([&] { x.extract(plan); }),
-                  GameError(GameErrorCode::archiveInvalid, "the archive changed while it was being unpacked"));
+                  GameError(GameErrorCode::archiveInvalid,
+                            "the archive changed while it was being unpacked"));
         EXPECT_TRUE(fs::is_empty(x.destination()));
     }
     // Any other field of a central entry that the extraction relies on, or
@@ -258,7 +289,8 @@ TEST(SafeZipExtractor, NeverWritesThroughALinkInTheDestination) {
         fs::create_directories((x.destination() / linkAt).parent_path());
         fs::create_symlink(outside, x.destination() / linkAt);
         EXPECT_EQ(thrown([&] { x.planAndExtract(); }),
-                  GameError(GameErrorCode::unsafePath, "a path inside the game folder is not what it must be"));
+                  GameError(GameErrorCode::unsafePath,
+                            "a path inside the game folder is not what it must be"));
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(fs::is_symlink(x.destination() / linkAt)) << "the link itself is left alone";
     }
@@ -289,7 +321,8 @@ TEST(SafeZipExtractor, FingerprintsOnlyTheLaunchFiles) {
         {{"Game.app", "contents", "Info.plist"}, 1, std::nullopt},
     };
     for (const auto& [segments, depth, expected] : rows) {
-        EXPECT_EQ(SafeZipExtractor::guardedRelativePath(segments, depth), expected) << segments.back();
+        EXPECT_EQ(SafeZipExtractor::guardedRelativePath(segments, depth), expected)
+            << segments.back();
     }
 }
 

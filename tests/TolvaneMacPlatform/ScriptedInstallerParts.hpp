@@ -17,8 +17,8 @@ inline MacGameInstaller::Parts scriptedInstallerParts(std::shared_ptr<GameStore>
     MacGameInstaller::Parts parts;
     parts.store = std::move(store);
     parts.policy = DownloadUrlPolicy::production();
-    parts.downloader =
-        std::make_shared<MacGameDownloader>(parts.policy, 60, VerifiedDownload::wallClockMs, std::move(session));
+    parts.downloader = std::make_shared<MacGameDownloader>(
+        parts.policy, 60, VerifiedDownload::wallClockMs, std::move(session));
     parts.launcher = std::move(launcher);
     return parts;
 }

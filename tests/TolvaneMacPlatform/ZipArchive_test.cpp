@@ -1,3 +1,5 @@
+#include "TolvaneMacPlatform/Game/ZipArchive.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/ZipArchive.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/ZipTestArchive.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -38,7 +39,10 @@ std::vector<ZipTestEntry> gameEntries() {
         {.name = "Game.app/"},
         {.name = "Game.app/Contents/"},
         {.name = "Game.app/Contents/Info.plist", .data = "<plist/>"},
-        {.name = "Game.app/Contents/MacOS/Game", .data = std::string(3000, 'g'), .deflate = true, .mode = 0100755},
+        {.name = "Game.app/Contents/MacOS/Game",
+         .data = std::string(3000, 'g'),
+         .deflate = true,
+         .mode = 0100755},
     };
 }
 
@@ -94,7 +98,8 @@ std::string withChange(std::size_t index, const std::function<void(ZipTestEntry&
 
 // The game archive with bytes patched after building.
 std::string patched(const std::function<void(test::ZipTestArchive&)>& patch,
-                    std::vector<ZipTestEntry> entries = gameEntries(), ZipTestOptions options = {}) {
+                    std::vector<ZipTestEntry> entries = gameEntries(),
+                    ZipTestOptions options = {}) {
     test::ZipTestArchive built = test::buildZip(entries, options);
     patch(built);
     return built.bytes;
@@ -113,98 +118,156 @@ TEST(ZipArchive, RefusesWhatIsOutsideTheSubset) {
          "the file is too small to be an archive"},
         {"empty end record", [] { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); },
          "the archive has too many (or no) entries"},
-        {"bytes after the comment", [] { return withEntries(gameEntries(), {.comment = "c", .trailing = "x"}); },
+        {"bytes after the comment",
+         [] { return withEntries(gameEntries(), {.comment = "c", .trailing = "x"}); },
          "the archive has no end record"},
-        {"comment length past the end", [] { return withEntries(gameEntries(), {.commentLengthField = 5}); },
+        {"comment length past the end",
+         [] { return withEntries(gameEntries(), {.commentLengthField = 5}); },
          "the archive has no end record"},
         {"saturated offset without locator",
          [] { return withEntries(gameEntries(), {.centralOffsetField = 0xFFFFFFFF}); },
          "the archive needs a 64-bit end record that is missing"},
-        {"disks 1 and 1", [] { return withEntries(gameEntries(), {.thisDisk = 1, .centralDisk = 1}); },
+        {"disks 1 and 1",
+         [] { return withEntries(gameEntries(), {.thisDisk = 1, .centralDisk = 1}); },
          "the archive spans several disks"},
         {"counts disagree", [] { return withEntries(gameEntries(), {.entriesOnDisk = 3}); },
          "the archive entry counts disagree"},
-        {"central offset off by one", [] { return withEntries(gameEntries(), {.centralOffsetField = 1}); },
+        {"central offset off by one",
+         [] { return withEntries(gameEntries(), {.centralOffsetField = 1}); },
          "the central directory is not where the end record says"},
         {"one entry fewer announced",
          [] { return withEntries(gameEntries(), {.entriesOnDisk = 3, .totalEntries = 3}); },
          "the central directory has trailing bytes"},
         // 64-bit end records that lie.
-        {"locator on disk 1", [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 16, 1, 4); },
-                                                   gameEntries(), {.zip64 = true}); },
+        {"locator on disk 1",
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 16, 1, 4); },
+                            gameEntries(), {.zip64 = true});
+         },
          "the archive spans several disks"},
         {"locator points at itself",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 12, z.endOffset - 20, 8); },
-                             gameEntries(), {.zip64 = true}); },
+         [] {
+             return patched(
+                 [](auto& z) { patchLE(z.bytes, z.endOffset - 12, z.endOffset - 20, 8); },
+                 gameEntries(), {.zip64 = true});
+         },
          "the 64-bit end record is misplaced"},
         {"64-bit record signature",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 76, 0x06064B51, 4); },
-                             gameEntries(), {.zip64 = true}); },
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 76, 0x06064B51, 4); },
+                            gameEntries(), {.zip64 = true});
+         },
          "the 64-bit end record is missing"},
         {"64-bit record size 43",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 72, 43, 8); },
-                             gameEntries(), {.zip64 = true}); },
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 72, 43, 8); },
+                            gameEntries(), {.zip64 = true});
+         },
          "the 64-bit end record is inconsistent"},
         {"64-bit record too large to fit",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 72, 45, 8); },
-                             gameEntries(), {.zip64 = true}); },
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 72, 45, 8); },
+                            gameEntries(), {.zip64 = true});
+         },
          "the 64-bit end record is inconsistent"},
         {"64-bit directory offset lies",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 28, 0, 8); },
-                             gameEntries(), {.zip64 = true}); },
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 28, 0, 8); },
+                            gameEntries(), {.zip64 = true});
+         },
          "the central directory is not where the end record says"},
         {"64-bit entry count lies",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 44, 5, 8); patchLE(z.bytes, z.endOffset - 52, 5, 8); },
-                             gameEntries(), {.zip64 = true}); },
+         [] {
+             return patched(
+                 [](auto& z) {
+                     patchLE(z.bytes, z.endOffset - 44, 5, 8);
+                     patchLE(z.bytes, z.endOffset - 52, 5, 8);
+                 },
+                 gameEntries(), {.zip64 = true});
+         },
          "a header is truncated"},
         {"100,001 entries",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.endOffset - 44, 100'001, 8); patchLE(z.bytes, z.endOffset - 52, 100'001, 8); },
-                             gameEntries(), {.zip64 = true}); },
+         [] {
+             return patched(
+                 [](auto& z) {
+                     patchLE(z.bytes, z.endOffset - 44, 100'001, 8);
+                     patchLE(z.bytes, z.endOffset - 52, 100'001, 8);
+                 },
+                 gameEntries(), {.zip64 = true});
+         },
          "the archive has too many (or no) entries"},
         // Sizes and limits.
         {"a bomb past the proportional cap",
          [] { return withChange(3, [](ZipTestEntry& e) { e.uncompressedSize = 5'000'000; }); },
          "the entries exceed the unpacked size limit"},
-        {"declared one byte more than the entries", [] { return withEntries(gameEntries()); },
-         "the entries are smaller than the package declares", GameErrorCode::archiveInvalid,
+        {"declared one byte more than the entries",
+         [] { return withEntries(gameEntries()); },
+         "the entries are smaller than the package declares",
+         GameErrorCode::archiveInvalid,
          {.topLevel = "Game.app", .unpackedBytes = 3009}},
-        {"declared one byte less than the entries", [] { return withEntries(gameEntries()); },
-         "the entries exceed the unpacked size limit", GameErrorCode::archiveInvalid,
+        {"declared one byte less than the entries",
+         [] { return withEntries(gameEntries()); },
+         "the entries exceed the unpacked size limit",
+         GameErrorCode::archiveInvalid,
          {.topLevel = "Game.app", .unpackedBytes = 3007}},
-        {"declared size out of proportion", [] { return withEntries(gameEntries()); },
-         "the declared unpacked size is out of proportion to the archive", GameErrorCode::archiveInvalid,
+        {"declared size out of proportion",
+         [] { return withEntries(gameEntries()); },
+         "the declared unpacked size is out of proportion to the archive",
+         GameErrorCode::archiveInvalid,
          {.topLevel = "Game.app", .unpackedBytes = 5'000'000}},
         // Central entries.
-        {"central signature", [] { return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[1], 0x02014B51, 4); }); },
+        {"central signature",
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[1], 0x02014B51, 4); });
+         },
          "a central directory entry is malformed"},
         {"name runs past the directory",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[3] + 28, 400, 2); }); },
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[3] + 28, 400, 2); });
+         },
          "a header is truncated"},
         {"64-bit extra too short for both sizes",
-         [] { return withChange(3, [](ZipTestEntry& e) {
-                  e.compressedSize = e.uncompressedSize = 0xFFFFFFFF;
-                  e.centralExtra = zip64Extra({3000});
-              }); },
+         [] {
+             return withChange(3, [](ZipTestEntry& e) {
+                 e.compressedSize = e.uncompressedSize = 0xFFFFFFFF;
+                 e.centralExtra = zip64Extra({3000});
+             });
+         },
          "a header is truncated"},
         {"two 64-bit extras",
-         [] { return withChange(2, [](ZipTestEntry& e) { e.centralExtra = zip64Extra({}) + zip64Extra({}); }); },
+         [] {
+             return withChange(
+                 2, [](ZipTestEntry& e) { e.centralExtra = zip64Extra({}) + zip64Extra({}); });
+         },
          "an entry has two 64-bit extra fields"},
         {"extra remainder of 3 bytes",
-         [] { return withChange(2, [](ZipTestEntry& e) { e.centralExtra = std::string("\x09\x00\x00", 3); }); },
+         [] {
+             return withChange(
+                 2, [](ZipTestEntry& e) { e.centralExtra = std::string("\x09\x00\x00", 3); });
+         },
          "an entry has a malformed extra field"},
-        {"entry on disk 2", [] { return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[2] + 34, 2, 2); }); },
+        {"entry on disk 2",
+         [] { return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[2] + 34, 2, 2); }); },
          "an entry lives on another disk"},
-        {"encrypted", [] { return withChange(2, [](ZipTestEntry& e) { e.flags = 1; }); }, "an entry is encrypted"},
-        {"strongly encrypted", [] { return withChange(2, [](ZipTestEntry& e) { e.flags = 0x40; }); },
+        {"encrypted", [] { return withChange(2, [](ZipTestEntry& e) { e.flags = 1; }); },
+         "an entry is encrypted"},
+        {"strongly encrypted",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.flags = 0x40; }); },
          "an entry is encrypted"},
         {"method 12", [] { return withChange(2, [](ZipTestEntry& e) { e.method = 12; }); },
          "an entry uses an unsupported compression method"},
         {"local header at the directory",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[2] + 42, z.centralDirectoryOffset, 4); }); },
+         [] {
+             return patched([](auto& z) {
+                 patchLE(z.bytes, z.centralOffsets[2] + 42, z.centralDirectoryOffset, 4);
+             });
+         },
          "an entry's data is not before the central directory"},
-        {"file mode on a folder name", [] { return withChange(1, [](ZipTestEntry& e) { e.mode = 0100644; }); },
+        {"file mode on a folder name",
+         [] { return withChange(1, [](ZipTestEntry& e) { e.mode = 0100644; }); },
          "an entry's name and type disagree"},
-        {"folder mode on a file name", [] { return withChange(2, [](ZipTestEntry& e) { e.mode = 040755; }); },
+        {"folder mode on a file name",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.mode = 040755; }); },
          "an entry's name and type disagree"},
         {"setuid file", [] { return withChange(3, [](ZipTestEntry& e) { e.mode = 0104755; }); },
          "an entry carries a setuid, setgid or sticky bit"},
@@ -212,68 +275,142 @@ TEST(ZipArchive, RefusesWhatIsOutsideTheSubset) {
          "an entry carries a setuid, setgid or sticky bit"},
         {"folder with data", [] { return withChange(1, [](ZipTestEntry& e) { e.data = "x"; }); },
          "a directory entry carries data"},
-        {"stored sizes disagree", [] { return withChange(2, [](ZipTestEntry& e) { e.compressedSize = 9; }); },
+        {"stored sizes disagree",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.compressedSize = 9; }); },
          "a stored entry's sizes disagree"},
-        {"symbolic link", [] { return withChange(2, [](ZipTestEntry& e) { e.mode = 0120777; e.data = "/etc/passwd"; }); },
+        {"symbolic link",
+         [] {
+             return withChange(2, [](ZipTestEntry& e) {
+                 e.mode = 0120777;
+                 e.data = "/etc/passwd";
+             });
+         },
          "the archive contains a symbolic link", GameErrorCode::unsafePath},
         {"fifo", [] { return withChange(2, [](ZipTestEntry& e) { e.mode = 010644; }); },
          "the archive contains a special file", GameErrorCode::unsafePath},
-        {"reparse point", [] { return withChange(2, [](ZipTestEntry& e) { e.extraAttributes = 0x400; }); },
+        {"reparse point",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.extraAttributes = 0x400; }); },
          "the archive contains a reparse point", GameErrorCode::unsafePath},
         {"reparse point from another host",
-         [] { return withChange(2, [](ZipTestEntry& e) { e.host = 0; e.extraAttributes = 0x400; }); },
+         [] {
+             return withChange(2, [](ZipTestEntry& e) {
+                 e.host = 0;
+                 e.extraAttributes = 0x400;
+             });
+         },
          "the archive contains a reparse point", GameErrorCode::unsafePath},
         // Names and tree through the reader.
-        {"path traversal", [] { return withChange(2, [](ZipTestEntry& e) { e.name = "Game.app/../../x"; }); },
+        {"path traversal",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.name = "Game.app/../../x"; }); },
          "an entry name has an unusable segment", GameErrorCode::unsafePath},
-        {"absolute name", [] { return withChange(2, [](ZipTestEntry& e) { e.name = "/Game.app/x"; }); },
+        {"absolute name",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.name = "/Game.app/x"; }); },
          "an entry name is absolute", GameErrorCode::unsafePath},
-        {"duplicate name", [] { return withChange(2, [](ZipTestEntry& e) { e.name = "Game.app/Contents/MacOS/Game"; }); },
+        {"duplicate name",
+         [] {
+             return withChange(2, [](ZipTestEntry& e) { e.name = "Game.app/Contents/MacOS/Game"; });
+         },
          "the archive repeats a name or mixes a file and a directory"},
-        {"case-fold collision", [] { auto e = gameEntries(); e.push_back({.name = "Game.app/Contents/INFO.PLIST", .data = "x"}); return withEntries(e); },
+        {"case-fold collision",
+         [] {
+             auto e = gameEntries();
+             e.push_back({.name = "Game.app/Contents/INFO.PLIST", .data = "x"});
+             return withEntries(e);
+         },
          "the archive repeats a name or mixes a file and a directory"},
-        {"folder spelled two ways", [] { return withChange(2, [](ZipTestEntry& e) { e.name = "Game.app/Contents/macos/Other"; }); },
+        {"folder spelled two ways",
+         [] {
+             return withChange(2,
+                               [](ZipTestEntry& e) { e.name = "Game.app/Contents/macos/Other"; });
+         },
          "the archive spells one folder two ways"},
-        {"sibling of the bundle", [] { auto e = gameEntries(); e.push_back({.name = "readme.txt", .data = "hi"}); return withEntries(e); },
+        {"sibling of the bundle",
+         [] {
+             auto e = gameEntries();
+             e.push_back({.name = "readme.txt", .data = "hi"});
+             return withEntries(e);
+         },
          "the archive does not contain exactly one application"},
-        {"first entry is no bundle", [] { auto e = gameEntries(); e.insert(e.begin(), {.name = "readme.txt"}); return withEntries(e); },
+        {"first entry is no bundle",
+         [] {
+             auto e = gameEntries();
+             e.insert(e.begin(), {.name = "readme.txt"});
+             return withEntries(e);
+         },
          "the application name is invalid"},
-        {"top level is no bundle", [] { return withEntries(gameEntries()); }, "the application name is invalid",
-         GameErrorCode::archiveInvalid, {.topLevel = "Game.app/Contents"}},
+        {"top level is no bundle",
+         [] { return withEntries(gameEntries()); },
+         "the application name is invalid",
+         GameErrorCode::archiveInvalid,
+         {.topLevel = "Game.app/Contents"}},
         // Local headers.
-        {"local signature", [] { return patched([](auto& z) { patchLE(z.bytes, z.localOffsets[2], 0x04034B51, 4); }); },
+        {"local signature",
+         [] {
+             return patched([](auto& z) { patchLE(z.bytes, z.localOffsets[2], 0x04034B51, 4); });
+         },
          "a local header is malformed"},
-        {"local header encrypted", [] { return patched([](auto& z) { patchLE(z.bytes, z.localOffsets[2] + 6, 1, 2); }); },
+        {"local header encrypted",
+         [] { return patched([](auto& z) { patchLE(z.bytes, z.localOffsets[2] + 6, 1, 2); }); },
          "an entry is encrypted"},
         {"local method", [] { return withChange(3, [](ZipTestEntry& e) { e.localMethod = 0; }); },
          "a local header disagrees with the central directory (method)"},
-        {"local flags", [] { return patched([](auto& z) { patchLE(z.bytes, z.localOffsets[2] + 6, 8, 2); }); },
+        {"local flags",
+         [] { return patched([](auto& z) { patchLE(z.bytes, z.localOffsets[2] + 6, 8, 2); }); },
          "a local header disagrees with the central directory (flags)"},
-        {"local name bytes", [] { return withChange(2, [](ZipTestEntry& e) { e.localName = "Game.app/Contents/Info.plisT"; }); },
+        {"local name bytes",
+         [] {
+             return withChange(
+                 2, [](ZipTestEntry& e) { e.localName = "Game.app/Contents/Info.plisT"; });
+         },
          "a local header disagrees with the central directory (name)"},
-        {"local name length", [] { return withChange(2, [](ZipTestEntry& e) { e.localName = "Game.app/evil"; }); },
+        {"local name length",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.localName = "Game.app/evil"; }); },
          "a local header disagrees with the central directory (name)"},
         {"local CRC-32", [] { return withChange(2, [](ZipTestEntry& e) { e.localCrc = 7; }); },
          "a local header disagrees with the central directory (sizes)"},
-        {"local extra of 2 bytes", [] { return withChange(2, [](ZipTestEntry& e) { e.localExtra = "ab"; }); },
+        {"local extra of 2 bytes",
+         [] { return withChange(2, [](ZipTestEntry& e) { e.localExtra = "ab"; }); },
          "a local header has a malformed extra field"},
         {"local header in the directory",
-         [] { return patched([](auto& z) { patchLE(z.bytes, z.centralOffsets[3] + 42, z.centralDirectoryOffset - 10, 4); }); },
+         [] {
+             return patched([](auto& z) {
+                 patchLE(z.bytes, z.centralOffsets[3] + 42, z.centralDirectoryOffset - 10, 4);
+             });
+         },
          "a local header is out of range"},
         {"data past the directory",
-         [] { auto e = gameEntries(); e.pop_back(); e.push_back({.name = "Game.app/x", .data = "abc", .compressedSize = 200, .uncompressedSize = 200}); return withEntries(e); },
+         [] {
+             auto e = gameEntries();
+             e.pop_back();
+             e.push_back({.name = "Game.app/x",
+                          .data = "abc",
+                          .compressedSize = 200,
+                          .uncompressedSize = 200});
+             return withEntries(e);
+         },
          "an entry's data runs past the central directory"},
         {"overlapping entries",
-         [] { auto e = gameEntries(); e[2].compressedSize = e[2].uncompressedSize = 9; return withEntries(e); },
+         [] {
+             auto e = gameEntries();
+             e[2].compressedSize = e[2].uncompressedSize = 9;
+             return withEntries(e);
+         },
          "two entries overlap in the archive"},
         {"data descriptor that disagrees",
-         [] { return withChange(2, [](ZipTestEntry& e) { e.dataDescriptor = true; e.descriptorCrc = 1; }); },
+         [] {
+             return withChange(2, [](ZipTestEntry& e) {
+                 e.dataDescriptor = true;
+                 e.descriptorCrc = 1;
+             });
+         },
          "an entry's data descriptor is missing or disagrees with the central directory"},
         // A comment that ends in a second directory: the last end record wins,
         // and its entry is refused against the local header it points at.
-        {"comment hides a second directory", [] {
+        {"comment hides a second directory",
+         [] {
              test::ZipTestArchive real = test::buildZip(gameEntries());
-             test::ZipTestArchive fake = test::buildZip({{.name = "Game.app/evil", .data = "<plist/>"}});
+             test::ZipTestArchive fake =
+                 test::buildZip({{.name = "Game.app/evil", .data = "<plist/>"}});
              std::string hidden = fake.bytes.substr(fake.centralDirectoryOffset);
              // The fake directory sits in the comment and points at the real plist's header.
              const std::uint64_t fakeCentral = real.bytes.size() + 0;
@@ -308,7 +445,8 @@ TEST(ZipArchive, FindsTheEndRecordBehindComments) {
         {"longest comment", {.comment = std::string(65'535, 'c')}},
         {"end signature inside the comment", {.comment = "abc" + fakeEnd + "xyz"}},
         {"64-bit records although nothing is saturated", {.zip64 = true}},
-        {"64-bit records override the end record's counts", {.zip64 = true, .entriesOnDisk = 0, .totalEntries = 0}},
+        {"64-bit records override the end record's counts",
+         {.zip64 = true, .entriesOnDisk = 0, .totalEntries = 0}},
     };
     for (const auto& [label, options] : rows) {
         SCOPED_TRACE(label);
@@ -321,8 +459,8 @@ TEST(ZipArchive, FindsTheEndRecordBehindComments) {
 TEST(ZipArchive, ProportionalCapAllows256TimesPlus4MiB) {
     // 1,000-byte archive: at most 1,000 * 256 + 4,194,304 = 4,450,304 bytes.
     auto archiveOf = [](std::uint32_t declared) {
-        std::vector<ZipTestEntry> entries{{.name = "Game.app/x", .data = "abc", .deflate = true,
-                                           .uncompressedSize = declared}};
+        std::vector<ZipTestEntry> entries{
+            {.name = "Game.app/x", .data = "abc", .deflate = true, .uncompressedSize = declared}};
         test::ZipTestArchive built = test::buildZip(entries, {});
         const std::size_t pad = 1000 - built.bytes.size();
         return test::buildZip(entries, {.comment = std::string(pad, ' ')}).bytes;
@@ -350,7 +488,8 @@ TEST(ZipArchive, AcceptsTouchingEntriesAndDataDescriptors) {
     OpenArchive archive(sandbox, built.bytes);
     const ZipPlan plan = readBoth(archive.fd());
     // The descriptor's 16 bytes belong to the entry: the next header starts right after.
-    EXPECT_EQ(plan.entries[2].dataOffset + plan.entries[2].compressedSize + 16, built.localOffsets[3]);
+    EXPECT_EQ(plan.entries[2].dataOffset + plan.entries[2].compressedSize + 16,
+              built.localOffsets[3]);
 }
 
 TEST(ZipArchive, RecognisesEveryDataDescriptorLayout) {
@@ -377,7 +516,8 @@ TEST(ZipArchive, RecognisesEveryDataDescriptorLayout) {
         {"signed, 64-bit sizes", descriptor(true, 8, entry.crc32), 24, 24},
         {"unsigned, 32-bit sizes", descriptor(false, 4, entry.crc32) + "PK\x01\x02", 16, 12},
         {"unsigned, 64-bit sizes", descriptor(false, 8, entry.crc32), 20, 20},
-        {"descriptor cut by the central directory", descriptor(true, 8, entry.crc32), 23, std::nullopt},
+        {"descriptor cut by the central directory", descriptor(true, 8, entry.crc32), 23,
+         std::nullopt},
         {"other CRC-32", descriptor(true, 4, 1), 16, std::nullopt},
     };
     for (const Row& row : rows) {
@@ -385,14 +525,17 @@ TEST(ZipArchive, RecognisesEveryDataDescriptorLayout) {
         test::Sandbox sandbox;
         OpenArchive archive(sandbox, std::string(100, 'x') + row.bytes + std::string(30, 'y'));
         if (row.length) {
-            EXPECT_EQ(ZipArchive::descriptorLength(archive.fd(), entry, 100, 100 + row.limit), *row.length);
+            EXPECT_EQ(ZipArchive::descriptorLength(archive.fd(), entry, 100, 100 + row.limit),
+                      *row.length);
             continue;
         }
         try {
             ZipArchive::descriptorLength(archive.fd(), entry, 100, 100 + row.limit);
             ADD_FAILURE() << "accepted";
         } catch (const GameError& e) {
-            EXPECT_EQ(e.reason, "an entry's data descriptor is missing or disagrees with the central directory");
+            EXPECT_EQ(
+                e.reason,
+                "an entry's data descriptor is missing or disagrees with the central directory");
         }
     }
 }

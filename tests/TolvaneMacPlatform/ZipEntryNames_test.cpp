@@ -32,15 +32,25 @@ TEST(ZipEntryNames, NamesAreCheckedInOrder) {
         {"Jogo/a\xC3\xA7\xC3\xA3o", "", "Jogo/a\xC3\xA7\xC3\xA3o"},
         {"", "an entry name has an unusable length"},
         {std::string(241, 'x'), "an entry name has an unusable length"},
-        {"a\xC0\xAF" "b", "an entry name is not valid text"},  // overlong "/"
-        {"a\xED\xA0\x80", "an entry name is not valid text"},   // surrogate
+        {"a\xC0\xAF"
+         "b",
+         "an entry name is not valid text"},                       // overlong "/"
+        {"a\xED\xA0\x80", "an entry name is not valid text"},      // surrogate
         {"a\xF4\x90\x80\x80", "an entry name is not valid text"},  // above U+10FFFF
         {"a\xC3", "an entry name is not valid text"},              // cut short
         {std::string("a\0b", 3), "an entry name is not valid text"},
-        {"a\x01" "b", "an entry name contains a control character"},
-        {"a\xE2\x80\x8B" "b", "an entry name contains a control character"},  // U+200B, Cf
-        {"a\xE2\x80\xA8" "b", "an entry name contains a control character"},  // U+2028, Zl
-        {"a\xE2\x80\xA9" "b", "an entry name contains a control character"},  // U+2029, Zp
+        {"a\x01"
+         "b",
+         "an entry name contains a control character"},
+        {"a\xE2\x80\x8B"
+         "b",
+         "an entry name contains a control character"},  // U+200B, Cf
+        {"a\xE2\x80\xA8"
+         "b",
+         "an entry name contains a control character"},  // U+2028, Zl
+        {"a\xE2\x80\xA9"
+         "b",
+         "an entry name contains a control character"},  // U+2029, Zp
         {"a:b", "an entry name contains a forbidden character"},
         {"a\\b", "an entry name contains a forbidden character"},
         {"..\\..\\x", "an entry name contains a forbidden character"},
@@ -101,26 +111,63 @@ TEST(ZipEntryNames, TreeHoldsExactlyOneApplication) {
     const std::string decomposed = "Game.app/Re\xCC\x81s/";  // "Rés" with a combining accent
     const std::vector<TreeRow> rows{
         {"bundle and plist", {"Game.app/", "Game.app/Contents/Info.plist"}, game, ""},
-        {"implied bundle", {"Game.app/Contents/Info.plist", "Game.app/Contents/MacOS/Game"}, game, ""},
-        {"parent folder of a two-segment bundle", {"Tools/", "Tools/Game.app/Contents/Info.plist"}, tools, ""},
-        {"sibling file", {"Game.app/", "readme.txt"}, game, "the archive does not contain exactly one application"},
-        {"second bundle", {"Game.app/x", "Other.app/x"}, game, "the archive does not contain exactly one application"},
-        {"parent as a file", {"Tools", "Tools/Game.app/x"}, tools, "the archive does not contain exactly one application"},
+        {"implied bundle",
+         {"Game.app/Contents/Info.plist", "Game.app/Contents/MacOS/Game"},
+         game,
+         ""},
+        {"parent folder of a two-segment bundle",
+         {"Tools/", "Tools/Game.app/Contents/Info.plist"},
+         tools,
+         ""},
+        {"sibling file",
+         {"Game.app/", "readme.txt"},
+         game,
+         "the archive does not contain exactly one application"},
+        {"second bundle",
+         {"Game.app/x", "Other.app/x"},
+         game,
+         "the archive does not contain exactly one application"},
+        {"parent as a file",
+         {"Tools", "Tools/Game.app/x"},
+         tools,
+         "the archive does not contain exactly one application"},
         {"bundle as a file", {"Game.app"}, game, "the application is not a directory"},
-        {"files differing in case", {"Game.app/A", "Game.app/a"}, game,
+        {"files differing in case",
+         {"Game.app/A", "Game.app/a"},
+         game,
          "the archive repeats a name or mixes a file and a directory"},
-        {"duplicate file", {"Game.app/A", "Game.app/A"}, game,
+        {"duplicate file",
+         {"Game.app/A", "Game.app/A"},
+         game,
          "the archive repeats a name or mixes a file and a directory"},
-        {"folders differing in case", {"Game.app/Res/", "Game.app/res/"}, game, "the archive repeats a name"},
-        {"folder listed twice", {"Game.app/Res/", "Game.app/Res/"}, game, "the archive repeats a name"},
-        {"one folder spelled two ways", {"Game.app/Res/a", "Game.app/res/b"}, game,
+        {"folders differing in case",
+         {"Game.app/Res/", "Game.app/res/"},
+         game,
+         "the archive repeats a name"},
+        {"folder listed twice",
+         {"Game.app/Res/", "Game.app/Res/"},
+         game,
+         "the archive repeats a name"},
+        {"one folder spelled two ways",
+         {"Game.app/Res/a", "Game.app/res/b"},
+         game,
          "the archive spells one folder two ways"},
-        {"composed and decomposed folder", {composed + "a", decomposed + "b"}, game,
+        {"composed and decomposed folder",
+         {composed + "a", decomposed + "b"},
+         game,
          "the archive spells one folder two ways"},
-        {"file then a path below it", {"Game.app/X", "Game.app/X/y"}, game, "a path is both a file and a directory"},
-        {"path below then the file", {"Game.app/X/y", "Game.app/X"}, game,
+        {"file then a path below it",
+         {"Game.app/X", "Game.app/X/y"},
+         game,
+         "a path is both a file and a directory"},
+        {"path below then the file",
+         {"Game.app/X/y", "Game.app/X"},
+         game,
          "the archive repeats a name or mixes a file and a directory"},
-        {"folder entry after a file", {"Game.app/X", "Game.app/x/"}, game, "a path is both a file and a directory"},
+        {"folder entry after a file",
+         {"Game.app/X", "Game.app/x/"},
+         game,
+         "a path is both a file and a directory"},
         {"no bundle", {"Tools/"}, tools, "the application is missing"},
     };
     for (const TreeRow& row : rows) {

@@ -18,11 +18,11 @@ struct ZipTestEntry {
     std::string name = {};
     std::string data = {};
     bool deflate = false;
-    std::uint8_t host = 3;               // 3 = Unix, 0 = MS-DOS
-    std::optional<std::uint32_t> mode = {};   // Unix mode; default 040755 for "x/", 0100644 else
-    std::uint32_t extraAttributes = 0;   // low 16 bits of the external attributes
+    std::uint8_t host = 3;                   // 3 = Unix, 0 = MS-DOS
+    std::optional<std::uint32_t> mode = {};  // Unix mode; default 040755 for "x/", 0100644 else
+    std::uint32_t extraAttributes = 0;       // low 16 bits of the external attributes
     std::uint16_t flags = 0;
-    bool dataDescriptor = false;         // bit 3, zero local sizes, signed 16-byte descriptor
+    bool dataDescriptor = false;  // bit 3, zero local sizes, signed 16-byte descriptor
     // Central overrides.
     std::optional<std::uint32_t> crc = {};
     std::optional<std::uint32_t> compressedSize = {};
@@ -34,7 +34,7 @@ struct ZipTestEntry {
     std::optional<std::uint16_t> localMethod = {};
     std::optional<std::uint32_t> localCrc = {};
     std::string localExtra = {};
-    std::optional<std::string> rawData = {};   // bytes stored as the entry's data, as given
+    std::optional<std::string> rawData = {};  // bytes stored as the entry's data, as given
     std::optional<std::uint32_t> descriptorCrc = {};
 };
 
@@ -99,18 +99,23 @@ inline std::string extraBlock(std::uint16_t id, const std::string& data) {
     return out + data;
 }
 
-inline ZipTestArchive buildZip(const std::vector<ZipTestEntry>& entries, const ZipTestOptions& options = {}) {
+inline ZipTestArchive buildZip(const std::vector<ZipTestEntry>& entries,
+                               const ZipTestOptions& options = {}) {
     ZipTestArchive archive;
     std::string& out = archive.bytes;
     std::string central;
     for (const ZipTestEntry& e : entries) {
         const bool folder = !e.name.empty() && e.name.back() == '/';
-        const std::string payload = e.rawData ? *e.rawData : (e.deflate ? rawDeflate(e.data) : e.data);
+        const std::string payload =
+            e.rawData ? *e.rawData : (e.deflate ? rawDeflate(e.data) : e.data);
         const std::uint16_t method = e.method.value_or(e.deflate ? 8 : 0);
         const std::uint32_t crc = e.crc.value_or(crcOf(e.data));
-        const std::uint32_t compressed = e.compressedSize.value_or(static_cast<std::uint32_t>(payload.size()));
-        const std::uint32_t uncompressed = e.uncompressedSize.value_or(static_cast<std::uint32_t>(e.data.size()));
-        const std::uint16_t flags = static_cast<std::uint16_t>(e.flags | (e.dataDescriptor ? 0x0008 : 0));
+        const std::uint32_t compressed =
+            e.compressedSize.value_or(static_cast<std::uint32_t>(payload.size()));
+        const std::uint32_t uncompressed =
+            e.uncompressedSize.value_or(static_cast<std::uint32_t>(e.data.size()));
+        const std::uint16_t flags =
+            static_cast<std::uint16_t>(e.flags | (e.dataDescriptor ? 0x0008 : 0));
         const std::string localName = e.localName.value_or(e.name);
 
         const std::uint64_t local = out.size();
@@ -150,7 +155,8 @@ inline ZipTestArchive buildZip(const std::vector<ZipTestEntry>& entries, const Z
         putLE(header, 0, 2);  // comment
         putLE(header, 0, 2);  // disk
         putLE(header, 0, 2);  // internal
-        putLE(header, (static_cast<std::uint64_t>(e.host == 3 ? mode : 0) << 16) | e.extraAttributes, 4);
+        putLE(header,
+              (static_cast<std::uint64_t>(e.host == 3 ? mode : 0) << 16) | e.extraAttributes, 4);
         putLE(header, local, 4);
         header += e.name + e.centralExtra;
         archive.centralOffsets.push_back(static_cast<std::uint64_t>(central.size()));
@@ -185,8 +191,13 @@ inline ZipTestArchive buildZip(const std::vector<ZipTestEntry>& entries, const Z
     putLE(out, options.entriesOnDisk.value_or(count), 2);
     putLE(out, options.totalEntries.value_or(count), 2);
     putLE(out, central.size(), 4);
-    putLE(out, options.centralOffsetField.value_or(static_cast<std::uint32_t>(archive.centralDirectoryOffset)), 4);
-    putLE(out, options.commentLengthField.value_or(static_cast<std::uint16_t>(options.comment.size())), 2);
+    putLE(out,
+          options.centralOffsetField.value_or(
+              static_cast<std::uint32_t>(archive.centralDirectoryOffset)),
+          4);
+    putLE(out,
+          options.commentLengthField.value_or(static_cast<std::uint16_t>(options.comment.size())),
+          2);
     out += options.comment + options.trailing;
     return archive;
 }

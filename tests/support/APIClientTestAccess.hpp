@@ -16,10 +16,12 @@ struct APIClientTestAccess {
         return client.send(call, &APIClient::successJSON, stop);
     }
 
-    static JSONValue api(const APIClient& client, const std::string& method, const std::string& path,
-                         const std::optional<JSONValue::Object>& body, const std::optional<std::string>& token,
-                         bool bearer, const APIClient::Query& query = {}, std::stop_token stop = {}) {
-        return client.api(method, path, body, token, bearer, query, APIClient::defaultTimeoutSeconds, stop);
+    static JSONValue api(const APIClient& client, const std::string& method,
+                         const std::string& path, const std::optional<JSONValue::Object>& body,
+                         const std::optional<std::string>& token, bool bearer,
+                         const APIClient::Query& query = {}, std::stop_token stop = {}) {
+        return client.api(method, path, body, token, bearer, query,
+                          APIClient::defaultTimeoutSeconds, stop);
     }
 };
 

@@ -22,7 +22,8 @@ namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -31,7 +32,8 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -117,7 +119,9 @@ void LocalPlatformProcess::stop() {
     pid_ = -1;
 }
 
-std::string LocalPlatformProcess::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LocalPlatformProcess::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string LocalPlatformProcess::control(const std::string& method, const std::string& path,
                                           const std::string& body) const {
@@ -139,7 +143,9 @@ std::string LocalPlatformProcess::control(const std::string& method, const std::
     return response.body;
 }
 
-void LocalPlatformProcess::addFault(const std::string& faultJSON) const { control("POST", "/_control/faults", faultJSON); }
+void LocalPlatformProcess::addFault(const std::string& faultJSON) const {
+    control("POST", "/_control/faults", faultJSON);
+}
 
 void LocalPlatformProcess::clearFaults() const { control("DELETE", "/_control/faults"); }
 
@@ -154,16 +160,20 @@ std::vector<LocalPlatformProcess::Request> LocalPlatformProcess::requests() cons
         request.body = item.at("body").get<std::string>();
         request.bodyLength = item.at("bodyLength").get<std::uint64_t>();
         for (const auto& pair : item.at("headers")) {
-            request.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+            request.headers.emplace_back(pair.at(0).get<std::string>(),
+                                         pair.at(1).get<std::string>());
         }
         list.push_back(std::move(request));
     }
     return list;
 }
 
-std::vector<LocalPlatformProcess::Request> LocalPlatformProcess::requestsTo(const std::string& path) const {
+std::vector<LocalPlatformProcess::Request> LocalPlatformProcess::requestsTo(
+    const std::string& path) const {
     auto list = requests();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Request& r) { return r.path != path; }), list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](const Request& r) { return r.path != path; }),
+        list.end());
     return list;
 }
 
@@ -173,13 +183,15 @@ std::vector<LocalPlatformProcess::Delivery> LocalPlatformProcess::deliveries() c
     const auto reply = nlohmann::json::parse(control("GET", "/_control/deliveries"));
     std::vector<Delivery> list;
     for (const auto& item : reply.at("deliveries")) {
-        list.push_back({item.at("path").get<std::string>(), item.at("bytesSent").get<std::int64_t>(),
-                        item.at("bytesTotal").get<std::int64_t>(), item.at("complete").get<bool>()});
+        list.push_back(
+            {item.at("path").get<std::string>(), item.at("bytesSent").get<std::int64_t>(),
+             item.at("bytesTotal").get<std::int64_t>(), item.at("complete").get<bool>()});
     }
     return list;
 }
 
-std::vector<LocalPlatformProcess::Delivery> LocalPlatformProcess::waitForDeliveries(std::size_t count) const {
+std::vector<LocalPlatformProcess::Delivery> LocalPlatformProcess::waitForDeliveries(
+    std::size_t count) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto list = deliveries();
     while (list.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -218,7 +230,9 @@ void LocalPlatformProcess::release(std::int64_t holdId) const {
 void LocalPlatformProcess::releaseAll() const { control("POST", "/_control/holds/release", "{}"); }
 
 std::string LocalPlatformProcess::issueToken() const {
-    return nlohmann::json::parse(control("POST", "/_control/sessions", "{}")).at("token").get<std::string>();
+    return nlohmann::json::parse(control("POST", "/_control/sessions", "{}"))
+        .at("token")
+        .get<std::string>();
 }
 
 std::string LocalPlatformProcess::state(const std::string& group) const {
@@ -233,7 +247,8 @@ std::string LocalPlatformProcess::storedObject(const std::string& uploadId) cons
 void LocalPlatformProcess::corruptPart(const std::string& uploadId, std::int64_t partNumber,
                                        std::int64_t times) const {
     control("POST", "/_control/storage/corrupt",
-            nlohmann::json{{"uploadId", uploadId}, {"partNumber", partNumber}, {"times", times}}.dump());
+            nlohmann::json{{"uploadId", uploadId}, {"partNumber", partNumber}, {"times", times}}
+                .dump());
 }
 
 }  // namespace tolvane::test

@@ -90,13 +90,15 @@ public:
     std::string storedObject(const std::string& uploadId) const;
     // Has the storage damage the next `times` bodies of one part before it
     // checks their checksum, so that it refuses them as a bad digest.
-    void corruptPart(const std::string& uploadId, std::int64_t partNumber, std::int64_t times = 1) const;
+    void corruptPart(const std::string& uploadId, std::int64_t partNumber,
+                     std::int64_t times = 1) const;
 
     // Stops the server (SIGTERM, then SIGKILL after 2 s) and reaps it.
     void stop();
 
 private:
-    std::string control(const std::string& method, const std::string& path, const std::string& body = {}) const;
+    std::string control(const std::string& method, const std::string& path,
+                        const std::string& body = {}) const;
 
     pid_t pid_ = -1;
     int stdinWriter_ = -1;

@@ -15,7 +15,9 @@ class PatientAssetWriter final : public AssetWriter {
 public:
     explicit PatientAssetWriter(std::unique_ptr<AssetWriter> inner) : inner_(std::move(inner)) {}
 
-    bool canAddInput(const AssetWriterInputSettings& s) const override { return inner_->canAddInput(s); }
+    bool canAddInput(const AssetWriterInputSettings& s) const override {
+        return inner_->canAddInput(s);
+    }
     InputId addInput(const AssetWriterInputSettings& s) override { return inner_->addInput(s); }
     bool startWriting() override { return inner_->startWriting(); }
     void startSession(std::int64_t t) override { inner_->startSession(t); }
@@ -31,7 +33,9 @@ public:
     }
     void markAsFinished(InputId input) override { inner_->markAsFinished(input); }
     void endSession(std::int64_t t) override { inner_->endSession(t); }
-    void finishWriting(std::function<void()> completion) override { inner_->finishWriting(std::move(completion)); }
+    void finishWriting(std::function<void()> completion) override {
+        inner_->finishWriting(std::move(completion));
+    }
     void cancelWriting() override { inner_->cancelWriting(); }
     AssetWriterStatus status() const override { return inner_->status(); }
     std::optional<AssetWriterError> error() const override { return inner_->error(); }

@@ -12,7 +12,8 @@ std::optional<std::string> base64Decoded(const std::string& text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::string out(text.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     std::size_t padding = 0;
     for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
@@ -57,7 +58,8 @@ std::optional<Fault> faultFromJSON(const nlohmann::json& j) {
     fault.contentType = j.value("contentType", std::string("application/json"));
     if (j.contains("headers") && j["headers"].is_object()) {
         for (const auto& [name, value] : j["headers"].items()) {
-            fault.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+            fault.headers.emplace_back(name,
+                                       value.is_string() ? value.get<std::string>() : value.dump());
         }
     }
     fault.stallMs = j.value("stallMs", std::int64_t{0});
@@ -84,12 +86,14 @@ std::optional<Fault> takeFault(LocalPlatform& platform, const httplib::Request& 
 // then nothing for `stallMs`, then the body `bodyRepeat` times. What was
 // actually delivered is recorded for GET /_control/deliveries, so a test can
 // show that a client stopped reading early.
-void serveFault(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res, const Fault& fault) {
+void serveFault(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res,
+                const Fault& fault) {
     res.status = fault.status;
     for (const auto& [name, value] : fault.headers) res.set_header(name, value);
     // A request body that nobody reads would be taken for the next request on
     // a kept-alive connection.
-    if (!req.get_header_value("Content-Length").empty() || !req.get_header_value("Transfer-Encoding").empty()) {
+    if (!req.get_header_value("Content-Length").empty() ||
+        !req.get_header_value("Transfer-Encoding").empty()) {
         res.set_header("Connection", "close");
     }
     if (fault.stallMs <= 0 && fault.bodyRepeat <= 1) {
@@ -104,35 +108,36 @@ void serveFault(LocalPlatform& platform, const httplib::Request& req, httplib::R
     auto progress = std::make_shared<Progress>();
     const auto record = [&platform, path = req.path, progress, fault](bool complete) {
         std::lock_guard lock(platform.mutex);
-        platform.state["deliveries"].push_back({{"path", path},
-                                                {"bytesSent", progress->bytesSent},
-                                                {"bytesTotal", static_cast<std::int64_t>(fault.body.size()) *
-                                                                   fault.bodyRepeat},
-                                                {"complete", complete}});
+        platform.state["deliveries"].push_back(
+            {{"path", path},
+             {"bytesSent", progress->bytesSent},
+             {"bytesTotal", static_cast<std::int64_t>(fault.body.size()) * fault.bodyRepeat},
+             {"complete", complete}});
     };
     const httplib::Request* request = &req;  // outlives the provider: both end with this exchange
-    res.set_chunked_content_provider(
-        fault.contentType, [&platform, request, progress, fault, record](size_t, httplib::DataSink& sink) {
-            if (!progress->held) {
-                progress->held = true;
-                if (fault.stallMs > 0 && !platform.hold(*request, std::chrono::milliseconds(fault.stallMs))) {
-                    record(false);
-                    return false;
-                }
+    res.set_chunked_content_provider(fault.contentType, [&platform, request, progress, fault,
+                                                         record](size_t, httplib::DataSink& sink) {
+        if (!progress->held) {
+            progress->held = true;
+            if (fault.stallMs > 0 &&
+                !platform.hold(*request, std::chrono::milliseconds(fault.stallMs))) {
+                record(false);
+                return false;
             }
-            if (progress->repeatsSent < fault.bodyRepeat) {
-                if (!fault.body.empty() && !sink.write(fault.body.data(), fault.body.size())) {
-                    record(false);
-                    return false;
-                }
-                progress->bytesSent += static_cast<std::int64_t>(fault.body.size());
-                ++progress->repeatsSent;
-                return true;
+        }
+        if (progress->repeatsSent < fault.bodyRepeat) {
+            if (!fault.body.empty() && !sink.write(fault.body.data(), fault.body.size())) {
+                record(false);
+                return false;
             }
-            record(true);
-            sink.done();
+            progress->bytesSent += static_cast<std::int64_t>(fault.body.size());
+            ++progress->repeatsSent;
             return true;
-        });
+        }
+        record(true);
+        sink.done();
+        return true;
+    });
 }
 
 void logArrival(LocalPlatform& platform, const httplib::Request& req) {
@@ -143,7 +148,9 @@ void logArrival(LocalPlatform& platform, const httplib::Request& req) {
     if (mark != std::string::npos) entry.query = req.target.substr(mark + 1);
     for (const auto& [name, value] : req.headers) {
         // The library adds these to its parsed copy; they were never on the wire.
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT")
+            continue;
         entry.headers.emplace_back(name, value);
     }
     std::lock_guard lock(platform.mutex);
@@ -154,53 +161,66 @@ void logArrival(LocalPlatform& platform, const httplib::Request& req) {
 void registerTestShapes(LocalPlatform& platform) {
     auto& server = platform.server;
     // A plain success reply.
-    server.Get(LocalPlatform::api("test/echo"), [](const httplib::Request& req, httplib::Response& res) {
-        LocalPlatform::replySuccess(res, {{"method", req.method}, {"echo", req.get_param_value("value")}});
-    });
-    server.Post(LocalPlatform::api("test/echo"), [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(LocalPlatform::api("test/echo"),
+               [](const httplib::Request& req, httplib::Response& res) {
+                   LocalPlatform::replySuccess(
+                       res, {{"method", req.method}, {"echo", req.get_param_value("value")}});
+               });
+    server.Post(LocalPlatform::api("test/echo"), [](const httplib::Request& req,
+                                                    httplib::Response& res) {
         LocalPlatform::replySuccess(res, {{"method", req.method}, {"bodyLength", req.body.size()}});
     });
     // A success reply that also sets a cookie, which a client must never send back.
-    server.Get(LocalPlatform::api("test/cookie"), [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Set-Cookie", "tracker=cookie-must-not-return; Path=/");
-        LocalPlatform::replySuccess(res);
-    });
+    server.Get(LocalPlatform::api("test/cookie"),
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.set_header("Set-Cookie", "tracker=cookie-must-not-return; Path=/");
+                   LocalPlatform::replySuccess(res);
+               });
     // A redirect to test/target on this server: a request there shows in the log.
-    server.Get(LocalPlatform::api("test/redirect"), [&platform](const httplib::Request&, httplib::Response& res) {
-        std::string target;
-        {
-            std::lock_guard lock(platform.mutex);
-            target = platform.baseURL + LocalPlatform::api("test/target");
-        }
-        res.status = 302;
-        res.set_header("Location", target);
-    });
-    server.Get(LocalPlatform::api("test/target"), [](const httplib::Request&, httplib::Response& res) {
-        LocalPlatform::replySuccess(res, {{"redirected", true}});
-    });
+    server.Get(LocalPlatform::api("test/redirect"),
+               [&platform](const httplib::Request&, httplib::Response& res) {
+                   std::string target;
+                   {
+                       std::lock_guard lock(platform.mutex);
+                       target = platform.baseURL + LocalPlatform::api("test/target");
+                   }
+                   res.status = 302;
+                   res.set_header("Location", target);
+               });
+    server.Get(LocalPlatform::api("test/target"),
+               [](const httplib::Request&, httplib::Response& res) {
+                   LocalPlatform::replySuccess(res, {{"redirected", true}});
+               });
     // An error reply: ?status=409&code=consent_outdated&retryAfter=120
-    server.Get(LocalPlatform::api("test/error"), [](const httplib::Request& req, httplib::Response& res) {
-        const int status = req.has_param("status") ? std::atoi(req.get_param_value("status").c_str()) : 409;
-        if (req.has_param("retryAfter")) res.set_header("Retry-After", req.get_param_value("retryAfter"));
-        LocalPlatform::replyError(res, status > 0 ? status : 409,
-                                  req.has_param("code") ? req.get_param_value("code") : "consent_outdated");
-    });
+    server.Get(
+        LocalPlatform::api("test/error"), [](const httplib::Request& req, httplib::Response& res) {
+            const int status =
+                req.has_param("status") ? std::atoi(req.get_param_value("status").c_str()) : 409;
+            if (req.has_param("retryAfter"))
+                res.set_header("Retry-After", req.get_param_value("retryAfter"));
+            LocalPlatform::replyError(
+                res, status > 0 ? status : 409,
+                req.has_param("code") ? req.get_param_value("code") : "consent_outdated");
+        });
     // 64 MiB of JSON-ish text, streamed: ?chunks=N (64 KiB each, default 1024).
-    server.Get(LocalPlatform::api("test/oversized"), [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Get(LocalPlatform::api("test/oversized"), [&platform](const httplib::Request& req,
+                                                                 httplib::Response& res) {
         Fault fault;
         fault.status = 200;
         fault.body.assign(64 * 1024, ' ');
-        fault.bodyRepeat = req.has_param("chunks") ? std::atoll(req.get_param_value("chunks").c_str()) : 1024;
+        fault.bodyRepeat =
+            req.has_param("chunks") ? std::atoll(req.get_param_value("chunks").c_str()) : 1024;
         serveFault(platform, req, res, fault);
     });
     // Headers at once, then nothing for 30 s (or until the client goes away).
-    server.Get(LocalPlatform::api("test/stall"), [&platform](const httplib::Request& req, httplib::Response& res) {
-        Fault fault;
-        fault.status = 200;
-        fault.body = R"({"success":true})";
-        fault.stallMs = 30'000;
-        serveFault(platform, req, res, fault);
-    });
+    server.Get(LocalPlatform::api("test/stall"),
+               [&platform](const httplib::Request& req, httplib::Response& res) {
+                   Fault fault;
+                   fault.status = 200;
+                   fault.body = R"({"success":true})";
+                   fault.stallMs = 30'000;
+                   serveFault(platform, req, res, fault);
+               });
 }
 
 }  // namespace
@@ -208,15 +228,16 @@ void registerTestShapes(LocalPlatform& platform) {
 void registerControlRoutes(LocalPlatform& platform) {
     auto& server = platform.server;
 
-    server.set_pre_routing_handler([&platform](const httplib::Request& req, httplib::Response& res) {
-        if (isControlPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
-        logArrival(platform, req);
-        waitAtHold(platform, req);
-        auto fault = takeFault(platform, req);
-        if (!fault) return httplib::Server::HandlerResponse::Unhandled;
-        serveFault(platform, req, res, *fault);
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    server.set_pre_routing_handler(
+        [&platform](const httplib::Request& req, httplib::Response& res) {
+            if (isControlPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+            logArrival(platform, req);
+            waitAtHold(platform, req);
+            auto fault = takeFault(platform, req);
+            if (!fault) return httplib::Server::HandlerResponse::Unhandled;
+            serveFault(platform, req, res, *fault);
+            return httplib::Server::HandlerResponse::Handled;
+        });
 
     // Logged on arrival, before faults and routes, so even a reply that is
     // still stalling shows. The body is filled in once it has been read,
@@ -255,51 +276,55 @@ void registerControlRoutes(LocalPlatform& platform) {
         }
         replyControl(res, {{"requests", std::move(list)}});
     });
-    server.Delete("/_control/requests", [&platform](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(platform.mutex);
-        platform.requestLog.clear();
-        platform.pendingLogEntries.clear();
-        platform.state.erase("deliveries");  // part of the same log
-        replyControl(res, nlohmann::json::object());
-    });
+    server.Delete("/_control/requests",
+                  [&platform](const httplib::Request&, httplib::Response& res) {
+                      std::lock_guard lock(platform.mutex);
+                      platform.requestLog.clear();
+                      platform.pendingLogEntries.clear();
+                      platform.state.erase("deliveries");  // part of the same log
+                      replyControl(res, nlohmann::json::object());
+                  });
 
     // Body: one fault object or an array of them (see Fault for the members).
-    server.Post("/_control/faults", [&platform](const httplib::Request& req, httplib::Response& res) {
-        auto parsed = nlohmann::json::parse(req.body, nullptr, false);
-        if (parsed.is_object()) parsed = nlohmann::json::array({parsed});
-        std::vector<Fault> added;
-        if (parsed.is_array()) {
-            for (const auto& item : parsed) {
-                auto fault = faultFromJSON(item);
-                if (!fault) {
-                    added.clear();
-                    break;
-                }
-                added.push_back(std::move(*fault));
-            }
-        }
-        if (added.empty()) {
-            LocalPlatform::replyError(res, 400, "invalid_fault", "expected a fault object or a list of them");
-            return;
-        }
-        std::lock_guard lock(platform.mutex);
-        for (auto& fault : added) platform.faults.push_back(std::move(fault));
-        replyControl(res, nlohmann::json::object());
-    });
+    server.Post("/_control/faults",
+                [&platform](const httplib::Request& req, httplib::Response& res) {
+                    auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+                    if (parsed.is_object()) parsed = nlohmann::json::array({parsed});
+                    std::vector<Fault> added;
+                    if (parsed.is_array()) {
+                        for (const auto& item : parsed) {
+                            auto fault = faultFromJSON(item);
+                            if (!fault) {
+                                added.clear();
+                                break;
+                            }
+                            added.push_back(std::move(*fault));
+                        }
+                    }
+                    if (added.empty()) {
+                        LocalPlatform::replyError(res, 400, "invalid_fault",
+                                                  "expected a fault object or a list of them");
+                        return;
+                    }
+                    std::lock_guard lock(platform.mutex);
+                    for (auto& fault : added) platform.faults.push_back(std::move(fault));
+                    replyControl(res, nlohmann::json::object());
+                });
     server.Delete("/_control/faults", [&platform](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(platform.mutex);
         platform.faults.clear();
         replyControl(res, nlohmann::json::object());
     });
 
-    server.Get("/_control/deliveries", [&platform](const httplib::Request&, httplib::Response& res) {
-        nlohmann::json list;
-        {
-            std::lock_guard lock(platform.mutex);
-            list = platform.state.value("deliveries", nlohmann::json::array());
-        }
-        replyControl(res, {{"deliveries", std::move(list)}});
-    });
+    server.Get("/_control/deliveries",
+               [&platform](const httplib::Request&, httplib::Response& res) {
+                   nlohmann::json list;
+                   {
+                       std::lock_guard lock(platform.mutex);
+                       list = platform.state.value("deliveries", nlohmann::json::array());
+                   }
+                   replyControl(res, {{"deliveries", std::move(list)}});
+               });
 
     // The whole state of a route group, for assertions: GET /_control/state?group=uploads
     server.Get("/_control/state", [&platform](const httplib::Request& req, httplib::Response& res) {
@@ -314,10 +339,11 @@ void registerControlRoutes(LocalPlatform& platform) {
 
     // A session token without going through redeem: {"token": "..."}. The
     // optional JSON object body becomes the session's participation.
-    server.Post("/_control/sessions", [&platform](const httplib::Request& req, httplib::Response& res) {
-        auto participation = LocalPlatform::jsonBody(req).value_or(nlohmann::json::object());
-        replyControl(res, {{"token", platform.issueToken(std::move(participation))}});
-    });
+    server.Post(
+        "/_control/sessions", [&platform](const httplib::Request& req, httplib::Response& res) {
+            auto participation = LocalPlatform::jsonBody(req).value_or(nlohmann::json::object());
+            replyControl(res, {{"token", platform.issueToken(std::move(participation))}});
+        });
 
     registerTestShapes(platform);
 }

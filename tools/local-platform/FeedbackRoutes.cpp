@@ -42,7 +42,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* builtInQuestionnaire = R"({"formVersion":1,"intro":"A few questions about the session.","questions":[
+const char* builtInQuestionnaire =
+    R"({"formVersion":1,"intro":"A few questions about the session.","questions":[
 {"id":"overall","type":"rating","required":true,"prompt":"How was the game overall?","rating":{"max":5}},
 {"id":"hours","type":"number","required":false,"prompt":"Hours a week you play","number":{"min":0,"max":168,"integer":false}},
 {"id":"platform","type":"options","required":true,"prompt":"Where do you play most?","options":[{"id":"pc","label":"Computer"},{"id":"console","label":"Console"},{"id":"phone","label":"Phone"}]},
@@ -54,8 +55,9 @@ std::string isoNow() {
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
     return text;
 }
 
@@ -63,7 +65,8 @@ std::string isoNow() {
 // text is not a document with a whole positive "formVersion".
 bool setQuestionnaire(LocalPlatform& platform, const std::string& text) {
     const json document = json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object() || !at(document, "formVersion").is_number_integer()) {
+    if (document.is_discarded() || !document.is_object() ||
+        !at(document, "formVersion").is_number_integer()) {
         return false;
     }
     json& feedback = platform.state["feedback"];
@@ -109,7 +112,9 @@ public:
         if (depth_ == 1) pendingForm_ = name == "questionnaire";
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 
 private:
     void separate() {
@@ -174,12 +179,16 @@ std::optional<std::string> questionnaireFromScenario() {
 
 // The participation behind the bearer token, or nullptr after an error
 // reply. Caller holds the mutex.
-json* participationFor(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
+json* participationFor(LocalPlatform& platform, const httplib::Request& req,
+                       httplib::Response& res) {
     const json& minimum = platform.state["session"]["minAppVersion"];
-    if (minimum.is_string() && olderThan(req.get_header_value("X-App-Version"), minimum.get<std::string>())) {
+    if (minimum.is_string() &&
+        olderThan(req.get_header_value("X-App-Version"), minimum.get<std::string>())) {
         res.status = 426;
-        res.set_content(json{{"success", false}, {"code", "upgrade_required"}, {"minAppVersion", minimum}}.dump(),
-                        "application/json");
+        res.set_content(
+            json{{"success", false}, {"code", "upgrade_required"}, {"minAppVersion", minimum}}
+                .dump(),
+            "application/json");
         return nullptr;
     }
     return liveSessionParticipation(platform, req, res);
@@ -193,8 +202,8 @@ bool isISOTime(const json& value) {
     if (!value.is_string()) return false;
     const std::string text = value.get<std::string>();
     // 2026-03-01T12:00:05.250Z
-    return text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
-           text[16] == ':' && text[19] == '.' && text[23] == 'Z';
+    return text.size() == 24 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+           text[13] == ':' && text[16] == ':' && text[19] == '.' && text[23] == 'Z';
 }
 
 std::size_t scalarCount(const std::string& text) {
@@ -215,7 +224,8 @@ bool answersFit(const json& form, const json& answers) {
     for (const auto& answer : answers) {
         const json& id = at(answer, "questionId");
         const json& value = at(answer, "value");
-        if (!id.is_string() || !questions.count(id.get<std::string>()) || !answered.insert(id.get<std::string>()).second) {
+        if (!id.is_string() || !questions.count(id.get<std::string>()) ||
+            !answered.insert(id.get<std::string>()).second) {
             return false;
         }
         const json& q = *questions[id.get<std::string>()];
@@ -226,7 +236,8 @@ bool answersFit(const json& form, const json& answers) {
             const double v = value.get<double>();
             if (at(rules, "min").is_number() && v < at(rules, "min").get<double>()) return false;
             if (at(rules, "max").is_number() && v > at(rules, "max").get<double>()) return false;
-            if (at(rules, "integer") == true && !value.is_number_integer() && v != static_cast<double>(static_cast<std::int64_t>(v))) {
+            if (at(rules, "integer") == true && !value.is_number_integer() &&
+                v != static_cast<double>(static_cast<std::int64_t>(v))) {
                 return false;
             }
         } else if (type == "rating") {
@@ -237,7 +248,8 @@ bool answersFit(const json& form, const json& answers) {
             }
         } else if (type == "text") {
             const json& max = at(at(q, "text"), "maxLength");
-            if (!value.is_string() || (max.is_number() && scalarCount(value.get<std::string>()) > max.get<std::size_t>())) {
+            if (!value.is_string() || (max.is_number() && scalarCount(value.get<std::string>()) >
+                                                              max.get<std::size_t>())) {
                 return false;
             }
         } else if (type == "options") {
@@ -264,7 +276,8 @@ void questionnaire(LocalPlatform& platform, const httplib::Request& req, httplib
         return;
     }
     res.status = 200;
-    res.set_content("{\"success\":true,\"questionnaire\":" + form.get<std::string>() + "}", "application/json");
+    res.set_content("{\"success\":true,\"questionnaire\":" + form.get<std::string>() + "}",
+                    "application/json");
 }
 
 void answers(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
@@ -277,14 +290,17 @@ void answers(LocalPlatform& platform, const httplib::Request& req, httplib::Resp
         LocalPlatform::replyError(res, 404, "not_found", "no questionnaire for this participation");
         return;
     }
-    if (!body || !at(*body, "formVersion").is_number_integer() || !at(*body, "submissionId").is_string() ||
-        !isLowerUUID(at(*body, "submissionId").get<std::string>()) || !isISOTime(at(*body, "answeredAt")) ||
-        !at(*body, "answers").is_array()) {
-        LocalPlatform::replyError(res, 400, "invalid_request", "formVersion, submissionId, answeredAt and answers are needed");
+    if (!body || !at(*body, "formVersion").is_number_integer() ||
+        !at(*body, "submissionId").is_string() ||
+        !isLowerUUID(at(*body, "submissionId").get<std::string>()) ||
+        !isISOTime(at(*body, "answeredAt")) || !at(*body, "answers").is_array()) {
+        LocalPlatform::replyError(res, 400, "invalid_request",
+                                  "formVersion, submissionId, answeredAt and answers are needed");
         return;
     }
     if (at(*body, "formVersion") != feedback["formVersion"]) {
-        LocalPlatform::replyError(res, 409, "questionnaire_outdated", "the questionnaire has changed");
+        LocalPlatform::replyError(res, 409, "questionnaire_outdated",
+                                  "the questionnaire has changed");
         return;
     }
     const std::string id = participationId(*participation);
@@ -293,18 +309,21 @@ void answers(LocalPlatform& platform, const httplib::Request& req, httplib::Resp
     // The same submission again is already recorded: answer as before and
     // keep one copy.
     bool known = false;
-    for (const auto& earlier : accepted) known = known || at(earlier, "submissionId") == at(*body, "submissionId");
+    for (const auto& earlier : accepted)
+        known = known || at(earlier, "submissionId") == at(*body, "submissionId");
     if (!known) {
         const json form = json::parse(feedback["questionnaire"].get<std::string>());
         if (!answersFit(form, at(*body, "answers"))) {
-            LocalPlatform::replyError(res, 400, "invalid_request", "the answers do not fit the questionnaire");
+            LocalPlatform::replyError(res, 400, "invalid_request",
+                                      "the answers do not fit the questionnaire");
             return;
         }
         accepted.push_back(*body);
     }
     json& status = (*participation)["view"]["questionnaire"];
     if (status.is_object()) status["answered"] = true;
-    LocalPlatform::replySuccess(res, {{"recorded", true}, {"answered", true}, {"answeredAt", isoNow()}});
+    LocalPlatform::replySuccess(res,
+                                {{"recorded", true}, {"answered", true}, {"answeredAt", isoNow()}});
 }
 
 void ratings(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
@@ -313,17 +332,20 @@ void ratings(LocalPlatform& platform, const httplib::Request& req, httplib::Resp
     json* participation = participationFor(platform, req, res);
     if (participation == nullptr) return;
     static const std::vector<std::pair<std::string, std::int64_t>> items{
-        {"game_score", 10}, {"recommend", 10}, {"fun", 5}, {"understand", 5}, {"visual", 5}, {"pace", 5}, {"keep_playing", 5}};
+        {"game_score", 10}, {"recommend", 10}, {"fun", 5},         {"understand", 5},
+        {"visual", 5},      {"pace", 5},       {"keep_playing", 5}};
     bool fits = body && isISOTime(at(*body, "answeredAt")) && at(*body, "answers").is_object() &&
                 at(*body, "answers").size() == items.size() && body->contains("comment") &&
                 (at(*body, "comment").is_null() || at(*body, "comment").is_string());
     for (const auto& [item, max] : items) {
         if (!fits) break;
         const json& rating = at(at(*body, "answers"), item.c_str());
-        fits = rating.is_number_integer() && rating.get<std::int64_t>() >= 1 && rating.get<std::int64_t>() <= max;
+        fits = rating.is_number_integer() && rating.get<std::int64_t>() >= 1 &&
+               rating.get<std::int64_t>() <= max;
     }
     if (!fits) {
-        LocalPlatform::replyError(res, 400, "invalid_request", "seven ratings, answeredAt and comment are needed");
+        LocalPlatform::replyError(res, 400, "invalid_request",
+                                  "seven ratings, answeredAt and comment are needed");
         return;
     }
     json& accepted = platform.state["feedback"]["ratings"][participationId(*participation)];
@@ -342,21 +364,26 @@ void registerFeedbackRoutes(LocalPlatform& platform) {
         setQuestionnaire(platform, questionnaireFromScenario().value_or(builtInQuestionnaire));
     }
     auto& server = platform.server;
-    const auto route = [&platform](void (*handler)(LocalPlatform&, const httplib::Request&, httplib::Response&)) {
-        return [&platform, handler](const httplib::Request& req, httplib::Response& res) { handler(platform, req, res); };
-    };
+    const auto route =
+        [&platform](void (*handler)(LocalPlatform&, const httplib::Request&, httplib::Response&)) {
+            return [&platform, handler](const httplib::Request& req, httplib::Response& res) {
+                handler(platform, req, res);
+            };
+        };
     server.Get(LocalPlatform::api("questionnaire"), route(questionnaire));
     server.Post(LocalPlatform::api("questionnaire-answers"), route(answers));
     server.Post(LocalPlatform::api("ratings"), route(ratings));
 
-    server.Post("/_control/feedback/questionnaire", [&platform](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(platform.mutex);
-        if (!setQuestionnaire(platform, req.body)) {
-            LocalPlatform::replyError(res, 400, "invalid_questionnaire", "expected a document with formVersion");
-            return;
-        }
-        LocalPlatform::replySuccess(res);
-    });
+    server.Post("/_control/feedback/questionnaire",
+                [&platform](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(platform.mutex);
+                    if (!setQuestionnaire(platform, req.body)) {
+                        LocalPlatform::replyError(res, 400, "invalid_questionnaire",
+                                                  "expected a document with formVersion");
+                        return;
+                    }
+                    LocalPlatform::replySuccess(res);
+                });
 }
 
 }  // namespace tolvane::local_platform

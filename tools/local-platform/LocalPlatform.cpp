@@ -32,7 +32,8 @@ int socketOfPeer(const httplib::Request& req) {
         if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
         if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == wanted.s_addr &&
             ntohs(peer.sin_port) == req.remote_port) {
             found = static_cast<int>(fd);
@@ -54,7 +55,8 @@ bool peerHasGone(int fd) {
 
 LocalPlatform::LocalPlatform(httplib::Server& server) : server(server) {}
 
-void LocalPlatform::replySuccess(httplib::Response& res, const nlohmann::json& members, int status) {
+void LocalPlatform::replySuccess(httplib::Response& res, const nlohmann::json& members,
+                                 int status) {
     nlohmann::json body = members.is_object() ? members : nlohmann::json::object();
     body["success"] = true;
     res.status = status;
@@ -90,7 +92,8 @@ std::string LocalPlatform::issueToken(nlohmann::json participation) {
     return token;
 }
 
-std::optional<std::string> LocalPlatform::requireSession(const httplib::Request& req, httplib::Response& res) {
+std::optional<std::string> LocalPlatform::requireSession(const httplib::Request& req,
+                                                         httplib::Response& res) {
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     if (header.compare(0, prefix.size(), prefix) == 0) {
@@ -113,7 +116,8 @@ bool LocalPlatform::hold(const httplib::Request& req, std::chrono::milliseconds 
         if (stopping_.load() || peerHasGone(fd)) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return true;
-        stopCondition_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        stopCondition_.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(step, deadline - now));
     }
 }
 

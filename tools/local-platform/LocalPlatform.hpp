@@ -63,10 +63,11 @@ struct Fault {
     int status = 500;
     std::string body;
     std::string contentType = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;  // e.g. Retry-After, Location, Set-Cookie
-    std::int64_t stallMs = 0;  // hold this long (headers sent, no body byte) before the body
+    std::vector<std::pair<std::string, std::string>>
+        headers;                  // e.g. Retry-After, Location, Set-Cookie
+    std::int64_t stallMs = 0;     // hold this long (headers sent, no body byte) before the body
     std::int64_t bodyRepeat = 1;  // the body is sent this many times (an oversized reply)
-    int times = 1;  // -1: until cleared
+    int times = 1;                // -1: until cleared
 };
 
 // The next `method` request to `path` waits before its route runs until the
@@ -75,7 +76,7 @@ struct Fault {
 struct Hold {
     int id = 0;
     std::string path;
-    std::string method;  // empty: any method
+    std::string method;    // empty: any method
     bool claimed = false;  // a request arrived and waits (or waited) here
     bool released = false;
 };
@@ -86,7 +87,7 @@ public:
 
     httplib::Server& server;
 
-    std::mutex mutex;  // guards every member below
+    std::mutex mutex;                       // guards every member below
     std::vector<LoggedRequest> requestLog;  // in order of arrival
     // Entries whose body is filled in when their exchange ends (a request is
     // logged on arrival, so a reply that stalls is already in the log).
@@ -101,10 +102,13 @@ public:
     std::string baseURL;  // "http://127.0.0.1:<port>", set once the port is bound
 
     // "/api/app/v1/" + endpoint.
-    static std::string api(const std::string& endpoint) { return std::string(apiPrefix) + endpoint; }
+    static std::string api(const std::string& endpoint) {
+        return std::string(apiPrefix) + endpoint;
+    }
 
     // {"success":true} merged with `members` (an object).
-    static void replySuccess(httplib::Response& res, const nlohmann::json& members = nlohmann::json::object(),
+    static void replySuccess(httplib::Response& res,
+                             const nlohmann::json& members = nlohmann::json::object(),
                              int status = 200);
     // {"success":false,"code":code,"message":message}.
     static void replyError(httplib::Response& res, int status, const std::string& code,
@@ -148,8 +152,8 @@ void decorateGuide(const LocalPlatform& platform, nlohmann::json& view);
 void scriptGuide(const nlohmann::json& script);
 // The test-only routes: /_control/... (request log, faults, deliveries,
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
-void registerControlRoutes(LocalPlatform& platform);   // ControlRoutes.cpp
-void registerHoldRoutes(LocalPlatform& platform);      // HoldRoutes.cpp
+void registerControlRoutes(LocalPlatform& platform);  // ControlRoutes.cpp
+void registerHoldRoutes(LocalPlatform& platform);     // HoldRoutes.cpp
 // Called for every logged request before faults and routes: waits while a
 // hold claims it. Takes `mutex` only between waits.
 void waitAtHold(LocalPlatform& platform, const httplib::Request& req);

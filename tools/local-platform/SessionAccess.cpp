@@ -16,14 +16,16 @@ std::vector<long> versionParts(const std::string& text) {
     std::vector<long> parts;
     std::stringstream stream(text);
     std::string piece;
-    while (std::getline(stream, piece, '.')) parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
+    while (std::getline(stream, piece, '.'))
+        parts.push_back(std::strtol(piece.c_str(), nullptr, 10));
     return parts;
 }
 
 }  // namespace
 
 std::int64_t nowUnixMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -52,7 +54,8 @@ bool isLowerUUID(const std::string& text) {
     return true;
 }
 
-json* liveSessionParticipation(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
+json* liveSessionParticipation(LocalPlatform& platform, const httplib::Request& req,
+                               httplib::Response& res) {
     const std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     const std::string token = header.rfind(prefix, 0) == 0 ? header.substr(prefix.size()) : "";

@@ -56,12 +56,14 @@ std::string base64SHA256(const std::string& bytes) {
 std::string base64Decoded(const std::string& text) {
     std::string out(text.size(), '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
     if (n < 0) return {};
     // The decoder counts padding as zero bytes.
     std::size_t padding = 0;
     for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
-    out.resize(static_cast<std::size_t>(n) - std::min<std::size_t>(padding, static_cast<std::size_t>(n)));
+    out.resize(static_cast<std::size_t>(n) -
+               std::min<std::size_t>(padding, static_cast<std::size_t>(n)));
     return out;
 }
 
@@ -116,7 +118,8 @@ PartFiles& partFiles() {
 }
 
 std::int64_t nowUnixMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -144,10 +147,11 @@ nlohmann::json statusReply(const nlohmann::json& upload, const std::string& uplo
 
 // The caller's upload by id, or nullptr after replying 404 (also for another
 // session's upload: its existence is not revealed). Call under the mutex.
-nlohmann::json* ownedUpload(LocalPlatform& platform, const std::string& token, const std::string& uploadId,
-                            httplib::Response& res) {
+nlohmann::json* ownedUpload(LocalPlatform& platform, const std::string& token,
+                            const std::string& uploadId, httplib::Response& res) {
     auto& uploads = platform.state["uploads"];
-    if (!uploads.is_object() || !uploads.contains(uploadId) || uploads[uploadId]["owner"] != token) {
+    if (!uploads.is_object() || !uploads.contains(uploadId) ||
+        uploads[uploadId]["owner"] != token) {
         LocalPlatform::replyError(res, 404, "upload_not_found");
         return nullptr;
     }
@@ -155,13 +159,16 @@ nlohmann::json* ownedUpload(LocalPlatform& platform, const std::string& token, c
 }
 
 std::string bodyUploadId(const nlohmann::json& body) {
-    return body.contains("uploadId") && body["uploadId"].is_string() ? body["uploadId"].get<std::string>() : "";
+    return body.contains("uploadId") && body["uploadId"].is_string()
+               ? body["uploadId"].get<std::string>()
+               : "";
 }
 
 // Adds a completed upload to its participation's view (when the session
 // routes know the participation): an "uploads" entry and the accepted time.
-void creditParticipation(LocalPlatform& platform, const std::string& token, const nlohmann::json& upload,
-                         const std::string& uploadId, std::int64_t activeMs) {
+void creditParticipation(LocalPlatform& platform, const std::string& token,
+                         const nlohmann::json& upload, const std::string& uploadId,
+                         std::int64_t activeMs) {
     const auto session = platform.sessions.find(token);
     if (session == platform.sessions.end() || !session->second.contains("participationId")) return;
     const auto participationId = session->second["participationId"];
@@ -169,18 +176,23 @@ void creditParticipation(LocalPlatform& platform, const std::string& token, cons
     const auto sessionState = platform.state.find("session");
     if (sessionState == platform.state.end() || !sessionState->contains("participations")) return;
     auto& participations = (*sessionState)["participations"];
-    if (!participations.is_object() || !participations.contains(participationId.get<std::string>())) return;
+    if (!participations.is_object() || !participations.contains(participationId.get<std::string>()))
+        return;
     auto& participation = participations[participationId.get<std::string>()];
-    if (!participation.is_object() || !participation.contains("view") || !participation["view"].is_object()) return;
+    if (!participation.is_object() || !participation.contains("view") ||
+        !participation["view"].is_object())
+        return;
     auto& view = participation["view"];
-    if (!view.contains("uploads") || !view["uploads"].is_array()) view["uploads"] = nlohmann::json::array();
+    if (!view.contains("uploads") || !view["uploads"].is_array())
+        view["uploads"] = nlohmann::json::array();
     view["uploads"].push_back({{"uploadId", uploadId},
                                {"clientSessionId", upload["clientSessionId"]},
                                {"state", "uploaded"},
                                {"kind", "session"}});
-    const std::int64_t before = view.contains("acceptedActiveMs") && view["acceptedActiveMs"].is_number_integer()
-                                    ? view["acceptedActiveMs"].get<std::int64_t>()
-                                    : 0;
+    const std::int64_t before =
+        view.contains("acceptedActiveMs") && view["acceptedActiveMs"].is_number_integer()
+            ? view["acceptedActiveMs"].get<std::int64_t>()
+            : 0;
     view["acceptedActiveMs"] = before + activeMs;
 }
 
@@ -189,15 +201,18 @@ void creditParticipation(LocalPlatform& platform, const std::string& token, cons
 void registerUploadRoutes(LocalPlatform& platform) {
     auto& server = platform.server;
 
-    server.Post(LocalPlatform::api("upload-create"), [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Post(LocalPlatform::api("upload-create"), [&platform](const httplib::Request& req,
+                                                                 httplib::Response& res) {
         const auto token = platform.requireSession(req, res);
         if (!token) return;
         const auto body = LocalPlatform::jsonBody(req);
-        if (!body || !body->contains("clientSessionId") || !(*body)["clientSessionId"].is_string() ||
-            !body->contains("videoBytes") || !(*body)["videoBytes"].is_number_integer() ||
+        if (!body || !body->contains("clientSessionId") ||
+            !(*body)["clientSessionId"].is_string() || !body->contains("videoBytes") ||
+            !(*body)["videoBytes"].is_number_integer() ||
             (*body)["videoBytes"].get<std::int64_t>() < 1 || !body->contains("metadata") ||
             !(*body)["metadata"].is_object()) {
-            LocalPlatform::replyError(res, 400, "invalid_request", "clientSessionId, videoBytes and metadata needed");
+            LocalPlatform::replyError(res, 400, "invalid_request",
+                                      "clientSessionId, videoBytes and metadata needed");
             return;
         }
         const std::int64_t videoBytes = (*body)["videoBytes"].get<std::int64_t>();
@@ -205,7 +220,8 @@ void registerUploadRoutes(LocalPlatform& platform) {
         auto& uploads = platform.state["uploads"];
         if (!uploads.is_object()) uploads = nlohmann::json::object();
         for (auto& [existingId, existing] : uploads.items()) {
-            if (existing["owner"] == *token && existing["clientSessionId"] == (*body)["clientSessionId"] &&
+            if (existing["owner"] == *token &&
+                existing["clientSessionId"] == (*body)["clientSessionId"] &&
                 existing["state"] != "aborted") {
                 if (existing["videoBytes"] != videoBytes) {
                     LocalPlatform::replyError(res, 409, "upload_size_mismatch",
@@ -233,17 +249,19 @@ void registerUploadRoutes(LocalPlatform& platform) {
         LocalPlatform::replySuccess(res, statusReply(uploads[uploadId], uploadId));
     });
 
-    server.Get(LocalPlatform::api("upload-status"), [&platform](const httplib::Request& req, httplib::Response& res) {
-        const auto token = platform.requireSession(req, res);
-        if (!token) return;
-        std::lock_guard lock(platform.mutex);
-        const std::string uploadId = req.get_param_value("uploadId");
-        if (auto* upload = ownedUpload(platform, *token, uploadId, res)) {
-            LocalPlatform::replySuccess(res, statusReply(*upload, uploadId));
-        }
-    });
+    server.Get(LocalPlatform::api("upload-status"),
+               [&platform](const httplib::Request& req, httplib::Response& res) {
+                   const auto token = platform.requireSession(req, res);
+                   if (!token) return;
+                   std::lock_guard lock(platform.mutex);
+                   const std::string uploadId = req.get_param_value("uploadId");
+                   if (auto* upload = ownedUpload(platform, *token, uploadId, res)) {
+                       LocalPlatform::replySuccess(res, statusReply(*upload, uploadId));
+                   }
+               });
 
-    server.Post(LocalPlatform::api("upload-part"), [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Post(LocalPlatform::api("upload-part"), [&platform](const httplib::Request& req,
+                                                               httplib::Response& res) {
         const auto token = platform.requireSession(req, res);
         if (!token) return;
         const auto body = LocalPlatform::jsonBody(req);
@@ -259,7 +277,8 @@ void registerUploadRoutes(LocalPlatform& platform) {
         if (!number.is_number_integer() || number.get<std::int64_t>() < 1 ||
             number.get<std::int64_t>() > (*upload)["partCount"].get<std::int64_t>() ||
             !isBase64Digest((*body)["checksumSha256"])) {
-            LocalPlatform::replyError(res, 400, "invalid_request", "partNumber or checksumSha256 out of range");
+            LocalPlatform::replyError(res, 400, "invalid_request",
+                                      "partNumber or checksumSha256 out of range");
             return;
         }
         if ((*upload)["state"] != "open") {
@@ -271,16 +290,18 @@ void registerUploadRoutes(LocalPlatform& platform) {
         const std::string checksum = (*body)["checksumSha256"].get<std::string>();
         (*upload)["grants"][part] = {{"signature", signature}, {"checksumSha256", checksum}};
         LocalPlatform::replySuccess(
-            res, {{"url", platform.baseURL + "/storage/" + uploadId + "/" + part +
-                              "?X-Amz-Expires=900&X-Amz-Signature=" + signature},
-                  {"headers", {{"x-amz-checksum-sha256", checksum}, {"Content-Type", "application/octet-stream"}}},
-                  {"expiresAtUnixMs", nowUnixMs() + grantLifetimeMs}});
+            res,
+            {{"url", platform.baseURL + "/storage/" + uploadId + "/" + part +
+                         "?X-Amz-Expires=900&X-Amz-Signature=" + signature},
+             {"headers",
+              {{"x-amz-checksum-sha256", checksum}, {"Content-Type", "application/octet-stream"}}},
+             {"expiresAtUnixMs", nowUnixMs() + grantLifetimeMs}});
     });
 
     // The object-storage PUT. Replies are storage-style: empty 200 with an
     // ETag, or a small XML error.
     server.Put(R"(/storage/([A-Za-z0-9_-]+)/([0-9]+))", [&platform](const httplib::Request& req,
-                                                                      httplib::Response& res) {
+                                                                    httplib::Response& res) {
         const auto storageError = [&res](int status, const std::string& code) {
             res.status = status;
             res.set_content("<Error><Code>" + code + "</Code></Error>", "application/xml");
@@ -289,8 +310,10 @@ void registerUploadRoutes(LocalPlatform& platform) {
         const std::string part = req.matches[2];
         std::lock_guard lock(platform.mutex);
         auto& uploads = platform.state["uploads"];
-        if (!uploads.is_object() || !uploads.contains(uploadId) || !uploads[uploadId]["grants"].contains(part) ||
-            uploads[uploadId]["grants"][part]["signature"] != req.get_param_value("X-Amz-Signature")) {
+        if (!uploads.is_object() || !uploads.contains(uploadId) ||
+            !uploads[uploadId]["grants"].contains(part) ||
+            uploads[uploadId]["grants"][part]["signature"] !=
+                req.get_param_value("X-Amz-Signature")) {
             storageError(403, "AccessDenied");
             return;
         }
@@ -300,7 +323,8 @@ void registerUploadRoutes(LocalPlatform& platform) {
         auto& corrupt = platform.state["storage"]["corrupt"];
         const std::string corruptKey = uploadId + "/" + part;
         std::string actual = base64SHA256(req.body);
-        if (corrupt.is_object() && corrupt.contains(corruptKey) && corrupt[corruptKey].get<std::int64_t>() > 0) {
+        if (corrupt.is_object() && corrupt.contains(corruptKey) &&
+            corrupt[corruptKey].get<std::int64_t>() > 0) {
             corrupt[corruptKey] = corrupt[corruptKey].get<std::int64_t>() - 1;
             std::string damaged = req.body;
             if (!damaged.empty()) damaged[damaged.size() / 2] ^= 0x01;
@@ -325,7 +349,8 @@ void registerUploadRoutes(LocalPlatform& platform) {
         res.set_header("ETag", "\"" + actual + "\"");
     });
 
-    server.Post(LocalPlatform::api("upload-complete"), [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Post(LocalPlatform::api("upload-complete"), [&platform](const httplib::Request& req,
+                                                                   httplib::Response& res) {
         const auto token = platform.requireSession(req, res);
         if (!token) return;
         const auto body = LocalPlatform::jsonBody(req);
@@ -344,7 +369,8 @@ void registerUploadRoutes(LocalPlatform& platform) {
         for (std::int64_t n = 1; n <= count; ++n) {
             const std::string key = std::to_string(n);
             if (!(*upload)["parts"].contains(key)) {
-                LocalPlatform::replyError(res, 409, "upload_incomplete", "part " + key + " is missing");
+                LocalPlatform::replyError(res, 409, "upload_incomplete",
+                                          "part " + key + " is missing");
                 return;
             }
             total += (*upload)["parts"][key]["size"].get<std::int64_t>();
@@ -366,15 +392,17 @@ void registerUploadRoutes(LocalPlatform& platform) {
         }
         (*upload)["state"] = "uploaded";
         (*upload)["verified"] = true;
-        LocalPlatform::replySuccess(res, {{"state", "uploaded"},
-                                          {"verified", true},
-                                          {"videoBytes", total},
-                                          {"checksumSha256", base64SHA256(digests) + "-" + std::to_string(count)},
-                                          {"measuredDurationMs", nullptr},
-                                          {"acceptedActiveMs", (*upload)["acceptedActiveMs"]}});
+        LocalPlatform::replySuccess(
+            res, {{"state", "uploaded"},
+                  {"verified", true},
+                  {"videoBytes", total},
+                  {"checksumSha256", base64SHA256(digests) + "-" + std::to_string(count)},
+                  {"measuredDurationMs", nullptr},
+                  {"acceptedActiveMs", (*upload)["acceptedActiveMs"]}});
     });
 
-    server.Post(LocalPlatform::api("upload-abort"), [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Post(LocalPlatform::api("upload-abort"), [&platform](const httplib::Request& req,
+                                                                httplib::Response& res) {
         const auto token = platform.requireSession(req, res);
         if (!token) return;
         const auto body = LocalPlatform::jsonBody(req);
@@ -386,7 +414,8 @@ void registerUploadRoutes(LocalPlatform& platform) {
         LocalPlatform::replySuccess(res);
     });
 
-    server.Get("/_control/storage/object", [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/_control/storage/object", [&platform](const httplib::Request& req,
+                                                       httplib::Response& res) {
         const std::string uploadId = req.get_param_value("uploadId");
         std::int64_t count = 0;
         {
@@ -408,16 +437,18 @@ void registerUploadRoutes(LocalPlatform& platform) {
         res.set_content(object, "application/octet-stream");
     });
 
-    server.Post("/_control/storage/corrupt", [&platform](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/_control/storage/corrupt", [&platform](const httplib::Request& req,
+                                                         httplib::Response& res) {
         const auto body = LocalPlatform::jsonBody(req);
         if (!body || !body->contains("uploadId") || !(*body)["uploadId"].is_string() ||
             !body->contains("partNumber") || !(*body)["partNumber"].is_number_integer()) {
-            LocalPlatform::replyError(res, 400, "invalid_request", "uploadId and partNumber needed");
+            LocalPlatform::replyError(res, 400, "invalid_request",
+                                      "uploadId and partNumber needed");
             return;
         }
         std::lock_guard lock(platform.mutex);
-        const std::string key =
-            (*body)["uploadId"].get<std::string>() + "/" + std::to_string((*body)["partNumber"].get<std::int64_t>());
+        const std::string key = (*body)["uploadId"].get<std::string>() + "/" +
+                                std::to_string((*body)["partNumber"].get<std::int64_t>());
         platform.state["storage"]["corrupt"][key] = body->value("times", std::int64_t{1});
         LocalPlatform::replySuccess(res);
     });

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     std::printf("%d\n", port);
     std::fflush(stdout);
     const bool served = server.listen_after_bind();
-    if (!platform.stopping()) kill(getpid(), SIGTERM);  // wake the waiter: it is the only way out of sigwait
+    if (!platform.stopping())
+        kill(getpid(), SIGTERM);  // wake the waiter: it is the only way out of sigwait
     waiter.join();
     return served || platform.stopping() ? 0 : 1;
 }

@@ -1,3 +1,5 @@
+#include "HostKit/Net/HttpSession.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
-#include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "tests/support/LocalPlatformSuite.hpp"
 
@@ -49,7 +50,8 @@ TEST_F(HttpSessionTest, SendsOnlyTheCallersHeadersAndItsBody) {
     EXPECT_EQ(log[0].header("X-App-Version"), "1.2.3");
     EXPECT_EQ(log[0].header("Content-Length"), "7");
     // Nothing of libcurl's own: no Accept, no Expect: 100-continue, no form Content-Type, no agent.
-    for (const char* added : {"Accept", "Expect", "Content-Type", "User-Agent", "Cookie", "Accept-Encoding"}) {
+    for (const char* added :
+         {"Accept", "Expect", "Content-Type", "User-Agent", "Cookie", "Accept-Encoding"}) {
         EXPECT_FALSE(log[0].header(added).has_value()) << added;
     }
 }
@@ -66,7 +68,8 @@ TEST_F(HttpSessionTest, NeverSendsACookieBack) {
     ASSERT_TRUE(first.header("Set-Cookie").has_value());
     session_->perform(get("/api/app/v1/test/echo"));
     session_->perform(get("/api/app/v1/test/cookie"));
-    for (const auto& request : server_->requests()) EXPECT_FALSE(request.header("Cookie").has_value());
+    for (const auto& request : server_->requests())
+        EXPECT_FALSE(request.header("Cookie").has_value());
 }
 
 TEST_F(HttpSessionTest, StopsReceivingOnceTheBodyPassesItsLimit) {
@@ -110,7 +113,8 @@ TEST_F(HttpSessionTest, CancelFromAnotherThreadEndsAStalledReplyAtOnce) {
         cancelled = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    EXPECT_THROW(session_->perform(get("/api/app/v1/test/stall"), stop.get_token()), CancellationError);
+    EXPECT_THROW(session_->perform(get("/api/app/v1/test/stall"), stop.get_token()),
+                 CancellationError);
     const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_LT(ended - cancelled, 2s);
@@ -121,7 +125,8 @@ TEST_F(HttpSessionTest, CancelFromAnotherThreadEndsAStalledReplyAtOnce) {
 TEST_F(HttpSessionTest, AlreadyCancelledSendsNothing) {
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(session_->perform(get("/api/app/v1/test/echo"), stop.get_token()), CancellationError);
+    EXPECT_THROW(session_->perform(get("/api/app/v1/test/echo"), stop.get_token()),
+                 CancellationError);
     EXPECT_TRUE(server_->requestsTo("/api/app/v1/test/echo").empty());
 }
 
@@ -172,7 +177,8 @@ TEST_F(HttpSessionTest, TransportFailuresBecomeURLErrors) {
         ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
         HttpRequest request;
-        request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/app/v1/test/echo";
+        request.url =
+            "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/app/v1/test/echo";
         try {
             session_->perform(request);
             ADD_FAILURE() << "connected to a closed port";
@@ -194,11 +200,13 @@ TEST_F(HttpSessionTest, TransportFailuresBecomeURLErrors) {
 }
 
 TEST_F(HttpSessionTest, ReadsErrorRepliesAndFaultHeaders) {
-    server_->addFault(R"({"path":"/api/app/v1/test/echo","status":503,"headers":{"Retry-After":" 7 "},
+    server_->addFault(
+        R"({"path":"/api/app/v1/test/echo","status":503,"headers":{"Retry-After":" 7 "},
                           "body":{"success":false,"code":"busy"}})");
     const HttpResponse response = session_->perform(get("/api/app/v1/test/echo"));
     EXPECT_EQ(response.status, 503);
-    EXPECT_EQ(response.header("retry-after"), "7");  // surrounding blanks are not part of a field value
+    EXPECT_EQ(response.header("retry-after"),
+              "7");  // surrounding blanks are not part of a field value
     EXPECT_EQ(response.body, R"({"code":"busy","success":false})");
 }
 

@@ -29,10 +29,12 @@ SampleBuffer frame(int w, int h, int index, std::int64_t ptsNs) {
 }
 
 SampleBuffer tone(const AudioStreamBasicDescription& f, std::int64_t startFrame, int frames) {
-    const std::size_t bytes = static_cast<std::size_t>(frames) * f.channelsPerFrame * (f.bitsPerChannel / 8);
+    const std::size_t bytes =
+        static_cast<std::size_t>(frames) * f.channelsPerFrame * (f.bitsPerChannel / 8);
     auto data = std::make_shared<std::vector<std::uint8_t>>(bytes);
     for (int i = 0; i < frames; ++i) {
-        const double s = 0.3 * std::sin(2 * M_PI * 440 * static_cast<double>(startFrame + i) / 48'000);
+        const double s =
+            0.3 * std::sin(2 * M_PI * 440 * static_cast<double>(startFrame + i) / 48'000);
         for (std::uint32_t c = 0; c < f.channelsPerFrame; ++c) {
             if ((f.formatFlags & kAudioFormatFlagIsFloat) != 0) {
                 auto* out = reinterpret_cast<float*>(data->data());
@@ -53,7 +55,8 @@ const AudioStreamBasicDescription stereo{48'000, kAudioFormatLinearPCM, 0x29, 4,
 TEST(MP4AssetWriter, WritesFragmentedH264AndTwoAACTracksInOrder) {
     test::Sandbox box;
     const auto path = box / "movie.mp4";
-    auto writer = std::make_unique<test::PatientAssetWriter>(makeMP4AssetWriter(path, MP4WriterOptions{1, false, "veryfast"}));
+    auto writer = std::make_unique<test::PatientAssetWriter>(
+        makeMP4AssetWriter(path, MP4WriterOptions{1, false, "veryfast"}));
     EXPECT_FALSE(writer->canAddInput(VideoInputSettings{1, 49, 500'000, 60, false, true}));
     EXPECT_FALSE(writer->canAddInput(AudioInputSettings{48'000, 3, 64'000, true}));
     ASSERT_EQ(writer->addInput(VideoInputSettings{65, 49, 500'000, 60, false, true}), 0);
@@ -69,7 +72,8 @@ TEST(MP4AssetWriter, WritesFragmentedH264AndTwoAACTracksInOrder) {
         ASSERT_TRUE(writer->append(1, tone(mono, at, 960)));
         ASSERT_TRUE(writer->append(2, tone(stereo, at, 960)));
     }
-    EXPECT_FALSE(writer->append(0, frame(64, 48, 99, 3 * nanos))) << "a frame of another size is refused";
+    EXPECT_FALSE(writer->append(0, frame(64, 48, 99, 3 * nanos)))
+        << "a frame of another size is refused";
     writer->endSession(2 * nanos);
     bool done = false;
     std::promise<void> finished;
@@ -79,7 +83,8 @@ TEST(MP4AssetWriter, WritesFragmentedH264AndTwoAACTracksInOrder) {
     });
     finished.get_future().wait();
     ASSERT_TRUE(done);
-    ASSERT_EQ(writer->status(), AssetWriterStatus::completed) << (writer->error() ? writer->error()->description : "");
+    ASSERT_EQ(writer->status(), AssetWriterStatus::completed)
+        << (writer->error() ? writer->error()->description : "");
 
     const auto info = MovieReader::read(path);
     ASSERT_TRUE(info);

@@ -28,11 +28,12 @@ class UploadsOverSockets : public test::LocalPlatformSuite {
 protected:
     UploadStatus create(std::int64_t videoBytes) {
         return client_.uploadCreate(token_, "A1B2C3D4E5F60718293A4B5C6D7E8F90", videoBytes,
-                                    {{"durationMs", 1200}, {"recordingContextId", "stale"}}, std::nullopt,
-                                    std::nullopt, "ctx-9");
+                                    {{"durationMs", 1200}, {"recordingContextId", "stale"}},
+                                    std::nullopt, std::nullopt, "ctx-9");
     }
 
-    APIClient client_{ServerConfig::localPlatform("127.0.0.1", server_->port()), ClientInfo{"3.1.0", 14, "en", "macos"}};
+    APIClient client_{ServerConfig::localPlatform("127.0.0.1", server_->port()),
+                      ClientInfo{"3.1.0", 14, "en", "macos"}};
     URLSessionPartTransport transport_;
     std::string token_ = server_->issueToken();
 };
@@ -46,9 +47,10 @@ TEST_F(UploadsOverSockets, OnePartFromCreateToVerifiedCompletion) {
     EXPECT_TRUE(created.parts.empty());
 
     const auto body = server_->requestsTo("/api/app/v1/upload-create").at(0).body;
-    EXPECT_EQ(body,
-              R"({"clientSessionId":"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90","metadata":{"durationMs":1200,)"
-              R"("sessionId":"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90"},"recordingContextId":"ctx-9","videoBytes":3000})");
+    EXPECT_EQ(
+        body,
+        R"({"clientSessionId":"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90","metadata":{"durationMs":1200,)"
+        R"("sessionId":"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90"},"recordingContextId":"ctx-9","videoBytes":3000})");
 
     const PartGrant grant = client_.uploadPart(token_, created.uploadId, 1, checksumOf(part));
     EXPECT_EQ(grant.headers.at("x-amz-checksum-sha256"), checksumOf(part));
@@ -81,7 +83,8 @@ TEST_F(UploadsOverSockets, StorageStatusesAreReturnedNotThrown) {
     EXPECT_EQ(transport_.putPart(grant.url, grant.headers, std::string(10, 'b')), 400);
     // Without the checksum header, or with a forged signature.
     EXPECT_EQ(transport_.putPart(grant.url, {}, part), 400);
-    EXPECT_EQ(transport_.putPart(*URL::parse(server_->baseURL() + "/storage/" + created.uploadId + "/1?X-Amz-Signature=x"),
+    EXPECT_EQ(transport_.putPart(*URL::parse(server_->baseURL() + "/storage/" + created.uploadId +
+                                             "/1?X-Amz-Signature=x"),
                                  grant.headers, part),
               403);
     EXPECT_EQ(client_.uploadStatus(token_, created.uploadId)->parts.size(), 0u);

@@ -24,12 +24,14 @@ using Access = APIClientTestAccess;
 
 class APIClientOverSockets : public test::LocalPlatformSuite {
 protected:
-    JSONValue get(const std::string& path, const std::optional<std::string>& token = "tok", bool bearer = true,
-                  const APIClient::Query& query = {}, std::stop_token stop = {}) const {
+    JSONValue get(const std::string& path, const std::optional<std::string>& token = "tok",
+                  bool bearer = true, const APIClient::Query& query = {},
+                  std::stop_token stop = {}) const {
         return Access::api(client_, "GET", path, std::nullopt, token, bearer, query, stop);
     }
 
-    APIError errorOfGet(const std::string& path, const std::optional<std::string>& token = "tok") const {
+    APIError errorOfGet(const std::string& path,
+                        const std::optional<std::string>& token = "tok") const {
         try {
             get(path, token);
         } catch (const APIError& error) {
@@ -93,7 +95,8 @@ TEST_F(APIClientOverSockets, ACookieIsNeverSentBack) {
     get("test/cookie");
     const auto log = server_->requests();
     ASSERT_EQ(log.size(), 3u);
-    for (const auto& request : log) EXPECT_FALSE(request.header("Cookie").has_value()) << request.path;
+    for (const auto& request : log)
+        EXPECT_FALSE(request.header("Cookie").has_value()) << request.path;
 }
 
 TEST_F(APIClientOverSockets, LangIsAlwaysTheFirstQueryItem) {
@@ -115,7 +118,8 @@ TEST_F(APIClientOverSockets, LangIsAlwaysTheFirstQueryItem) {
 }
 
 TEST_F(APIClientOverSockets, AuthorizationIsAbsentOnRedeemAndPresentElsewhere) {
-    Access::api(client_, "POST", "test/echo", JSONValue::Object{{"code", "ABCD"}}, std::nullopt, false);  // redeem's shape
+    Access::api(client_, "POST", "test/echo", JSONValue::Object{{"code", "ABCD"}}, std::nullopt,
+                false);  // redeem's shape
     Access::api(client_, "POST", "test/echo", JSONValue::Object{}, "left-over", false);
     get("test/echo", " tok-1 ");
     const auto log = server_->requests();
@@ -131,8 +135,8 @@ TEST_F(APIClientOverSockets, AuthorizationIsAbsentOnRedeemAndPresentElsewhere) {
 }
 
 TEST_F(APIClientOverSockets, ATokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
-    for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: yes", "tok\nX-Injected: yes",
-                                                             "tok\rX-Injected: yes"}) {
+    for (const std::string& token : std::vector<std::string>{
+             "tok\r\nX-Injected: yes", "tok\nX-Injected: yes", "tok\rX-Injected: yes"}) {
         EXPECT_EQ(errorOfGet("test/echo", token), APIError("invalid_request"))
             << JSONValue(token).encoded();
     }
@@ -146,13 +150,16 @@ TEST_F(APIClientOverSockets, ErrorRepliesAreDecodedWithTheirRetryAfter) {
     };
     const std::vector<Row> rows = {
         {R"({"status":429,"headers":{"Retry-After":"120"},"body":{"success":false,"code":"rate_limited"}})",
-         APIError("rate_limited", 429, 120, JSONValue::parse(R"({"success":false,"code":"rate_limited"})"))},
+         APIError("rate_limited", 429, 120,
+                  JSONValue::parse(R"({"success":false,"code":"rate_limited"})"))},
         {R"({"status":503,"headers":{"Retry-After":"  -3 "},"body":"<html>down</html>","contentType":"text/html"})",
          APIError("broker_http_503", 503, -3)},
         {R"({"status":503,"headers":{"Retry-After":"Wed, 21 Oct 2026 07:28:00 GMT"},"body":{"code":"bad-code"}})",
-         APIError("broker_http_503", 503, std::nullopt, JSONValue::parse(R"({"code":"bad-code"})"))},
+         APIError("broker_http_503", 503, std::nullopt,
+                  JSONValue::parse(R"({"code":"bad-code"})"))},
         {R"({"status":409,"body":{"code":"consent_outdated","revision":4}})",
-         APIError("consent_outdated", 409, std::nullopt, JSONValue::parse(R"({"code":"consent_outdated","revision":4})"))},
+         APIError("consent_outdated", 409, std::nullopt,
+                  JSONValue::parse(R"({"code":"consent_outdated","revision":4})"))},
     };
     for (const auto& row : rows) {
         auto fault = JSONValue::parse(row.fault).objectValue().value();
@@ -162,11 +169,13 @@ TEST_F(APIClientOverSockets, ErrorRepliesAreDecodedWithTheirRetryAfter) {
     }
     // The server's own error shape.
     try {
-        get("test/error", "tok", true, {{"status", "409"}, {"code", "consent_outdated"}, {"retryAfter", "7"}});
+        get("test/error", "tok", true,
+            {{"status", "409"}, {"code", "consent_outdated"}, {"retryAfter", "7"}});
         ADD_FAILURE() << "no error";
     } catch (const APIError& error) {
-        EXPECT_EQ(error, APIError("consent_outdated", 409, 7,
-                                  JSONValue::parse(R"({"success":false,"code":"consent_outdated"})")));
+        EXPECT_EQ(error,
+                  APIError("consent_outdated", 409, 7,
+                           JSONValue::parse(R"({"success":false,"code":"consent_outdated"})")));
     }
 }
 
@@ -181,14 +190,15 @@ TEST_F(APIClientOverSockets, HostileOversizedAndTruncatedRepliesAreInvalidRespon
         "null",
     };
     for (const auto& body : bodies) {
-        server_->addFault(JSONValue(JSONValue::Object{{"path", "/api/app/v1/test/echo"}, {"status", 200},
+        server_->addFault(JSONValue(JSONValue::Object{{"path", "/api/app/v1/test/echo"},
+                                                      {"status", 200},
                                                       {"bodyBase64", Base64::encode(body)}})
                               .encoded());
         EXPECT_EQ(errorOfGet("test/echo"), APIError("invalid_response", 200)) << body.substr(0, 30);
     }
     // An error reply over the limit is refused the same way, with its status.
-    server_->addFault(R"({"path":"/api/app/v1/test/echo","status":500,"body":")" + std::string(64 * 1024, ' ') +
-                      R"(","bodyRepeat":8})");
+    server_->addFault(R"({"path":"/api/app/v1/test/echo","status":500,"body":")" +
+                      std::string(64 * 1024, ' ') + R"(","bodyRepeat":8})");
     EXPECT_EQ(errorOfGet("test/echo"), APIError("invalid_response", 500));
 }
 
@@ -201,7 +211,8 @@ TEST_F(APIClientOverSockets, OneClientServesConcurrentCalls) {
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < callsEach; ++i) {
-                    const auto reply = get("test/echo", "tok", true, {{"value", std::to_string(t * 100 + i)}});
+                    const auto reply =
+                        get("test/echo", "tok", true, {{"value", std::to_string(t * 100 + i)}});
                     if (reply["echo"] == JSONValue(std::to_string(t * 100 + i))) ++succeeded;
                 }
             });

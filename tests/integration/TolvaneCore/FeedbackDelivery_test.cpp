@@ -39,7 +39,8 @@ class FeedbackDelivery : public ::testing::Test {
 protected:
     void SetUp() override { control("POST", "/_control/feedback/questionnaire", formV1); }
 
-    std::string control(const std::string& method, const std::string& path, const std::string& body = {}) {
+    std::string control(const std::string& method, const std::string& path,
+                        const std::string& body = {}) {
         HttpRequest request;
         request.method = method;
         request.url = server.baseURL() + path;
@@ -50,13 +51,16 @@ protected:
         return response.body;
     }
     std::string tokenFor(const std::string& participationId) {
-        const auto reply = nlohmann::json::parse(control(
-            "POST", "/_control/sessions",
-            nlohmann::json{{"participationId", participationId}, {"expiresAtUnixMs", 4'102'444'800'000}}.dump()));
+        const auto reply =
+            nlohmann::json::parse(control("POST", "/_control/sessions",
+                                          nlohmann::json{{"participationId", participationId},
+                                                         {"expiresAtUnixMs", 4'102'444'800'000}}
+                                              .dump()));
         return reply.at("token").get<std::string>();
     }
     nlohmann::json view(const std::string& participationId) {
-        return nlohmann::json::parse(server.state("session"))["participations"][participationId]["view"];
+        return nlohmann::json::parse(
+            server.state("session"))["participations"][participationId]["view"];
     }
 
     QuestionnaireOutbox::Send sendAnswers(const std::string& token) {
@@ -65,12 +69,15 @@ protected:
         };
     }
     QuestionnaireOutbox::Fetch fetchForm(const std::string& token) {
-        return [this, token](const std::string& language) { return api.questionnaire(token, language); };
+        return [this, token](const std::string& language) {
+            return api.questionnaire(token, language);
+        };
     }
 
     test::LocalPlatformProcess server;
     std::shared_ptr<HttpSession> http = HttpSession::make();
-    APIClient api{ServerConfig::localPlatform("127.0.0.1", server.port()), ClientInfo{"3.1.0", 14, "en", "macos"}};
+    APIClient api{ServerConfig::localPlatform("127.0.0.1", server.port()),
+                  ClientInfo{"3.1.0", 14, "en", "macos"}};
     test::Sandbox sandbox;
     ManualTimeSource clock{1'772'366'405'250, 1'000'000};  // 2026-03-01T12:00:05.250Z
 };
@@ -84,14 +91,17 @@ TEST_F(FeedbackDelivery, QuestionnaireAnsweredThenOutdatedAndRefetched) {
               (QuestionnaireNumberRules{"0.50", "1E+2", false}));
 
     QuestionnaireOutbox outbox(sandbox / "Feedback", clock);
-    const QuestionnaireRawAnswers raw{{"fun", "4"}, {"hours", "2,50"}, {"where", "pc"}, {"note", "ok \"fine\""}};
+    const QuestionnaireRawAnswers raw{
+        {"fun", "4"}, {"hours", "2,50"}, {"where", "pc"}, {"note", "ok \"fine\""}};
     const auto submission = outbox.save("p-demo", form, raw, "pt");
-    EXPECT_EQ(outbox.flush("p-demo", false, false, sendAnswers(token), fetchForm(token)), D{D::Completed{}});
+    EXPECT_EQ(outbox.flush("p-demo", false, false, sendAnswers(token), fetchForm(token)),
+              D{D::Completed{}});
 
     const auto logged = server.requestsTo("/api/app/v1/questionnaire-answers");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].query, "lang=pt");
-    EXPECT_EQ(logged[0].body, "{\"formVersion\":1,\"submissionId\":\"" + submission.submissionId.string() +
+    EXPECT_EQ(logged[0].body, "{\"formVersion\":1,\"submissionId\":\"" +
+                                  submission.submissionId.string() +
                                   "\",\"answeredAt\":\"2026-03-01T12:00:05.250Z\",\"answers\":["
                                   R"({"questionId":"fun","value":4},)"
                                   R"({"questionId":"hours","value":25e-1},)"
@@ -99,7 +109,8 @@ TEST_F(FeedbackDelivery, QuestionnaireAnsweredThenOutdatedAndRefetched) {
                                   R"({"questionId":"note","value":"ok \"fine\""}]})");
     EXPECT_EQ(view("p-demo")["questionnaire"]["answered"], true);
     // Delivered once: a later flush sends nothing.
-    EXPECT_EQ(outbox.flush("p-demo", true, false, sendAnswers(token), fetchForm(token)), D{D::Idle{}});
+    EXPECT_EQ(outbox.flush("p-demo", true, false, sendAnswers(token), fetchForm(token)),
+              D{D::Idle{}});
     EXPECT_EQ(server.requestsTo("/api/app/v1/questionnaire-answers").size(), 1u);
 
     // A second participant's answers wait for version 1 while the platform
@@ -109,14 +120,17 @@ TEST_F(FeedbackDelivery, QuestionnaireAnsweredThenOutdatedAndRefetched) {
     outbox.clear("p-demo");
     outbox.save("p-demo", form, raw, "en");
     control("POST", "/_control/feedback/questionnaire", formV2);
-    EXPECT_EQ(outbox.flush("p-demo", false, false, sendAnswers(other), fetchForm(other)), D{D::DraftNeedsReview{}});
+    EXPECT_EQ(outbox.flush("p-demo", false, false, sendAnswers(other), fetchForm(other)),
+              D{D::DraftNeedsReview{}});
     const R draft = *outbox.record("p-demo");
     EXPECT_EQ(draft.state, R::State(R::Draft{}));
     EXPECT_EQ(draft.form->formVersion, 2);
-    EXPECT_EQ(draft.rawAnswers, (QuestionnaireRawAnswers{{"fun", "4"}, {"where", "pc"}, {"note", "ok \"fine\""}}));
+    EXPECT_EQ(draft.rawAnswers,
+              (QuestionnaireRawAnswers{{"fun", "4"}, {"where", "pc"}, {"note", "ok \"fine\""}}));
 
     outbox.save("p-demo", *draft.form, draft.rawAnswers, "en");
-    EXPECT_EQ(outbox.flush("p-demo", true, false, sendAnswers(other), fetchForm(other)), D{D::Completed{}});
+    EXPECT_EQ(outbox.flush("p-demo", true, false, sendAnswers(other), fetchForm(other)),
+              D{D::Completed{}});
     const auto accepted = nlohmann::json::parse(server.state("feedback"))["answers"]["p-demo"];
     ASSERT_EQ(accepted.size(), 2u);
     EXPECT_EQ(accepted[1]["formVersion"], 2);
@@ -142,12 +156,15 @@ TEST_F(FeedbackDelivery, RefusalsEndDeliveryAsTheyShould) {
     ASSERT_TRUE(kept.is<D::Reauthenticate>());
     EXPECT_EQ(std::get<D::Reauthenticate>(kept.value).error.code, "session_expired");
     EXPECT_EQ(outbox.record("p-demo")->state, R::State(R::Queued{}));
-    EXPECT_TRUE(outbox.flush("p-demo", true, false, sendAnswers("stale"), fetchForm("stale")).is<D::Reauthenticate>());
+    EXPECT_TRUE(outbox.flush("p-demo", true, false, sendAnswers("stale"), fetchForm("stale"))
+                    .is<D::Reauthenticate>());
     EXPECT_FALSE(outbox.record("p-demo").has_value());
 
     // Answers the platform finds invalid: the record waits for the participant.
     const std::string token = tokenFor("p-demo");
-    QuestionnaireSubmission bogus{1, UUID::random(), feedback_time::fromUnixMs(clock.unixMs()),
+    QuestionnaireSubmission bogus{1,
+                                  UUID::random(),
+                                  feedback_time::fromUnixMs(clock.unixMs()),
                                   {{"where", QuestionnaireAnswer::Option{"moon"}}}};
     try {
         api.postQuestionnaireAnswers(token, bogus, "en");
@@ -167,32 +184,47 @@ TEST_F(FeedbackDelivery, NotesAreDeliveredOnceAndNotAgain) {
     const std::string token = tokenFor("p-demo");
     SessionNotesOutbox outbox(sandbox / "Feedback", clock);
     outbox.save("p-demo",
-                {{"game_score", 9}, {"recommend", 10}, {"fun", 4}, {"understand", 5}, {"visual", 3}, {"pace", 2},
+                {{"game_score", 9},
+                 {"recommend", 10},
+                 {"fun", 4},
+                 {"understand", 5},
+                 {"visual", 3},
+                 {"pace", 2},
                  {"keep_playing", 1}},
                 std::nullopt);
     Enrollment enrollment("p-demo", token, 0, JSONValue());
-    const auto send = [this](const std::string& t, const SessionNotes& notes) { api.postRatings(t, notes); };
-    EXPECT_EQ(outbox.deliver(enrollment, false, false, send), SessionNotesOutbox::DeliveryResult::sent);
-    EXPECT_EQ(outbox.deliver(enrollment, true, false, send), SessionNotesOutbox::DeliveryResult::idle);
+    const auto send = [this](const std::string& t, const SessionNotes& notes) {
+        api.postRatings(t, notes);
+    };
+    EXPECT_EQ(outbox.deliver(enrollment, false, false, send),
+              SessionNotesOutbox::DeliveryResult::sent);
+    EXPECT_EQ(outbox.deliver(enrollment, true, false, send),
+              SessionNotesOutbox::DeliveryResult::idle);
 
     const auto logged = server.requestsTo("/api/app/v1/ratings");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].header("Authorization"), "Bearer " + token);
-    EXPECT_EQ(logged[0].body,
-              R"({"answeredAt":"2026-03-01T12:00:05.250Z","answers":{"fun":4,"game_score":9,"keep_playing":1,)"
-              R"("pace":2,"recommend":10,"understand":5,"visual":3},"comment":null})");
+    EXPECT_EQ(
+        logged[0].body,
+        R"({"answeredAt":"2026-03-01T12:00:05.250Z","answers":{"fun":4,"game_score":9,"keep_playing":1,)"
+        R"("pace":2,"recommend":10,"understand":5,"visual":3},"comment":null})");
     EXPECT_EQ(view("p-demo")["notes"]["answered"], true);
 
     // A closed participation's notes are dropped after the platform says so.
     outbox.save("p-closed",
-                {{"game_score", 1}, {"recommend", 1}, {"fun", 1}, {"understand", 1}, {"visual", 1}, {"pace", 1},
+                {{"game_score", 1},
+                 {"recommend", 1},
+                 {"fun", 1},
+                 {"understand", 1},
+                 {"visual", 1},
+                 {"pace", 1},
                  {"keep_playing", 1}},
                 "bye");
     Enrollment closed("p-closed", tokenFor("p-closed"), 0, JSONValue());
-    EXPECT_EQ(outbox.deliver(closed, false, false, send), SessionNotesOutbox::DeliveryResult::dropped);
+    EXPECT_EQ(outbox.deliver(closed, false, false, send),
+              SessionNotesOutbox::DeliveryResult::dropped);
     EXPECT_FALSE(outbox.pending("p-closed").has_value());
 }
-
 
 TEST(FeedbackScenario, TheScenarioFormKeepsItsLiteralsAndAnOldClientIsAskedToUpgrade) {
     test::Sandbox sandbox;
@@ -208,8 +240,9 @@ TEST(FeedbackScenario, TheScenarioFormKeepsItsLiteralsAndAnOldClientIsAskedToUpg
     request.method = "POST";
     request.url = server.baseURL() + "/_control/sessions";
     request.body = R"({"participationId":"p-x","expiresAtUnixMs":4102444800000})";
-    const std::string token =
-        nlohmann::json::parse(HttpSession::make()->perform(request).body).at("token").get<std::string>();
+    const std::string token = nlohmann::json::parse(HttpSession::make()->perform(request).body)
+                                  .at("token")
+                                  .get<std::string>();
 
     const auto config = ServerConfig::localPlatform("127.0.0.1", server.port());
     const APIClient current{config, ClientInfo{"4.2.0", 14, "en", "macos"}};

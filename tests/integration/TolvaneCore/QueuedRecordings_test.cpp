@@ -21,8 +21,8 @@
 #include "TolvaneCore/UploadWorker.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/SameBytes.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {
@@ -151,7 +151,8 @@ TEST_F(QueuedRecordings, QueueUploadsTheParticipationsRecords) {
     EXPECT_EQ(store_->load(ids[0])->uploadState, "uploaded");
     EXPECT_EQ(store_->load(ids[1])->uploadState, "pending");  // another participation's: left alone
     EXPECT_EQ(store_->load(ids[2])->uploadState, "uploaded");
-    EXPECT_TRUE(test::sameBytes(server_->storedObject(*store_->load(ids[0])->uploadId), contents_[ids[0]]));
+    EXPECT_TRUE(
+        test::sameBytes(server_->storedObject(*store_->load(ids[0])->uploadId), contents_[ids[0]]));
 
     // A record whose video went missing is marked and the queue goes on.
     const std::string broken = "dddddddd-2222-4333-8444-555555555555";

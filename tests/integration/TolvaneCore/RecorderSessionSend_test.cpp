@@ -22,8 +22,8 @@
 #include "TolvaneCore/UploadWorker.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/RecordingDelegate.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/SameBytes.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {

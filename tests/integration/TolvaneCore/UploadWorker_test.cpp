@@ -27,8 +27,8 @@
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
-#include "tests/support/Sandbox.hpp"
 #include "tests/support/SameBytes.hpp"
+#include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
 namespace {

@@ -23,8 +23,8 @@
 #include "HostKit/Media/MovieReader.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
 #include "tests/support/PatientAssetWriter.hpp"
-#include "tests/support/ThrottledQueue.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/ThrottledQueue.hpp"
 
 namespace tolvane {
 namespace {
@@ -57,17 +57,21 @@ SampleBuffer patternFrame(int index, std::int64_t ptsNs, int w = width, int h = 
 }
 
 // A continuous tone: sample n of the whole stream, so buffers join without clicks.
-SampleBuffer toneBuffer(const AudioStreamBasicDescription& f, double hz, std::int64_t firstFrame, std::int64_t ptsNs) {
+SampleBuffer toneBuffer(const AudioStreamBasicDescription& f, double hz, std::int64_t firstFrame,
+                        std::int64_t ptsNs) {
     const std::size_t channels = f.channelsPerFrame;
     const bool isFloat = (f.formatFlags & kAudioFormatFlagIsFloat) != 0;
-    auto data = std::make_shared<std::vector<std::uint8_t>>(audioFrames * channels * (isFloat ? 4 : 2));
+    auto data =
+        std::make_shared<std::vector<std::uint8_t>>(audioFrames * channels * (isFloat ? 4 : 2));
     for (std::int64_t i = 0; i < audioFrames; ++i) {
-        const double s = 0.4 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(firstFrame + i) / f.sampleRate);
+        const double s = 0.4 * std::sin(2 * std::numbers::pi * hz *
+                                        static_cast<double>(firstFrame + i) / f.sampleRate);
         for (std::size_t c = 0; c < channels; ++c) {
             if (isFloat) {
                 reinterpret_cast<float*>(data->data())[c * audioFrames + i] = static_cast<float>(s);
             } else {
-                reinterpret_cast<std::int16_t*>(data->data())[i * channels + c] = static_cast<std::int16_t>(s * 32'767);
+                reinterpret_cast<std::int16_t*>(data->data())[i * channels + c] =
+                    static_cast<std::int16_t>(s * 32'767);
             }
         }
     }
@@ -75,7 +79,8 @@ SampleBuffer toneBuffer(const AudioStreamBasicDescription& f, double hz, std::in
 }
 
 // Offers `fromNs`..`toNs` (host times relative to t0) of synthetic media in time order.
-void feed(MacRecordingWriter& w, std::int64_t fromNs, std::int64_t toNs, const std::function<void()>& between = {}) {
+void feed(MacRecordingWriter& w, std::int64_t fromNs, std::int64_t toNs,
+          const std::function<void()>& between = {}) {
     // Frame k lies at k / 30 s exactly (rounded down to the nanosecond).
     std::int64_t nextVideo = (fromNs * 30 + sec - 1) / sec;
     std::int64_t nextAudio = (fromNs / ms + 9) / 10;
@@ -88,8 +93,10 @@ void feed(MacRecordingWriter& w, std::int64_t fromNs, std::int64_t toNs, const s
             ++nextVideo;
         } else {
             const std::int64_t sample = nextAudio * audioFrames;
-            w.appendMic(toneBuffer(AudioSamples::micFormat(), 440, sample, t0 + audioAt), t0 + audioAt);
-            w.appendGame(toneBuffer(AudioSamples::gameFormat(), 660, sample, t0 + audioAt), t0 + audioAt);
+            w.appendMic(toneBuffer(AudioSamples::micFormat(), 440, sample, t0 + audioAt),
+                        t0 + audioAt);
+            w.appendGame(toneBuffer(AudioSamples::gameFormat(), 660, sample, t0 + audioAt),
+                         t0 + audioAt);
             ++nextAudio;
         }
         if (between) between();
@@ -118,7 +125,8 @@ MacRecordingWriter::Finished finishAndWait(MacRecordingWriter& w, std::int64_t a
 std::vector<std::map<std::string, std::string>> ffprobe(const std::filesystem::path& file) {
     const std::string command =
         "ffprobe -v error -show_entries "
-        "stream=index,codec_type,codec_name,profile,channels,sample_rate,has_b_frames:format=duration "
+        "stream=index,codec_type,codec_name,profile,channels,sample_rate,has_b_frames:format="
+        "duration "
         "-of default=noprint_wrappers=0 '" +
         file.string() + "' 2>/dev/null";
     std::vector<std::map<std::string, std::string>> sections;
@@ -170,7 +178,8 @@ TEST(MacRecordingWriterFile, FiveSecondsWithAPauseMakeOneH264AndTwoAACTracks) {
     EXPECT_EQ(probe[0].at("codec_name"), "h264");
     EXPECT_EQ(probe[0].at("profile"), "High");
     EXPECT_EQ(probe[0].at("has_b_frames"), "0");
-    for (const auto& [index, channels] : std::vector<std::pair<int, std::string>>{{1, "1"}, {2, "2"}}) {
+    for (const auto& [index, channels] :
+         std::vector<std::pair<int, std::string>>{{1, "1"}, {2, "2"}}) {
         SCOPED_TRACE("audio stream " + std::to_string(index));
         EXPECT_EQ(probe[index].at("codec_type"), "audio");
         EXPECT_EQ(probe[index].at("codec_name"), "aac");
@@ -206,9 +215,11 @@ TEST(MacRecordingWriterFile, BadInputIsDroppedCountedAndTheFileStaysSound) {
     auto cd = AudioSamples::micFormat();
     cd.sampleRate = 44'100;
     w->appendMic(*AudioSamples::makeBuffer(cd, 441, t0 + sec, 440, 0.3f), t0 + sec);
-    w->appendMic(*AudioSamples::makeBuffer(cd, 441, t0 + sec + 10 * ms, 440, 0.3f), t0 + sec + 10 * ms);
+    w->appendMic(*AudioSamples::makeBuffer(cd, 441, t0 + sec + 10 * ms, 440, 0.3f),
+                 t0 + sec + 10 * ms);
     feed(*w, sec, 2 * sec);
-    w->appendMic(toneBuffer(AudioSamples::micFormat(), 440, 0, t0 + 1'500 * ms), t0 + 1'500 * ms);  // back in time
+    w->appendMic(toneBuffer(AudioSamples::micFormat(), 440, 0, t0 + 1'500 * ms),
+                 t0 + 1'500 * ms);  // back in time
     const auto f = finishAndWait(*w, t0 + 2 * sec);
     feed(*w, 2 * sec, 2'500 * ms);  // after finish: counted nowhere
     const auto again = finishAndWait(*w, t0 + 3 * sec);
@@ -257,7 +268,8 @@ TEST(MacRecordingWriterFile, NoVideoOrACancelLeavesNoFile) {
     auto queue = std::make_shared<ThrottledQueue>();
     MacRecordingWriter::Environment env;
     env.enqueue = [queue](std::function<void()> job) { queue->enqueue(std::move(job)); };
-    auto w = MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height), patient(env));
+    auto w =
+        MacRecordingWriter::create(MacRecordingWriter::Config(url, width, height), patient(env));
     feed(*w, 0, 25 * sec, [&] { queue->waitBelow(16); });
     queue->waitBelow(1);
     const char byte = 1;
@@ -300,7 +312,8 @@ TEST(MacRecordingWriterFile, AKilledRecordingKeepsEverythingUpToItsLastFragment)
 
 // In a child process limited to `limitBytes` per file: the result's error and
 // keptPartialFile, and how many fatals were told, go back through `out`.
-[[noreturn]] void writePastTheSizeLimit(const std::filesystem::path& url, int out, rlim_t limitBytes) {
+[[noreturn]] void writePastTheSizeLimit(const std::filesystem::path& url, int out,
+                                        rlim_t limitBytes) {
     ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
     rlimit limit{limitBytes, limitBytes};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
@@ -311,7 +324,8 @@ TEST(MacRecordingWriterFile, AKilledRecordingKeepsEverythingUpToItsLastFragment)
     feed(*w, 0, 20 * sec);
     const auto f = finishAndWait(*w, t0 + 20 * sec);
     std::ostringstream text;
-    text << writerErrors << ' ' << others << ' ' << f.keptPartialFile << ' ' << f.error.value_or("none");
+    text << writerErrors << ' ' << others << ' ' << f.keptPartialFile << ' '
+         << f.error.value_or("none");
     const std::string s = text.str();
     if (::write(out, s.data(), s.size()) != static_cast<ssize_t>(s.size())) _exit(5);
     _exit(0);
@@ -332,7 +346,8 @@ TEST(MacRecordingWriterFile, AFileThatCannotGrowEndsInAReportedFailure) {
     std::string report;
     char buf[256];
     ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -2,7 +2,6 @@
 // the verified download, unpacked, checked, installed, launched with the system launcher,
 // released and removed; storage faults are refused and retried as the retry policy says.
 
-#include "HostKit/Crypto/Hex.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/JSONValue.hpp"

@@ -1,3 +1,5 @@
+#include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include <thread>
 
 #include "TolvaneMacPlatform/Game/GameError.hpp"
-#include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace {
@@ -60,9 +61,13 @@ protected:
         sandbox_.write(name + ".app/Contents/Info.plist",
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<plist version=\"1.0\"><dict>"
-                       "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
-                       "<key>CFBundleExecutable</key><string>" + name + "</string>"
-                       "</dict></plist>\n");
+                       "<key>CFBundleIdentifier</key><string>" +
+                           identifier +
+                           "</string>"
+                           "<key>CFBundleExecutable</key><string>" +
+                           name +
+                           "</string>"
+                           "</dict></plist>\n");
         return bundle;
     }
 
@@ -121,14 +126,17 @@ TEST_F(LaunchServicesLauncherTest, StartsFindsAndQuitsABundle) {
     ASSERT_TRUE(first.launchDate.has_value());
     EXPECT_LT(std::chrono::abs(*first.launchDate - before), 10s);
 
-    ASSERT_TRUE(eventually([&] { return listed("com.example.tiny", first.pid) && listed("com.example.tiny", second.pid); }));
+    ASSERT_TRUE(eventually([&] {
+        return listed("com.example.tiny", first.pid) && listed("com.example.tiny", second.pid);
+    }));
     EXPECT_TRUE(launcher_.runningApplications("com.example.other").empty());
     const std::optional<RunningGameInfo> found = LaunchServicesLauncher::info(first.pid);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->bundleId, "com.example.tiny");
     EXPECT_EQ(fs::canonical(*found->executableURL), fs::canonical(*first.executableURL));
 
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first.pid) + "/fd/" + std::to_string(leaked)));
+    EXPECT_FALSE(
+        fs::exists("/proc/" + std::to_string(first.pid) + "/fd/" + std::to_string(leaked)));
     ::close(leaked);
     std::ifstream status("/proc/" + std::to_string(first.pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
@@ -152,7 +160,8 @@ TEST_F(LaunchServicesLauncherTest, ForcesAGameThatIgnoresTheRequestToQuit) {
         std::ifstream in("/proc/" + std::to_string(game.pid) + "/status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+            if (line.rfind("SigIgn:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
         }
         return false;
     }));
@@ -173,7 +182,8 @@ TEST_F(LaunchServicesLauncherTest, ForcesAGameThatIgnoresTheRequestToQuit) {
 TEST_F(LaunchServicesLauncherTest, AGameThatMayNotRunIsBlocked) {
     // No execute bit at all: exec refuses it to root as well.
     const fs::path bundle = makeBundle("Locked", "com.example.locked");
-    fs::permissions(bundle / "Contents" / "MacOS" / "Locked", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(bundle / "Contents" / "MacOS" / "Locked",
+                    fs::perms::owner_read | fs::perms::owner_write);
     try {
         launcher_.open(bundle);
         ADD_FAILURE() << "opened";
@@ -191,9 +201,12 @@ TEST_F(LaunchServicesLauncherTest, ClassifiesFailedOpenings) {
 
     const fs::path missing = sandbox_ / "Missing.app";
     fs::create_directories(missing / "Contents");
-    for (const std::string& plist : {std::string("not a plist"),
-                                    std::string("<plist><dict><key>CFBundleExecutable</key><string>../../bin/sh</string></dict></plist>"),
-                                    std::string("<plist><dict><key>CFBundleExecutable</key><string>Nope</string></dict></plist>")}) {
+    for (const std::string& plist :
+         {std::string("not a plist"),
+          std::string("<plist><dict><key>CFBundleExecutable</key><string>../../bin/sh</string></"
+                      "dict></plist>"),
+          std::string(
+              "<plist><dict><key>CFBundleExecutable</key><string>Nope</string></dict></plist>")}) {
         SCOPED_TRACE(plist);
         sandbox_.write("Missing.app/Contents/Info.plist", plist);
         try {

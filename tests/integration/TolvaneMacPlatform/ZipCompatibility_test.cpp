@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -52,10 +54,12 @@ std::map<std::string, std::string> listing(const fs::path& root) {
 class ZipCompatibility : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have("zip") || !have("unzip") || !have("python3")) GTEST_SKIP() << "zip, unzip or python3 missing";
+        if (!have("zip") || !have("unzip") || !have("python3"))
+            GTEST_SKIP() << "zip, unzip or python3 missing";
         sandbox_.write("src/Game.app/Contents/Info.plist", "<plist><dict/></plist>\n");
         sandbox_.write("src/Game.app/Contents/MacOS/Game", noise(300'000, 1));
-        fs::permissions(sandbox_ / "src/Game.app/Contents/MacOS/Game", fs::perms::owner_exec, fs::perm_options::add);
+        fs::permissions(sandbox_ / "src/Game.app/Contents/MacOS/Game", fs::perms::owner_exec,
+                        fs::perm_options::add);
         sandbox_.write("src/Game.app/Contents/Resources/noise.bin", noise(1'500'000, 2));
         sandbox_.write("src/Game.app/Contents/Resources/zeros.bin", std::string(2'000'000, '\0'));
         sandbox_.write("src/Game.app/Contents/Resources/empty", "");
@@ -76,19 +80,22 @@ protected:
         const ZipLimits limits{.topLevel = "Game.app", .unpackedBytes = std::nullopt};
         ZipPlan plan = ZipArchive::readCentralDirectory(fd, limits);
         ZipArchive::readLocalHeaders(fd, plan);
-        const ExtractionSummary summary = SafeZipExtractor::extract(fd, plan, limits, destination, [] { return false; });
+        const ExtractionSummary summary =
+            SafeZipExtractor::extract(fd, plan, limits, destination, [] { return false; });
         ::close(fd);
         ::close(destination);
 
         EXPECT_EQ(summary.bytes, 300'000u + 1'500'000u + 2'000'000u + 23u + 3u + 4u);
         ASSERT_EQ(summary.guarded.size(), 2u);
-        EXPECT_EQ(summary.guarded[0].relativePath == "Contents/Info.plist" ? summary.guarded[1].relativePath
-                                                                         : summary.guarded[0].relativePath,
+        EXPECT_EQ(summary.guarded[0].relativePath == "Contents/Info.plist"
+                      ? summary.guarded[1].relativePath
+                      : summary.guarded[0].relativePath,
                   "Contents/MacOS/Game");
         EXPECT_EQ(listing(ours), listing(theirs));
         EXPECT_EQ(listing(ours), listing(sandbox_ / "src"));
-        EXPECT_EQ(fs::status(ours / "Game.app/Contents/MacOS/Game").permissions() & fs::perms::owner_exec,
-                  fs::perms::owner_exec);
+        EXPECT_EQ(
+            fs::status(ours / "Game.app/Contents/MacOS/Game").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
     }
 
     test::Sandbox sandbox_;
@@ -105,17 +112,18 @@ TEST_F(ZipCompatibility, InfoZipArchiveWithDataDescriptors) {
 }
 
 TEST_F(ZipCompatibility, PythonZipfileArchive) {
-    sandbox_.write("pack.py",
-                   "import os, sys, zipfile\n"
-                   "src, out = sys.argv[1], sys.argv[2]\n"
-                   "with zipfile.ZipFile(out, 'w') as z:\n"
-                   "    for root, dirs, files in os.walk(os.path.join(src, 'Game.app')):\n"
-                   "        dirs.sort()\n"
-                   "        rel = os.path.relpath(root, src)\n"
-                   "        z.write(root, rel)\n"
-                   "        for f in sorted(files):\n"
-                   "            kind = zipfile.ZIP_STORED if f.endswith('.txt') else zipfile.ZIP_DEFLATED\n"
-                   "            z.write(os.path.join(root, f), os.path.join(rel, f), compress_type=kind)\n");
+    sandbox_.write(
+        "pack.py",
+        "import os, sys, zipfile\n"
+        "src, out = sys.argv[1], sys.argv[2]\n"
+        "with zipfile.ZipFile(out, 'w') as z:\n"
+        "    for root, dirs, files in os.walk(os.path.join(src, 'Game.app')):\n"
+        "        dirs.sort()\n"
+        "        rel = os.path.relpath(root, src)\n"
+        "        z.write(root, rel)\n"
+        "        for f in sorted(files):\n"
+        "            kind = zipfile.ZIP_STORED if f.endswith('.txt') else zipfile.ZIP_DEFLATED\n"
+        "            z.write(os.path.join(root, f), os.path.join(rel, f), compress_type=kind)\n");
     run("python3 " + (sandbox_ / "pack.py").string() + " " + (sandbox_ / "src").string() + " " +
         (sandbox_ / "python.zip").string());
     expectSameAsUnzip("python.zip");
