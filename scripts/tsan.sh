@@ -18,6 +18,7 @@ suites=(
   unit_TolvaneCore_RecorderSession_test
   unit_TolvaneCore_RecorderSessionFeedback_test
   unit_TolvaneCore_UploadQueue_test
+  unit_TolvaneCore_SharedStateStore_test
   integration_TolvaneCore_RecorderSession_test
   integration_TolvaneCore_RecorderSessionSend_test
   unit_TolvaneMacCore_FramingSync_test
