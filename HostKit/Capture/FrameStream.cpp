@@ -25,16 +25,13 @@ extern "C" {
 #include <set>
 #include <thread>
 
+#include "HostKit/Capture/XcbReply.hpp"
+
 namespace tolvane::hostkit {
 
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using detail::Reply;
 
 std::int64_t monotonicNs() {
     timespec ts{};

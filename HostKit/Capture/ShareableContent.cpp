@@ -15,18 +15,14 @@
 #include <mutex>
 #include <thread>
 
+#include "HostKit/Capture/XcbReply.hpp"
 #include "HostKit/Workspace/Processes.hpp"
 
 namespace tolvane::hostkit {
 
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using detail::Reply;
 
 enum Atom : std::size_t {
     clientListStacking,

@@ -1,19 +1,19 @@
 #include "HostKit/Files/Exchange.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cerrno>
+#include <system_error>
+
+#include "HostKit/Files/PosixFiles.hpp"
 
 namespace tolvane {
 
 int Exchange::exchangeAt(int fromDirFd, const std::string& fromName, int toDirFd,
                          const std::string& toName) noexcept {
-    if (::renameat2(fromDirFd, fromName.c_str(), toDirFd, toName.c_str(), RENAME_EXCHANGE) == 0) {
-        return 0;
+    try {
+        return PosixFiles::exchangeAt(fromDirFd, fromName, toDirFd, toName) ? 0 : ENOTSUP;
+    } catch (const std::system_error& failure) {
+        return failure.code().value();
     }
-    const int error = errno;
-    return error == EINVAL || error == ENOSYS ? ENOTSUP : error;
 }
 
 }  // namespace tolvane

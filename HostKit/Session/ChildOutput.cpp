@@ -58,6 +58,31 @@ bool waitForExit(int pidfd, int& outFd, std::string& out, Clock::time_point dead
     }
 }
 
+// Starts `executable` with `actions`, an empty signal mask and `flags`: the child must not
+// inherit our blocked termination signals, or a probe that ignored SIGTERM would only ever end
+// by SIGKILL. The posix_spawn result (0 on success).
+int spawnChild(pid_t& pid, const std::filesystem::path& executable,
+               const std::vector<std::string>& arguments, const posix_spawn_file_actions_t& actions,
+               short flags) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | flags));
+
+    std::vector<std::string> argvText = {executable.string()};
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argvText) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const int spawned =
+        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 }  // namespace
 
 ChildOutput ChildOutput::run(const std::filesystem::path& executable,
@@ -75,26 +100,9 @@ ChildOutput ChildOutput::run(const std::filesystem::path& executable,
         posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, devNull, STDERR_FILENO);
     }
-    // The child must not inherit our blocked termination signals: a probe that ignored SIGTERM
-    // would only ever end by SIGKILL.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argvText = {executable.string()};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argvText) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
     pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawned = spawnChild(pid, executable, arguments, actions, 0);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     ::close(pipeFds[1]);
     if (devNull >= 0) ::close(devNull);
     if (spawned != 0) {
@@ -148,22 +156,9 @@ bool ChildOutput::startDetached(const std::filesystem::path& executable,
             posix_spawn_file_actions_adddup2(&actions, devNull, fd);
         }
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    std::vector<std::string> argvText = {executable.string()};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argvText) argv.push_back(argument.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawned = spawnChild(pid, executable, arguments, actions, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (devNull >= 0) ::close(devNull);
     return spawned == 0;
 }
