@@ -1,27 +1,14 @@
 #include "TolvaneMacCore/DevOverrides.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cmath>
 #include <limits>
 
 #include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/CLocaleNumber.hpp"
 
 namespace tolvane {
 
 namespace {
-
-// The C locale, made once: the application object may have set the user's
-// locale, whose decimal separator must not change how "1.5" reads.
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Digits after an optional sign; nil on anything else or beyond 64 bits.
 std::optional<std::int64_t> decimalInteger(const std::string& text) {
@@ -48,13 +35,9 @@ std::optional<std::int64_t> decimalInteger(const std::string& text) {
 }  // namespace
 
 std::optional<std::int64_t> DevOverrides::millisecondsFromSeconds(const std::string& text) {
-    if (text.empty() || isBlank(text.front())) return std::nullopt;
-    const locale_t locale = cLocale();
-    if (locale == static_cast<locale_t>(nullptr)) return std::nullopt;
-    char* end = nullptr;
-    const double seconds = strtod_l(text.c_str(), &end, locale);
-    if (end != text.c_str() + text.size()) return std::nullopt;  // also catches an embedded NUL
-    const double ms = std::round(seconds * 1000.0);
+    const std::optional<double> seconds = cLocaleNumber(text);
+    if (!seconds) return std::nullopt;
+    const double ms = std::round(*seconds * 1000.0);
     // 2^63 is exactly representable; everything below it fits.
     if (!std::isfinite(ms) || ms >= 9223372036854775808.0 || ms < -9223372036854775808.0) {
         return std::nullopt;

@@ -1,40 +1,11 @@
 #include "TolvaneMacCore/SelfTestOptions.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <algorithm>
 
+#include "TolvaneMacCore/CLocaleNumber.hpp"
 #include "TolvaneMacCore/SelfTestPolicy.hpp"
 
 namespace tolvane {
-
-namespace {
-
-// The C locale, made once: the user's decimal separator must not change how
-// "1.5" reads.
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The whole text as a C-locale double; nothing for an empty text, a leading
-// blank or anything left over.
-std::optional<double> number(const std::string& text) {
-    if (text.empty() || isBlank(text.front())) return std::nullopt;
-    const locale_t locale = cLocale();
-    if (locale == static_cast<locale_t>(nullptr)) return std::nullopt;
-    char* end = nullptr;
-    const double value = strtod_l(text.c_str(), &end, locale);
-    if (end != text.c_str() + text.size()) return std::nullopt;  // also an embedded NUL
-    return value;
-}
-
-}  // namespace
 
 std::optional<SelfTestOptions> SelfTestOptions::parse(const std::vector<std::string>& arguments) {
     if (std::find(arguments.begin(), arguments.end(), flag) == arguments.end()) {
@@ -47,7 +18,7 @@ std::optional<SelfTestOptions> SelfTestOptions::parse(const std::vector<std::str
         const std::string& option = arguments[i];
         const bool hasNext = i + 1 < arguments.size();
         if (option == "--seconds" || option == "--pause-at" || option == "--pause-for") {
-            const auto value = hasNext ? number(arguments[i + 1]) : std::nullopt;
+            const auto value = hasNext ? cLocaleNumber(arguments[i + 1]) : std::nullopt;
             if (!value) continue;  // the next argument is read as an option
             ++i;
             if (option == "--seconds") {

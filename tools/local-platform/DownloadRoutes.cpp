@@ -13,8 +13,6 @@
 //   GET /storage/varirode/versions/macos/<sha256>.zip
 // state["games"]: {"grants": N, "served": [mode...]}.
 
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -40,24 +38,6 @@ struct GamesState {
     std::deque<std::int64_t> grantExpiresInMs;
 };
 
-std::string hexDigest(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void recordServed(LocalPlatform& platform, const std::string& mode) {
     platform.state["games"]["served"].push_back(mode);
 }
@@ -76,7 +56,7 @@ void registerDownloadRoutes(LocalPlatform& platform) {
                                                       httplib::Response& res) {
         auto archive = std::make_shared<GameArchive>();
         archive->bytes = req.body;
-        archive->sha256 = hexDigest(req.body);
+        archive->sha256 = LocalPlatform::sha256Hex(req.body);
         archive->executable = req.get_param_value("executable");
         archive->unpackedBytes = std::atoll(req.get_param_value("unpackedBytes").c_str());
         {
@@ -121,7 +101,7 @@ void registerDownloadRoutes(LocalPlatform& platform) {
             LocalPlatform::replySuccess(res, {{"delivery", nullptr}});
             return;
         }
-        const std::int64_t expires = nowMs() + expiresIn;
+        const std::int64_t expires = LocalPlatform::nowMs() + expiresIn;
         LocalPlatform::replySuccess(
             res,
             {{"delivery",

@@ -16,8 +16,6 @@
 //   GET /api/app/v1/test/guide   {"success":true,"guide":{...descriptor...}}
 //   GET /storage/guides/<sha256>.mp4?expires=<Unix ms>   403 once the link has expired
 
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -57,24 +55,6 @@ GuideState& guideState() {
     return state;
 }
 
-std::string hexDigest(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void loadVideo(GuideState& state) {
     const char* configured = std::getenv("TOLVANE_LOCAL_PLATFORM_GUIDE");
     const std::string path = configured && *configured ? configured : TOLVANE_GUIDE_VIDEO;
@@ -87,7 +67,7 @@ void loadVideo(GuideState& state) {
     std::stringstream bytes;
     bytes << file.rdbuf();
     state.video = std::make_shared<const std::string>(bytes.str());
-    state.sha256 = hexDigest(*state.video);
+    state.sha256 = LocalPlatform::sha256Hex(*state.video);
 }
 
 // The next descriptor, or null when there is no video.
@@ -100,7 +80,7 @@ json nextDescriptor(const std::string& baseURL) {
         offset = state.expiresInMs.front();
         state.expiresInMs.pop_front();
     }
-    const std::int64_t expires = nowMs() + offset;
+    const std::int64_t expires = LocalPlatform::nowMs() + offset;
     return json{
         {"downloadUrl",
          baseURL + "/storage/guides/" + state.sha256 + ".mp4?expires=" + std::to_string(expires)},
@@ -174,7 +154,8 @@ void registerGuideRoutes(LocalPlatform& platform) {
             return;
         }
         const std::string expires = req.get_param_value("expires");
-        if (mode == "forbidden" || expires.empty() || std::atoll(expires.c_str()) <= nowMs()) {
+        if (mode == "forbidden" || expires.empty() ||
+            std::atoll(expires.c_str()) <= LocalPlatform::nowMs()) {
             res.status = 403;
             return;
         }

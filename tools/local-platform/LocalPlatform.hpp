@@ -118,6 +118,10 @@ public:
 
     // 32 random hex digits (tokens, presigned signatures).
     static std::string randomToken();
+    // The SHA-256 of `bytes` as 64 lowercase hex digits (what clients check downloads against).
+    static std::string sha256Hex(const std::string& bytes);
+    // Wall-clock milliseconds since the Unix epoch (grant expiries).
+    static std::int64_t nowMs();
     // A fresh random session token bound to `participation`.
     std::string issueToken(nlohmann::json participation = nlohmann::json::object());
     // The bearer token when it names a known session; otherwise replies 401

@@ -8,8 +8,6 @@
 //   "sha256"} GET /download/macos/latest.json GET /download/macos/bin/NAME
 // state["updates"]: {"catalogRequests": N, "archiveRequests": N}.
 
-#include <openssl/sha.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -24,18 +22,6 @@ struct UpdatesState {
     std::optional<std::string> catalog;
     std::map<std::string, std::string> archives;
 };
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
 
 bool isPlainName(const std::string& name) {
     if (name.empty() || name.front() == '.') return false;
@@ -80,7 +66,7 @@ void registerUpdateRoutes(LocalPlatform& platform) {
         updates->archives[name] = req.body;
         LocalPlatform::replySuccess(res, {{"url", platform.baseURL + "/download/macos/bin/" + name},
                                           {"bytes", req.body.size()},
-                                          {"sha256", sha256Hex(req.body)}});
+                                          {"sha256", LocalPlatform::sha256Hex(req.body)}});
     });
 
     server.Get("/download/macos/latest.json",
