@@ -413,12 +413,9 @@ void SCKScreenSource::apply(const CaptureFraming& framing) {
         return releaseSwitchAndDeliver();
     }
 
-    configuration_->sourceRect = frameRect(framing.sourceRect);
-    configuration_->destinationRect = frameRect(framing.destinationRect);
-    const hostkit::StreamConfiguration config = *configuration_;
+    hostkit::StreamConfiguration config;
     try {
-        boundedWait(framingSeconds, lateMark(),
-                    [box, config] { box->frames->updateConfiguration(config); });
+        config = sendFraming(box, framing);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         note("configuration", error);
@@ -441,6 +438,18 @@ void SCKScreenSource::apply(const CaptureFraming& framing) {
     releaseSwitchAndDeliver();
 }
 
+// Sets the crop on the stream; the configuration it sent, or throws what the
+// stream or the wait threw.
+hostkit::StreamConfiguration SCKScreenSource::sendFraming(const std::shared_ptr<StreamBox>& box,
+                                                          const CaptureFraming& framing) {
+    configuration_->sourceRect = frameRect(framing.sourceRect);
+    configuration_->destinationRect = frameRect(framing.destinationRect);
+    const hostkit::StreamConfiguration config = *configuration_;
+    boundedWait(framingSeconds, lateMark(),
+                [box, config] { box->frames->updateConfiguration(config); });
+    return config;
+}
+
 void SCKScreenSource::applyFallback() {
     if (!stream_ || !configuration_) return;
     const std::shared_ptr<StreamBox> box = stream_;
@@ -461,12 +470,9 @@ void SCKScreenSource::applyFallback() {
     const CaptureFraming whole =
         CaptureFraming::wholeDisplay(*display, OutputSize{width_, height_});
     if (queue_.isClosed()) return releaseSwitchAndDeliver();
-    configuration_->sourceRect = frameRect(whole.sourceRect);
-    configuration_->destinationRect = frameRect(whole.destinationRect);
-    const hostkit::StreamConfiguration config = *configuration_;
+    hostkit::StreamConfiguration config;
     try {
-        boundedWait(framingSeconds, lateMark(),
-                    [box, config] { box->frames->updateConfiguration(config); });
+        config = sendFraming(box, whole);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         note("fallback", error);

@@ -79,6 +79,8 @@ private:
     void step();
     void apply(const CaptureFraming& framing);
     void applyFallback();
+    hostkit::StreamConfiguration sendFraming(const std::shared_ptr<StreamBox>& box,
+                                             const CaptureFraming& framing);
     void note(const std::string& stage, const std::exception_ptr& error);
     std::function<void()> lateMark();
     void releaseSwitchAndDeliver();

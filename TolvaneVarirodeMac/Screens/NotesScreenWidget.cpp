@@ -9,20 +9,7 @@ using namespace screen_kit;
 
 NotesScreenWidget::NotesScreenWidget(Hooks hooks, FeedbackActions& feedback, QWidget* parent)
     : QWidget(parent), hooks_(std::move(hooks)), feedback_(feedback) {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    setMinimumSize(520, 600);
-    scroll_ = new QScrollArea;
-    scroll_->setWidgetResizable(true);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll_);
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(14);
-    layout->setAlignment(Qt::AlignTop);
-    scroll_->setWidget(content);
+    QVBoxLayout* layout = scrollingColumn(this, scroll_);
 
     title_ = label(layout, Font::title);
     intro_ = label(layout);

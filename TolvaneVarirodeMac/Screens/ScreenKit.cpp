@@ -169,4 +169,22 @@ QVBoxLayout* column(QWidget* screen, int spacing, int minimumHeight) {
     return layout;
 }
 
+QVBoxLayout* scrollingColumn(QWidget* screen, QScrollArea*& scroll) {
+    auto* outer = new QVBoxLayout(screen);
+    outer->setContentsMargins(0, 0, 0, 0);
+    screen->setMinimumSize(520, 600);
+    scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(14);
+    layout->setAlignment(Qt::AlignTop);
+    scroll->setWidget(content);
+    return layout;
+}
+
 }  // namespace tolvane::screen_kit

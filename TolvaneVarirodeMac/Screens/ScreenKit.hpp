@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,10 @@ QProgressBar* spinner(QBoxLayout* layout);
 
 // The common frame: a leading column with the screen's spacing, 24 pt of inset.
 QVBoxLayout* column(QWidget* screen, int spacing, int minimumHeight);
+
+// The frame of a long form: the same column inside a vertical scroll area whose bar always
+// shows, 520 x 600 pt at the least. Gives the column; the scroll area goes to `scroll`.
+QVBoxLayout* scrollingColumn(QWidget* screen, QScrollArea*& scroll);
 
 }  // namespace screen_kit
 

@@ -26,18 +26,12 @@
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/SendScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
+#include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 
 namespace tolvane {
 namespace {
 
-QApplication& application() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "ScreenWidgets_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return test_support::offscreenApplication(); }
 
 struct Separators : std::numpunct<char> {
     Separators(char point, char group) : point_(point), group_(group) {}

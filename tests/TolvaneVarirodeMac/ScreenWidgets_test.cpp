@@ -21,6 +21,7 @@
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"
 #include "tests/TolvaneMacPlatform/FakeGuidePlayback.hpp"
+#include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 
 namespace tolvane::screens {
 namespace {
@@ -28,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fe = flow_event;
 
-QApplication& application() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "ScreenWidgets_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return test_support::offscreenApplication(); }
 
 const fs::path resources = fs::path(TOLVANE_SOURCE_DIR) / "TolvaneVarirodeMac" / "Resources";
 const std::vector<std::string> languages = {"en", "pt", "es"};
