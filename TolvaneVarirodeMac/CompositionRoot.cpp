@@ -1,5 +1,6 @@
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -10,8 +11,11 @@
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
+#include "TolvaneMacCore/FlowSelfTestOptions.hpp"
 #include "TolvaneMacCore/InstallIdentity.hpp"
 #include "TolvaneMacCore/MacPaths.hpp"
+#include "TolvaneMacCore/PlatformFlowSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTestOptions.hpp"
 #include "TolvaneMacCore/SelfTestPolicy.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
@@ -22,6 +26,7 @@
 #include "TolvaneMacPlatform/Platform/MacPlatformConfiguration.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/PlatformSelfTestCommand.hpp"
+#include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
 
 namespace tolvane {
 
@@ -94,6 +99,25 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
     s.workspace = host.workspace;
     s.effects = host.effects;
 
+    // The recording, flow and platform-flow runners rehearse against a fixed version: the DEV
+    // update options stay off for them (the UI preview keeps them).
+    const bool platformRehearsal =
+        s.isDev && std::find(arguments.begin(), arguments.end(),
+                             PlatformFlowSelfTestOptions::flag) != arguments.end();
+    const bool updatesEnabled = !SelfTestOptions::gated(arguments, bundleId) &&
+                                !FlowSelfTestOptions::gated(arguments, bundleId) &&
+                                !platformRehearsal;
+    std::function<void()> terminate = host.terminate;
+    if (!terminate) terminate = [] {};
+    RecorderUpdateModel::Parts updateParts =
+        host.updateParts ? host.updateParts(arguments, updatesEnabled)
+                         : RecorderUpdateModel::production(arguments, updatesEnabled,
+                                                           bundleId.value_or(std::string()),
+                                                           host.queue, std::move(terminate));
+    s.updater =
+        std::make_shared<RecorderUpdateSeam>(RecorderUpdateModel::make(std::move(updateParts)));
+    const std::weak_ptr<UpdateSeam> updater = s.updater;
+
     const pid_t ownPid = ProcessProbe::currentID();
     std::optional<std::filesystem::path> temporaryRoot = host.temporaryRoot;
     try {
@@ -107,6 +131,7 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
     const PermissionSnapshot snapshot = s.permissions->read();
     const std::int64_t countdown = overrides.countdownSeconds.value_or(3);
     auto model = std::make_unique<FlowModel>(std::move(s), snapshot, countdown);
+    model->setUpdater(updater);
 
     // Recordings an earlier run left behind, only against a real platform.
     if (talks && real) {

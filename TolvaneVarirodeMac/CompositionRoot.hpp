@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,13 +10,14 @@
 #include "TolvaneMacCore/DevOverrides.hpp"
 #include "TolvaneMacCore/LaunchOptions.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/RecorderUpdateModel.hpp"
 
 namespace tolvane {
 
 // Builds the application's object graph once: endpoint, sessions folder, recording and clip
 // stores, platform client and game delivery, the flow in its first stage, the ticker, the
-// progress and feedback wiring, and the sweeps of what earlier processes left behind. Never
-// fails: a platform client that cannot be built leaves the unavailable one in place.
+// progress and feedback wiring, the update model, and the sweeps of what earlier processes left
+// behind. Never fails: a platform client that cannot be built leaves the unavailable one in place.
 struct CompositionRoot final {
     CompositionRoot() = delete;
 
@@ -33,6 +35,12 @@ struct CompositionRoot final {
         std::optional<std::filesystem::path> temporaryRoot;
         // The first of the user's preferred languages; none: "en".
         std::optional<std::string> language;
+        // Asks the application to quit once a new version has taken over.
+        std::function<void()> terminate;
+        // The update model's parts for the process arguments and whether the DEV update options
+        // count; none: the production parts.
+        std::function<RecorderUpdateModel::Parts(const std::vector<std::string>&, bool)>
+            updateParts;
     };
 
     // `arguments` is the whole process argument list; `overrides` the DEV overrides already

@@ -74,6 +74,8 @@ public:
         std::shared_ptr<PermissionSystem> permissions;
         std::shared_ptr<AppWorkspace> workspace;
         std::shared_ptr<ShellEffects> effects;
+        // Owned here; the flow model itself holds it weakly through `setUpdater`.
+        std::shared_ptr<UpdateSeam> updater;
     };
 
     static constexpr std::chrono::milliseconds tickInterval{250};

@@ -62,6 +62,9 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     host.workspace = std::make_shared<HostWorkspace>();
     host.effects = std::make_shared<UnwiredShellEffects>();
     host.language = language;
+    host.terminate = [&terminate] {
+        if (terminate) terminate();
+    };
 
     const LaunchOptions options = LaunchOptions::fromProcessArguments(argv);
     const DevOverrides overrides = DevOverrides::gated(argv, bundleId);

@@ -43,6 +43,10 @@ struct Built {
         host.permissions = permissions;
         host.workspace = std::make_shared<FakeWorkspace>();
         host.effects = std::make_shared<FakeEffects>();
+        host.updateParts = [queue = host.queue, id = bundleId.value_or(std::string())](
+                               const std::vector<std::string>& a, bool on) {
+            return offlineUpdateParts(a, on, id, queue);
+        };
         host.applicationSupport = sandbox / supportBelow.value_or("support");
         host.temporaryRoot = sandbox / "tmp";
         std::filesystem::create_directories(sandbox / "tmp");

@@ -65,6 +65,10 @@ struct Harness {
         host.permissions = permissions;
         host.workspace = workspace;
         host.effects = effects;
+        host.updateParts = [queue = host.queue, id = bundleId](const std::vector<std::string>& a,
+                                                               bool on) {
+            return offlineUpdateParts(a, on, id, queue);
+        };
         host.applicationSupport = sandbox / "support";
         host.temporaryRoot = sandbox / "tmp";
         std::filesystem::create_directories(sandbox / "tmp");

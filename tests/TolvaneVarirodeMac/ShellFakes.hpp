@@ -17,6 +17,7 @@
 #include "TolvaneCore/TimeSource.hpp"
 #include "TolvaneMacCore/FlowEffect.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/RecorderUpdateModel.hpp"
 #include "TolvaneVarirodeMac/ShellSeams.hpp"
 
 namespace tolvane::shell_test {
@@ -148,5 +149,43 @@ public:
         model.post([facts = facts](FlowModel& m) { m.send(flow_event::SendFinished{facts}); });
     }
 };
+
+// A catalog that has nothing, and an installer that never installs: the update model's parts
+// for a shell under test, which must reach no network.
+class EmptyCatalog final : public UpdateCatalogTransport {
+public:
+    UpdateCatalogResponse fetchCatalog(const UpdateSource&, std::stop_token) const override {
+        return {404, ""};
+    }
+};
+
+class InertInstaller final : public RecorderUpdateModel::Installer {
+public:
+    void install(const RecorderRelease&, const UpdateSource&, const std::function<void()>&,
+                 std::stop_token) override {
+        throw UpdateInstallError(UpdateInstallError::Code::failed);
+    }
+    bool acknowledgeFirstLaunch() override { return false; }
+};
+
+inline RecorderUpdateModel::Parts offlineUpdateParts(std::vector<std::string> arguments,
+                                                     bool enabled, std::string bundleId,
+                                                     std::shared_ptr<MainQueue> queue,
+                                                     std::string installedVersion = "1.2.0") {
+    RecorderUpdateModel::Parts parts;
+    parts.arguments = std::move(arguments);
+    parts.enabled = enabled;
+    parts.bundleID = std::move(bundleId);
+    parts.installedVersion = std::move(installedVersion);
+    parts.mainQueue = std::move(queue);
+    parts.makeInstaller = [](const std::vector<std::string>&,
+                             const std::optional<std::filesystem::path>&) {
+        return std::make_shared<InertInstaller>();
+    };
+    parts.makeTransport = [] { return std::make_shared<const EmptyCatalog>(); };
+    parts.terminate = [] {};
+    parts.processID = [] { return 4242; };
+    return parts;
+}
 
 }  // namespace tolvane::shell_test

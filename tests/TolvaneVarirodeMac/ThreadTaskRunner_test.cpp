@@ -55,6 +55,10 @@ TEST(ThreadTaskRunner, RedeemResultReachesTheFlowThroughTheMainQueue) {
     host.permissions = std::make_shared<ScriptedPermissions>();
     host.workspace = std::make_shared<FakeWorkspace>();
     host.effects = std::make_shared<FakeEffects>();
+    host.updateParts = [queue = host.queue, id = std::string(BuildMetadata::devBundleId)](
+                           const std::vector<std::string>& a, bool on) {
+        return offlineUpdateParts(a, on, id, queue);
+    };
     host.applicationSupport = sandbox / "support";
     host.temporaryRoot = sandbox.path();
     const std::vector<std::string> arguments = {"app"};
