@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvaneCore/GuideScreen.hpp"
@@ -98,8 +100,8 @@ public:
 };
 
 // The effects of a shell that has none of these yet: each does nothing, and a release is never
-// pending.
-class UnwiredShellEffects final : public ShellEffects {
+// pending. A part of the effects derives from it and overrides only its own group.
+class UnwiredShellEffects : public ShellEffects {
 public:
     void downloadGuide(FlowModel&, const GuideAttempt&) override {}
     void cancelGuideDownload(FlowModel&) override {}
@@ -115,6 +117,63 @@ public:
     void pauseCapture(FlowModel&, std::int64_t) override {}
     void resumeCapture(FlowModel&, std::int64_t) override {}
     void sendRecordings(FlowModel&) override {}
+};
+
+// The shell's effects made of four parts, each carrying out its own group of calls: the guide
+// download, the game delivery (install, launch, release), the capture, and the sending. A part
+// left empty does nothing.
+class ComposedShellEffects final : public ShellEffects {
+public:
+    struct Parts {
+        std::shared_ptr<ShellEffects> guide;
+        std::shared_ptr<ShellEffects> game;
+        std::shared_ptr<ShellEffects> capture;
+        std::shared_ptr<ShellEffects> send;
+    };
+
+    explicit ComposedShellEffects(Parts parts) : parts_(std::move(parts)) {
+        const auto unwired = std::make_shared<UnwiredShellEffects>();
+        for (auto* part : {&parts_.guide, &parts_.game, &parts_.capture, &parts_.send}) {
+            if (!*part) *part = unwired;
+        }
+    }
+
+    void downloadGuide(FlowModel& model, const GuideAttempt& attempt) override {
+        parts_.guide->downloadGuide(model, attempt);
+    }
+    void cancelGuideDownload(FlowModel& model) override {
+        parts_.guide->cancelGuideDownload(model);
+    }
+    void installGame(FlowModel& model, const std::optional<GameDeliveryInfo>& expected,
+                     const std::optional<GameScope>& scope) override {
+        parts_.game->installGame(model, expected, scope);
+    }
+    void confirmSteamInstall(FlowModel& model) override { parts_.game->confirmSteamInstall(model); }
+    void cancelInstall(FlowModel& model) override { parts_.game->cancelInstall(model); }
+    void launchGame(FlowModel& model, const std::string& name,
+                    const std::optional<GameScope>& scope) override {
+        parts_.game->launchGame(model, name, scope);
+    }
+    void releaseGame(FlowModel& model) override { parts_.game->releaseGame(model); }
+    void afterRelease(FlowModel& model, std::function<void()> then) override {
+        parts_.game->afterRelease(model, std::move(then));
+    }
+    void startCapture(FlowModel& model, const GameChoice& game) override {
+        parts_.capture->startCapture(model, game);
+    }
+    void stopCapture(FlowModel& model, std::int64_t hostNs) override {
+        parts_.capture->stopCapture(model, hostNs);
+    }
+    void pauseCapture(FlowModel& model, std::int64_t hostNs) override {
+        parts_.capture->pauseCapture(model, hostNs);
+    }
+    void resumeCapture(FlowModel& model, std::int64_t hostNs) override {
+        parts_.capture->resumeCapture(model, hostNs);
+    }
+    void sendRecordings(FlowModel& model) override { parts_.send->sendRecordings(model); }
+
+private:
+    Parts parts_;
 };
 
 }  // namespace tolvane
