@@ -101,7 +101,7 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
 
         std::shared_ptr<RecorderUpdateModel> updater;
         if (const auto seam =
-                std::dynamic_pointer_cast<RecorderUpdateSeam>(shell.model().updateSeam())) {
+                std::dynamic_pointer_cast<RecorderUpdateSeam>(shell.model().ownedUpdater())) {
             updater = seam->model();
         }
         ApplicationWindow window(makeWindowContent(shell.model(), updater), [&shell] {
