@@ -17,7 +17,6 @@
 #include "TolvaneVarirodeMac/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/QtMainQueue.hpp"
-#include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
 #include "TolvaneVarirodeMac/Strings.hpp"
 #include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
 #include "TolvaneVarirodeMac/WindowContent.hpp"
@@ -99,12 +98,7 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
             std::move(shellOptions));
         terminate = [&shell] { shell.requestQuit(); };
 
-        std::shared_ptr<RecorderUpdateModel> updater;
-        if (const auto seam =
-                std::dynamic_pointer_cast<RecorderUpdateSeam>(shell.model().ownedUpdater())) {
-            updater = seam->model();
-        }
-        ApplicationWindow window(makeWindowContent(shell.model(), updater), [&shell] {
+        ApplicationWindow window(makeWindowContent(shell.model()), [&shell] {
             return shell.requestTerminate() == AppDelegate::Reply::terminateNow;
         });
 

@@ -1,18 +1,15 @@
 #pragma once
 
-#include <memory>
-
 class QWidget;
 
 namespace tolvane {
 
 class FlowModel;
-class RecorderUpdateModel;
 
-// What the application's one window shows: the root view bound to the flow model and the update
-// model (the screen of the flow's stage, the update gate or banner, the alerts), refreshed when
-// shown, on activation and every second. `updater` may be null; the window then shows no
-// update state. The widget holds the models by reference: they outlive it.
-QWidget* makeWindowContent(FlowModel& model, std::shared_ptr<RecorderUpdateModel> updater);
+// What the application's one window shows: the main window's binding of the flow model and the
+// update model the composition root gave it (the screen of the flow's stage, the update gate or
+// banner, the alerts), refreshed when shown, on activation and every second. The widget holds
+// the models by reference: they outlive it.
+QWidget* makeWindowContent(FlowModel& model);
 
 }  // namespace tolvane
