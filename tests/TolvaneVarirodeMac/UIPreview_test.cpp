@@ -13,6 +13,7 @@
 #include "TolvaneVarirodeMac/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Screens/NotesScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/Strings.hpp"
 #include "TolvaneVarirodeMac/WindowSnapshot.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/ShellFakes.hpp"
@@ -146,6 +147,10 @@ TEST(UIPreview, DirectoryIsTheArgumentAfterTheFirstFlag) {
 }
 
 TEST(UIPreview, SavesTheFivePicturesOfTheConsentAndNotesScreens) {
+    // The preview's texts are Portuguese; so are the screens' own.
+    Strings::install(Strings::load(
+        std::filesystem::path(TOLVANE_SOURCE_DIR) / "TolvaneVarirodeMac" / "Resources", "pt",
+        std::locale::classic()));
     PreviewHarness h;
     h.window->show();
     const std::filesystem::path folder =
