@@ -4,7 +4,9 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
+#include <thread>
 
+#include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
@@ -16,6 +18,10 @@
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/UIPreview.hpp"
+
+// Qt last: its keywords would otherwise rename identifiers in our headers.
+#include <QCoreApplication>
+#include <QMetaObject>
 
 namespace tolvane {
 
@@ -221,6 +227,27 @@ int SelfTest::finish(const RecordingReport& report, const std::filesystem::path&
 int runRecordSelfTest(const SelfTestOptions& options, std::string_view bundleId) {
     const RecordingReport report = SelfTest::run(options, SelfTest::Parts::production(bundleId));
     return SelfTest::finish(report, options.reportPath);
+}
+
+void startRecordSelfTest(const SelfTestOptions& options,
+                         std::function<void(RecordingReport)> done) {
+    std::string bundleId;
+    if (const auto bundle = PermissionService::runningBundle()) {
+        if (const auto strings = hostkit::readInfoPlistStrings(bundle->string())) {
+            if (const auto id = strings->find("CFBundleIdentifier"); id != strings->end()) {
+                bundleId = id->second;
+            }
+        }
+    }
+    std::thread([options, bundleId, done = std::move(done)]() mutable {
+        RecordingReport report = SelfTest::run(options, SelfTest::Parts::production(bundleId));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [done = std::move(done), report = std::move(report)]() mutable {
+                done(std::move(report));
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 std::optional<int> runRecordSelfTestIfRequested(const std::vector<std::string>& argv,

@@ -111,6 +111,11 @@ struct SelfTest final {
 // the exit status (0 passed, 1 failed).
 int runRecordSelfTest(const SelfTestOptions& options, std::string_view bundleId);
 
+// For the application's runner table: runs the self-test on a thread of its own (this process's
+// bundle identifier from its Info.plist) and hands the report to `done` on the main thread
+// (Qt's event loop must run). Returns at once.
+void startRecordSelfTest(const SelfTestOptions& options, std::function<void(RecordingReport)> done);
+
 // For the entry point: with the DEV identifier and complete "--record-selftest" options (and
 // no "--ui-preview", which takes precedence and needs the application), the exit status of the
 // run; otherwise none.

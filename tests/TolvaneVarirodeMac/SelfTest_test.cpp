@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameLaunching.hpp"
+#include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/support/Sandbox.hpp"
+
+// Qt last: its keywords would otherwise rename identifiers in our headers.
+#include <QTimer>
 
 namespace tolvane {
 namespace {
@@ -292,6 +297,34 @@ TEST(SelfTest, ExitStatusFollowsTheErrorsAndTheReportFile) {
     EXPECT_EQ(SelfTest::finish(failed, file), 1);
     // A passing report that cannot be written does not pass.
     EXPECT_EQ(SelfTest::finish(passed, sandbox.path() / "missing" / "report.json"), 1);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(SelfTest, TheTableEntryHandsTheReportBackOnTheMainThread) {
+    test_support::offscreenApplication();
+    // A test executable lies in no bundle: whatever the sound output says, the run refuses at
+    // once, off the main thread, and the report comes back through the event loop.
+    std::optional<RecordingReport> report;
+    std::thread::id thread;
+    SelfTestOptions options;
+    options.length = SelfTestOptions::Seconds(1.0);
+    startRecordSelfTest(options, [&](RecordingReport r) {
+        report = std::move(r);
+        thread = std::this_thread::get_id();
+        QCoreApplication::quit();
+    });
+    QTimer::singleShot(30'000, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    ASSERT_EQ(report->errors.size(), 1u);
+    const std::string error = report->errors.front();
+    EXPECT_TRUE(error == SelfTest::notSilent || error == SelfTest::notTheTestGame) << error;
 }
 
 }  // namespace

@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/RecorderUpdateFlow.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
-#include "TolvaneVarirodeMac/Screens/NotesScreenWidget.hpp"
-#include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/MainWindow.hpp"
 #include "TolvaneVarirodeMac/Strings.hpp"
 #include "TolvaneVarirodeMac/WindowSnapshot.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
@@ -22,33 +19,14 @@
 // Qt last: its keywords would otherwise rename identifiers in our headers.
 #include <QDialog>
 #include <QImage>
-#include <QPointer>
 #include <QScrollArea>
-#include <QTimer>
 
 namespace tolvane {
 namespace {
 
 using namespace shell_test;
-using screens::RootActions;
-using screens::RootState;
-using screens::RootView;
-using screens::ScreenKind;
 
-class NoFeedback final : public FeedbackActions {
-public:
-    void setAnswer(const std::string&, std::optional<std::int64_t>) override {}
-    void setComment(const std::string&) override {}
-    void submitNotes() override {}
-    void retryFeedback() override {}
-    void loadQuestionnaire() override {}
-    void setRaw(const std::string&, const std::string&) override {}
-    void submitQuestionnaire() override {}
-};
-
-// A flow model over the built-in platform with fake seams, and a top-level window that shows
-// its stage as the application's window does: the root view, with the notes screen for the
-// notes stage.
+// A flow model over the built-in platform with fake seams, shown in the application's window.
 class PreviewHarness {
 public:
     PreviewHarness() {
@@ -64,36 +42,8 @@ public:
         s.effects = effects;
         model = std::make_unique<FlowModel>(std::move(s),
                                             PermissionSnapshot{false, MicrophoneState::denied}, 3);
-        RootActions actions;
-        actions.send = [this](const FlowEvent& event) { model->send(event); };
-        actions.makeOtherScreen = [this](ScreenKind kind) -> QWidget* {
-            if (kind != ScreenKind::notes) return nullptr;
-            notes =
-                new NotesScreenWidget({[this](const FlowEvent& e) { model->send(e); }}, feedback);
-            return notes;
-        };
-        window = std::make_unique<RootView>(actions);
+        window = std::make_unique<MainWindow>(*model, nullptr);
         window->resize(720, 560);
-        // Observers hear of a change before it is stored: the window reads the flow afterwards.
-        model->observe([this](FlowModel::Change) {
-            QTimer::singleShot(0, window.get(), [this] { apply(); });
-        });
-        apply();
-    }
-
-    void apply() {
-        RootState state;
-        state.flow = &model->flow();
-        state.snapshot = model->snapshot();
-        state.isDev = true;
-        state.update = &update;
-        window->apply(state);
-        if (notes && window->currentScreen() == ScreenKind::notes) {
-            NotesScreen::Input input;
-            const auto& facts = model->flow().deliveryFacts();
-            input.needsQuestionnaire = facts && facts->needsQuestionnaire;
-            notes->render(input);
-        }
     }
 
     UIPreview::Hooks hooks() {
@@ -108,10 +58,7 @@ public:
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakeEffects> effects = std::make_shared<FakeEffects>();
     std::unique_ptr<FlowModel> model;
-    RecorderUpdateFlow update{"1.0.0"};
-    NoFeedback feedback;
-    QPointer<NotesScreenWidget> notes;
-    std::unique_ptr<RootView> window;
+    std::unique_ptr<MainWindow> window;
     std::vector<std::string> printed;
 };
 
