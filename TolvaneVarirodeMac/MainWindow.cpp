@@ -50,11 +50,7 @@ public:
     void loadQuestionnaire() override { model_.loadQuestionnaire(); }
     void setRaw(const std::string& questionId, const std::string& text) override {
         QuestionnaireRawAnswers raw = model_.raw();
-        if (text.empty()) {
-            raw.erase(questionId);
-        } else {
-            raw[questionId] = text;
-        }
+        raw[questionId] = text;
         model_.setRaw(std::move(raw));
     }
     void submitQuestionnaire() override { model_.submitQuestionnaire(); }
@@ -267,6 +263,8 @@ QWidget* MainWindow::makeOtherScreen(int which) {
                 {send,
                  [this] {
                      if (options_.games.refreshGames) options_.games.refreshGames();
+                     // The picker preselects on the render after a refresh was asked for.
+                     scheduleRender();
                  },
                  [this](const GamePickerScreen::Candidate& picked) {
                      const GameCandidate candidate{picked.processID, picked.bundleId, picked.name};

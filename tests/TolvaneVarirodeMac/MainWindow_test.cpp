@@ -1,0 +1,180 @@
+// The main window's binding: the alerts and the stop confirmation through the questions seam,
+// the folders it reveals, and the update gate after a refresh.
+#include "TolvaneVarirodeMac/MainWindow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
+#include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Strings.hpp"
+#include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
+#include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
+
+namespace tolvane::window_test {
+namespace {
+
+using Alert = ModalQuestions::Alert;
+constexpr int deadlineMs = 60'000;
+
+// Every text reads as its key.
+QApplication& keysApplication() {
+    QApplication& app = test_support::offscreenApplication();
+    Strings::install(Strings());
+    return app;
+}
+
+struct Rig {
+    QApplication& app = keysApplication();
+    std::shared_ptr<ScriptedQuestions> questions = std::make_shared<ScriptedQuestions>();
+    WindowRig rig{questions};
+
+    Rig() { rig.window->show(); }
+    FlowModel& model() { return *rig.model; }
+    QWidget* screen() { return rig.window->root().screenWidget(); }
+    bool reach(FlowStage stage) {
+        return QTest::qWaitFor([&] { return model().flow().stage() == stage; }, deadlineMs);
+    }
+    // Drawn on the next event pass after a change.
+    void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
+    // Redeems the built-in session code and picks the test game, up to the recording.
+    void record() {
+        ASSERT_TRUE(reach(FlowStage::accessCode));
+        model().submitCode("QZR418");
+        ASSERT_TRUE(reach(FlowStage::briefing));
+        model().send(flow_event::BriefingAccepted{});
+        model().send(flow_event::GameChosen{rig.effects->game});
+        model().send(flow_event::StartPressed{});
+        ASSERT_TRUE(reach(FlowStage::recording));
+        settle();
+    }
+};
+
+TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
+    Rig t;
+    ScriptedQuestions& q = *t.questions;
+    t.settle();
+    EXPECT_TRUE(q.alertsShown.empty());
+
+    // Keep: the offer goes, nothing else happens; a redraw does not ask again.
+    t.model().setDiscardOffer({"clip-a"});
+    t.settle();
+    t.model().setCodeText("QZR");
+    t.settle();
+    EXPECT_EQ(q.alertsShown[Alert::discard], 1);
+    q.answerAlert(Alert::discard, false);
+    t.settle();
+    EXPECT_TRUE(t.model().discardOffer().empty());
+    EXPECT_FALSE(t.model().mediaCleanupFailed());
+    EXPECT_EQ(q.alertsShown[Alert::discard], 1);
+
+    // Discard: the clip store is asked; with nothing left to remove it succeeds.
+    t.model().setDiscardOffer({"clip-b"});
+    t.settle();
+    q.answerAlert(Alert::discard, true);
+    t.settle();
+    EXPECT_TRUE(t.model().discardOffer().empty());
+    EXPECT_FALSE(t.model().mediaCleanupFailed());
+    EXPECT_EQ(q.alertsShown[Alert::mediaCleanupFailed], 0);
+
+    // Closing the cleanup alert lowers its flag.
+    t.model().setMediaCleanupFailed(true);
+    t.settle();
+    ASSERT_TRUE(q.alertOpen(Alert::mediaCleanupFailed));
+    q.answerAlert(Alert::mediaCleanupFailed, false);
+    t.settle();
+    EXPECT_FALSE(t.model().mediaCleanupFailed());
+
+    // The game alert reveals the application folder while it has no "Games", then "Games".
+    const auto folder = t.rig.sandbox / "support" / "app";
+    for (const bool games : {false, true}) {
+        if (games) std::filesystem::create_directories(folder / "Games");
+        t.model().setGameCleanupFailed(true);
+        t.settle();
+        ASSERT_TRUE(q.alertOpen(Alert::gameCleanupFailed));
+        q.answerAlert(Alert::gameCleanupFailed, true);
+        t.settle();
+        EXPECT_FALSE(t.model().gameCleanupFailed());
+    }
+    t.model().setGameCleanupFailed(true);
+    t.settle();
+    q.answerAlert(Alert::gameCleanupFailed, false);  // "sum.done" reveals nothing
+    EXPECT_EQ(t.rig.opened,
+              (std::vector<std::string>{folder.string(), (folder / "Games").string()}));
+}
+
+TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) {
+    Rig t;
+    t.record();
+    auto* recording = dynamic_cast<RecordingScreenWidget*>(t.screen());
+    ASSERT_NE(recording, nullptr);
+
+    // Cancelled: still recording, nothing stopped.
+    QTest::mouseClick(recording->stopButton(), Qt::LeftButton);
+    t.settle();
+    ASSERT_TRUE(t.questions->isOpen());
+    EXPECT_TRUE(t.model().confirmingStop());
+    EXPECT_EQ(t.questions->stop->confirm.key, "stop.confirm");
+    t.questions->answerStop(false);
+    t.settle();
+    EXPECT_FALSE(t.model().confirmingStop());
+    EXPECT_EQ(t.model().flow().stage(), FlowStage::recording);
+    EXPECT_EQ(t.questions->stopAsked, 1);
+
+    QTest::mouseClick(recording->stopButton(), Qt::LeftButton);
+    t.settle();
+    ASSERT_TRUE(t.questions->isOpen());
+    t.questions->answerStop(true);
+    ASSERT_TRUE(t.reach(FlowStage::summary));
+    t.settle();
+    EXPECT_EQ(t.rig.effects->calls, (std::vector<std::string>{"startCapture", "stopCapture"}));
+
+    // The file's folder opens while the file exists; once it is gone, nothing does.
+    auto* summary = dynamic_cast<SummaryScreenWidget*>(t.screen());
+    ASSERT_NE(summary, nullptr);
+    const std::filesystem::path file = t.rig.effects->clip.filePath;
+    QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
+    std::filesystem::remove(file);
+    QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
+    EXPECT_EQ(t.rig.opened, std::vector<std::string>{file.parent_path().string()});
+}
+
+TEST(MainWindow, WithoutAListerThePickerOffersNothingAndARequiredUpdateGatesTheWindow) {
+    Rig t;
+    // A rig whose window has no game hooks: the picker lists nothing and cannot be used.
+    MainWindow bare(t.model(), MainWindow::updateOf(t.model()));
+    bare.show();
+    ASSERT_TRUE(t.reach(FlowStage::accessCode));
+    t.model().submitCode("QZR418");
+    ASSERT_TRUE(t.reach(FlowStage::briefing));
+    t.model().send(flow_event::BriefingAccepted{});
+    t.settle();
+    auto* picker = dynamic_cast<GamePickerScreenWidget*>(bare.root().screenWidget());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_FALSE(picker->useButton()->isEnabled());
+    EXPECT_EQ(picker->list()->count(), 0);
+    // The window with the lister has preselected the test game.
+    auto* listed = dynamic_cast<GamePickerScreenWidget*>(t.screen());
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->selection(), WindowRig::gamePid);
+
+    // A version demand reaches the window through its refresh, whatever the stage.
+    ASSERT_NE(MainWindow::updateOf(t.model()), nullptr);
+    MainWindow::updateOf(t.model())->require("99.0.0", t.model());
+    EXPECT_FALSE(t.rig.window->root().updateGateShown());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return t.rig.window->root().updateGateShown(); }, deadlineMs));
+    EXPECT_EQ(t.rig.window->root().currentScreen(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvane::window_test
