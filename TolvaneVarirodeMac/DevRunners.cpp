@@ -1,14 +1,29 @@
 #include "TolvaneVarirodeMac/DevRunners.hpp"
 
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <utility>
 
-#include "TolvaneMacCore/ReportFile.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/SelfTest.hpp"
 
 namespace tolvane {
+
+namespace {
+
+// A report nobody can read is no pass: whoever started the run would see success without proof.
+bool wrote(const std::function<void()>& write) {
+    try {
+        write();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 std::optional<DevRunners::Kind> DevRunners::choose(const DevLaunch& launch) const {
     if (launch.isDev && launch.uiPreviewDirectory && uiPreview) return Kind::uiPreview;
@@ -51,23 +66,15 @@ std::optional<DevRunners::Kind> DevRunners::start(const DevLaunch& launch, Host 
                 break;
             case Kind::recordSelfTest:
                 runners->recordSelfTest(*options->recordSelfTest, [h, options](RecordingReport r) {
-                    try {
-                        ReportFile::write(r.json(), options->recordSelfTest->reportPath);
-                    } catch (const std::exception&) {
-                        // The exit code still tells the result.
-                    }
-                    h->exit(r.errors.empty() ? 0 : 1);
+                    h->exit(SelfTest::finish(r, options->recordSelfTest->reportPath));
                 });
                 break;
             case Kind::platformFlow:
                 runners->platformFlow(
                     *options->platformFlow, m, [h, options](PlatformFlowReport report) {
                         const auto& o = *options->platformFlow;
-                        try {
-                            report.write(o.reportPath, o.code);
-                        } catch (const std::exception&) {
-                        }
-                        const int status = report.passed ? 0 : 1;
+                        const bool written = wrote([&] { report.write(o.reportPath, o.code); });
+                        const int status = report.passed && written ? 0 : 1;
                         // The quit releases the game and lets a recording finish; should it
                         // not end the loop in time, the verdict ends it.
                         h->model->queue().postAfter(platformFlowQuitLimit,
@@ -76,14 +83,12 @@ std::optional<DevRunners::Kind> DevRunners::start(const DevLaunch& launch, Host 
                     });
                 break;
             case Kind::flowSelfTest:
-                runners->flowSelfTest(*options->flowSelfTest, m,
-                                      [h, options](FlowSelfTestReport report) {
-                                          try {
-                                              report.write(options->flowSelfTest->reportPath);
-                                          } catch (const std::exception&) {
-                                          }
-                                          h->exit(report.errors.empty() ? 0 : 1);
-                                      });
+                runners->flowSelfTest(
+                    *options->flowSelfTest, m, [h, options](FlowSelfTestReport report) {
+                        const bool written =
+                            wrote([&] { report.write(options->flowSelfTest->reportPath); });
+                        h->exit(report.errors.empty() && written ? 0 : 1);
+                    });
                 break;
         }
     });

@@ -27,7 +27,7 @@ class FlowModel;
 //                    path, whose loop ends with 0 when `passed`, else 1 (after 30 s at the
 //                    latest, with the same code)
 //   flow self-test   the report to its path; 0 when its `errors` is empty, else 1
-// A report that cannot be written is skipped; the exit code still follows the result.
+// A report that cannot be written fails the run (exit code 1), whatever the result.
 //
 // Adding a runner: assign its entry in DevRunnersInstalled.cpp, one line, for example
 //     runners.flowSelfTest = &FlowSelfTest::run;

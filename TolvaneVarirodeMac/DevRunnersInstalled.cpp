@@ -1,4 +1,8 @@
+#include <utility>
+
 #include "TolvaneVarirodeMac/DevRunners.hpp"
+#include "TolvaneVarirodeMac/SelfTest.hpp"
+#include "TolvaneVarirodeMac/UIPreview.hpp"
 
 namespace tolvane {
 
@@ -6,9 +10,15 @@ namespace tolvane {
 DevRunners DevRunners::installed() {
     DevRunners runners;
 
-    // The UI preview: runners.uiPreview
+    // The UI preview.
+    runners.uiPreview = [](const std::string& directory, FlowModel& model,
+                           Done<UIPreviewResult> done) {
+        auto outcome = UIPreview::run(directory, model);
+        done({std::move(outcome.failures), std::move(outcome.missedCaptures)});
+    };
 
-    // The record self-test: runners.recordSelfTest
+    // The record self-test.
+    runners.recordSelfTest = &startRecordSelfTest;
 
     // The platform-flow rehearsal: runners.platformFlow
 

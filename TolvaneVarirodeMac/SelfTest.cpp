@@ -17,7 +17,6 @@
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
-#include "TolvaneVarirodeMac/UIPreview.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
 #include <QCoreApplication>
@@ -224,11 +223,6 @@ int SelfTest::finish(const RecordingReport& report, const std::filesystem::path&
     return report.errors.empty() && written ? 0 : 1;
 }
 
-int runRecordSelfTest(const SelfTestOptions& options, std::string_view bundleId) {
-    const RecordingReport report = SelfTest::run(options, SelfTest::Parts::production(bundleId));
-    return SelfTest::finish(report, options.reportPath);
-}
-
 void startRecordSelfTest(const SelfTestOptions& options,
                          std::function<void(RecordingReport)> done) {
     std::string bundleId;
@@ -248,15 +242,6 @@ void startRecordSelfTest(const SelfTestOptions& options,
             },
             Qt::QueuedConnection);
     }).detach();
-}
-
-std::optional<int> runRecordSelfTestIfRequested(const std::vector<std::string>& argv,
-                                                std::string_view bundleId) {
-    const auto options = SelfTestOptions::gated(argv, std::string(bundleId));
-    if (!options) return std::nullopt;
-    std::vector<std::string> arguments(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-    if (UIPreview::directory(arguments)) return std::nullopt;
-    return runRecordSelfTest(*options, bundleId);
 }
 
 }  // namespace tolvane

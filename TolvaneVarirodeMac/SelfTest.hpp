@@ -107,19 +107,9 @@ struct SelfTest final {
     static int finish(const RecordingReport& report, const std::filesystem::path& reportPath);
 };
 
-// The whole "--record-selftest" run with the production parts: the report file written and
-// the exit status (0 passed, 1 failed).
-int runRecordSelfTest(const SelfTestOptions& options, std::string_view bundleId);
-
 // For the application's runner table: runs the self-test on a thread of its own (this process's
 // bundle identifier from its Info.plist) and hands the report to `done` on the main thread
 // (Qt's event loop must run). Returns at once.
 void startRecordSelfTest(const SelfTestOptions& options, std::function<void(RecordingReport)> done);
-
-// For the entry point: with the DEV identifier and complete "--record-selftest" options (and
-// no "--ui-preview", which takes precedence and needs the application), the exit status of the
-// run; otherwise none.
-std::optional<int> runRecordSelfTestIfRequested(const std::vector<std::string>& argv,
-                                                std::string_view bundleId);
 
 }  // namespace tolvane

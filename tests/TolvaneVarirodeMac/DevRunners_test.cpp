@@ -211,7 +211,7 @@ TEST(DevRunners, EachResultEndsTheProcessWithItsCode) {
                                   : ""));
         }
         {
-            // The record self-test writes its report; an unwritable path still gives the code.
+            // The record self-test writes its report; an unwritable path fails the run.
             for (const bool writable : {true, false}) {
                 Host h;
                 DevRunners r;
@@ -229,7 +229,7 @@ TEST(DevRunners, EachResultEndsTheProcessWithItsCode) {
                              dev);
                 r.start(l, h.runnerHost());
                 h.queue->runUntilIdle();
-                EXPECT_EQ(h.exits, std::vector<int>{failed ? 1 : 0});
+                EXPECT_EQ(h.exits, std::vector<int>{failed || !writable ? 1 : 0});
                 EXPECT_EQ(std::filesystem::exists(report), writable);
                 if (writable) {
                     const auto back = RecordingReport::decode(
