@@ -139,10 +139,11 @@ public:
 class ComposedShellEffects final : public ShellEffects {
 public:
     struct Parts {
-        std::shared_ptr<ShellEffects> guide;
-        std::shared_ptr<ShellEffects> game;
-        std::shared_ptr<ShellEffects> capture;
-        std::shared_ptr<ShellEffects> send;
+        // Initialised, so that naming only some parts ({.capture = ...}) draws no warning.
+        std::shared_ptr<ShellEffects> guide{};
+        std::shared_ptr<ShellEffects> game{};
+        std::shared_ptr<ShellEffects> capture{};
+        std::shared_ptr<ShellEffects> send{};
     };
 
     explicit ComposedShellEffects(Parts parts) : parts_(std::move(parts)) {

@@ -125,9 +125,8 @@ std::unique_ptr<FlowModel> recorder(const fs::path& sessions, std::shared_ptr<Ta
     s.tasks = std::move(tasks);
     s.permissions = std::make_shared<GrantedPermissions>();
     s.workspace = std::make_shared<HostWorkspace>();
-    ComposedShellEffects::Parts parts;
-    parts.capture = std::make_shared<CaptureEffects>();
-    s.effects = std::make_shared<ComposedShellEffects>(std::move(parts));
+    s.effects = std::make_shared<ComposedShellEffects>(
+        ComposedShellEffects::Parts{.capture = std::make_shared<CaptureEffects>()});
     return std::make_unique<FlowModel>(std::move(s),
                                        PermissionSnapshot{true, MicrophoneState::authorized}, 1);
 }
