@@ -61,13 +61,14 @@ private:
 // Appends one report to the chain: it waits for the previous one, runs on the task runner and
 // never fails. The returned handle is ready once it has run (or was dropped by a runner torn
 // down before it ran).
-std::shared_future<void> chainReport(TaskRunner& tasks, std::shared_future<void> previous,
+std::shared_future<void> chainReport(TaskRunner& tasks,
+                                     std::optional<std::shared_future<void>> previous,
                                      std::function<void(std::stop_token)> report) {
     auto promise = std::make_shared<std::promise<void>>();
     std::shared_future<void> done = promise->get_future().share();
     tasks.start([previous = std::move(previous), report = std::move(report),
                  promise](std::stop_token stop) {
-        if (previous.valid()) previous.wait();
+        if (previous && previous->valid()) previous->wait();
         try {
             report(stop);
         } catch (...) {
@@ -155,7 +156,7 @@ void CaptureEffects::startCapture(FlowModel& model, const GameChoice& game) {
     const std::optional<SessionParameters> session = model.flow().session();
     const std::string participationId = session ? session->participationId : std::string();
     std::shared_ptr<Reports> reports = parts_.reportsOf(model);
-    std::shared_future<void> previous = model.captureEvents;
+    std::optional<std::shared_future<void>> previous = model.captureEvents;
     std::optional<std::int64_t> maximumNs;
     if (session) maximumNs = session->plan(model.flow().creditedMs()).stopAtMs * nanosecondsPerMs;
     const std::int64_t startedAtUnixMs = model.clock().unixMs();
@@ -190,7 +191,7 @@ void CaptureEffects::startCapture(FlowModel& model, const GameChoice& game) {
         std::optional<RecordingStore::NewClip> clip;
         try {
             // A new recording is bound only after the platform heard of the previous one's end.
-            if (previous.valid()) previous.wait();
+            if (previous && previous->valid()) previous->wait();
             std::optional<RecordingBinding> binding;
             if (reports && session) binding = reports->bind(session->scope());
             if (!store) throw std::runtime_error("no recordings folder");

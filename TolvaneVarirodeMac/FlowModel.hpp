@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -159,14 +158,15 @@ public:
     const std::vector<FlowNotice>& noticeLog() const { return noticeLog_; }
     std::optional<RecordingReport> lastReport;
     std::optional<std::string> lastStartError;
-    // The last report of a recording's start or stop to the platform; the next report, the
-    // next start and sending wait for it. Not valid: none was made.
-    std::shared_future<void> captureEvents;
     std::function<void(FlowStage)> stageObserver;
     std::function<void(const std::string&)> guideIgnoredObserver;
     std::function<void()> guidePlayerStop;
     bool previewing = false;
     bool offeredDiscardThisLaunch = false;
+
+    // The latest report of a recording's start or stop to the platform client, kept by the
+    // capture effects; a send waits for the one present when it starts.
+    std::optional<std::shared_future<void>> captureEvents;
 
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }

@@ -343,8 +343,8 @@ TEST(CaptureEffects, BoundRecordingFromFolderToFinishedManifestAndReports) {
     ASSERT_TRUE(rig.model->flow().summary());
     EXPECT_EQ(rig.model->flow().summary()->filePath, (folder / "recording.mp4").string());
     // The stopped report was in the chain before the flow heard of the stop.
-    ASSERT_TRUE(rig.model->captureEvents.valid());
-    rig.model->captureEvents.wait();
+    ASSERT_TRUE(rig.model->captureEvents);
+    rig.model->captureEvents->wait();
     EXPECT_EQ(rig.reports->calls().back(), "stopped finalized");
 }
 
@@ -355,14 +355,14 @@ TEST(CaptureEffects, BuiltInPlatformGetsNoBindingRecordOrReports) {
     const fs::path folder = rig.clipFolders().at(0);
     EXPECT_FALSE(fs::exists(folder / "delivery.json"));
     EXPECT_EQ(rig.manifest(folder)->recordingContextId, std::nullopt);
-    EXPECT_FALSE(rig.model->captureEvents.valid()) << "no report is made";
+    EXPECT_FALSE(rig.model->captureEvents) << "no report is made";
 
     // Without a real platform no audio track is required: a file with none still completes.
     rig.session(0)->report = ScriptedSession::cleanReport(folder / "recording.mp4", 0);
     rig.model->send(ev::StopConfirmed{});
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.stage() == S::summary; }));
     EXPECT_EQ(rig.manifest(folder)->status, "completed");
-    EXPECT_FALSE(rig.model->captureEvents.valid());
+    EXPECT_FALSE(rig.model->captureEvents);
 }
 
 TEST(CaptureEffects, StopOutcomesOfUnverifiedAndUnsavedRecordings) {
@@ -391,7 +391,7 @@ TEST(CaptureEffects, StopOutcomesOfUnverifiedAndUnsavedRecordings) {
         ASSERT_TRUE(rig.model->lastReport) << row.name;
         EXPECT_EQ(rig.model->lastReport->fileErrors, row.fileErrors) << row.name;
         EXPECT_EQ(rig.model->mediaCleanupFailed(), row.removeFolder) << row.name;
-        rig.model->captureEvents.wait();
+        rig.model->captureEvents->wait();
         EXPECT_EQ(rig.reports->calls().back(), row.report) << row.name;
         if (!row.removeFolder) {
             EXPECT_EQ(rig.manifest(folder)->status, "interrupted") << row.name;
