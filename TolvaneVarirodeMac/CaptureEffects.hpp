@@ -72,15 +72,16 @@ public:
 
     struct Parts {
         // Empty: `MacRecordingSession` with the system's window, sound and microphone.
-        SessionFactory makeSession;
+        SessionFactory makeSession{};
         // Empty: the real platform's recorder session, none for any other client.
-        ReportsOf reportsOf;
+        ReportsOf reportsOf{};
     };
 
     static constexpr const char* startFailedText = "capture start failed";
     static constexpr const char* notFinalizedText = "recording finalization could not be verified";
     static constexpr const char* manifestUnsavedText = "recording manifest could not be saved";
 
+    // Made with std::make_shared: results find their way back through a weak reference.
     explicit CaptureEffects(Parts parts = {});
 
     void startCapture(FlowModel& model, const GameChoice& game) override;
