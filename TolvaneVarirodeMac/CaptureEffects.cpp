@@ -126,6 +126,8 @@ struct CaptureEffects::Started {
     StartFailure failure = StartFailure::other;
 };
 
+CaptureEffects::CaptureEffects() : CaptureEffects(Parts()) {}
+
 CaptureEffects::CaptureEffects(Parts parts) : parts_(std::move(parts)) {
     if (!parts_.makeSession) parts_.makeSession = recordingSessions();
     if (!parts_.reportsOf) parts_.reportsOf = realPlatformReports();

@@ -82,7 +82,8 @@ public:
     static constexpr const char* manifestUnsavedText = "recording manifest could not be saved";
 
     // Made with std::make_shared: results find their way back through a weak reference.
-    explicit CaptureEffects(Parts parts = {});
+    CaptureEffects();
+    explicit CaptureEffects(Parts parts);
 
     void startCapture(FlowModel& model, const GameChoice& game) override;
     void stopCapture(FlowModel& model, std::int64_t hostNs) override;
