@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,10 +140,16 @@ public:
     std::optional<RecordingReport> lastReport;
     std::optional<std::string> lastStartError;
     std::function<void(FlowStage)> stageObserver;
+    // Hears every event before the flow applies it.
+    std::function<void(const FlowEvent&)> eventObserver;
     std::function<void(const std::string&)> guideIgnoredObserver;
     std::function<void()> guidePlayerStop;
     bool previewing = false;
     bool offeredDiscardThisLaunch = false;
+
+    // The latest report of a recording's start or stop to the platform client, kept by the
+    // capture effects; a send waits for the one present when it starts.
+    std::optional<std::shared_future<void>> captureEvents;
 
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }
