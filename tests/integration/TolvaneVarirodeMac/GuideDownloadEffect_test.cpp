@@ -128,5 +128,30 @@ TEST(GuideDownloadEffectRoad, LeavingTheGuideBeforeTheVideoArrivesDeletesItAndAn
     EXPECT_EQ(road.model->guideFile(), std::nullopt);
 }
 
+TEST(GuideDownloadEffectRoad, WatchingAgainAnswersOnlyTheNewViewing) {
+    EffectsRoad road;
+    road.redeem("0NB0RD");
+    const OnboardingGuide descriptor = *road.model->flow().session()->guide;
+    const std::int64_t hold =
+        road.server.hold("/storage/guides/" + descriptor.sha256 + ".mp4", "GET");
+    road.model->send(ev::GuideWatchPressed{});
+    const GuideAttempt first = road.model->flow().guideScreen().attempt().value();
+    ASSERT_TRUE(road.server.waitUntilHeld(hold));
+    // Back and watch again while the first transfer waits at the storage.
+    road.model->send(ev::Back{});
+    road.model->send(ev::GuideWatchPressed{});
+    const GuideAttempt second = road.model->flow().guideScreen().attempt().value();
+    ASSERT_NE(first, second);
+    road.server.release(hold);
+    const auto done = road.waitFor<ev::GuideDownloaded>();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->attempt, second);
+    EXPECT_EQ(road.count<ev::GuideDownloaded>(), 1u);
+    EXPECT_EQ(road.count<ev::GuideDownloadFailed>(), 0u);
+    ASSERT_TRUE(road.model->guideFile().has_value());
+    EXPECT_TRUE(road.pumpUntil([&] { return filesIn(road.guideDirectory).size() == 1; }))
+        << "the first viewing's file is gone, the second one's stays";
+}
+
 }  // namespace
 }  // namespace tolvane::shell_test
