@@ -1,8 +1,4 @@
-// The game delivery effects over a manual task runner and main queue: what waits for what
-// (installs, releases, the quit), the install screen's download state, the answers given
-// without a delivery, and how a quit that cannot remove the copy is bounded.
-
-#include "TolvaneVarirodeMac/GameDeliveryEffects.hpp"
+// The game delivery and send effects of the shell over a manual task runner and main queue.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +13,14 @@
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
+#include "TolvaneVarirodeMac/GameDeliveryEffects.hpp"
+#include "TolvaneVarirodeMac/SendEffect.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"
+
+// The game delivery effects over a manual task runner and main queue: what waits for what
+// (installs, releases, the quit), the install screen's download state, the answers given
+// without a delivery, and how a quit that cannot remove the copy is bounded.
 
 namespace tolvane::shell_test {
 namespace {
@@ -275,6 +277,55 @@ TEST(GameDeliveryEffects, DownloadReportsShapeTheInstallScreensState) {
     GameDeliveryEffects::applyProgress(model, GameDownloadProgress{1, 2, 3});
     GameDeliveryEffects::applyRetry(model, GameRetryNotice{2, 3, 10, false});
     EXPECT_EQ(model.installStatus(), before);
+}
+
+}  // namespace
+}  // namespace tolvane::shell_test
+
+// The send effect with the DEV build's built-in platform, which cannot send: the flow hears
+// sendFailed(unavailable) within the effect run, and no work is started.
+
+namespace tolvane::shell_test {
+namespace {
+
+namespace ev = flow_event;
+
+TEST(SendEffect, TheBuiltInPlatformCannotSendAndSaysSoAtOnce) {
+    auto queue = std::make_shared<ManualMainQueue>();
+    auto tasks = std::make_shared<ManualTaskRunner>();
+    FlowModel::Services s;
+    s.isDev = true;
+    s.endpoint = MacEndpoint{MacEndpoint::StandIn{}};
+    s.platform = std::make_shared<DevStandInPlatform>(
+        DevStandInPlatform::make(std::string(BuildMetadata::devBundleId), DevOverrides()).value());
+    s.clock = std::make_shared<QueueClock>(queue);
+    s.queue = queue;
+    s.tasks = tasks;
+    s.permissions = std::make_shared<ScriptedPermissions>();
+    s.workspace = std::make_shared<FakeWorkspace>();
+    const auto send = std::make_shared<SendEffect>();
+    ComposedShellEffects::Parts parts;
+    parts.send = send;
+    s.effects = std::make_shared<ComposedShellEffects>(parts);
+    FlowModel model(std::move(s), flow_test::granted(), 3);
+    std::vector<FlowEvent> events;
+    model.eventObserver = [&](const FlowEvent& event) { events.push_back(event); };
+
+    // Before any session, then with one of the built-in platform.
+    for (const bool redeemed : {false, true}) {
+        if (redeemed) {
+            model.send(ev::CodeSubmitted{std::string(DevStandInPlatform::sessionCode)});
+            while (tasks->runOne() || queue->runUntilIdle() > 0) {
+            }
+            ASSERT_TRUE(model.flow().session().has_value());
+        }
+        events.clear();
+        send->sendRecordings(model);
+        ASSERT_EQ(events.size(), 1u) << redeemed;
+        ASSERT_TRUE(std::holds_alternative<ev::SendFailed>(events[0]));
+        EXPECT_EQ(std::get<ev::SendFailed>(events[0]).error, PlatformError::unavailable());
+        EXPECT_EQ(tasks->pending(), 0u) << "nothing reaches the network";
+    }
 }
 
 }  // namespace
