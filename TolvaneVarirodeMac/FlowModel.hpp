@@ -159,6 +159,8 @@ public:
     std::optional<RecordingReport> lastReport;
     std::optional<std::string> lastStartError;
     std::function<void(FlowStage)> stageObserver;
+    // Hears every event before the flow applies it.
+    std::function<void(const FlowEvent&)> eventObserver;
     std::function<void(const std::string&)> guideIgnoredObserver;
     std::function<void()> guidePlayerStop;
     bool previewing = false;

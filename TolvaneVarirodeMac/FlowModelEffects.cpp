@@ -152,8 +152,10 @@ void FlowModel::releaseGuide() {
     const auto real = realPlatform();
     const GuideFetcher fetcher(real ? real->guideDownloadPolicy() : DownloadUrlPolicy(),
                                *services_.guideDirectory);
-    // Removing files is disk work: it runs off the main thread.
-    services_.tasks->start([fetcher](std::stop_token) { fetcher.removeAll(); });
+    // On this thread, before anything else can start: a removal running elsewhere would delete
+    // the staging file of a download asked for right after this release. The folder holds one
+    // video and at most a few staging files.
+    fetcher.removeAll();
 }
 
 void FlowModel::bringGameToFront() {
