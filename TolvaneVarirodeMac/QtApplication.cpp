@@ -11,12 +11,16 @@
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneVarirodeMac/ApplicationShell.hpp"
 #include "TolvaneVarirodeMac/ApplicationWindow.hpp"
+#include "TolvaneVarirodeMac/CaptureEffects.hpp"
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
 #include "TolvaneVarirodeMac/DevLaunch.hpp"
 #include "TolvaneVarirodeMac/DevRunners.hpp"
+#include "TolvaneVarirodeMac/GameDeliveryEffects.hpp"
+#include "TolvaneVarirodeMac/GuideDownloadEffect.hpp"
 #include "TolvaneVarirodeMac/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/QtMainQueue.hpp"
+#include "TolvaneVarirodeMac/SendEffect.hpp"
 #include "TolvaneVarirodeMac/Strings.hpp"
 #include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
 #include "TolvaneVarirodeMac/WindowContent.hpp"
@@ -78,7 +82,14 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     host.tasks = std::make_shared<ThreadTaskRunner>();
     host.permissions = permissions;
     host.workspace = std::make_shared<HostWorkspace>();
-    host.effects = std::make_shared<UnwiredShellEffects>();
+    // The game's effects stay at hand: a quit releases the copy through them.
+    const auto game = std::make_shared<GameDeliveryEffects>();
+    ComposedShellEffects::Parts effects;
+    effects.guide = std::make_shared<GuideDownloadEffect>();
+    effects.game = game;
+    effects.capture = std::make_shared<CaptureEffects>();
+    effects.send = std::make_shared<SendEffect>();
+    host.effects = std::make_shared<ComposedShellEffects>(std::move(effects));
     host.language = language;
     host.terminate = [&terminate] {
         if (terminate) terminate();
@@ -89,6 +100,9 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     {
         ApplicationShell::Options shellOptions;
         shellOptions.refreshes = false;  // the window's root view refreshes
+        shellOptions.releaseForQuit = [game](FlowModel& model, AppDelegate::ReleaseDone done) {
+            game->releaseGameForQuit(model, std::move(done));
+        };
         ApplicationShell shell(
             CompositionRoot::build(options, launch.overrides, argv, host),
             [&status](int code) {
