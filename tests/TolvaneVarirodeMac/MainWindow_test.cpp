@@ -148,9 +148,9 @@ TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) 
     EXPECT_EQ(t.rig.opened, std::vector<std::string>{file.parent_path().string()});
 }
 
-TEST(MainWindow, WithoutAListerThePickerOffersNothingAndARequiredUpdateGatesTheWindow) {
+TEST(MainWindow, WithoutAListerThePickerOffersNothing) {
     Rig t;
-    // A rig whose window has no game hooks: the picker lists nothing and cannot be used.
+    // A window without game hooks: the picker lists nothing and cannot be used.
     MainWindow bare(t.model(), MainWindow::updateOf(t.model()));
     bare.show();
     ASSERT_TRUE(t.reach(FlowStage::accessCode));
@@ -166,10 +166,16 @@ TEST(MainWindow, WithoutAListerThePickerOffersNothingAndARequiredUpdateGatesTheW
     auto* listed = dynamic_cast<GamePickerScreenWidget*>(t.screen());
     ASSERT_NE(listed, nullptr);
     EXPECT_EQ(listed->selection(), WindowRig::gamePid);
+}
 
-    // A version demand reaches the window through its refresh, whatever the stage.
-    ASSERT_NE(MainWindow::updateOf(t.model()), nullptr);
-    MainWindow::updateOf(t.model())->require("99.0.0", t.model());
+TEST(MainWindow, AVersionDemandGatesTheWindowAtItsNextRefresh) {
+    Rig t;
+    ASSERT_TRUE(t.reach(FlowStage::accessCode));
+    t.settle();
+    const auto update = MainWindow::updateOf(t.model());
+    ASSERT_NE(update, nullptr);
+    // The update model publishes nothing to the window: its once-a-second refresh reads it.
+    update->require("99.0.0", t.model());
     EXPECT_FALSE(t.rig.window->root().updateGateShown());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return t.rig.window->root().updateGateShown(); }, deadlineMs));
