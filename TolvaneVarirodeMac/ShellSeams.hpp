@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,12 +52,24 @@ public:
         std::int32_t processID = 0;
         std::string bundleId;  // empty when it has none
     };
+    // One running process of an application bundle, as a launch identity needs it.
+    struct Instance {
+        std::string bundleId;  // empty when it has none
+        std::optional<std::string> bundlePath;
+        std::optional<std::chrono::system_clock::time_point> launchDate;
+    };
     virtual ~AppWorkspace() = default;
     virtual std::optional<App> frontmost() = 0;
     virtual std::optional<App> running(std::int32_t processID) = 0;
     virtual void activate(std::int32_t processID) = 0;
     // Held while a recording exists: the display does not go to sleep (best effort).
     virtual void keepDisplayAwake(bool keep) = 0;
+    // The process as an application bundle; none by default.
+    virtual std::optional<Instance> instance(std::int32_t /*processID*/) { return std::nullopt; }
+    // Shows a file in the file browser; nothing by default.
+    virtual void reveal(const std::filesystem::path& /*file*/) {}
+    // Opens a folder in the file browser; nothing by default.
+    virtual void openFolder(const std::filesystem::path& /*folder*/) {}
 };
 
 // The self-update model as the flow model uses it. The update system fills it; without one the
