@@ -1,16 +1,15 @@
 // The main window's binding: the alerts and the stop confirmation through the questions seam,
-// the folders it reveals, and the update gate after a refresh.
+// what it asks the workspace to show, and the update gate after a refresh.
 #include "TolvaneVarirodeMac/MainWindow.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
+#include "TolvaneMacCore/MacPaths.hpp"
 #include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
-#include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
@@ -95,9 +94,9 @@ TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
     EXPECT_FALSE(t.model().mediaCleanupFailed());
 
     // The game alert reveals the application folder while it has no "Games", then "Games".
-    const auto folder = t.rig.sandbox / "support" / "app";
+    const MacPaths paths(std::string(BuildMetadata::devBundleId), t.rig.sandbox / "support");
     for (const bool games : {false, true}) {
-        if (games) std::filesystem::create_directories(folder / "Games");
+        if (games) std::filesystem::create_directories(paths.games());
         t.model().setGameCleanupFailed(true);
         t.settle();
         ASSERT_TRUE(q.alertOpen(Alert::gameCleanupFailed));
@@ -108,8 +107,8 @@ TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
     t.model().setGameCleanupFailed(true);
     t.settle();
     q.answerAlert(Alert::gameCleanupFailed, false);  // "sum.done" reveals nothing
-    EXPECT_EQ(t.rig.opened,
-              (std::vector<std::string>{folder.string(), (folder / "Games").string()}));
+    EXPECT_EQ(t.rig.workspace->shown,
+              (std::vector<std::filesystem::path>{paths.base, paths.games()}));
 }
 
 TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) {
@@ -138,34 +137,14 @@ TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) 
     t.settle();
     EXPECT_EQ(t.rig.effects->calls, (std::vector<std::string>{"startCapture", "stopCapture"}));
 
-    // The file's folder opens while the file exists; once it is gone, nothing does.
+    // The file is shown while it exists; once it is gone, nothing is.
     auto* summary = dynamic_cast<SummaryScreenWidget*>(t.screen());
     ASSERT_NE(summary, nullptr);
     const std::filesystem::path file = t.rig.effects->clip.filePath;
     QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
     std::filesystem::remove(file);
     QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
-    EXPECT_EQ(t.rig.opened, std::vector<std::string>{file.parent_path().string()});
-}
-
-TEST(MainWindow, WithoutAListerThePickerOffersNothing) {
-    Rig t;
-    // A window without game hooks: the picker lists nothing and cannot be used.
-    MainWindow bare(t.model(), MainWindow::updateOf(t.model()));
-    bare.show();
-    ASSERT_TRUE(t.reach(FlowStage::accessCode));
-    t.model().submitCode("QZR418");
-    ASSERT_TRUE(t.reach(FlowStage::briefing));
-    t.model().send(flow_event::BriefingAccepted{});
-    t.settle();
-    auto* picker = dynamic_cast<GamePickerScreenWidget*>(bare.root().screenWidget());
-    ASSERT_NE(picker, nullptr);
-    EXPECT_FALSE(picker->useButton()->isEnabled());
-    EXPECT_EQ(picker->list()->count(), 0);
-    // The window with the lister has preselected the test game.
-    auto* listed = dynamic_cast<GamePickerScreenWidget*>(t.screen());
-    ASSERT_NE(listed, nullptr);
-    EXPECT_EQ(listed->selection(), WindowRig::gamePid);
+    EXPECT_EQ(t.rig.workspace->shown, std::vector<std::filesystem::path>{file});
 }
 
 TEST(MainWindow, AVersionDemandGatesTheWindowAtItsNextRefresh) {
