@@ -170,8 +170,10 @@ struct WindowRig {
     std::unique_ptr<FlowModel> model;
     std::unique_ptr<MainWindow> window;
 
-    // `questions`: none for the window's own message boxes.
+    // `questions`: none for the window's own message boxes; `adjust` changes the host's parts
+    // before the composition root builds the model.
     explicit WindowRig(std::shared_ptr<ModalQuestions> questions = nullptr,
+                       const std::function<void(CompositionRoot::Host&)>& adjust = {},
                        std::vector<std::string> arguments = {"--dev-countdown-seconds", "1"}) {
         const std::string bundleId(BuildMetadata::devBundleId);
         const std::string gameId(DevStandInPlatform::testGameBundleId);
@@ -198,6 +200,7 @@ struct WindowRig {
         host.applicationSupport = sandbox / "support";
         host.temporaryRoot = sandbox / "tmp";
         std::filesystem::create_directories(sandbox / "tmp");
+        if (adjust) adjust(host);
         arguments.insert(arguments.begin(), "app");
         model = CompositionRoot::build(LaunchOptions::fromProcessArguments(arguments),
                                        DevOverrides(arguments), arguments, host);
