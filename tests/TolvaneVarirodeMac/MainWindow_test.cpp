@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -159,6 +160,58 @@ TEST(MainWindow, AVersionDemandGatesTheWindowAtItsNextRefresh) {
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return t.rig.window->root().updateGateShown(); }, deadlineMs));
     EXPECT_EQ(t.rig.window->root().currentScreen(), std::nullopt);
+}
+
+// The message boxes behind the seam: each alert's words and buttons, and which button
+// is the action.
+TEST(QtModalQuestions, EachAlertHasItsButtonsAndAnswersOnce) {
+    keysApplication();
+    struct Case {
+        Alert alert;
+        const char* title;
+        const char* message;
+        std::vector<std::string> buttons;
+        std::optional<std::size_t> action;
+    };
+    const std::vector<Case> cases = {
+        {Alert::discard,
+         "delivery.discardTitle",
+         "delivery.discardBody",
+         {"delivery.discard", "delivery.keep"},
+         0},
+        {Alert::mediaCleanupFailed, "delivery.cleanupFailed", "", {"sum.done"}, std::nullopt},
+        {Alert::gameCleanupFailed, "install.err.cleanup", "", {"install.reveal", "sum.done"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (std::size_t pressed = 0; pressed < c.buttons.size(); ++pressed) {
+            QWidget parent;
+            QtModalQuestions questions;
+            std::vector<bool> answers;
+            questions.alert(&parent, c.alert, [&](bool action) { answers.push_back(action); });
+            questions.alert(&parent, c.alert, [&](bool) { answers.push_back(false); });
+            auto boxes = parent.findChildren<QMessageBox*>();
+            ASSERT_EQ(boxes.size(), 1);  // asked again while open: still one
+            QMessageBox* box = boxes.front();
+            EXPECT_EQ(box->text().toStdString(), c.title);
+            EXPECT_EQ(box->informativeText().toStdString(), c.message);
+            std::vector<std::string> titles;
+            QAbstractButton* target = nullptr;
+            for (auto* b : box->buttons()) {
+                titles.push_back(b->text().toStdString());
+                if (b->text().toStdString() == c.buttons[pressed]) target = b;
+            }
+            std::sort(titles.begin(), titles.end());
+            std::vector<std::string> expected = c.buttons;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(titles, expected);
+            ASSERT_NE(target, nullptr);
+            EXPECT_TRUE(questions.alertOpen(c.alert));
+            target->click();
+            EXPECT_FALSE(questions.alertOpen(c.alert));
+            EXPECT_EQ(answers, std::vector<bool>{c.action == pressed});
+        }
+    }
 }
 
 }  // namespace
