@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "HostKit/Workspace/OpenURL.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
@@ -249,16 +250,23 @@ QWidget* MainWindow::makeOtherScreen(int which) {
     const SharedNoticeText shared = sharedNotice;
     const auto link = [this](const URL& url) { openLink(url.absoluteString()); };
     deliveryStatus_ = nullptr;
-    switch (static_cast<ScreenKind>(which)) {
+    const auto kind = static_cast<ScreenKind>(which);
+    appearPending_ = kind == ScreenKind::chooseGame || kind == ScreenKind::questionnaire;
+    switch (kind) {
         case ScreenKind::install:
             return new InstallScreenWidget({send, [this] { model_.revealGames(); }, link, shared});
-        case ScreenKind::chooseGame:
-            return new GamePickerScreenWidget({send, [this] { model_.refreshGames(); },
-                                               [this](const GamePickerScreen::Candidate& picked) {
-                                                   model_.chooseGame(GameCandidate{picked.processID,
-                                                                                   picked.bundleId,
-                                                                                   picked.name});
-                                               }});
+        case ScreenKind::chooseGame: {
+            const auto refresh = [this] {
+                model_.refreshGames();
+                // The answer redraws when it changes the list; an unchanged one would not, so a
+                // list already known is shown (and preselected from) at once.
+                if (!model_.candidates().empty()) scheduleRender();
+            };
+            const auto choose = [this](const GamePickerScreen::Candidate& picked) {
+                model_.chooseGame(GameCandidate{picked.processID, picked.bundleId, picked.name});
+            };
+            return new GamePickerScreenWidget({send, refresh, choose});
+        }
         case ScreenKind::ready:
             return new ReadyScreenWidget({send, shared});
         case ScreenKind::recording:
@@ -304,7 +312,7 @@ void MainWindow::renderOther() {
         }
         if (const auto suggested = model_.suggestedGame()) input.suggested = suggested->processID;
         s->render(input);
-        if (appeared_ != screen) s->appeared();
+        if (std::exchange(appearPending_, false)) s->appeared();
     } else if (auto* s = dynamic_cast<ReadyScreenWidget*>(screen)) {
         s->render(ReadyScreen::Input::from(flow));
     } else if (auto* s = dynamic_cast<RecordingScreenWidget*>(screen)) {
@@ -312,7 +320,7 @@ void MainWindow::renderOther() {
     } else if (auto* s = dynamic_cast<SummaryScreenWidget*>(screen)) {
         const bool canSend = model_.realPlatform() != nullptr;
         s->render(SummaryScreen::Input::from(flow, model_.needsReauthentication(), canSend));
-        if (auto* status = qobject_cast<QLabel*>(deliveryStatus_)) {
+        if (QLabel* status = deliveryStatus_) {
             const auto line = screens::deliveryStatus(flow.deliveryFacts(), flow.deliveryError());
             status->setVisible(line.has_value());
             if (line) {
@@ -328,11 +336,10 @@ void MainWindow::renderOther() {
                    facts && facts->needsQuestionnaire});
     } else if (auto* s = dynamic_cast<QuestionnaireScreenWidget*>(screen)) {
         s->render(questionnaireInput(feedback));
-        if (appeared_ != screen) s->appeared();
+        if (std::exchange(appearPending_, false)) s->appeared();
     } else if (auto* s = dynamic_cast<DoneScreenWidget*>(screen)) {
         s->render({flow.deliveryFacts(), feedback.failure, feedback.busy});
     }
-    appeared_ = screen;
 }
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QLabel>
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -73,8 +75,10 @@ private:
     std::shared_ptr<MainWindow*> self_;
     screens::RootView* root_ = nullptr;
     RecorderUpdateFlow noUpdate_;
-    QWidget* appeared_ = nullptr;
-    QWidget* deliveryStatus_ = nullptr;
+    // A picker or questionnaire screen was just built: it is told it appeared after its first
+    // render.
+    bool appearPending_ = false;
+    QPointer<QLabel> deliveryStatus_;
     bool renderPending_ = false;
     std::uint64_t seenUpdates_ = 0;
 };

@@ -11,6 +11,8 @@
 
 #include "TolvaneMacCore/MacPaths.hpp"
 #include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
+#include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
@@ -146,6 +148,30 @@ TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) 
     std::filesystem::remove(file);
     QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
     EXPECT_EQ(t.rig.workspace->shown, std::vector<std::filesystem::path>{file});
+}
+
+TEST(MainWindow, ThePickerPreselectsTheSessionsGameOnEveryVisit) {
+    Rig t;
+    ASSERT_TRUE(t.reach(FlowStage::accessCode));
+    t.model().submitCode("QZR418");
+    ASSERT_TRUE(t.reach(FlowStage::briefing));
+    t.model().send(flow_event::BriefingAccepted{});
+    for (int visit = 1; visit <= 2; ++visit) {
+        SCOPED_TRACE(visit);
+        ASSERT_TRUE(t.reach(FlowStage::chooseGame));
+        t.settle();
+        auto* picker = dynamic_cast<GamePickerScreenWidget*>(t.screen());
+        ASSERT_NE(picker, nullptr);
+        // The second visit finds the list it had; the answer of its refresh changes nothing.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return picker->useButton()->isEnabled(); }, deadlineMs));
+        EXPECT_EQ(picker->selection(), WindowRig::gamePid);
+        QTest::mouseClick(picker->useButton(), Qt::LeftButton);
+        ASSERT_TRUE(t.reach(FlowStage::ready));
+        t.settle();
+        auto* ready = dynamic_cast<ReadyScreenWidget*>(t.screen());
+        ASSERT_NE(ready, nullptr);
+        QTest::mouseClick(ready->backButton(), Qt::LeftButton);  // "ready.changeGame"
+    }
 }
 
 TEST(MainWindow, AVersionDemandGatesTheWindowAtItsNextRefresh) {
