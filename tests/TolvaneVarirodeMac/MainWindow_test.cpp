@@ -1,5 +1,8 @@
-// The main window's binding: the alerts and the stop confirmation through the questions seam,
-// what it asks the workspace to show, and the update gate after a refresh.
+// The main window's binding: one participant's whole journey through the real window offscreen
+// in each language (a picture of every screen on the way goes to
+// <build>/screens/<language>/journey-NN-<screen>.png), the alerts and the stop confirmation
+// through the questions seam, what it asks the workspace to show, the game picker's
+// preselection, and the update gate after a refresh.
 #include "TolvaneVarirodeMac/MainWindow.hpp"
 
 #include <gtest/gtest.h>
@@ -19,12 +22,12 @@
 #include "TolvaneVarirodeMac/Strings.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
+#include "tests/TolvaneVarirodeMac/WindowJourney.hpp"
 
 namespace tolvane::window_test {
 namespace {
 
 using Alert = ModalQuestions::Alert;
-constexpr int deadlineMs = 60'000;
 
 // Every text reads as its key.
 QApplication& keysApplication() {
@@ -60,6 +63,35 @@ struct Rig {
         settle();
     }
 };
+
+// The DEV build's built-in platform, effects that answer as the real ones, and only clicks and
+// typing on the screens, from the access code to the done screen.
+TEST(WindowJourney, FromTheAccessCodeToTheDoneScreenByClicksAndTyping) {
+    test_support::offscreenApplication();
+    for (const std::string language : {"en", "pt", "es"}) {
+        SCOPED_TRACE(language);
+        useLanguage(language);
+        WindowRig rig;
+        walkJourney(rig, language, "journey");
+        if (HasFatalFailure()) return;
+
+        // What the platform and the effects were given on the way.
+        EXPECT_EQ(rig.effects->calls,
+                  (std::vector<std::string>{"startCapture", "stopCapture", "sendRecordings"}));
+        ASSERT_EQ(rig.feedback->notes.size(), 1u);
+        EXPECT_EQ(rig.feedback->notes[0].answers.size(), 7u);
+        EXPECT_EQ(rig.feedback->notes[0].comment, "The harbour level felt long.");
+        ASSERT_EQ(rig.feedback->answers.size(), 1u);
+        EXPECT_EQ(rig.feedback->answers[0],
+                  (QuestionnaireRawAnswers{{"hours", "12"}, {"stars", "4"}, {"pad", "pad"}}));
+        EXPECT_EQ(
+            rig.model->stageLog(),
+            (std::vector<Stage>{Stage::accessCode, Stage::briefing, Stage::chooseGame, Stage::ready,
+                                Stage::countdown, Stage::starting, Stage::recording,
+                                Stage::stopping, Stage::summary, Stage::sending, Stage::notes,
+                                Stage::questionnaire, Stage::done, Stage::accessCode}));
+    }
+}
 
 TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
     Rig t;
