@@ -118,7 +118,7 @@ GamePickerScreen::Candidate shown(const GameCandidate& candidate) {
 }  // namespace
 
 std::shared_ptr<RecorderUpdateSeam> MainWindow::updateOf(const FlowModel& model) {
-    return std::dynamic_pointer_cast<RecorderUpdateSeam>(model.ownedUpdater());
+    return std::dynamic_pointer_cast<RecorderUpdateSeam>(model.updateSeam());
 }
 
 MainWindow::MainWindow(FlowModel& model, std::shared_ptr<RecorderUpdateSeam> update,
