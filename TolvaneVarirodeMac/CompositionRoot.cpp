@@ -93,6 +93,7 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
 
     s.clock = host.clock;
     s.applicationSupport = host.applicationSupport;
+    s.listGames = host.listGames;
     s.relaunched = options.relaunched;
     s.queue = host.queue;
     s.tasks = host.tasks;

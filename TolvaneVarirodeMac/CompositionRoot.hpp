@@ -30,6 +30,8 @@ struct CompositionRoot final {
         std::shared_ptr<PermissionSystem> permissions;
         std::shared_ptr<AppWorkspace> workspace;
         std::shared_ptr<ShellEffects> effects;
+        // The game picker's window query; none: the desktop's windows.
+        std::function<std::vector<GameCandidate>()> listGames;
         // Application Support and the temporary root; none: the user's own.
         std::optional<std::filesystem::path> applicationSupport;
         std::optional<std::filesystem::path> temporaryRoot;

@@ -3,11 +3,10 @@
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <system_error>
+#include <utility>
 
 #include "HostKit/Workspace/OpenURL.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
-#include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
 #include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
@@ -119,7 +118,7 @@ GamePickerScreen::Candidate shown(const GameCandidate& candidate) {
 }  // namespace
 
 std::shared_ptr<RecorderUpdateSeam> MainWindow::updateOf(const FlowModel& model) {
-    return std::dynamic_pointer_cast<RecorderUpdateSeam>(model.ownedUpdater());
+    return std::dynamic_pointer_cast<RecorderUpdateSeam>(model.updateSeam());
 }
 
 MainWindow::MainWindow(FlowModel& model, std::shared_ptr<RecorderUpdateSeam> update,
@@ -194,7 +193,7 @@ MainWindow::MainWindow(FlowModel& model, std::shared_ptr<RecorderUpdateSeam> upd
     a.clearDiscardOffer = [this] { model_.setDiscardOffer({}); };
     a.setMediaCleanupFailed = [this](bool value) { model_.setMediaCleanupFailed(value); };
     a.clearGameCleanupFailed = [this] { model_.setGameCleanupFailed(false); };
-    a.revealGames = [this] { revealGames(); };
+    a.revealGames = [this] { model_.revealGames(); };
     a.questions = questions_.get();
 
     auto* layout = new QVBoxLayout(this);
@@ -242,10 +241,6 @@ void MainWindow::render() {
     renderOther();
 }
 
-std::vector<GameCandidate> MainWindow::candidates() const {
-    return options_.games.candidates ? options_.games.candidates() : std::vector<GameCandidate>{};
-}
-
 void MainWindow::openLink(const std::string& link) {
     screens::openServerLink(model_.endpoint(), link, options_.openURL);
 }
@@ -255,25 +250,23 @@ QWidget* MainWindow::makeOtherScreen(int which) {
     const SharedNoticeText shared = sharedNotice;
     const auto link = [this](const URL& url) { openLink(url.absoluteString()); };
     deliveryStatus_ = nullptr;
-    switch (static_cast<ScreenKind>(which)) {
+    const auto kind = static_cast<ScreenKind>(which);
+    appearPending_ = kind == ScreenKind::chooseGame || kind == ScreenKind::questionnaire;
+    switch (kind) {
         case ScreenKind::install:
-            return new InstallScreenWidget({send, [this] { revealGames(); }, link, shared});
-        case ScreenKind::chooseGame:
-            return new GamePickerScreenWidget(
-                {send,
-                 [this] {
-                     if (options_.games.refreshGames) options_.games.refreshGames();
-                     // The picker preselects on the render after a refresh was asked for.
-                     scheduleRender();
-                 },
-                 [this](const GamePickerScreen::Candidate& picked) {
-                     const GameCandidate candidate{picked.processID, picked.bundleId, picked.name};
-                     if (options_.games.chooseGame) {
-                         options_.games.chooseGame(candidate);
-                     } else {
-                         model_.send(flow_event::GameChosen{GameChoice::from(candidate)});
-                     }
-                 }});
+            return new InstallScreenWidget({send, [this] { model_.revealGames(); }, link, shared});
+        case ScreenKind::chooseGame: {
+            const auto refresh = [this] {
+                model_.refreshGames();
+                // The answer redraws when it changes the list; an unchanged one would not, so a
+                // list already known is shown (and preselected from) at once.
+                if (!model_.candidates().empty()) scheduleRender();
+            };
+            const auto choose = [this](const GamePickerScreen::Candidate& picked) {
+                model_.chooseGame(GameCandidate{picked.processID, picked.bundleId, picked.name});
+            };
+            return new GamePickerScreenWidget({send, refresh, choose});
+        }
         case ScreenKind::ready:
             return new ReadyScreenWidget({send, shared});
         case ScreenKind::recording:
@@ -282,8 +275,8 @@ QWidget* MainWindow::makeOtherScreen(int which) {
                  [this] { return model_.clock().elapsedMs(); }},
                 *questions_);
         case ScreenKind::summary: {
-            auto* summary = new SummaryScreenWidget(
-                {send, [this] { revealRecording(); }, [this] { continueRecording(); }});
+            auto* summary = new SummaryScreenWidget({send, [this] { model_.revealRecording(); },
+                                                     [this] { model_.continueRecording(); }});
             if (model_.realPlatform()) {
                 auto* status = new QLabel;
                 status->setTextFormat(Qt::PlainText);
@@ -314,14 +307,12 @@ void MainWindow::renderOther() {
         s->render(InstallScreen::Input::from(flow, model_.installStatus()));
     } else if (auto* s = dynamic_cast<GamePickerScreenWidget*>(screen)) {
         GamePickerScreen::Input input = GamePickerScreen::Input::from(flow);
-        for (const auto& candidate : candidates()) input.candidates.push_back(shown(candidate));
-        const std::optional<std::string> bundleId =
-            flow.session() ? flow.session()->gameBundleId : std::nullopt;
-        if (const auto suggested = GamePickerScreen::suggestedGame(input.candidates, bundleId)) {
-            input.suggested = suggested->processID;
+        for (const auto& candidate : model_.candidates()) {
+            input.candidates.push_back(shown(candidate));
         }
+        if (const auto suggested = model_.suggestedGame()) input.suggested = suggested->processID;
         s->render(input);
-        if (appeared_ != screen) s->appeared();
+        if (std::exchange(appearPending_, false)) s->appeared();
     } else if (auto* s = dynamic_cast<ReadyScreenWidget*>(screen)) {
         s->render(ReadyScreen::Input::from(flow));
     } else if (auto* s = dynamic_cast<RecordingScreenWidget*>(screen)) {
@@ -329,7 +320,7 @@ void MainWindow::renderOther() {
     } else if (auto* s = dynamic_cast<SummaryScreenWidget*>(screen)) {
         const bool canSend = model_.realPlatform() != nullptr;
         s->render(SummaryScreen::Input::from(flow, model_.needsReauthentication(), canSend));
-        if (auto* status = qobject_cast<QLabel*>(deliveryStatus_)) {
+        if (QLabel* status = deliveryStatus_) {
             const auto line = screens::deliveryStatus(flow.deliveryFacts(), flow.deliveryError());
             status->setVisible(line.has_value());
             if (line) {
@@ -345,43 +336,10 @@ void MainWindow::renderOther() {
                    facts && facts->needsQuestionnaire});
     } else if (auto* s = dynamic_cast<QuestionnaireScreenWidget*>(screen)) {
         s->render(questionnaireInput(feedback));
-        if (appeared_ != screen) s->appeared();
+        if (std::exchange(appearPending_, false)) s->appeared();
     } else if (auto* s = dynamic_cast<DoneScreenWidget*>(screen)) {
         s->render({flow.deliveryFacts(), feedback.failure, feedback.busy});
     }
-    appeared_ = screen;
-}
-
-void MainWindow::continueRecording() {
-    model_.send(flow_event::ContinueRecording{});
-    const auto& session = model_.flow().session();
-    if (!session || !session->deliversGame()) return;
-    const auto& delivery = model_.delivery();
-    if (!delivery) return;
-    if (const auto running = delivery->runningGame()) {
-        model_.send(flow_event::GameStillRunning{
-            GameChoice{running->pid, running->bundleId, session->gameName, running->identity}});
-    }
-}
-
-void MainWindow::revealRecording() {
-    const auto& summary = model_.flow().summary();
-    if (!summary || summary->filePath.empty()) return;
-    std::error_code error;
-    const std::filesystem::path file(summary->filePath);
-    // The desktop's file browser opens folders; the recording's folder is the nearest to
-    // showing the file itself.
-    if (std::filesystem::is_regular_file(file, error))
-        options_.openURL(file.parent_path().string());
-}
-
-void MainWindow::revealGames() {
-    if (!options_.applicationFolder) return;
-    std::error_code error;
-    const std::filesystem::path games = *options_.applicationFolder / "Games";
-    options_.openURL(std::filesystem::is_directory(games, error)
-                         ? games.string()
-                         : options_.applicationFolder->string());
 }
 
 }  // namespace tolvane

@@ -33,6 +33,7 @@ GamePickerScreenWidget::GamePickerScreenWidget(Hooks hooks, QWidget* parent)
     layout->addLayout(buttons);
     put(back_, ScreenText::of("common.back"));
     put(refresh_, ScreenText::of("game.refresh"));
+    put(use_, ScreenText::of("game.use"));
 
     connect(back_, &QPushButton::clicked, this, [this] { hooks_.send(flow_event::Back{}); });
     connect(refresh_, &QPushButton::clicked, this, [this] { hooks_.refreshGames(); });

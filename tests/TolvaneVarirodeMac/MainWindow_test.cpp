@@ -1,28 +1,33 @@
-// The main window's binding: the alerts and the stop confirmation through the questions seam,
-// the folders it reveals, and the update gate after a refresh.
+// The main window's binding: one participant's whole journey through the real window offscreen
+// in each language (a picture of every screen on the way goes to
+// <build>/screens/<language>/journey-NN-<screen>.png), the alerts and the stop confirmation
+// through the questions seam, what it asks the workspace to show, the game picker's
+// preselection, and the update gate after a refresh.
 #include "TolvaneVarirodeMac/MainWindow.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
+#include "TolvaneMacCore/MacPaths.hpp"
 #include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Strings.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
+#include "tests/TolvaneVarirodeMac/WindowJourney.hpp"
 
 namespace tolvane::window_test {
 namespace {
 
 using Alert = ModalQuestions::Alert;
-constexpr int deadlineMs = 60'000;
 
 // Every text reads as its key.
 QApplication& keysApplication() {
@@ -58,6 +63,35 @@ struct Rig {
         settle();
     }
 };
+
+// The DEV build's built-in platform, effects that answer as the real ones, and only clicks and
+// typing on the screens, from the access code to the done screen.
+TEST(WindowJourney, FromTheAccessCodeToTheDoneScreenByClicksAndTyping) {
+    test_support::offscreenApplication();
+    for (const std::string language : {"en", "pt", "es"}) {
+        SCOPED_TRACE(language);
+        useLanguage(language);
+        WindowRig rig;
+        walkJourney(rig, language, "journey");
+        if (HasFatalFailure()) return;
+
+        // What the platform and the effects were given on the way.
+        EXPECT_EQ(rig.effects->calls,
+                  (std::vector<std::string>{"startCapture", "stopCapture", "sendRecordings"}));
+        ASSERT_EQ(rig.feedback->notes.size(), 1u);
+        EXPECT_EQ(rig.feedback->notes[0].answers.size(), 7u);
+        EXPECT_EQ(rig.feedback->notes[0].comment, "The harbour level felt long.");
+        ASSERT_EQ(rig.feedback->answers.size(), 1u);
+        EXPECT_EQ(rig.feedback->answers[0],
+                  (QuestionnaireRawAnswers{{"hours", "12"}, {"stars", "4"}, {"pad", "pad"}}));
+        EXPECT_EQ(
+            rig.model->stageLog(),
+            (std::vector<Stage>{Stage::accessCode, Stage::briefing, Stage::chooseGame, Stage::ready,
+                                Stage::countdown, Stage::starting, Stage::recording,
+                                Stage::stopping, Stage::summary, Stage::sending, Stage::notes,
+                                Stage::questionnaire, Stage::done, Stage::accessCode}));
+    }
+}
 
 TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
     Rig t;
@@ -95,9 +129,9 @@ TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
     EXPECT_FALSE(t.model().mediaCleanupFailed());
 
     // The game alert reveals the application folder while it has no "Games", then "Games".
-    const auto folder = t.rig.sandbox / "support" / "app";
+    const MacPaths paths(std::string(BuildMetadata::devBundleId), t.rig.sandbox / "support");
     for (const bool games : {false, true}) {
-        if (games) std::filesystem::create_directories(folder / "Games");
+        if (games) std::filesystem::create_directories(paths.games());
         t.model().setGameCleanupFailed(true);
         t.settle();
         ASSERT_TRUE(q.alertOpen(Alert::gameCleanupFailed));
@@ -108,8 +142,8 @@ TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
     t.model().setGameCleanupFailed(true);
     t.settle();
     q.answerAlert(Alert::gameCleanupFailed, false);  // "sum.done" reveals nothing
-    EXPECT_EQ(t.rig.opened,
-              (std::vector<std::string>{folder.string(), (folder / "Games").string()}));
+    EXPECT_EQ(t.rig.workspace->shown,
+              (std::vector<std::filesystem::path>{paths.base, paths.games()}));
 }
 
 TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) {
@@ -138,42 +172,104 @@ TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) 
     t.settle();
     EXPECT_EQ(t.rig.effects->calls, (std::vector<std::string>{"startCapture", "stopCapture"}));
 
-    // The file's folder opens while the file exists; once it is gone, nothing does.
+    // The file is shown while it exists; once it is gone, nothing is.
     auto* summary = dynamic_cast<SummaryScreenWidget*>(t.screen());
     ASSERT_NE(summary, nullptr);
     const std::filesystem::path file = t.rig.effects->clip.filePath;
     QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
     std::filesystem::remove(file);
     QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
-    EXPECT_EQ(t.rig.opened, std::vector<std::string>{file.parent_path().string()});
+    EXPECT_EQ(t.rig.workspace->shown, std::vector<std::filesystem::path>{file});
 }
 
-TEST(MainWindow, WithoutAListerThePickerOffersNothingAndARequiredUpdateGatesTheWindow) {
+TEST(MainWindow, ThePickerPreselectsTheSessionsGameOnEveryVisit) {
     Rig t;
-    // A rig whose window has no game hooks: the picker lists nothing and cannot be used.
-    MainWindow bare(t.model(), MainWindow::updateOf(t.model()));
-    bare.show();
     ASSERT_TRUE(t.reach(FlowStage::accessCode));
     t.model().submitCode("QZR418");
     ASSERT_TRUE(t.reach(FlowStage::briefing));
     t.model().send(flow_event::BriefingAccepted{});
-    t.settle();
-    auto* picker = dynamic_cast<GamePickerScreenWidget*>(bare.root().screenWidget());
-    ASSERT_NE(picker, nullptr);
-    EXPECT_FALSE(picker->useButton()->isEnabled());
-    EXPECT_EQ(picker->list()->count(), 0);
-    // The window with the lister has preselected the test game.
-    auto* listed = dynamic_cast<GamePickerScreenWidget*>(t.screen());
-    ASSERT_NE(listed, nullptr);
-    EXPECT_EQ(listed->selection(), WindowRig::gamePid);
+    for (int visit = 1; visit <= 2; ++visit) {
+        SCOPED_TRACE(visit);
+        ASSERT_TRUE(t.reach(FlowStage::chooseGame));
+        t.settle();
+        auto* picker = dynamic_cast<GamePickerScreenWidget*>(t.screen());
+        ASSERT_NE(picker, nullptr);
+        // The second visit finds the list it had; the answer of its refresh changes nothing.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return picker->useButton()->isEnabled(); }, deadlineMs));
+        EXPECT_EQ(picker->selection(), WindowRig::gamePid);
+        QTest::mouseClick(picker->useButton(), Qt::LeftButton);
+        ASSERT_TRUE(t.reach(FlowStage::ready));
+        t.settle();
+        auto* ready = dynamic_cast<ReadyScreenWidget*>(t.screen());
+        ASSERT_NE(ready, nullptr);
+        QTest::mouseClick(ready->backButton(), Qt::LeftButton);  // "ready.changeGame"
+    }
+}
 
-    // A version demand reaches the window through its refresh, whatever the stage.
-    ASSERT_NE(MainWindow::updateOf(t.model()), nullptr);
-    MainWindow::updateOf(t.model())->require("99.0.0", t.model());
+TEST(MainWindow, AVersionDemandGatesTheWindowAtItsNextRefresh) {
+    Rig t;
+    ASSERT_TRUE(t.reach(FlowStage::accessCode));
+    t.settle();
+    const auto update = MainWindow::updateOf(t.model());
+    ASSERT_NE(update, nullptr);
+    // The update model publishes nothing to the window: its once-a-second refresh reads it.
+    update->require("99.0.0", t.model());
     EXPECT_FALSE(t.rig.window->root().updateGateShown());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return t.rig.window->root().updateGateShown(); }, deadlineMs));
     EXPECT_EQ(t.rig.window->root().currentScreen(), std::nullopt);
+}
+
+// The message boxes behind the seam: each alert's words and buttons, and which button
+// is the action.
+TEST(QtModalQuestions, EachAlertHasItsButtonsAndAnswersOnce) {
+    keysApplication();
+    struct Case {
+        Alert alert;
+        const char* title;
+        const char* message;
+        std::vector<std::string> buttons;
+        std::optional<std::size_t> action;
+    };
+    const std::vector<Case> cases = {
+        {Alert::discard,
+         "delivery.discardTitle",
+         "delivery.discardBody",
+         {"delivery.discard", "delivery.keep"},
+         0},
+        {Alert::mediaCleanupFailed, "delivery.cleanupFailed", "", {"sum.done"}, std::nullopt},
+        {Alert::gameCleanupFailed, "install.err.cleanup", "", {"install.reveal", "sum.done"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (std::size_t pressed = 0; pressed < c.buttons.size(); ++pressed) {
+            QWidget parent;
+            QtModalQuestions questions;
+            std::vector<bool> answers;
+            questions.alert(&parent, c.alert, [&](bool action) { answers.push_back(action); });
+            questions.alert(&parent, c.alert, [&](bool) { answers.push_back(false); });
+            auto boxes = parent.findChildren<QMessageBox*>();
+            ASSERT_EQ(boxes.size(), 1);  // asked again while open: still one
+            QMessageBox* box = boxes.front();
+            EXPECT_EQ(box->text().toStdString(), c.title);
+            EXPECT_EQ(box->informativeText().toStdString(), c.message);
+            std::vector<std::string> titles;
+            QAbstractButton* target = nullptr;
+            for (auto* b : box->buttons()) {
+                titles.push_back(b->text().toStdString());
+                if (b->text().toStdString() == c.buttons[pressed]) target = b;
+            }
+            std::sort(titles.begin(), titles.end());
+            std::vector<std::string> expected = c.buttons;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(titles, expected);
+            ASSERT_NE(target, nullptr);
+            EXPECT_TRUE(questions.alertOpen(c.alert));
+            target->click();
+            EXPECT_FALSE(questions.alertOpen(c.alert));
+            EXPECT_EQ(answers, std::vector<bool>{c.action == pressed});
+        }
+    }
 }
 
 }  // namespace

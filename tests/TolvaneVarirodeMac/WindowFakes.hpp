@@ -137,6 +137,23 @@ public:
     void saveQuestionnaireDraft(const QuestionnaireRawAnswers&) override {}
 };
 
+// The test game as the frontmost application; remembers what it was asked to show.
+class ShowingWorkspace final : public AppWorkspace {
+public:
+    std::optional<App> front;
+    std::vector<std::filesystem::path> shown;
+
+    std::optional<App> frontmost() override { return front; }
+    std::optional<App> running(std::int32_t pid) override {
+        if (front && front->processID == pid) return front;
+        return std::nullopt;
+    }
+    void activate(std::int32_t) override {}
+    void keepDisplayAwake(bool) override {}
+    void reveal(const std::filesystem::path& file) override { shown.push_back(file); }
+    void openFolder(const std::filesystem::path& folder) override { shown.push_back(folder); }
+};
+
 // The DEV build's flow model with its built-in platform, as the composition root makes it, on
 // Qt's event loop with real worker threads; the effects and the feedback platform answer as
 // above, the test game (pid 4242) is the frontmost application and the only candidate, and the
@@ -149,14 +166,14 @@ struct WindowRig {
     std::shared_ptr<AnsweringFeedback> feedback = std::make_shared<AnsweringFeedback>();
     std::shared_ptr<shell_test::ScriptedPermissions> permissions =
         std::make_shared<shell_test::ScriptedPermissions>();
-    std::shared_ptr<shell_test::FakeWorkspace> workspace =
-        std::make_shared<shell_test::FakeWorkspace>();
-    std::vector<std::string> opened;
+    std::shared_ptr<ShowingWorkspace> workspace = std::make_shared<ShowingWorkspace>();
     std::unique_ptr<FlowModel> model;
     std::unique_ptr<MainWindow> window;
 
-    // `questions`: none for the window's own message boxes.
+    // `questions`: none for the window's own message boxes; `adjust` changes the host's parts
+    // before the composition root builds the model.
     explicit WindowRig(std::shared_ptr<ModalQuestions> questions = nullptr,
+                       const std::function<void(CompositionRoot::Host&)>& adjust = {},
                        std::vector<std::string> arguments = {"--dev-countdown-seconds", "1"}) {
         const std::string bundleId(BuildMetadata::devBundleId);
         const std::string gameId(DevStandInPlatform::testGameBundleId);
@@ -174,12 +191,16 @@ struct WindowRig {
         host.permissions = permissions;
         host.workspace = workspace;
         host.effects = effects;
+        host.listGames = [gameId] {
+            return std::vector<GameCandidate>{{gamePid, gameId, "Tolvane Test Game"}};
+        };
         host.updateParts = [queue, bundleId](const std::vector<std::string>& a, bool on) {
             return shell_test::offlineUpdateParts(a, on, bundleId, queue);
         };
         host.applicationSupport = sandbox / "support";
         host.temporaryRoot = sandbox / "tmp";
         std::filesystem::create_directories(sandbox / "tmp");
+        if (adjust) adjust(host);
         arguments.insert(arguments.begin(), "app");
         model = CompositionRoot::build(LaunchOptions::fromProcessArguments(arguments),
                                        DevOverrides(arguments), arguments, host);
@@ -190,11 +211,6 @@ struct WindowRig {
 
         MainWindow::Options options;
         options.questions = std::move(questions);
-        options.games.candidates = [gameId] {
-            return std::vector<GameCandidate>{{gamePid, gameId, "Tolvane Test Game"}};
-        };
-        options.openURL = [this](const std::string& link) { opened.push_back(link); };
-        options.applicationFolder = sandbox / "support" / "app";
         window = std::make_unique<MainWindow>(*model, MainWindow::updateOf(*model), options);
     }
     ~WindowRig() {
