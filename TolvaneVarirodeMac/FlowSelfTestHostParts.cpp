@@ -1,0 +1,177 @@
+// The flow self-test's seams on this host: the test game started from its bundle, the focus
+// through the workspace's active-window requests, the game's windows and the displays from the
+// window server, the pointer warped on the X display, the finished file read back with the
+// movie reader, and sleeps that keep the Qt event loop running.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Capture/PointerWarp.hpp"
+#include "HostKit/Media/MovieReader.hpp"
+#include "HostKit/Workspace/InstanceLaunch.hpp"
+#include "HostKit/Workspace/Processes.hpp"
+#include "TolvaneMacCapture/CaptureSources.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTestPolicy.hpp"
+#include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/FlowSelfTest.hpp"
+#include "TolvaneVarirodeMac/PermissionService.hpp"
+
+// Qt last: its "signals" keyword would otherwise rename identifiers in our headers.
+#include <QEventLoop>
+#include <QTimer>
+
+namespace tolvane {
+
+namespace {
+
+class HostFlowSelfTest final : public FlowSelfTestHost {
+public:
+    explicit HostFlowSelfTest(FlowSelfTestHostSeams seams) : seams_(std::move(seams)) {}
+
+    OutputState outputState() override {
+        return seams_.outputState ? seams_.outputState() : OutputState{};
+    }
+
+    std::optional<std::filesystem::path> testGameLocation() override {
+        const auto bundle = PermissionService::runningBundle();
+        if (!bundle) return std::nullopt;
+        return SelfTestPolicy::gamePath(seams_.bundleId, *bundle, std::nullopt);
+    }
+
+    Game launch(const std::filesystem::path& bundle,
+                const std::vector<std::string>& arguments) override {
+        const auto strings = hostkit::readInfoPlistStrings(bundle.string());
+        if (!strings) throw std::runtime_error("no readable Info.plist in " + bundle.string());
+        const auto name = strings->find("CFBundleExecutable");
+        if (name == strings->end() || name->second.empty() ||
+            name->second.find('/') != std::string::npos) {
+            throw std::runtime_error("no executable named in " + bundle.string());
+        }
+        const std::filesystem::path executable = bundle / "Contents" / "MacOS" / name->second;
+        std::vector<std::string> argv{executable.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        // Throws std::system_error naming the spawn's failure (a missing game among them).
+        const pid_t pid = InstanceLaunch::start(executable, argv);
+        return Game{static_cast<std::int32_t>(pid), bundle};
+    }
+
+    void terminate(const Game& game) override {
+        const std::string bundle = game.bundlePath ? game.bundlePath->string() : std::string();
+        hostkit::signalProcess(game.processID, hostkit::ProcessSignal::terminate, [&] {
+            // Only the game we started: a pid reused by another program is left alone.
+            const auto running = hostkit::runningApplication(game.processID);
+            return running && running->bundlePath == bundle;
+        });
+    }
+
+    std::optional<std::int32_t> frontmostProcess() override {
+        if (!seams_.workspace) return std::nullopt;
+        const auto front = seams_.workspace->frontmost();
+        if (!front) return std::nullopt;
+        return front->processID;
+    }
+
+    // Opening the bundle again would start a second copy here, not activate the first one:
+    // the activation request alone brings the window to the front.
+    void bringToFront(const Game& game) override {
+        if (seams_.workspace) seams_.workspace->activate(game.processID);
+    }
+    void bringRecorderToFront() override {
+        if (seams_.workspace) seams_.workspace->activate(static_cast<std::int32_t>(::getpid()));
+    }
+
+    void warpPointer(double x, double y) override { (void)hostkit::warpPointer(x, y); }
+
+    void postSetFrame(const flow_selftest_scenario::WindowMove& move) override {
+        if (seams_.postSetFrame) seams_.postSetFrame(move);
+    }
+
+    std::vector<WindowCandidate> windows(std::int32_t processID) override {
+        return WindowServer::windows(processID);
+    }
+    std::vector<DisplayInfo> displays() override { return WindowServer::displays(); }
+    // Displays are measured in pixels on this host: a mode is its display's frame.
+    std::optional<PixelSize> displayMode(std::uint32_t displayID) override {
+        for (const DisplayInfo& display : WindowServer::displays()) {
+            if (display.id != displayID) continue;
+            return PixelSize{static_cast<std::int64_t>(display.frame.width),
+                             static_cast<std::int64_t>(display.frame.height)};
+        }
+        return std::nullopt;
+    }
+
+    std::vector<RecordingReport::Track> tracks(const std::filesystem::path& file) override {
+        std::vector<RecordingReport::Track> found;
+        const auto movie = MovieReader::read(file);
+        if (!movie) return found;
+        for (const MovieTrackInfo& track : movie->tracks) {
+            found.push_back({track.mediaType, static_cast<double>(track.durationNs) / 1e9});
+        }
+        return found;
+    }
+
+    double nowSeconds() override {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration<double>(now).count();
+    }
+
+    void sleep(std::chrono::milliseconds duration) override {
+        // A nested loop, so the ticker, the capture's events and the focus keeper go on.
+        QEventLoop loop;
+        QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+private:
+    FlowSelfTestHostSeams seams_;
+};
+
+// The picker over the running applications until the flow model lists them itself: every
+// application with a window on screen, the session's game preselected.
+class HostFlowSelfTestPicker final : public FlowSelfTestPicker {
+public:
+    void refresh(FlowModel&) override {
+        std::vector<RunningAppCandidate> apps;
+        for (const auto& running : hostkit::runningApplications()) {
+            RunningAppCandidate app;
+            app.processID = running.pid;
+            app.bundleId = running.bundleIdentifier.value_or("");
+            app.name = running.bundleName.value_or("");
+            app.hasVisibleWindow = !WindowServer::windows(running.pid).empty();
+            apps.push_back(std::move(app));
+        }
+        candidates_ = GameCandidates::filter(
+            apps, static_cast<std::int32_t>(::getpid()),
+            {std::string(BuildMetadata::devBundleId), std::string(BuildMetadata::releaseBundleId)});
+    }
+    std::vector<GameCandidate> candidates(const FlowModel&) override { return candidates_; }
+    std::optional<GameCandidate> suggested(const FlowModel& model) override {
+        const auto& session = model.flow().session();
+        return GameCandidates::preselected(candidates_,
+                                           session ? session->gameBundleId : std::nullopt);
+    }
+    void choose(FlowModel& model, const GameCandidate& game) override {
+        model.send(flow_event::GameChosen{GameChoice::from(game)});
+    }
+
+private:
+    std::vector<GameCandidate> candidates_;
+};
+
+}  // namespace
+
+FlowSelfTest::Parts FlowSelfTest::hostParts(FlowSelfTestHostSeams seams) {
+    return Parts{std::make_shared<HostFlowSelfTest>(std::move(seams)),
+                 std::make_shared<HostFlowSelfTestPicker>()};
+}
+
+FlowSelfTestReport FlowSelfTest::run(const FlowSelfTestOptions& options, FlowModel& model,
+                                     FlowSelfTestHostSeams seams) {
+    return run(options, model, hostParts(std::move(seams)));
+}
+
+}  // namespace tolvane
