@@ -170,6 +170,8 @@ public:
 
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }
+    // The update model the composition root built, for the window; null when none was.
+    const std::shared_ptr<UpdateSeam>& updateSeam() const { return services_.updater; }
 
     // Fixed services.
     bool isDev() const { return services_.isDev; }
