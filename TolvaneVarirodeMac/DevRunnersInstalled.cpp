@@ -1,4 +1,5 @@
 #include "TolvaneVarirodeMac/DevRunners.hpp"
+#include "TolvaneVarirodeMac/FlowSelfTest.hpp"
 
 namespace tolvane {
 
@@ -13,6 +14,7 @@ DevRunners DevRunners::installed() {
     // The platform-flow rehearsal: runners.platformFlow
 
     // The flow self-test: runners.flowSelfTest
+    runners.flowSelfTest = &FlowSelfTest::start;
 
     return runners;
 }

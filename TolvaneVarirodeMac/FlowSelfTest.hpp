@@ -128,6 +128,10 @@ struct FlowSelfTest final {
     static FlowSelfTestReport run(const FlowSelfTestOptions& options, FlowModel& model,
                                   FlowSelfTestHostSeams seams);
     static Parts hostParts(FlowSelfTestHostSeams seams);
+    // The application's entry: runs with this host's parts and the running bundle's identifier,
+    // then hands the report to `done`, on the main thread.
+    static void start(const FlowSelfTestOptions& options, FlowModel& model,
+                      const std::function<void(FlowSelfTestReport)>& done);
 
     // The DEV overrides the run's flow model is built with: each value given on the command line
     // stays, the scenario fills the others (with a 1 s countdown), and the recordings go to the

@@ -18,6 +18,7 @@
 #include "TolvaneMacCore/SelfTestPolicy.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
 #include "TolvaneVarirodeMac/FlowSelfTest.hpp"
+#include "TolvaneVarirodeMac/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 
 // Qt last: its "signals" keyword would otherwise rename identifiers in our headers.
@@ -25,6 +26,8 @@
 #include <QTimer>
 
 namespace tolvane {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -130,43 +133,58 @@ private:
     FlowSelfTestHostSeams seams_;
 };
 
-// The picker over the running applications until the flow model lists them itself: every
-// application with a window on screen, the session's game preselected.
-class HostFlowSelfTestPicker final : public FlowSelfTestPicker {
+// The flow model's own picker, as its screen uses it: the listing runs off the main thread and
+// is published through the main queue, so a refresh waits for that publication, at most 5 s.
+class ModelPicker final : public FlowSelfTestPicker {
 public:
-    void refresh(FlowModel&) override {
-        std::vector<RunningAppCandidate> apps;
-        for (const auto& running : hostkit::runningApplications()) {
-            RunningAppCandidate app;
-            app.processID = running.pid;
-            app.bundleId = running.bundleIdentifier.value_or("");
-            app.name = running.bundleName.value_or("");
-            app.hasVisibleWindow = !WindowServer::windows(running.pid).empty();
-            apps.push_back(std::move(app));
+    explicit ModelPicker(std::shared_ptr<FlowSelfTestHost> host) : host_(std::move(host)) {}
+
+    void refresh(FlowModel& model) override {
+        if (!observing_) {
+            observing_ = true;
+            model.observe([published = published_](FlowModel::Change change) {
+                if (change == FlowModel::Change::candidates) ++*published;
+            });
         }
-        candidates_ = GameCandidates::filter(
-            apps, static_cast<std::int32_t>(::getpid()),
-            {std::string(BuildMetadata::devBundleId), std::string(BuildMetadata::releaseBundleId)});
+        const int before = *published_;
+        model.refreshGames();
+        const double deadline = host_->nowSeconds() + 5;
+        // A list equal to the one before announces nothing: the deadline then ends the wait.
+        while (*published_ == before && host_->nowSeconds() < deadline) host_->sleep(50ms);
     }
-    std::vector<GameCandidate> candidates(const FlowModel&) override { return candidates_; }
+    std::vector<GameCandidate> candidates(const FlowModel& model) override {
+        return model.candidates();
+    }
     std::optional<GameCandidate> suggested(const FlowModel& model) override {
-        const auto& session = model.flow().session();
-        return GameCandidates::preselected(candidates_,
-                                           session ? session->gameBundleId : std::nullopt);
+        return model.suggestedGame();
     }
-    void choose(FlowModel& model, const GameCandidate& game) override {
-        model.send(flow_event::GameChosen{GameChoice::from(game)});
-    }
+    void choose(FlowModel& model, const GameCandidate& game) override { model.chooseGame(game); }
 
 private:
-    std::vector<GameCandidate> candidates_;
+    std::shared_ptr<FlowSelfTestHost> host_;
+    std::shared_ptr<int> published_ = std::make_shared<int>(0);
+    bool observing_ = false;
 };
 
 }  // namespace
 
 FlowSelfTest::Parts FlowSelfTest::hostParts(FlowSelfTestHostSeams seams) {
-    return Parts{std::make_shared<HostFlowSelfTest>(std::move(seams)),
-                 std::make_shared<HostFlowSelfTestPicker>()};
+    auto host = std::make_shared<HostFlowSelfTest>(std::move(seams));
+    return Parts{host, std::make_shared<ModelPicker>(host)};
+}
+
+void FlowSelfTest::start(const FlowSelfTestOptions& options, FlowModel& model,
+                         const std::function<void(FlowSelfTestReport)>& done) {
+    FlowSelfTestHostSeams seams;
+    if (const auto bundle = PermissionService::runningBundle()) {
+        if (const auto strings = hostkit::readInfoPlistStrings(bundle->string())) {
+            if (const auto id = strings->find("CFBundleIdentifier"); id != strings->end()) {
+                seams.bundleId = id->second;
+            }
+        }
+    }
+    seams.workspace = std::make_shared<HostWorkspace>();
+    done(run(options, model, std::move(seams)));
 }
 
 FlowSelfTestReport FlowSelfTest::run(const FlowSelfTestOptions& options, FlowModel& model,

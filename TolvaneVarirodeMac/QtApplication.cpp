@@ -11,6 +11,7 @@
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneVarirodeMac/ApplicationShell.hpp"
 #include "TolvaneVarirodeMac/ApplicationWindow.hpp"
+#include "TolvaneVarirodeMac/CaptureEffects.hpp"
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
 #include "TolvaneVarirodeMac/DevLaunch.hpp"
 #include "TolvaneVarirodeMac/DevRunners.hpp"
@@ -79,7 +80,9 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     host.tasks = std::make_shared<ThreadTaskRunner>();
     host.permissions = permissions;
     host.workspace = std::make_shared<HostWorkspace>();
-    host.effects = std::make_shared<UnwiredShellEffects>();
+    ComposedShellEffects::Parts effects;
+    effects.capture = std::make_shared<CaptureEffects>();
+    host.effects = std::make_shared<ComposedShellEffects>(std::move(effects));
     host.language = language;
     host.terminate = [&terminate] {
         if (terminate) terminate();
