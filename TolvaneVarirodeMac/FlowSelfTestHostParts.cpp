@@ -10,7 +10,6 @@
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Capture/PointerWarp.hpp"
-#include "HostKit/Media/MovieReader.hpp"
 #include "HostKit/Workspace/InstanceLaunch.hpp"
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneMacCapture/CaptureSources.hpp"
@@ -20,6 +19,8 @@
 #include "TolvaneVarirodeMac/FlowSelfTest.hpp"
 #include "TolvaneVarirodeMac/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
+#include "TolvaneVarirodeMac/SelfTest.hpp"
+#include "TolvaneVarirodeMac/SystemAudio.hpp"
 
 // Qt last: its "signals" keyword would otherwise rename identifiers in our headers.
 #include <QEventLoop>
@@ -107,14 +108,9 @@ public:
         return std::nullopt;
     }
 
+    // The same probe as the recording self-test's, so both reports read alike.
     std::vector<RecordingReport::Track> tracks(const std::filesystem::path& file) override {
-        std::vector<RecordingReport::Track> found;
-        const auto movie = MovieReader::read(file);
-        if (!movie) return found;
-        for (const MovieTrackInfo& track : movie->tracks) {
-            found.push_back({track.mediaType, static_cast<double>(track.durationNs) / 1e9});
-        }
-        return found;
+        return SelfTest::tracks(file);
     }
 
     double nowSeconds() override {
@@ -184,6 +180,10 @@ void FlowSelfTest::start(const FlowSelfTestOptions& options, FlowModel& model,
         }
     }
     seams.workspace = std::make_shared<HostWorkspace>();
+    seams.outputState = [] {
+        const SystemAudio::OutputState state = SystemAudio::outputState();
+        return FlowSelfTestHost::OutputState{state.volume, state.muted};
+    };
     done(run(options, model, std::move(seams)));
 }
 
