@@ -250,16 +250,6 @@ FlowSelfTestReport FlowSelfTest::run(const FlowSelfTestOptions& options, FlowMod
     }
 }
 
-DevOverrides FlowSelfTest::overrides(const FlowSelfTestOptions& options, DevOverrides given) {
-    const DevOverrides scenario = flow_selftest_scenario::plan(options.scenario).overrides;
-    if (!given.requiredMs) given.requiredMs = scenario.requiredMs;
-    if (!given.bonusMs) given.bonusMs = scenario.bonusMs;
-    if (!given.pauseLimitMs) given.pauseLimitMs = scenario.pauseLimitMs;
-    if (!given.countdownSeconds) given.countdownSeconds = scenario.countdownSeconds;
-    if (!given.sessionsRoot) given.sessionsRoot = options.outputDirPath + "/sessions";
-    return given;
-}
-
 int FlowSelfTest::exitStatus(const FlowSelfTestReport& report) {
     return report.errors.empty() ? 0 : 1;
 }

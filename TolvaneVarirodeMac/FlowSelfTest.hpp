@@ -11,7 +11,6 @@
 
 #include "TolvaneMacCore/CaptureGeometry.hpp"
 #include "TolvaneMacCore/CaptureTargeting.hpp"
-#include "TolvaneMacCore/DevOverrides.hpp"
 #include "TolvaneMacCore/FlowSelfTestOptions.hpp"
 #include "TolvaneMacCore/FlowSelfTestReport.hpp"
 #include "TolvaneMacCore/FlowSelfTestScenario.hpp"
@@ -132,11 +131,6 @@ struct FlowSelfTest final {
     // then hands the report to `done`, on the main thread.
     static void start(const FlowSelfTestOptions& options, FlowModel& model,
                       const std::function<void(FlowSelfTestReport)>& done);
-
-    // The DEV overrides the run's flow model is built with: each value given on the command line
-    // stays, the scenario fills the others (with a 1 s countdown), and the recordings go to the
-    // output folder's "sessions" unless a sessions folder was given.
-    static DevOverrides overrides(const FlowSelfTestOptions& options, DevOverrides given);
 
     // 0 when the report holds no error, else 1.
     static int exitStatus(const FlowSelfTestReport& report);

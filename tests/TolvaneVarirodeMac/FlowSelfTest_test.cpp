@@ -18,6 +18,7 @@
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/DevLaunch.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::shell_test {
@@ -185,10 +186,15 @@ struct World {
         h.applicationSupport = sandbox / "support";
         h.temporaryRoot = sandbox / "tmp";
         std::filesystem::create_directories(sandbox / "tmp");
-        const std::vector<std::string> arguments{"app"};
-        model =
-            CompositionRoot::build(LaunchOptions::fromProcessArguments(arguments),
-                                   FlowSelfTest::overrides(options, DevOverrides()), arguments, h);
+        // Built as start-up builds it: the scenario's times and the output folder's sessions.
+        const std::vector<std::string> arguments{
+            "app",          "--flow-selftest",
+            "--scenario",   std::string(flow_selftest_scenario::rawValue(scenario)),
+            "--output-dir", options.outputDirPath,
+            "--report",     options.reportPath};
+        const auto launch = std::get<DevLaunch>(DevLaunch::parse(arguments, id));
+        model = CompositionRoot::build(LaunchOptions::fromProcessArguments(arguments),
+                                       launch.overrides, arguments, h);
     }
 
     FlowSelfTestReport run() {
@@ -554,22 +560,6 @@ TEST(FlowSelfTest, PureWindowChecks) {
         {4, gamePid, {20, 0, 40, 50}, 0, 1.0, true},
     };
     EXPECT_EQ(FlowSelfTest::largestVisible(mixed), (ScreenRect{10, 0, 50, 40}));
-}
-
-TEST(FlowSelfTest, OverridesFillWhatTheCommandLineLeftOpen) {
-    FlowSelfTestOptions options;
-    options.scenario = FlowSelfTestScenario::pausebudget;
-    options.outputDirPath = "/tmp/run";
-    DevOverrides given;
-    given.bonusMs = 1'000;
-    const DevOverrides merged = FlowSelfTest::overrides(options, given);
-    EXPECT_EQ(merged.requiredMs, 30'000);
-    EXPECT_EQ(merged.bonusMs, 1'000);
-    EXPECT_EQ(merged.pauseLimitMs, 5'000);
-    EXPECT_EQ(merged.countdownSeconds, 1);
-    EXPECT_EQ(merged.sessionsRoot, "/tmp/run/sessions");
-    given.sessionsRoot = "/elsewhere";
-    EXPECT_EQ(FlowSelfTest::overrides(options, given).sessionsRoot, "/elsewhere");
 }
 
 TEST(FlowSelfTest, FinishWritesTheReportAndAnUnwrittenOneCannotPass) {
