@@ -26,6 +26,17 @@
 //   --requests PATH   on SIGUSR1, read PATH and carry out each line:
 //                     "move X Y", "resize W H", "close" (the main window),
 //                     "second" (open the second window)
+//   --wander          the main window moves and resizes by itself, one step a
+//                     second through a cycle of four frames (40 pixels right,
+//                     30 down, 80 x 60 smaller and back), until the first
+//                     set-frame request arrives; from then on it stays where
+//                     it is told
+// The set-frame request (the recorder's DEV rehearsals send it) is the D-Bus
+// session signal com.tolvane.testgame.setframe (path /com/tolvane/testgame)
+// with one dictionary argument: "x", "y", "w", "h" (numbers: the client area
+// in root pixels) place and size the main window; "full" 1 or 0 asks the
+// window manager to enter or leave full screen. Without a session bus the game
+// simply hears no requests.
 // Without an X display (no $DISPLAY, or it does not answer) the game runs
 // without a window.
 
@@ -38,6 +49,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVariantMap>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,7 +63,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +89,7 @@ struct Options {
     std::string requests;
     double toneHz = 1000;
     bool window = true;
+    bool wander = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -97,6 +117,8 @@ Options parse(int argc, char** argv) {
             ++i;
         } else if (arg == "--no-window") {
             options.window = false;
+        } else if (arg == "--wander") {
+            options.wander = true;
         } else if (arg == "--requests") {
             options.requests = value;
             ++i;
@@ -114,6 +136,8 @@ public:
         utf8_ = atom("UTF8_STRING");
         wmType_ = atom("_NET_WM_WINDOW_TYPE");
         type_ = atom(("_NET_WM_WINDOW_TYPE_" + options.windowType).c_str());
+        wmState_ = atom("_NET_WM_STATE");
+        fullScreen_ = atom("_NET_WM_STATE_FULLSCREEN");
         gc_ = xcb_generate_id(c_);
         xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
         const auto at = options.at.value_or(std::pair{100, 100});
@@ -140,6 +164,37 @@ public:
             const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
             sizes_[configure->window] = {configure->width, configure->height};
         }
+    }
+
+    // Places and sizes the main window's client area (root pixels).
+    void setFrame(int x, int y, int width, int height) {
+        if (main_ == XCB_WINDOW_NONE || width <= 0 || height <= 0) return;
+        const std::uint32_t values[] = {
+            static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+            static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+        xcb_configure_window(c_, main_,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        xcb_flush(c_);
+    }
+
+    // Asks the window manager (EWMH _NET_WM_STATE) to put the main window into full screen or
+    // take it out again.
+    void setFullScreen(bool full) {
+        if (main_ == XCB_WINDOW_NONE) return;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = main_;
+        message.type = wmState_;
+        message.data.data32[0] = full ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+        message.data.data32[1] = fullScreen_;
+        message.data.data32[3] = 1;  // a normal application asks
+        xcb_send_event(c_, 0, screen_->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(c_);
     }
 
     void carryOut(const std::string& path) {
@@ -237,7 +292,7 @@ private:
     xcb_connection_t* c_;
     Options options_;
     xcb_screen_t* screen_ = nullptr;
-    xcb_atom_t wmPid_, wmName_, utf8_, wmType_, type_;
+    xcb_atom_t wmPid_, wmName_, utf8_, wmType_, type_, wmState_, fullScreen_;
     xcb_gcontext_t gc_ = 0;
     xcb_window_t main_ = XCB_WINDOW_NONE;
     xcb_window_t second_ = XCB_WINDOW_NONE;
@@ -281,6 +336,18 @@ void playTone(double hz, const std::atomic<bool>& stop) {
     }
 }
 
+// Hears the set-frame signal on the session bus and hands each request on.
+class SetFrameListener final : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(const QVariantMap&)> request;
+
+public Q_SLOTS:
+    void setframe(const QVariantMap& info) {
+        if (request) request(info);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,41 +366,94 @@ int main(int argc, char** argv) {
     std::atomic<bool> quiet{false};
     std::thread tone;
     if (options.toneHz > 0) tone = std::thread([&] { playTone(options.toneHz, quiet); });
-    const auto finish = [&](int status) {
-        quiet = true;
-        if (tone.joinable()) tone.join();
-        return status;
-    };
 
+    // Qt is given the program name alone: the game's own options are not Qt's.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QCoreApplication app(qtArgc, qtArgv);
+
+    const int signalDescriptor = signalfd(-1, &handled, SFD_CLOEXEC);
+    std::unique_ptr<Game> game;
     xcb_connection_t* c = options.window ? xcb_connect(nullptr, nullptr) : nullptr;
-    if (c == nullptr || xcb_connection_has_error(c) != 0) {
-        if (c != nullptr) xcb_disconnect(c);
-        while (true) {
-            int received = 0;
-            sigwait(&handled, &received);
-            if (received != SIGUSR1) return finish(0);
-        }
+    if (c != nullptr && xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        c = nullptr;
     }
+    if (c != nullptr) game = std::make_unique<Game>(c, options);
 
-    const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
-    Game game(c, options);
-    std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(c), POLLIN, 0},
-                              pollfd{signals, POLLIN, 0}};
-    while (true) {
+    QSocketNotifier signalNotifier(signalDescriptor, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+        signalfd_siginfo info{};
+        if (read(signalDescriptor, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+        if (info.ssi_signo != SIGUSR1) {
+            QCoreApplication::exit(0);
+            return;
+        }
+        if (game && !options.requests.empty()) game->carryOut(options.requests);
+    });
+
+    // The window's own beat: events, then one frame, about 30 times a second.
+    QTimer frames;
+    std::unique_ptr<QSocketNotifier> xcbNotifier;
+    const auto drain = [&] {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            game.handle(event);
+            game->handle(event);
             std::free(event);
         }
-        if (xcb_connection_has_error(c) != 0) break;  // the display went away
-        game.frame();
-        if (poll(fds.data(), fds.size(), frameMs) < 0) continue;
-        if ((fds[1].revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-            if (info.ssi_signo != SIGUSR1) break;
-            if (!options.requests.empty()) game.carryOut(options.requests);
-        }
+        if (xcb_connection_has_error(c) != 0) QCoreApplication::exit(0);  // the display went away
+    };
+    if (game) {
+        xcbNotifier =
+            std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
+        QObject::connect(xcbNotifier.get(), &QSocketNotifier::activated, drain);
+        QObject::connect(&frames, &QTimer::timeout, [&] {
+            drain();
+            game->frame();
+        });
+        frames.start(frameMs);
     }
-    xcb_disconnect(c);
-    return finish(0);
+
+    // Wandering: one step a second until the first set-frame request.
+    const auto at = options.at.value_or(std::pair{100, 100});
+    QTimer wander;
+    int step = 0;
+    if (game && options.wander) {
+        QObject::connect(&wander, &QTimer::timeout, [&] {
+            static constexpr std::array<std::array<int, 4>, 4> cycle = {
+                {{40, 0, 0, 0}, {40, 30, -80, -60}, {0, 30, -80, -60}, {0, 0, 0, 0}}};
+            const auto& d = cycle[static_cast<std::size_t>(step++ % 4)];
+            game->setFrame(at.first + d[0], at.second + d[1], options.width + d[2],
+                           options.height + d[3]);
+        });
+        wander.start(1000);
+    }
+
+    SetFrameListener listener;
+    listener.request = [&](const QVariantMap& info) {
+        if (!game) return;
+        wander.stop();
+        if (info.contains(QStringLiteral("full"))) {
+            game->setFullScreen(info.value(QStringLiteral("full")).toInt() != 0);
+            return;
+        }
+        const auto value = [&](const char* key) {
+            return static_cast<int>(std::lround(info.value(QString::fromLatin1(key)).toDouble()));
+        };
+        game->setFrame(value("x"), value("y"), value("w"), value("h"));
+    };
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        bus.connect(QString(), QStringLiteral("/com/tolvane/testgame"),
+                    QStringLiteral("com.tolvane.testgame"), QStringLiteral("setframe"), &listener,
+                    SLOT(setframe(QVariantMap)));
+    }
+
+    const int status = QCoreApplication::exec();
+    game.reset();
+    if (c != nullptr) xcb_disconnect(c);
+    quiet = true;
+    if (tone.joinable()) tone.join();
+    return status;
 }
+
+#include "main.moc"

@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <vector>
 
 namespace tolvane {
 
@@ -24,13 +27,29 @@ std::optional<QByteArray> encode(const QImage& image) {
     return bytes;
 }
 
+// The visible top-level widgets in the order their windows were made, oldest first: Qt's list
+// of top-level widgets has no order of its own, its list of windows holds the newest first.
+std::vector<QWidget*> windowsInOrder() {
+    std::vector<std::pair<qsizetype, QWidget*>> ranked;
+    const QWindowList windows = QGuiApplication::allWindows();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible() || widget->windowHandle() == nullptr) continue;
+        ranked.emplace_back(windows.indexOf(widget->windowHandle()), widget);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<QWidget*> out;
+    for (const auto& entry : ranked) out.push_back(entry.second);
+    return out;
+}
+
 }  // namespace
 
 QWidget* WindowSnapshot::flowWindow() {
     QWidget* best = nullptr;
     qint64 bestArea = 0;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (!widget->isVisible() || !isOrdinaryWindow(widget)) continue;
+    for (QWidget* widget : windowsInOrder()) {
+        if (!isOrdinaryWindow(widget)) continue;
         const QRect frame = widget->frameGeometry();
         const qint64 area = static_cast<qint64>(frame.width()) * frame.height();
         if (best == nullptr || area > bestArea) {

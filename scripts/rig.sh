@@ -51,6 +51,10 @@ pids+=($!)
 for _ in $(seq 150); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-sink game_out
 pactl set-default-source mic
+# The DEV self-tests refuse to play the test game's tone into an output that is not silent.
+# Muting the sink changes what it mixes, not what each application plays: the game-audio
+# capture still hears the test game (the recording self-test's test checks it).
+pactl set-sink-mute game_out 1
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 set +e
