@@ -21,6 +21,7 @@
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/SelfTest.hpp"
 #include "TolvaneVarirodeMac/SystemAudio.hpp"
+#include "TolvaneVarirodeMac/TestGameControl.hpp"
 
 // Qt last: its "signals" keyword would otherwise rename identifiers in our headers.
 #include <QEventLoop>
@@ -180,6 +181,13 @@ void FlowSelfTest::start(const FlowSelfTestOptions& options, FlowModel& model,
         }
     }
     seams.workspace = std::make_shared<HostWorkspace>();
+    seams.postSetFrame = [](const flow_selftest_scenario::WindowMove& move) {
+        if (move.fullScreen) {
+            (void)TestGameControl::postFullScreen(*move.fullScreen != 0);
+        } else {
+            (void)TestGameControl::postSetFrame(move.x, move.y, move.w, move.h);
+        }
+    };
     seams.outputState = [] {
         const SystemAudio::OutputState state = SystemAudio::outputState();
         return FlowSelfTestHost::OutputState{state.volume, state.muted};

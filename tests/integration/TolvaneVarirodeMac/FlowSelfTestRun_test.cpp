@@ -20,6 +20,7 @@
 
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/FlowSelfTestReport.hpp"
+#include "TolvaneVarirodeMac/SystemAudio.hpp"
 #include "tests/support/Sandbox.hpp"
 
 #if !defined(TOLVANE_DEV_APP_BIN)
@@ -47,16 +48,22 @@ int system(const std::vector<std::string>& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The default sink's mute switch set for one test, and off again after it, as the rig starts
-// it. The runner refuses an audible output; the rig's null sink makes no sound either way.
+// The default sink's mute switch set for one test and put back after it. The runner refuses
+// an audible output; the rig's null sink makes no sound either way.
 class SinkMute final {
 public:
-    explicit SinkMute(bool muted) {
-        system({"pactl", "set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"});
+    explicit SinkMute(bool muted) : before_(SystemAudio::outputState().muted.value_or(false)) {
+        set(muted);
     }
-    ~SinkMute() { system({"pactl", "set-sink-mute", "@DEFAULT_SINK@", "0"}); }
+    ~SinkMute() { set(before_); }
     SinkMute(const SinkMute&) = delete;
     SinkMute& operator=(const SinkMute&) = delete;
+
+private:
+    static void set(bool muted) {
+        system({"pactl", "set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"});
+    }
+    bool before_;
 };
 
 struct Outcome {
@@ -214,6 +221,24 @@ TEST_F(FlowSelfTestRun, HoldEndsWithTheApplicationsQuit) {
     ASSERT_TRUE(o.report.has_value());
     EXPECT_EQ(o.status, 0);
     expectRecorded(*o.report, "process_interrupted", "interrupted");
+}
+
+TEST_F(FlowSelfTestRun, WindowFollowsEveryMoveAndIsMeasuredOnItsDisplay) {
+    SinkMute mute(true);
+    const Outcome o = runSelfTest(sandbox, "window", {});
+    ASSERT_TRUE(o.report.has_value());
+    EXPECT_EQ(o.status, 0);
+    const FlowSelfTestReport& r = *o.report;
+    expectRecorded(r, "grace_expired", "completed");
+    EXPECT_EQ(r.windowChangesSeen, 7);
+    EXPECT_EQ(r.seenWindowFrames.size(), 8u);
+    // The rig's one 1920 x 1080 screen, measured in pixels.
+    EXPECT_EQ(r.displayFramePoints, (std::vector<double>{0, 0, 1920, 1080}));
+    EXPECT_EQ(r.displayPixelWidth, 1920);
+    EXPECT_EQ(r.expectedVideoWidth, 1920);
+    EXPECT_EQ(r.expectedVideoHeight, 1080);
+    EXPECT_EQ(r.cursorPoint, (std::vector<double>{960, 1050}));
+    EXPECT_GT(r.windowPixelWidth, 0);
 }
 
 // The refusals end the run at once, with the reason in the report and exit status 1.
