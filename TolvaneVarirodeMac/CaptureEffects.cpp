@@ -94,10 +94,14 @@ std::string describe(std::exception_ptr error) {
 }
 
 // Posts `task` to the main queue; it runs only while both the model and the effects exist.
-void postToModel(const std::shared_ptr<MainQueue>& queue, std::weak_ptr<FlowModel*> lifetime,
+// The queue is held weakly: these closures live in sessions and reports that the queue's own
+// pending tasks may hold.
+void postToModel(const std::weak_ptr<MainQueue>& queue, std::weak_ptr<FlowModel*> lifetime,
                  std::weak_ptr<CaptureEffects> effects,
                  std::function<void(FlowModel&, CaptureEffects&)> task) {
-    queue->post(
+    const auto main = queue.lock();
+    if (!main) return;
+    main->post(
         [lifetime = std::move(lifetime), effects = std::move(effects), task = std::move(task)] {
             const auto model = lifetime.lock();
             const auto self = effects.lock();
@@ -161,7 +165,7 @@ void CaptureEffects::startCapture(FlowModel& model, const GameChoice& game) {
     pendingStartCancelled_ = cancelled;
 
     std::weak_ptr<FlowModel*> lifetime = model.lifetime();
-    std::shared_ptr<MainQueue> queue = model.sharedQueue();
+    std::weak_ptr<MainQueue> queue = model.sharedQueue();
     std::weak_ptr<CaptureEffects> weakSelf = weak_from_this();
     SessionFactory makeSession = parts_.makeSession;
 
@@ -174,9 +178,11 @@ void CaptureEffects::startCapture(FlowModel& model, const GameChoice& game) {
     auto onFirstFrame = [queue, lifetime](std::int64_t hostNs) {
         // Whole milliseconds, rounded up: the first frame is never placed before its time.
         const std::int64_t atMs = hostNs / nanosecondsPerMs + (hostNs % nanosecondsPerMs > 0);
-        queue->post([lifetime, atMs] {
-            if (const auto m = lifetime.lock()) (*m)->send(flow_event::FirstFrame{atMs});
-        });
+        if (const auto main = queue.lock()) {
+            main->post([lifetime, atMs] {
+                if (const auto m = lifetime.lock()) (*m)->send(flow_event::FirstFrame{atMs});
+            });
+        }
     };
 
     model.tasks().start([=, store = std::move(store)](std::stop_token) {
@@ -233,15 +239,18 @@ void CaptureEffects::started(FlowModel& model, Started result) {
         return;
     }
     if (*result.cancelled) {
-        // The flow stopped while this start was under way and already has its empty clip: the
-        // session is stopped at once and its folder, which no one will ever send, removed.
+        // A stop came while this start was under way and was answered with an empty clip: no
+        // one would ever stop this session. It is stopped at once, its folder (sealed before
+        // its first frame, never reported) removed, and the start counts as failed.
         const std::int64_t nowNs = model.clock().elapsedMs() * nanosecondsPerMs;
         model.tasks().start(
             [session = result.session, directory = result.directory, nowNs](std::stop_token) {
+                session->seal(nowNs);
                 (void)session->stop(nowNs);
                 std::error_code ignored;
                 std::filesystem::remove_all(directory, ignored);
             });
+        model.send(flow_event::CaptureFailed{StartFailure::other});
         return;
     }
     const std::string sessionId = result.manifest.sessionId;
@@ -256,8 +265,8 @@ void CaptureEffects::started(FlowModel& model, Started result) {
 
     if (result.reports) {
         if (const auto wire = RecordingStore::wireID(sessionId)) {
-            auto onRefusal = [queue = model.sharedQueue(), lifetime = model.lifetime(),
-                              weakSelf = weak_from_this(), sessionId] {
+            auto onRefusal = [queue = std::weak_ptr<MainQueue>(model.sharedQueue()),
+                              lifetime = model.lifetime(), weakSelf = weak_from_this(), sessionId] {
                 postToModel(
                     queue, lifetime, weakSelf, [sessionId](FlowModel& m, CaptureEffects& self) {
                         if (!self.active_ || self.active_->manifest.sessionId != sessionId) return;
@@ -292,7 +301,7 @@ void CaptureEffects::stopCapture(FlowModel& model, std::int64_t hostNs) {
     std::optional<RecordingStore> store = model.store();
 
     std::weak_ptr<FlowModel*> lifetime = model.lifetime();
-    std::shared_ptr<MainQueue> queue = model.sharedQueue();
+    std::weak_ptr<MainQueue> queue = model.sharedQueue();
     std::weak_ptr<CaptureEffects> weakSelf = weak_from_this();
     model.tasks().start(
         [=, capture = std::move(capture), store = std::move(store)](std::stop_token) {

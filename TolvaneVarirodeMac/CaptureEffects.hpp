@@ -114,7 +114,7 @@ private:
     Parts parts_;
     std::optional<ActiveCapture> active_;
     // Set by a stop that found no recording while a start was still under way: that start's
-    // session is stopped and its folder removed as soon as it is up, for the flow has moved on.
+    // session is stopped and its folder removed as soon as it is up, and the start fails.
     std::shared_ptr<bool> pendingStartCancelled_;
 };
 

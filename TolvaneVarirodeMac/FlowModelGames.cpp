@@ -62,7 +62,7 @@ void FlowModel::chooseGame(const GameCandidate& candidate) {
     // A Steam game is launched by Steam, not by us: the identity pins the very process the
     // participant picked, so a relaunch under the same pid is never recorded in its place.
     if (!services_.workspace) return;
-    const auto app = services_.workspace->running(candidate.processID);
+    const auto app = services_.workspace->instance(candidate.processID);
     if (!app || app->bundleId != candidate.bundleId || !app->bundlePath) return;
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::canonical(*app->bundlePath, error);

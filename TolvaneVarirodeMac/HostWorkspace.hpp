@@ -13,6 +13,7 @@ public:
     std::optional<App> frontmost() override;
     // None when the process has ended or runs from no application bundle.
     std::optional<App> running(std::int32_t processID) override;
+    std::optional<Instance> instance(std::int32_t processID) override;
     void activate(std::int32_t processID) override;
     void keepDisplayAwake(bool) override {}
     // The desktop's opener shows the folder that holds the file; it cannot select the file.

@@ -51,7 +51,10 @@ public:
     struct App {
         std::int32_t processID = 0;
         std::string bundleId;  // empty when it has none
-        // The application bundle and the process's start; none when not told.
+    };
+    // One running process of an application bundle, as a launch identity needs it.
+    struct Instance {
+        std::string bundleId;  // empty when it has none
         std::optional<std::string> bundlePath;
         std::optional<std::chrono::system_clock::time_point> launchDate;
     };
@@ -61,6 +64,8 @@ public:
     virtual void activate(std::int32_t processID) = 0;
     // Held while a recording exists: the display does not go to sleep (best effort).
     virtual void keepDisplayAwake(bool keep) = 0;
+    // The process as an application bundle; none by default.
+    virtual std::optional<Instance> instance(std::int32_t /*processID*/) { return std::nullopt; }
     // Shows a file in the file browser; nothing by default.
     virtual void reveal(const std::filesystem::path& /*file*/) {}
     // Opens a folder in the file browser; nothing by default.
