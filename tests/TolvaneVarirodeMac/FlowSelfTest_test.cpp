@@ -218,9 +218,7 @@ struct World {
     std::unique_ptr<FlowModel> model;
 };
 
-AppWorkspace::App gameApp() {
-    return {gamePid, std::string(DevStandInPlatform::testGameBundleId), std::nullopt, std::nullopt};
-}
+AppWorkspace::App gameApp() { return {gamePid, std::string(DevStandInPlatform::testGameBundleId)}; }
 
 FlowSelfTestHost::Game FakeHost::launch(const std::filesystem::path& bundle,
                                         const std::vector<std::string>& arguments) {
@@ -244,8 +242,8 @@ void FakeHost::bringToFront(const Game& game) {
 
 void FakeHost::bringRecorderToFront() {
     if (recorderTakesFocus) {
-        world_.workspace->front = AppWorkspace::App{
-            recorderPid, std::string(BuildMetadata::devBundleId), std::nullopt, std::nullopt};
+        world_.workspace->front =
+            AppWorkspace::App{recorderPid, std::string(BuildMetadata::devBundleId)};
     }
 }
 
@@ -257,8 +255,7 @@ void FakeHost::sleep(std::chrono::milliseconds duration) {
         world_.settle();
         if (stealFocusAtMs && world_.queue->now().count() >= *stealFocusAtMs) {
             stealFocusAtMs.reset();
-            world_.workspace->front =
-                AppWorkspace::App{5151, "org.example.other", std::nullopt, std::nullopt};
+            world_.workspace->front = AppWorkspace::App{5151, "org.example.other"};
         }
     }
 }
