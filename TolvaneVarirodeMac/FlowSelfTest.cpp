@@ -60,6 +60,15 @@ Run::Run(const FlowSelfTestOptions& options, FlowModel& model, FlowSelfTest::Par
 
 bool Run::recording() const { return model.flow().stage() == FlowStage::recording; }
 
+bool Run::stepping() {
+    if (!recording()) return false;
+    if (!stepsExpired && host.nowSeconds() > stepsDeadline) {
+        stepsExpired = true;
+        report->errors.emplace_back("the scenario's steps did not finish in time");
+    }
+    return !stepsExpired;
+}
+
 bool Run::waitFor(FlowStage stage, double timeoutSeconds) {
     const double deadline = host.nowSeconds() + timeoutSeconds;
     for (;;) {
@@ -70,10 +79,10 @@ bool Run::waitFor(FlowStage stage, double timeoutSeconds) {
 }
 
 void Run::waitRecorded(std::int64_t targetMs) {
-    // No deadline: a paused clock stands still, and the wait ends when the flow leaves the
-    // recording (its own time and pause limits always do).
+    // A paused clock stands still; the flow's own time and pause limits end the recording, and
+    // the steps' deadline covers a clock that never moves.
     for (;;) {
-        if (!recording()) return;
+        if (!stepping()) return;
         const auto& timeline = model.flow().timeline();
         if (!timeline) {
             if (targetMs <= 0) return;

@@ -128,7 +128,8 @@ struct FlowSelfTest final {
                                   FlowSelfTestHostSeams seams);
     static Parts hostParts(FlowSelfTestHostSeams seams);
     // The application's entry: runs with this host's parts and the running bundle's identifier,
-    // then hands the report to `done`, on the main thread.
+    // writes the report (a failure to write it is one more error), then hands it to `done`, on
+    // the main thread.
     static void start(const FlowSelfTestOptions& options, FlowModel& model,
                       const std::function<void(FlowSelfTestReport)>& done);
 

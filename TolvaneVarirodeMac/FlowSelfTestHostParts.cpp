@@ -192,7 +192,16 @@ void FlowSelfTest::start(const FlowSelfTestOptions& options, FlowModel& model,
         const SystemAudio::OutputState state = SystemAudio::outputState();
         return FlowSelfTestHost::OutputState{state.volume, state.muted};
     };
-    done(run(options, model, std::move(seams)));
+    FlowSelfTestReport report = run(options, model, std::move(seams));
+    // A run without its report cannot show that it passed: the failure to write becomes an
+    // error, so the exit status is 1 whatever the run saw. The dispatch writes the same report
+    // once more and follows `errors`.
+    try {
+        report.write(options.reportPath);
+    } catch (const std::exception& error) {
+        report.errors.push_back(std::string("the report could not be written: ") + error.what());
+    }
+    done(std::move(report));
 }
 
 FlowSelfTestReport FlowSelfTest::run(const FlowSelfTestOptions& options, FlowModel& model,

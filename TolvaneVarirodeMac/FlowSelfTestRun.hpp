@@ -38,6 +38,9 @@ struct Run {
 
     FlowSelfTestReport go();
     bool recording() const;
+    // The recording runs and the steps still have time: a clock that stands still (no timeline,
+    // a stalled capture) must not keep the run waiting for ever.
+    bool stepping();
     bool waitFor(FlowStage stage, double timeoutSeconds);
     // Until the recording clock reaches `targetMs` or the flow leaves the recording.
     void waitRecorded(std::int64_t targetMs);
@@ -69,6 +72,8 @@ struct Run {
     double started = 0;
     std::optional<FlowSelfTestHost::Game> game;
     std::shared_ptr<Keeper> keeper;
+    double stepsDeadline = 0;
+    bool stepsExpired = false;
 };
 
 }  // namespace tolvane::flow_selftest_detail

@@ -98,6 +98,17 @@ void FlowSelfTest::measureWindow(FlowSelfTestHost& host, const FlowSelfTestHost:
 namespace flow_selftest_detail {
 
 void Run::playSteps() {
+    // Twice the longest the flow lets a clip run, its pause limit included, and a minute more
+    // for the window checks: far beyond any scenario that behaves.
+    std::int64_t stopAtMs =
+        plan.overrides.requiredMs.value_or(0) + plan.overrides.bonusMs.value_or(0);
+    std::int64_t pauseLimitMs = plan.overrides.pauseLimitMs.value_or(0);
+    if (const auto& timeline = model.flow().timeline()) {
+        stopAtMs = timeline->plan().stopAtMs;
+        pauseLimitMs = timeline->pauseLimitMs();
+    }
+    stepsDeadline =
+        host.nowSeconds() + 2.0 * static_cast<double>(stopAtMs + pauseLimitMs) / 1000 + 60;
     playPauses();
     playWindowMoves();
     playFocusBreaks();
@@ -107,7 +118,7 @@ void Run::playSteps() {
 void Run::playPauses() {
     for (const auto& pause : plan.pauses) {
         waitRecorded(pause.atMs);
-        if (!recording()) return;
+        if (!stepping()) return;
         model.send(ev::PausePressed{});
         // A pause without a length is never resumed: the pause limit ends the recording.
         if (!pause.forMs) return;
@@ -120,7 +131,7 @@ void Run::playWindowMoves() {
     const std::int32_t pid = game->processID;
     for (const WindowMove& move : plan.windowMoves) {
         waitRecorded(move.atMs);
-        if (!recording()) return;
+        if (!stepping()) return;
         host.postSetFrame(move);
         const double deadline = host.nowSeconds() + settleSeconds;
         host.sleep(200ms);
@@ -151,7 +162,7 @@ void Run::playWindowMoves() {
 void Run::playFocusBreaks() {
     for (const auto& focusBreak : plan.focusBreaks) {
         waitRecorded(focusBreak.atMs);
-        if (!recording()) return;
+        if (!stepping()) return;
         // Set before the focus moves, so the keeper does not undo the break.
         setFocusBreakActive(true);
         host.bringRecorderToFront();
@@ -178,9 +189,10 @@ void Run::playFocusBreaks() {
 }
 
 void Run::playStop() {
-    // No limit of its own: the flow ends the recording at its time limit at the latest.
+    // The flow ends the recording at its time limit at the latest; the steps' deadline covers
+    // a clock that never gets there.
     for (;;) {
-        if (!recording()) return;
+        if (!stepping()) return;
         const auto& timeline = model.flow().timeline();
         if (timeline && timeline->canFinish(model.clock().elapsedMs())) break;
         host.sleep(poll);

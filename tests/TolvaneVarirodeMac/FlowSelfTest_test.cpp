@@ -51,6 +51,9 @@ public:
     // Another application takes the focus once, when the queue's clock passes this time.
     std::optional<std::int64_t> stealFocusAtMs;
     std::vector<std::pair<double, double>> warps;
+    // From the recording's start only the wall clock moves: the flow's clock, its ticker and
+    // the capture stand still.
+    bool stallOnceRecording = false;
 
     OutputState outputState() override { return output; }
     std::optional<std::filesystem::path> testGameLocation() override { return location; }
@@ -94,6 +97,7 @@ public:
 private:
     World& world_;
     ScreenRect unzoomed_;
+    std::int64_t stalledMs_ = 0;
 };
 
 // The picker lists the launched game (unless told not to) and, when asked, the recorder.
@@ -247,9 +251,15 @@ void FakeHost::bringRecorderToFront() {
     }
 }
 
-double FakeHost::nowSeconds() { return static_cast<double>(world_.queue->now().count()) / 1000; }
+double FakeHost::nowSeconds() {
+    return static_cast<double>(world_.queue->now().count() + stalledMs_) / 1000;
+}
 
 void FakeHost::sleep(std::chrono::milliseconds duration) {
+    if (stallOnceRecording && world_.model->flow().stage() == FlowStage::recording) {
+        stalledMs_ += duration.count();
+        return;
+    }
     for (auto left = duration; left > 0ms; left -= 10ms) {
         world_.queue->advance(std::min(left, 10ms));
         world_.settle();
@@ -433,6 +443,19 @@ TEST(FlowSelfTest, HoldEndsWithTheQuitsInterruption) {
     const FlowSelfTestReport r = w.run();
     EXPECT_EQ(r.stopReason, "process_interrupted");
     EXPECT_EQ(r.errors, std::vector<std::string>{});
+}
+
+TEST(FlowSelfTest, RecordingClockThatStandsStillEndsTheRunInBoundedTime) {
+    World w(FlowSelfTestScenario::basic);
+    w.host->stallOnceRecording = true;
+    const FlowSelfTestReport r = w.run();
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"the scenario's steps did not finish in time",
+                                                  "no summary (stage recording)"}));
+    // 2 x (25 s + 10 s) + 60 s for the steps, then the summary's 60 s, after about 4 s of
+    // getting to the recording.
+    EXPECT_GT(r.wallSeconds, 190);
+    EXPECT_LT(r.wallSeconds, 200);
+    EXPECT_EQ(w.host->terminations, 1);
 }
 
 // The fatal ends of the run: each one message, the stages so far, the game quit exactly when

@@ -76,8 +76,8 @@ struct Outcome {
 Outcome runSelfTest(const test::Sandbox& sandbox, const std::string& scenario,
                     const std::map<std::string, std::string>& env,
                     const std::function<void(pid_t)>& whileRunning = {},
-                    std::chrono::seconds limit = 150s) {
-    const std::string report = (sandbox / "report.json").string();
+                    std::chrono::seconds limit = 150s, std::string report = {}) {
+    if (report.empty()) report = (sandbox / "report.json").string();
     std::vector<std::string> argvText = {
         TOLVANE_DEV_APP_BIN, "--flow-selftest",          "--scenario", scenario,
         "--output-dir",      (sandbox / "out").string(), "--report",   report};
@@ -241,8 +241,9 @@ TEST_F(FlowSelfTestRun, WindowFollowsEveryMoveAndIsMeasuredOnItsDisplay) {
     EXPECT_GT(r.windowPixelWidth, 0);
 }
 
-// The refusals end the run at once, with the reason in the report and exit status 1.
-TEST_F(FlowSelfTestRun, RefusalsEndQuicklyWithTheirReason) {
+// The refusals end the run at once, with the reason in the report and exit status 1; a report
+// that cannot be written fails the run.
+TEST_F(FlowSelfTestRun, RefusalsAndAnUnwrittenReportFail) {
     {
         SinkMute audible(false);
         const Outcome o = runSelfTest(sandbox, "basic", {}, {}, 60s);
@@ -253,6 +254,14 @@ TEST_F(FlowSelfTestRun, RefusalsEndQuicklyWithTheirReason) {
                       "refusing to run: mute the output or set its volume to 0 first (the "
                       "self-test never changes the volume)"}));
         EXPECT_EQ(o.report->pickerCount, 0) << "nothing was launched";
+    }
+    {
+        // A run that passes but whose report cannot be written fails all the same.
+        SinkMute mute(true);
+        const std::string unwritable = (sandbox / "missing" / "report.json").string();
+        const Outcome o = runSelfTest(sandbox, "pausebudget", {}, {}, 90s, unwritable);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_FALSE(o.report.has_value());
     }
     {
         // No display: screen recording is not granted and the flow waits on its permissions.
