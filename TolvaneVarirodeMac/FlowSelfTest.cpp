@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/DevStandInPlatform.hpp"
 #include "TolvaneMacCore/FlowNotice.hpp"
 #include "TolvaneMacCore/FlowStage.hpp"
 #include "TolvaneMacCore/SelfTestPolicy.hpp"
@@ -145,7 +146,7 @@ FlowSelfTestReport Run::go() {
     if (!waitFor(FlowStage::accessCode, 5)) {
         return fail("the flow did not start on the access code (permissions?)");
     }
-    model.submitCode(std::string(FlowSelfTest::sessionCode));
+    model.submitCode(std::string(DevStandInPlatform::sessionCode));
     if (!waitFor(FlowStage::briefing, 15)) return fail("the stand-in code was not accepted");
     model.send(ev::BriefingAccepted{});
     if (!waitFor(FlowStage::chooseGame, 5)) return fail("no game picker");

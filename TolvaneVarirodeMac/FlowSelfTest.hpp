@@ -111,7 +111,6 @@ struct FlowSelfTest final {
         std::shared_ptr<FlowSelfTestPicker> picker;
     };
 
-    static constexpr std::string_view sessionCode = "QZR418";
     static constexpr std::string_view notSilent =
         "refusing to run: mute the output or set its volume to 0 first (the self-test never "
         "changes the volume)";
@@ -119,8 +118,9 @@ struct FlowSelfTest final {
         "self-test is only available in the DEV build, for its sibling test game";
     static constexpr std::string_view cannotMeasure = "cannot measure the test game window";
 
-    // Runs on the main thread from a task of its own; returns after the first fatal failure or
-    // once the report is complete. Reads only the options' scenario and output folder.
+    // Runs on the main thread from a task of its own; its waits keep the main queue running.
+    // Returns after the first fatal failure or once the report is complete. Reads only the options'
+    // scenario and output folder.
     static FlowSelfTestReport run(const FlowSelfTestOptions& options, FlowModel& model,
                                   const Parts& parts);
     // The same with this host's own parts.
@@ -147,7 +147,8 @@ struct FlowSelfTest final {
                               FlowSelfTestReport& report);
 
     // Checks of a window move, pure.
-    // The game's ordinary on-screen windows (layer 0), biggest first; equal areas keep order.
+    // The largest of the game's ordinary on-screen windows (layer 0); of equal areas the one
+    // listed first.
     static std::optional<ScreenRect> largestVisible(const std::vector<WindowCandidate>& windows);
     // The frame the measurement reads: the main window's, else the largest visible one's.
     static std::optional<ScreenRect> measuredFrame(std::int32_t processID,
