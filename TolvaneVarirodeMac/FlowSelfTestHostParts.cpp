@@ -3,8 +3,6 @@
 // window server, the pointer warped on the X display, the finished file read back with the
 // movie reader, and sleeps that keep the Qt event loop running.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 
@@ -86,7 +84,8 @@ public:
         if (seams_.workspace) seams_.workspace->activate(game.processID);
     }
     void bringRecorderToFront() override {
-        if (seams_.workspace) seams_.workspace->activate(static_cast<std::int32_t>(::getpid()));
+        if (seams_.workspace)
+            seams_.workspace->activate(static_cast<std::int32_t>(InstanceLaunch::currentProcess()));
     }
 
     void warpPointer(double x, double y) override { (void)hostkit::warpPointer(x, y); }
