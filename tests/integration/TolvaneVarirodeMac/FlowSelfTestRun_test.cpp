@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/FlowSelfTestReport.hpp"
 #include "TolvaneVarirodeMac/SystemAudio.hpp"
@@ -120,6 +121,20 @@ Outcome runSelfTest(const test::Sandbox& sandbox, const std::string& scenario,
         usleep(50'000);
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The run asks its game to quit and does not wait; the next test that launches a test game
+    // finds it gone.
+    const fs::path game =
+        fs::path(TOLVANE_DEV_APP_BIN).parent_path().parent_path().parent_path().parent_path() /
+        "Tolvane Test Game.app";
+    const auto gameDeadline = std::chrono::steady_clock::now() + 15s;
+    const auto gameRuns = [&] {
+        for (const auto& app : hostkit::runningApplications()) {
+            if (fs::path(app.bundlePath) == game) return true;
+        }
+        return false;
+    };
+    while (gameRuns() && std::chrono::steady_clock::now() < gameDeadline) usleep(50'000);
+    EXPECT_FALSE(gameRuns()) << "the test game outlived the run";
     std::error_code missing;
     if (fs::exists(report, missing)) {
         outcome.report = FlowSelfTestReport::decode(JSONValue::parse(test::Sandbox::read(report)));
