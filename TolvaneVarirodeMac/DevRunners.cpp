@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/FlowSelfTest.hpp"
 #include "TolvaneVarirodeMac/SelfTest.hpp"
 
 namespace tolvane {
@@ -85,9 +86,7 @@ std::optional<DevRunners::Kind> DevRunners::start(const DevLaunch& launch, Host 
             case Kind::flowSelfTest:
                 runners->flowSelfTest(
                     *options->flowSelfTest, m, [h, options](FlowSelfTestReport report) {
-                        const bool written =
-                            wrote([&] { report.write(options->flowSelfTest->reportPath); });
-                        h->exit(report.errors.empty() && written ? 0 : 1);
+                        h->exit(FlowSelfTest::finish(report, options->flowSelfTest->reportPath));
                     });
                 break;
         }

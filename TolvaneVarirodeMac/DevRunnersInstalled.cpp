@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "TolvaneVarirodeMac/DevRunners.hpp"
+#include "TolvaneVarirodeMac/FlowSelfTest.hpp"
 #include "TolvaneVarirodeMac/SelfTest.hpp"
 #include "TolvaneVarirodeMac/UIPreview.hpp"
 
@@ -22,7 +23,8 @@ DevRunners DevRunners::installed() {
 
     // The platform-flow rehearsal: runners.platformFlow
 
-    // The flow self-test: runners.flowSelfTest
+    // The flow self-test.
+    runners.flowSelfTest = &FlowSelfTest::start;
 
     return runners;
 }
