@@ -141,6 +141,21 @@ public:
     std::function<void(FlowStage)> stageObserver;
     std::function<void(const std::string&)> guideIgnoredObserver;
     std::function<void()> guidePlayerStop;
+    // The live guide player as the guide screen's player pane exposes it while the video shows;
+    // none when no pane is showing. The DEV rehearsal plays the video through these.
+    struct GuideHarnessHooks {
+        std::function<void()> toggle;
+        std::function<bool()> isPlaying;
+        std::function<double()> elapsed;
+    };
+    std::optional<GuideHarnessHooks> guideHooks;
+    // The player's anti-skip figures (frontier and budget, seconds) stored by the pane when the
+    // video reached its end; none before.
+    struct GuideFinalStats {
+        double frontier = 0;
+        double budget = 0;
+    };
+    std::optional<GuideFinalStats> guideFinalStats;
     bool previewing = false;
     bool offeredDiscardThisLaunch = false;
 
@@ -159,6 +174,8 @@ public:
     std::shared_ptr<MacVarirodePlatform> realPlatform() const;
     const std::shared_ptr<GameDelivery>& delivery() const { return services_.delivery; }
     const TimeSource& clock() const { return *services_.clock; }
+    // The running applications as the ticker sees them; null when none was given.
+    AppWorkspace* workspace() const { return services_.workspace.get(); }
     bool relaunched() const { return services_.relaunched; }
     const std::optional<std::filesystem::path>& guideDirectory() const {
         return services_.guideDirectory;
