@@ -758,6 +758,15 @@ void PlatformFlowRun::probeRecording() {
         *options_.ffprobePath,
         {"-v", "error", "-show_entries", "stream=index,codec_type,duration:format=duration", "-of",
          "json", summary->filePath});
+    const ProbeReading reading = readProbe(output);
+    report_.recordingProbe = reading.outcome;
+    if (reading.outcome != "ffprobe") return;
+    report_.tracks = reading.tracks;
+    report_.formatSeconds = reading.formatSeconds;
+}
+
+PlatformFlowRun::ProbeReading PlatformFlowRun::readProbe(const std::optional<std::string>& output) {
+    ProbeReading reading;
     std::optional<JSONValue> parsed;
     if (output) {
         try {
@@ -775,24 +784,20 @@ void PlatformFlowRun::probeRecording() {
                         std::all_of(streams->begin(), streams->end(), [](const JSONValue& stream) {
                             return stream.objectPtr() != nullptr;
                         });
-    if (!usable) {
-        report_.recordingProbe = "ffprobe_failed";
-        return;
-    }
+    if (!usable) return reading;
     const auto text = [](const JSONValue& object, const char* key) -> std::optional<std::string> {
         const auto member = object[key];
         return member ? member->stringValue() : std::nullopt;
     };
-    report_.tracks.clear();
     for (const JSONValue& stream : *streams) {
-        report_.tracks.push_back(
+        reading.tracks.push_back(
             {text(stream, "codec_type").value_or("?"), decimal(text(stream, "duration"))});
     }
-    report_.formatSeconds = 0;
     if (const auto it = top->find("format"); it != top->end() && it->second.objectPtr()) {
-        report_.formatSeconds = decimal(text(it->second, "duration"));
+        reading.formatSeconds = decimal(text(it->second, "duration"));
     }
-    report_.recordingProbe = "ffprobe";
+    reading.outcome = "ffprobe";
+    return reading;
 }
 
 // --- notes and questionnaire -----------------------------------------------------------------

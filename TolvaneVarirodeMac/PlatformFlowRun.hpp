@@ -123,6 +123,16 @@ public:
     static std::shared_ptr<Platform> platformOf(FlowModel& model);
     static std::shared_ptr<Games> gamesOf(FlowModel& model);
 
+    // What the probe tool's standard output says: "ffprobe" with the streams in order (kind "?"
+    // without a codec type, 0 s without a readable duration) and the container's duration, or
+    // "ffprobe_failed" for no output or output that is not the expected JSON.
+    struct ProbeReading {
+        std::string outcome = "ffprobe_failed";
+        std::vector<PlatformFlowReport::Track> tracks;
+        double formatSeconds = 0;
+    };
+    static ProbeReading readProbe(const std::optional<std::string>& output);
+
     // The limits of the frame, exposed for the tests.
     static constexpr double overallLimitSeconds = 900;
     static double stuckLimitSeconds(FlowStage stage);
