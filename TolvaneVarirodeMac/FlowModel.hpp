@@ -161,6 +161,8 @@ public:
 
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }
+    // The update model the composition root built and this model owns; none without one.
+    const std::shared_ptr<UpdateSeam>& ownedUpdater() const { return services_.updater; }
 
     // Fixed services.
     bool isDev() const { return services_.isDev; }

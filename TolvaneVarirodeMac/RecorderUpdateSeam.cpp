@@ -73,6 +73,12 @@ void RecorderUpdateSeam::require(const std::optional<std::string>& minimumVersio
     model_->require(minimumVersion, viewOf(model));
 }
 
+void RecorderUpdateSeam::install(FlowModel& model) { model_->install(viewOf(model)); }
+
+void RecorderUpdateSeam::retry(FlowModel& model) {
+    model_->check(RecorderUpdateFlow::Check::retry, viewOf(model));
+}
+
 std::shared_ptr<RecorderUpdateModel::FlowView> RecorderUpdateSeam::viewOf(FlowModel& model) {
     if (!view_ || !view_->isOver(model)) view_ = std::make_shared<View>(model);
     return view_;

@@ -26,6 +26,9 @@ public:
     void refresh(FlowModel& model) override;
     void beforeRedeeming() override;
     void require(const std::optional<std::string>& minimumVersion, FlowModel& model) override;
+    // The update screen's buttons: install the available release, check again after a failure.
+    void install(FlowModel& model);
+    void retry(FlowModel& model);
 
 private:
     class View;

@@ -1,7 +1,6 @@
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -12,6 +11,8 @@ namespace tolvane::screens {
 
 RootView::RootView(RootActions actions, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions)) {
+    if (!actions_.questions) ownQuestions_ = std::make_unique<QtModalQuestions>();
+    questions_ = actions_.questions ? actions_.questions : ownQuestions_.get();
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
@@ -153,49 +154,26 @@ void RootView::applyScreen(const RootState& state) {
 }
 
 void RootView::applyAlerts(const RootState& state) {
-    const auto present = [this](QPointer<QMessageBox>& slot, const char* titleKey) {
-        auto* box = new QMessageBox(this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setTextFormat(Qt::PlainText);
-        box->setText(QString::fromStdString(tolvane::tr(titleKey)));
-        slot = box;
-        return box;
-    };
-    if (!state.discardOffer.empty() && !discardAlert_) {
-        auto* box = present(discardAlert_, "delivery.discardTitle");
-        box->setInformativeText(QString::fromStdString(tolvane::tr("delivery.discardBody")));
-        auto* discard = box->addButton(QString::fromStdString(tolvane::tr("delivery.discard")),
-                                       QMessageBox::DestructiveRole);
-        box->addButton(QString::fromStdString(tolvane::tr("delivery.keep")),
-                       QMessageBox::RejectRole);
-        const auto names = state.discardOffer;
-        connect(box, &QMessageBox::finished, this, [this, box, discard, names] {
+    using Alert = ModalQuestions::Alert;
+    if (!state.discardOffer.empty() && !questions_->alertOpen(Alert::discard)) {
+        questions_->alert(this, Alert::discard, [this, names = state.discardOffer](bool discard) {
             if (actions_.clearDiscardOffer) actions_.clearDiscardOffer();
-            if (box->clickedButton() == discard && actions_.discard) {
+            if (discard && actions_.discard) {
                 const bool ok = actions_.discard(names);
                 if (actions_.setMediaCleanupFailed) actions_.setMediaCleanupFailed(!ok);
             }
         });
-        box->open();
     }
-    if (state.mediaCleanupFailed && !mediaAlert_) {
-        auto* box = present(mediaAlert_, "delivery.cleanupFailed");
-        box->addButton(QString::fromStdString(tolvane::tr("sum.done")), QMessageBox::RejectRole);
-        connect(box, &QMessageBox::finished, this, [this] {
+    if (state.mediaCleanupFailed && !questions_->alertOpen(Alert::mediaCleanupFailed)) {
+        questions_->alert(this, Alert::mediaCleanupFailed, [this](bool) {
             if (actions_.setMediaCleanupFailed) actions_.setMediaCleanupFailed(false);
         });
-        box->open();
     }
-    if (state.gameCleanupFailed && !gameAlert_) {
-        auto* box = present(gameAlert_, "install.err.cleanup");
-        auto* reveal = box->addButton(QString::fromStdString(tolvane::tr("install.reveal")),
-                                      QMessageBox::ActionRole);
-        box->addButton(QString::fromStdString(tolvane::tr("sum.done")), QMessageBox::RejectRole);
-        connect(box, &QMessageBox::finished, this, [this, box, reveal] {
-            if (box->clickedButton() == reveal && actions_.revealGames) actions_.revealGames();
+    if (state.gameCleanupFailed && !questions_->alertOpen(Alert::gameCleanupFailed)) {
+        questions_->alert(this, Alert::gameCleanupFailed, [this](bool reveal) {
+            if (reveal && actions_.revealGames) actions_.revealGames();
             if (actions_.clearGameCleanupFailed) actions_.clearGameCleanupFailed();
         });
-        box->open();
     }
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneVarirodeMac/Screens/ModalQuestions.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenWidgets.hpp"
 
-class QMessageBox;
 class QTimer;
 class QVBoxLayout;
 
@@ -60,6 +60,8 @@ struct RootActions {
     std::function<void(bool)> setMediaCleanupFailed;
     std::function<void()> clearGameCleanupFailed;
     std::function<void()> revealGames;
+    // Where the alerts are asked; none: message boxes of the view's own. Must outlive the view.
+    ModalQuestions* questions = nullptr;
 };
 
 // The whole content of the window: the update gate, or the update banner (when on offer) above
@@ -96,9 +98,8 @@ private:
     bool gate_ = false;
     bool shownOnce_ = false;
     QTimer* timer_;
-    QPointer<QMessageBox> discardAlert_;
-    QPointer<QMessageBox> mediaAlert_;
-    QPointer<QMessageBox> gameAlert_;
+    std::unique_ptr<ModalQuestions> ownQuestions_;
+    ModalQuestions* questions_;
 };
 
 }  // namespace tolvane::screens

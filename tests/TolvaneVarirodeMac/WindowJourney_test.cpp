@@ -1,0 +1,260 @@
+// One participant's whole way through the real window, offscreen and in each language: the
+// DEV build's built-in platform, effects that answer as the real ones, and only clicks and
+// typing on the screens, from the access code to the done screen. A picture of every screen
+// on the way goes to <build>/screens/<language>/journey-NN-<screen>.png.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <locale>
+
+#include "TolvaneMacCore/FlowStage.hpp"
+#include "TolvaneVarirodeMac/Screens/DoneScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/NotesScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/QuestionnaireScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Strings.hpp"
+#include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
+#include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
+
+namespace tolvane::window_test {
+namespace {
+
+using Stage = FlowStage;
+
+// Generous: a loaded machine may take seconds for one worker thread's answer.
+constexpr int deadlineMs = 60'000;
+
+void useLanguage(const std::string& language) {
+    Strings::install(
+        Strings::load(std::filesystem::path(TOLVANE_SOURCE_DIR) / "TolvaneVarirodeMac/Resources",
+                      language, std::locale::classic()));
+}
+
+QString text(const char* key) { return QString::fromStdString(tr(key)); }
+
+// The shown, enabled button of `screen` titled with the text of `key`.
+QAbstractButton* button(QWidget* screen, const char* key) {
+    for (auto* b : screen->findChildren<QAbstractButton*>()) {
+        if (b->text() == text(key) && b->isVisibleTo(screen->window()) && b->isEnabled()) return b;
+    }
+    return nullptr;
+}
+
+class Walk {
+public:
+    Walk(WindowRig& rig, std::string language) : rig_(rig), language_(std::move(language)) {}
+
+    Stage stage() const { return rig_.model->flow().stage(); }
+    QWidget* screen() const { return rig_.window->root().screenWidget(); }
+
+    // Waits until the flow stands on `stage` and the window has drawn it.
+    void reach(Stage stage) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return this->stage() == stage; }, deadlineMs))
+            << "waiting for " << flow_stage::rawValue(stage) << ", still on "
+            << flow_stage::rawValue(this->stage());
+        QCoreApplication::processEvents();
+    }
+    template <class Done>
+    void until(Done done, const char* what) {
+        ASSERT_TRUE(QTest::qWaitFor(done, deadlineMs)) << what;
+    }
+
+    void picture(const std::string& what) {
+        QWidget& window = *rig_.window;
+        window.adjustSize();
+        window.resize(window.size().expandedTo(window.minimumSizeHint()).expandedTo({520, 0}));
+        QCoreApplication::processEvents();
+        save(window, what);
+    }
+    void save(QWidget& widget, const std::string& what) {
+        char number[4];
+        std::snprintf(number, sizeof number, "%02d", ++pictures_);
+        const std::filesystem::path dir = std::filesystem::path(TOLVANE_SCREENS_DIR) / language_;
+        std::filesystem::create_directories(dir);
+        const auto file = dir / ("journey-" + std::string(number) + "-" + what + ".png");
+        EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()))) << file;
+    }
+
+    void click(const char* key) {
+        QAbstractButton* b = nullptr;
+        until([&] { return (b = button(screen(), key)) != nullptr; }, key);
+        if (b) QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+private:
+    WindowRig& rig_;
+    std::string language_;
+    int pictures_ = 0;
+};
+
+Questionnaire shortForm() {
+    Questionnaire form;
+    form.intro = "Three questions about the session.";
+    form.questions = {
+        {"hours", true, "Hours played last week", QuestionnaireNumberRules{"0", "100", true}},
+        {"stars", true, "How many stars?", QuestionnaireRatingRules{5}},
+        {"pad", true, "What did you play with?",
+         QuestionnaireOptionsRules{{{"pad", "Gamepad"}, {"keys", "Keyboard"}}}},
+    };
+    return form;
+}
+
+DeliveryFacts received(bool notes, bool questionnaire) {
+    DeliveryFacts facts;
+    facts.receiptId = "RCPT-7Q2";
+    facts.acceptedActiveMs = 65'000;
+    facts.minimumActiveMs = 60'000;
+    facts.minimumReached = true;
+    facts.uploaded = 1;
+    facts.submitted = true;
+    facts.needsNotes = notes;
+    facts.needsQuestionnaire = questionnaire;
+    return facts;
+}
+
+TEST(WindowJourney, FromTheAccessCodeToTheDoneScreenByClicksAndTyping) {
+    test_support::offscreenApplication();
+    for (const std::string language : {"en", "pt", "es"}) {
+        SCOPED_TRACE(language);
+        useLanguage(language);
+        WindowRig rig;
+        rig.effects->facts = received(true, true);
+        rig.feedback->afterNotes = received(false, true);
+        rig.feedback->afterQuestionnaire = received(false, false);
+        rig.feedback->form = shortForm();
+        Walk walk(rig, language);
+        rig.window->show();
+
+        // Access code: typed with a look-alike letter and a separator, then continue.
+        walk.reach(Stage::accessCode);
+        auto* field = walk.screen()->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        QTest::keyClicks(field, "qzr-4I8");
+        walk.until([&] { return rig.model->codeText() == "QZR418"; }, "the code as typed");
+        walk.picture("access-code");
+        walk.click("code.continue");
+
+        walk.reach(Stage::briefing);
+        walk.picture("briefing");
+        walk.click("code.continue");
+
+        // The test game runs and is suggested; the picker preselects it.
+        walk.reach(Stage::chooseGame);
+        auto* picker = dynamic_cast<GamePickerScreenWidget*>(walk.screen());
+        ASSERT_NE(picker, nullptr);
+        walk.until([&] { return picker->useButton()->isEnabled(); }, "the game preselected");
+        walk.picture("choose-game");
+        QTest::mouseClick(picker->useButton(), Qt::LeftButton);
+
+        walk.reach(Stage::ready);
+        walk.picture("ready");
+        auto* ready = dynamic_cast<ReadyScreenWidget*>(walk.screen());
+        ASSERT_NE(ready, nullptr);
+        QTest::mouseClick(ready->startButton(), Qt::LeftButton);
+        walk.reach(Stage::countdown);
+        EXPECT_EQ(walk.screen(), ready);  // the countdown keeps the ready screen
+        walk.picture("countdown");
+
+        // Recording: stop, and confirm in the window's own question.
+        walk.reach(Stage::recording);
+        auto* recording = dynamic_cast<RecordingScreenWidget*>(walk.screen());
+        ASSERT_NE(recording, nullptr);
+        walk.picture("recording");
+        QTest::mouseClick(recording->stopButton(), Qt::LeftButton);
+        QMessageBox* box = nullptr;
+        walk.until(
+            [&] {
+                box = rig.window->findChild<QMessageBox*>();
+                return box && box->isVisible();
+            },
+            "the stop confirmation");
+        ASSERT_NE(box, nullptr);
+        walk.save(*box, "stop-confirmation");
+        QAbstractButton* confirm = nullptr;
+        for (auto* b : box->buttons()) {
+            if (box->buttonRole(b) == QMessageBox::DestructiveRole) confirm = b;
+        }
+        ASSERT_NE(confirm, nullptr);
+        QTest::mouseClick(confirm, Qt::LeftButton);
+
+        walk.reach(Stage::summary);
+        auto* summary = dynamic_cast<SummaryScreenWidget*>(walk.screen());
+        ASSERT_NE(summary, nullptr);
+        walk.picture("summary");
+        // The built-in platform cannot send recordings, so its summary offers no send button;
+        // the journey sends what that button sends.
+        EXPECT_FALSE(summary->sendButton()->isVisibleTo(rig.window.get()));
+        rig.model->send(flow_event::SendPressed{});
+        rig.window->render();
+        ASSERT_EQ(walk.stage(), Stage::sending);
+        walk.picture("sending");
+
+        // Notes: every item rated, a comment typed, then send.
+        walk.reach(Stage::notes);
+        auto* notes = dynamic_cast<NotesScreenWidget*>(walk.screen());
+        ASSERT_NE(notes, nullptr);
+        for (std::size_t item = 0; item < 7; ++item) {
+            QPushButton* segment = notes->segment(item, 4);
+            ASSERT_NE(segment, nullptr) << item;
+            QTest::mouseClick(segment, Qt::LeftButton);
+        }
+        QTest::keyClicks(notes->comment(), "The harbour level felt long.");
+        walk.until([&] { return notes->sendButton()->isEnabled(); }, "notes ready to send");
+        walk.picture("notes");
+        QTest::mouseClick(notes->sendButton(), Qt::LeftButton);
+
+        // Questionnaire: the form loads when the screen appears; each answer typed or clicked.
+        walk.reach(Stage::questionnaire);
+        auto* form = dynamic_cast<QuestionnaireScreenWidget*>(walk.screen());
+        ASSERT_NE(form, nullptr);
+        walk.until([&] { return form->editor("hours") != nullptr; }, "the form loaded");
+        QTest::keyClicks(form->editor("hours")->number, "12");
+        QTest::mouseClick(form->editor("stars")->rating.buttons[3], Qt::LeftButton);
+        QComboBox* options = form->editor("pad")->options;
+        options->setFocus();
+        QTest::keyClick(options, Qt::Key_Down);
+        walk.until([&] { return form->sendButton()->isEnabled(); }, "answers ready to send");
+        walk.picture("questionnaire");
+        QTest::mouseClick(form->sendButton(), Qt::LeftButton);
+
+        walk.reach(Stage::done);
+        auto* done = dynamic_cast<DoneScreenWidget*>(walk.screen());
+        ASSERT_NE(done, nullptr);
+        walk.until([&] { return done->receipt()->text().contains("RCPT-7Q2"); }, "the receipt");
+        walk.picture("done");
+        QTest::mouseClick(done->doneButton(), Qt::LeftButton);
+        walk.reach(Stage::accessCode);
+
+        // What the platform and the effects were given on the way.
+        EXPECT_EQ(rig.effects->calls,
+                  (std::vector<std::string>{"startCapture", "stopCapture", "sendRecordings"}));
+        ASSERT_EQ(rig.feedback->notes.size(), 1u);
+        EXPECT_EQ(rig.feedback->notes[0].answers.size(), 7u);
+        EXPECT_EQ(rig.feedback->notes[0].comment, "The harbour level felt long.");
+        ASSERT_EQ(rig.feedback->answers.size(), 1u);
+        EXPECT_EQ(rig.feedback->answers[0],
+                  (QuestionnaireRawAnswers{{"hours", "12"}, {"stars", "4"}, {"pad", "pad"}}));
+        EXPECT_EQ(
+            rig.model->stageLog(),
+            (std::vector<Stage>{Stage::accessCode, Stage::briefing, Stage::chooseGame, Stage::ready,
+                                Stage::countdown, Stage::starting, Stage::recording,
+                                Stage::stopping, Stage::summary, Stage::sending, Stage::notes,
+                                Stage::questionnaire, Stage::done, Stage::accessCode}));
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::window_test
