@@ -92,6 +92,7 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
     if (!s.platform) s.platform = std::make_shared<UnavailablePlatform>();
 
     s.clock = host.clock;
+    s.applicationSupport = host.applicationSupport;
     s.relaunched = options.relaunched;
     s.queue = host.queue;
     s.tasks = host.tasks;

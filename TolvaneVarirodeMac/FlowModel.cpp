@@ -153,6 +153,7 @@ TOLVANE_SETTER(setInstallStatus, installStatus_, GameInstallStatus, installStatu
 TOLVANE_SETTER(setGuideProgress, guideProgress_, std::optional<double>, guideProgress)
 TOLVANE_SETTER(setGuideFile, guideFile_, std::optional<std::filesystem::path>, guideFile)
 TOLVANE_SETTER(setSnapshot, snapshot_, PermissionSnapshot, snapshot)
+TOLVANE_SETTER(setCandidates, candidates_, std::vector<GameCandidate>, candidates)
 #undef TOLVANE_SETTER
 
 }  // namespace tolvane

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 #include "TolvaneMacCore/FlowEvent.hpp"
 #include "TolvaneMacCore/FlowNotice.hpp"
 #include "TolvaneMacCore/FlowStage.hpp"
+#include "TolvaneMacCore/FlowStepKinds.hpp"
+#include "TolvaneMacCore/GameCandidates.hpp"
 #include "TolvaneMacCore/GameInstallStatus.hpp"
 #include "TolvaneMacCore/MacEndpoint.hpp"
 #include "TolvaneMacCore/PermissionSnapshot.hpp"
@@ -68,6 +72,10 @@ public:
         bool relaunched = false;
         // The folder of this process's guide files; none when it could not be made safe.
         std::optional<std::filesystem::path> guideDirectory;
+        // Application Support as the composition root used it; none: the user's own.
+        std::optional<std::filesystem::path> applicationSupport;
+        // The game picker's window query, run off the main thread; none: GameLister::running.
+        std::function<std::vector<GameCandidate>()> listGames;
 
         std::shared_ptr<MainQueue> queue;
         std::shared_ptr<TaskRunner> tasks;
@@ -103,6 +111,18 @@ public:
     void refresh(bool force);
     void requestMicrophone();
 
+    // The game choice (FlowModelGames.cpp). `refreshGames` queries the windows off the main
+    // thread and publishes `candidates` when the answer is back; the later answer wins.
+    void refreshGames();
+    const std::vector<GameCandidate>& candidates() const { return candidates_; }
+    std::optional<GameCandidate> suggestedGame() const;
+    void chooseGame(const GameCandidate& candidate);
+    void continueRecording();
+    void revealRecording();
+    void revealGames();
+    // Why a recording could not start: too little space, the game gone, or anything else.
+    static StartFailure classify(std::exception_ptr error, std::int32_t pid);
+
     bool needsReauthentication() const;
     bool updateIsSwapping() const;
 
@@ -130,6 +150,7 @@ public:
     void setGuideProgress(std::optional<double> progress);
     void setGuideFile(std::optional<std::filesystem::path> file);
     void setSnapshot(PermissionSnapshot snapshot);
+    void setCandidates(std::vector<GameCandidate> candidates);
     // A capture stop put down to a revoked permission: the next gate needs a new probe.
     void forgetFreshProbe() { lastFresh_.reset(); }
 
@@ -138,6 +159,9 @@ public:
     const std::vector<FlowNotice>& noticeLog() const { return noticeLog_; }
     std::optional<RecordingReport> lastReport;
     std::optional<std::string> lastStartError;
+    // The last report of a recording's start or stop to the platform; the next report, the
+    // next start and sending wait for it. Not valid: none was made.
+    std::shared_future<void> captureEvents;
     std::function<void(FlowStage)> stageObserver;
     std::function<void(const std::string&)> guideIgnoredObserver;
     std::function<void()> guidePlayerStop;
@@ -185,6 +209,8 @@ public:
     MainQueue& queue() const { return *services_.queue; }
     const std::shared_ptr<MainQueue>& sharedQueue() const { return services_.queue; }
     TaskRunner& tasks() const { return *services_.tasks; }
+    PermissionSystem& permissionSystem() const { return *services_.permissions; }
+    AppWorkspace* workspace() const { return services_.workspace.get(); }
     FeedbackModel& feedback() { return *feedback_; }
     const std::shared_ptr<FeedbackModel>& feedbackModel() const { return feedback_; }
 
@@ -230,6 +256,7 @@ private:
     GameInstallStatus installStatus_;
     std::optional<double> guideProgress_;
     std::optional<std::filesystem::path> guideFile_;
+    std::vector<GameCandidate> candidates_;
 
     bool probing_ = false;
     std::optional<bool> lastFresh_;

@@ -4,15 +4,20 @@
 
 namespace tolvane {
 
-// The running applications of this desktop as the flow model asks for them. The window-side
-// look-ups (frontmost application, activation, display-sleep inhibition) come with the capture
-// targeting; until then it knows no frontmost application and activates nothing.
+// The running applications of this desktop as the flow model asks for them: the owner of the
+// active window, a process as an application bundle, activation through the window manager,
+// and the file browser. Keeping the display awake is not done on this desktop.
 class HostWorkspace final : public AppWorkspace {
 public:
-    std::optional<App> frontmost() override { return std::nullopt; }
-    std::optional<App> running(std::int32_t) override { return std::nullopt; }
-    void activate(std::int32_t) override {}
+    // The active window's process; its bundle identifier is empty when it runs from no bundle.
+    std::optional<App> frontmost() override;
+    // None when the process has ended or runs from no application bundle.
+    std::optional<App> running(std::int32_t processID) override;
+    void activate(std::int32_t processID) override;
     void keepDisplayAwake(bool) override {}
+    // The desktop's opener shows the folder that holds the file; it cannot select the file.
+    void reveal(const std::filesystem::path& file) override;
+    void openFolder(const std::filesystem::path& folder) override;
 };
 
 }  // namespace tolvane

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,9 @@ public:
     struct App {
         std::int32_t processID = 0;
         std::string bundleId;  // empty when it has none
+        // The application bundle and the process's start; none when not told.
+        std::optional<std::string> bundlePath;
+        std::optional<std::chrono::system_clock::time_point> launchDate;
     };
     virtual ~AppWorkspace() = default;
     virtual std::optional<App> frontmost() = 0;
@@ -56,6 +61,10 @@ public:
     virtual void activate(std::int32_t processID) = 0;
     // Held while a recording exists: the display does not go to sleep (best effort).
     virtual void keepDisplayAwake(bool keep) = 0;
+    // Shows a file in the file browser; nothing by default.
+    virtual void reveal(const std::filesystem::path& /*file*/) {}
+    // Opens a folder in the file browser; nothing by default.
+    virtual void openFolder(const std::filesystem::path& /*folder*/) {}
 };
 
 // The self-update model as the flow model uses it. The update system fills it; without one the

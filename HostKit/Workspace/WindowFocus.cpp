@@ -1,0 +1,146 @@
+#include "HostKit/Workspace/WindowFocus.hpp"
+
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tolvane::hostkit {
+
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+enum Atom { activeWindow, clientListStacking, clientList, wmPid, atomCount };
+constexpr std::array<const char*, atomCount> atomNames = {
+    "_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID"};
+
+// One connection for these calls, opened on first use and again after the server went away.
+// The ticker asks for the active window four times a second; a round trip costs well under
+// a millisecond on a local display.
+class Connection {
+public:
+    static Connection& shared() {
+        static Connection connection;
+        return connection;
+    }
+
+    std::mutex mutex;
+
+    xcb_connection_t* get() {
+        if (c_ != nullptr && xcb_connection_has_error(c_) != 0) {
+            xcb_disconnect(c_);
+            c_ = nullptr;
+        }
+        if (c_ == nullptr) open();
+        return c_;
+    }
+    xcb_window_t root() const { return root_; }
+    xcb_atom_t atom(Atom which) const { return atoms_[which]; }
+
+private:
+    void open() {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c) != 0) {
+            xcb_disconnect(c);
+            return;
+        }
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (screen == nullptr) {
+            xcb_disconnect(c);
+            return;
+        }
+        root_ = screen->root;
+        std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
+        for (std::size_t i = 0; i < atomCount; ++i) {
+            cookies[i] = xcb_intern_atom(
+                c, 0, static_cast<std::uint16_t>(std::strlen(atomNames[i])), atomNames[i]);
+        }
+        for (std::size_t i = 0; i < atomCount; ++i) {
+            Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
+            atoms_[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        }
+        c_ = c;
+    }
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    std::array<xcb_atom_t, atomCount> atoms_{};
+};
+
+std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                     xcb_atom_t type, std::uint32_t count) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, property, type, 0, count), nullptr));
+    if (!reply || reply->format != 32) return {};
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    const int length = xcb_get_property_value_length(reply.get()) / 4;
+    return std::vector<std::uint32_t>(values, values + (length > 0 ? length : 0));
+}
+
+std::optional<std::int32_t> pidOf(xcb_connection_t* c, const Connection& connection,
+                                  xcb_window_t window) {
+    const auto pid = cardinals(c, window, connection.atom(wmPid), XCB_ATOM_CARDINAL, 1);
+    if (pid.empty() || pid[0] == 0 || pid[0] > 0x7fffffffu) return std::nullopt;
+    return static_cast<std::int32_t>(pid[0]);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> activeWindowProcess() {
+    Connection& connection = Connection::shared();
+    std::lock_guard lock(connection.mutex);
+    xcb_connection_t* c = connection.get();
+    if (c == nullptr || connection.atom(activeWindow) == XCB_ATOM_NONE) return std::nullopt;
+    const auto active =
+        cardinals(c, connection.root(), connection.atom(activeWindow), XCB_ATOM_WINDOW, 1);
+    if (active.empty() || active[0] == XCB_WINDOW_NONE) return std::nullopt;
+    return pidOf(c, connection, active[0]);
+}
+
+bool activateProcessWindow(std::int32_t pid) {
+    Connection& connection = Connection::shared();
+    std::lock_guard lock(connection.mutex);
+    xcb_connection_t* c = connection.get();
+    if (c == nullptr || connection.atom(activeWindow) == XCB_ATOM_NONE) return false;
+    std::vector<std::uint32_t> clients =
+        cardinals(c, connection.root(), connection.atom(clientListStacking), XCB_ATOM_WINDOW, 4096);
+    if (clients.empty()) {
+        clients =
+            cardinals(c, connection.root(), connection.atom(clientList), XCB_ATOM_WINDOW, 4096);
+    }
+    // The stacking list runs bottom to top: the last match is the topmost window.
+    xcb_window_t target = XCB_WINDOW_NONE;
+    for (const std::uint32_t window : clients) {
+        if (pidOf(c, connection, window) == pid) target = window;
+    }
+    if (target == XCB_WINDOW_NONE) return false;
+
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = target;
+    message.type = connection.atom(activeWindow);
+    message.data.data32[0] = 2;  // source indication: a pager
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = XCB_WINDOW_NONE;
+    xcb_send_event(c, 0, connection.root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    // Also a raise, for a window manager that activates without restacking.
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, target, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(c);
+    return true;
+}
+
+}  // namespace tolvane::hostkit
