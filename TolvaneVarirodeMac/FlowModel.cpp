@@ -41,6 +41,7 @@ void FlowModel::announce(Change change) {
 void FlowModel::send(const FlowEvent& event) {
     const FlowStage before = flow_.stage();
     const std::int64_t now = services_.clock->elapsedMs();
+    if (eventObserver) eventObserver(event);
     announce(Change::flow);
     const FlowEffects effects = flow_.apply(event, now);
 

@@ -163,6 +163,8 @@ public:
     // next start and sending wait for it. Not valid: none was made.
     std::shared_future<void> captureEvents;
     std::function<void(FlowStage)> stageObserver;
+    // Hears every event before the flow applies it.
+    std::function<void(const FlowEvent&)> eventObserver;
     std::function<void(const std::string&)> guideIgnoredObserver;
     std::function<void()> guidePlayerStop;
     // The live guide player as the guide screen's player pane exposes it while the video shows;
@@ -182,6 +184,10 @@ public:
     std::optional<GuideFinalStats> guideFinalStats;
     bool previewing = false;
     bool offeredDiscardThisLaunch = false;
+
+    // The latest report of a recording's start or stop to the platform client, kept by the
+    // capture effects; a send waits for the one present when it starts.
+    std::optional<std::shared_future<void>> captureEvents;
 
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }

@@ -45,6 +45,25 @@ void initialiseCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The hosts that never go through a proxy: the caller's own no-proxy list (as libcurl would
+// read it from the environment) followed by the loopback names. A DEV run talks to a platform
+// on 127.0.0.1, which a proxy taken from http_proxy / HTTPS_PROXY / ALL_PROXY cannot reach;
+// every other host keeps the proxy the environment names.
+std::string noProxyHosts() {
+    std::string list;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            list = value;
+            break;
+        }
+    }
+    if (list == "*") return list;
+    if (!list.empty()) list += ',';
+    list += "127.0.0.1,::1,localhost";
+    return list;
+}
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -282,6 +301,9 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // Replaces the environment's no-proxy list, which it includes.
+    const std::string noProxy = noProxyHosts();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

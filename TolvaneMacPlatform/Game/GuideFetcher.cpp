@@ -95,7 +95,7 @@ std::string GuideFetcher::download(const OnboardingGuide& guide, std::int64_t at
 
     VerifiedDownload::Options options;
     options.expiresAt = guide.downloadExpiresAtUnixMs;
-    options.stallTimeout = stallTimeoutSeconds;
+    options.stallTimeout = stallTimeout;
     options.now = now ? now : UnixMsClock(wallClockMs);
     if (progress) {
         options.progress = [progress](const GameDownloadProgress& report) {

@@ -46,6 +46,8 @@ struct GuideFetcher {
     UnixMsClock now;
     // The transfer's session; none: the verified download's own anonymous session.
     std::shared_ptr<HttpSession> session;
+    // Seconds without a received byte after which a transfer counts as stalled.
+    double stallTimeout = stallTimeoutSeconds;
 
     // <root>/tolvane-guide-<pid>. Touches no disk.
     static std::filesystem::path instanceDirectory(std::int32_t pid,

@@ -8,9 +8,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
@@ -208,6 +212,105 @@ TEST_F(HttpSessionTest, ReadsErrorRepliesAndFaultHeaders) {
     EXPECT_EQ(response.header("retry-after"),
               "7");  // surrounding blanks are not part of a field value
     EXPECT_EQ(response.body, R"({"code":"busy","success":false})");
+}
+
+// A proxy named by the environment is used for other hosts but never for the loopback address,
+// where the DEV platform runs: with every proxy variable pointing at a closed port, requests to
+// 127.0.0.1 and localhost still succeed; with a proxy that answers, a request to another host
+// reaches it and one to ::1 does not.
+TEST_F(HttpSessionTest, LoopbackBypassesTheEnvironmentsProxyOtherHostsUseIt) {
+    const auto loopbackSocket = [](bool listening) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        if (listening) {
+            EXPECT_EQ(listen(fd, 8), 0);
+        }
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        return std::pair{fd, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    };
+    // Bound but not listening: connections are refused and nobody else can take the port.
+    const auto [closed, closedProxy] = loopbackSocket(false);
+    // The stand-in proxy keeps the head of every request it receives and answers 204.
+    const auto [listener, liveProxy] = loopbackSocket(true);
+    std::mutex lock;
+    std::vector<std::string> proxied;
+    std::thread proxy([&, fd = listener] {
+        for (;;) {
+            const int client = accept(fd, nullptr, nullptr);
+            if (client < 0) return;  // shut down
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = read(client, buffer, sizeof buffer);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            (void)!write(client, reply.data(), reply.size());
+            close(client);
+            std::lock_guard guard(lock);
+            proxied.push_back(head.substr(0, head.find("\r\n")));
+        }
+    });
+
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        unsetenv(name);
+    }
+    const auto useProxy = [](const std::string& url) {
+        for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+            setenv(name, url.c_str(), 1);
+    };
+
+    const std::string port = std::to_string(server_->port());
+    useProxy(closedProxy);
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        HttpRequest request;
+        request.url = "http://" + host + ":" + port + "/api/app/v1/test/echo";
+        try {
+            EXPECT_EQ(session_->perform(request).status, 200) << host;
+        } catch (const URLError& error) {
+            ADD_FAILURE() << host << " went through the proxy: " << error.what();
+        }
+    }
+
+    useProxy(liveProxy);
+    HttpRequest ipv6;
+    ipv6.url = "http://[::1]:" + port + "/api/app/v1/test/echo";
+    try {
+        (void)session_->perform(ipv6);  // the platform may not listen on ::1: any outcome
+    } catch (const URLError&) {
+    }
+    HttpRequest other;
+    other.url = "http://varirode.test/elsewhere";
+    std::optional<int> otherStatus;
+    try {
+        otherStatus = session_->perform(other).status;
+    } catch (const URLError& error) {
+        ADD_FAILURE() << "the proxy was not used: " << error.what();
+    }
+
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) {
+            setenv(names[i], saved[i]->c_str(), 1);
+        } else {
+            unsetenv(names[i]);
+        }
+    }
+    shutdown(listener, SHUT_RDWR);
+    proxy.join();
+    close(listener);
+    close(closed);
+    EXPECT_EQ(otherStatus, 204);
+    EXPECT_EQ(proxied, std::vector<std::string>{"GET http://varirode.test/elsewhere HTTP/1.1"});
 }
 
 }  // namespace
