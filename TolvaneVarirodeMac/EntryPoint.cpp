@@ -9,6 +9,7 @@
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/PlatformSelfTestCommand.hpp"
 #include "TolvaneVarirodeMac/QtApplication.hpp"
+#include "TolvaneVarirodeMac/SelfTest.hpp"
 #include "TolvaneVarirodeMac/UpdateSelfTestCommand.hpp"
 
 namespace tolvane {
@@ -47,6 +48,9 @@ int EntryPoint::run(const std::vector<std::string>& argv, std::string_view bundl
         return *status;
     }
     if (const auto status = UpdateSelfTestCommand::runIfRequested(argv, bundleId)) return *status;
+    // The recording self-test needs neither the flow nor the window: it runs before the
+    // application is built.
+    if (const auto status = runRecordSelfTestIfRequested(argv, bundleId)) return *status;
     return QtApplication::run(argv, bundleId, signals.get());
 }
 

@@ -19,3 +19,15 @@ bool displayOffersWindowCapture() {
 }
 
 }  // namespace tolvane::hostkit
+
+namespace tolvane::hostkit {
+
+bool displayAnswers() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (connection == nullptr) return false;
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
+}
+
+}  // namespace tolvane::hostkit

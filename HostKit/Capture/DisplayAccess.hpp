@@ -8,3 +8,10 @@ namespace tolvane::hostkit {
 bool displayOffersWindowCapture();
 
 }  // namespace tolvane::hostkit
+
+namespace tolvane::hostkit {
+
+// Whether the X display named by $DISPLAY accepts a connection at all.
+bool displayAnswers();
+
+}  // namespace tolvane::hostkit
