@@ -1,21 +1,34 @@
 #include "TolvaneVarirodeMac/ApplicationShell.hpp"
 
-#include <exception>
 #include <utility>
-
-#include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 
 namespace tolvane {
 
 ApplicationShell::ApplicationShell(std::unique_ptr<FlowModel> model,
                                    std::function<void(int)> finish)
+    : ApplicationShell(std::move(model), std::move(finish), Options{}) {}
+
+ApplicationShell::ApplicationShell(std::unique_ptr<FlowModel> model,
+                                   std::function<void(int)> finish, Options options)
     : model_(std::move(model)),
       finish_(std::move(finish)),
-      self_(std::make_shared<ApplicationShell*>(this)) {}
+      options_(std::move(options)),
+      self_(std::make_shared<ApplicationShell*>(this)) {
+    AppDelegate::Parts parts;
+    parts.model = model_->lifetime();
+    parts.gameCopyActive = options_.gameCopyActive;
+    parts.releaseForQuit = options_.releaseForQuit;
+    parts.terminate = [this] { this->finish(exitStatus_); };
+    delegate_ = std::make_unique<AppDelegate>(std::move(parts));
+}
 
-ApplicationShell::~ApplicationShell() { self_.reset(); }
+ApplicationShell::~ApplicationShell() {
+    self_.reset();
+    delegate_.reset();
+}
 
 void ApplicationShell::start() {
+    if (!options_.refreshes) return;
     model_->refresh(true);
     scheduleRefresh();
 }
@@ -30,59 +43,32 @@ void ApplicationShell::scheduleRefresh() {
     });
 }
 
+AppDelegate::Reply ApplicationShell::requestTerminate() {
+    if (finished_) return AppDelegate::Reply::terminateNow;
+    return delegate_->requestTerminate();
+}
+
 bool ApplicationShell::requestQuit() {
-    if (finished_ || releasing_) return false;
-    if (model_->updateIsSwapping()) return false;
-    const std::int64_t now = model_->clock().elapsedMs();
-    switch (quit_.request(model_->flow().hasRecording(), now)) {
-        case QuitFinalization::Request::terminate:
-            releaseAndFinish();
+    if (finished_) return false;
+    const bool wasFinalizing = isFinalizing();
+    const bool wasReleasing = delegate_->waitingForGameCleanup();
+    switch (requestTerminate()) {
+        case AppDelegate::Reply::terminateNow:
             return true;
-        case QuitFinalization::Request::startFinalizing:
-            model_->send(flow_event::QuitRequested{});
-            pollFinalization();
-            return true;
-        case QuitFinalization::Request::wait:
-            return false;
+        case AppDelegate::Reply::terminateLater:
+            return !wasReleasing;
+        case AppDelegate::Reply::terminateCancel:
+            return !wasFinalizing && isFinalizing();
     }
     return false;
 }
 
-void ApplicationShell::pollFinalization() {
-    if (quit_.readyToTerminate(model_->flow().hasRecording(), model_->clock().elapsedMs())) {
-        releaseAndFinish();
-        return;
-    }
-    std::weak_ptr<ApplicationShell*> weak = self_;
-    model_->queue().postAfter(finalizePoll, [weak] {
-        if (const auto self = weak.lock()) (*self)->pollFinalization();
-    });
-}
+void ApplicationShell::exit(int status) { finish(status); }
 
-void ApplicationShell::releaseAndFinish() {
-    releasing_ = true;
-    const auto delivery = model_->delivery();
-    if (!delivery || !delivery->isActive()) {
-        finished_ = true;
-        finish_(0);
-        return;
-    }
-    // Removing the game copy may wait for the game to close: never on the main thread.
-    std::weak_ptr<ApplicationShell*> weak = self_;
-    std::shared_ptr<MainQueue> queue = model_->sharedQueue();
-    model_->tasks().start([weak, delivery, queue](std::stop_token) {
-        try {
-            delivery->release();
-        } catch (const std::exception&) {
-            // The copy stays; the next start sweeps it.
-        }
-        queue->post([weak] {
-            const auto self = weak.lock();
-            if (!self) return;
-            (*self)->finished_ = true;
-            (*self)->finish_(0);
-        });
-    });
+void ApplicationShell::finish(int status) {
+    if (finished_) return;
+    finished_ = true;
+    finish_(status);
 }
 
 }  // namespace tolvane

@@ -1,23 +1,28 @@
 #include "TolvaneVarirodeMac/QtApplication.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <locale>
 #include <memory>
+#include <variant>
 
 #include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/DevOverrides.hpp"
 #include "TolvaneMacCore/LaunchOptions.hpp"
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneVarirodeMac/ApplicationShell.hpp"
+#include "TolvaneVarirodeMac/ApplicationWindow.hpp"
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/DevLaunch.hpp"
+#include "TolvaneVarirodeMac/DevRunners.hpp"
 #include "TolvaneVarirodeMac/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Strings.hpp"
 #include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
+#include "TolvaneVarirodeMac/WindowContent.hpp"
 
 // Qt last: its "signals" keyword would otherwise rename identifiers in our headers.
-#include <QCoreApplication>
+#include <QApplication>
 #include <QSocketNotifier>
 
 namespace tolvane {
@@ -36,25 +41,38 @@ std::locale userLocale() {
 
 int QtApplication::run(const std::vector<std::string>& argv, std::string_view bundleId,
                        hostkit::TerminationSignals* termination) {
+    const std::optional<std::string> bundle{std::string(bundleId)};
+    DevLaunch::Parsed parsed = DevLaunch::parse(argv, bundle);
+    if (const auto* refusal = std::get_if<DevLaunch::Refusal>(&parsed)) {
+        const std::string line = DevLaunch::refusalLine(*refusal);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return 2;
+    }
+    const DevLaunch launch = std::get<DevLaunch>(std::move(parsed));
+
     int argc = 1;
     std::string program = argv.empty() ? std::string("TolvaneVarirodeMac") : argv.front();
     char* qtArgv[] = {program.data(), nullptr};
-    QCoreApplication app(argc, qtArgv);
+    QApplication app(argc, qtArgv);
+    // Closing the only window is a quit request that the delegate may refuse; the window
+    // decides, not Qt.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     const auto language = CompositionRoot::preferredLanguage();
-    if (const auto bundle = PermissionService::runningBundle()) {
-        Strings::install(Strings::load(*bundle / "Contents" / "Resources", language, userLocale()));
+    if (const auto running = PermissionService::runningBundle()) {
+        Strings::install(
+            Strings::load(*running / "Contents" / "Resources", language, userLocale()));
     }
 
     auto queue = std::make_shared<QtMainQueue>();
-    std::weak_ptr<ApplicationShell*> shellSlot;
     std::function<void()> terminate;  // set once the shell exists
     auto permissions = std::make_shared<HostPermissionSystem>([&terminate] {
         if (terminate) terminate();
     });
 
     CompositionRoot::Host host;
-    host.bundleId = std::string(bundleId);
+    host.bundleId = bundle;
     host.clock = std::make_shared<SystemTimeSource>();
     host.queue = queue;
     host.tasks = std::make_shared<ThreadTaskRunner>();
@@ -67,25 +85,44 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     };
 
     const LaunchOptions options = LaunchOptions::fromProcessArguments(argv);
-    const DevOverrides overrides = DevOverrides::gated(argv, bundleId);
     int status = 0;
     {
-        ApplicationShell shell(CompositionRoot::build(options, overrides, argv, host),
-                               [&status](int code) {
-                                   status = code;
-                                   QCoreApplication::exit(code);
-                               });
+        ApplicationShell::Options shellOptions;
+        shellOptions.refreshes = false;  // the window's root view refreshes
+        ApplicationShell shell(
+            CompositionRoot::build(options, launch.overrides, argv, host),
+            [&status](int code) {
+                status = code;
+                QCoreApplication::exit(code);
+            },
+            std::move(shellOptions));
         terminate = [&shell] { shell.requestQuit(); };
+
+        ApplicationWindow window(makeWindowContent(shell.model()), [&shell] {
+            return shell.requestTerminate() == AppDelegate::Reply::terminateNow;
+        });
 
         std::unique_ptr<QSocketNotifier> notifier;
         if (termination != nullptr) {
             notifier =
                 std::make_unique<QSocketNotifier>(termination->descriptor(), QSocketNotifier::Read);
+            // Every signal is one more quit request: a second one while the recording
+            // finalises is refused like any other.
             QObject::connect(notifier.get(), &QSocketNotifier::activated, [termination, &shell] {
                 while (termination->take()) shell.requestQuit();
             });
         }
-        queue->post([&shell] { shell.start(); });
+
+        DevRunners::Host runnerHost;
+        runnerHost.model = &shell.model();
+        runnerHost.exit = [&shell](int code) { shell.exit(code); };
+        runnerHost.quit = [&shell](int code) {
+            shell.setExitStatus(code);
+            shell.requestQuit();
+        };
+        DevRunners::installed().start(launch, std::move(runnerHost));
+
+        window.show();
         // A signal that came before the loop ran is still pending and is read at once.
         app.exec();
         terminate = nullptr;

@@ -8,8 +8,11 @@
 
 namespace tolvane {
 
-// The interactive application: the Qt event loop with the flow model built by the composition
-// root, the termination termination read on that loop, and the exit status handed back to `main`.
+// The interactive application: reads the DEV options (a refused platform-flow rehearsal ends
+// here with 2 before anything is built), builds the flow model through the composition root,
+// opens the one window on it, routes SIGTERM and SIGINT (read on the loop) and the window's
+// close to the quit decision, starts at most one DEV runner, and hands the loop's exit status
+// back to `main`.
 struct QtApplication final {
     QtApplication() = delete;
 
