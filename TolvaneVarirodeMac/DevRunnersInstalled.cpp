@@ -1,4 +1,5 @@
 #include "TolvaneVarirodeMac/DevRunners.hpp"
+#include "TolvaneVarirodeMac/PlatformFlowRun.hpp"
 
 namespace tolvane {
 
@@ -11,6 +12,7 @@ DevRunners DevRunners::installed() {
     // The record self-test: runners.recordSelfTest
 
     // The platform-flow rehearsal: runners.platformFlow
+    runners.platformFlow = &PlatformFlowRun::run;
 
     // The flow self-test: runners.flowSelfTest
 

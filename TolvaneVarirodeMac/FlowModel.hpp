@@ -185,10 +185,6 @@ public:
     bool previewing = false;
     bool offeredDiscardThisLaunch = false;
 
-    // The latest report of a recording's start or stop to the platform client, kept by the
-    // capture effects; a send waits for the one present when it starts.
-    std::optional<std::shared_future<void>> captureEvents;
-
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }
     // The update model the composition root built and this model owns; none without one.
@@ -206,8 +202,6 @@ public:
     std::shared_ptr<MacVarirodePlatform> realPlatform() const;
     const std::shared_ptr<GameDelivery>& delivery() const { return services_.delivery; }
     const TimeSource& clock() const { return *services_.clock; }
-    // The running applications as the ticker sees them; null when none was given.
-    AppWorkspace* workspace() const { return services_.workspace.get(); }
     bool relaunched() const { return services_.relaunched; }
     const std::optional<std::filesystem::path>& guideDirectory() const {
         return services_.guideDirectory;

@@ -114,6 +114,11 @@ public:
     // Guards, driving loop and closing checks; the sealed report. Never throws. Call once.
     PlatformFlowReport execute();
 
+    // The DEV runner's entry: one run over the machine on `model`, its report handed to `done`
+    // on the main thread.
+    static void run(const PlatformFlowSelfTestOptions& options, FlowModel& model,
+                    const std::function<void(PlatformFlowReport)>& done);
+
     // The report as pretty JSON with sorted keys and the code replaced by "<code>" wherever it
     // stands, written atomically; a failed write is ignored.
     static void write(const PlatformFlowReport& report, const std::filesystem::path& path,

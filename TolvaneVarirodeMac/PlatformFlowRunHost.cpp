@@ -1,14 +1,9 @@
 #include "TolvaneVarirodeMac/PlatformFlowRunHost.hpp"
 
-#include <QApplication>
-#include <QBuffer>
+#include <QByteArray>
 #include <QEventLoop>
-#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
-#include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <system_error>
 
 #include "HostKit/Session/ChildOutput.hpp"
@@ -18,7 +13,10 @@
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/ConsoleSession.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/SystemAudio.hpp"
+#include "TolvaneVarirodeMac/WindowSnapshot.hpp"
 
 namespace tolvane {
 
@@ -30,15 +28,6 @@ std::optional<std::string> toolOutput(const std::string& executable,
     const auto result = hostkit::ChildOutput::run(executable, arguments, limit);
     if (!result.finished || result.exitStatus != 0) return std::nullopt;
     return result.output;
-}
-
-std::optional<std::string> pactl(const std::vector<std::string>& arguments) {
-    for (const char* path : {"/usr/bin/pactl", "/bin/pactl"}) {
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) continue;
-        return toolOutput(path, arguments, std::chrono::seconds(5));
-    }
-    return std::nullopt;
 }
 
 class ModelPlatform final : public PlatformFlowRun::Platform {
@@ -88,6 +77,16 @@ PlatformFlowRun::PlatformFlowRun(PlatformFlowSelfTestOptions options, FlowModel&
                                                                  model.workspace()),
                             platformOf(model), gamesOf(model)}) {}
 
+void PlatformFlowRun::run(const PlatformFlowSelfTestOptions& options, FlowModel& model,
+                          const std::function<void(PlatformFlowReport)>& done) {
+    PlatformFlowReport report;
+    {
+        PlatformFlowRun run(options, model);
+        report = run.execute();
+    }
+    done(std::move(report));
+}
+
 QtPlatformFlowHost::QtPlatformFlowHost(std::optional<std::string> bundleId, AppWorkspace* workspace)
     : bundleId_(std::move(bundleId)), workspace_(workspace) {}
 
@@ -113,84 +112,26 @@ std::string QtPlatformFlowHost::preferredLocalisation() {
 }
 
 std::optional<PlatformFlowRun::AudioOutput> QtPlatformFlowHost::audioOutput() {
-    return readAudio ? readAudio() : pulseOutput();
+    if (readAudio) return readAudio();
+    const auto state = SystemAudio::outputState();
+    if (!state.volume && !state.muted) return std::nullopt;
+    return PlatformFlowRun::AudioOutput{state.volume, state.muted};
 }
 
 bool QtPlatformFlowHost::consoleUnlocked() {
-    return readConsole ? readConsole() : loginSessionUnlocked();
-}
-
-std::optional<PlatformFlowRun::AudioOutput> QtPlatformFlowHost::pulseOutput() {
-    const auto mute = pactl({"get-sink-mute", "@DEFAULT_SINK@"});
-    const auto volume = pactl({"get-sink-volume", "@DEFAULT_SINK@"});
-    if (!mute && !volume) return std::nullopt;
-    PlatformFlowRun::AudioOutput out;
-    if (mute) {
-        if (mute->find("Mute: yes") != std::string::npos) out.muted = true;
-        if (mute->find("Mute: no") != std::string::npos) out.muted = false;
-    }
-    if (volume) {
-        // "Volume: front-left: 65536 / 100% / 0.00 dB, ...": the lowest channel percentage.
-        std::optional<float> lowest;
-        std::size_t at = 0;
-        while ((at = volume->find('%', at)) != std::string::npos) {
-            std::size_t begin = at;
-            while (begin > 0 && std::isdigit(static_cast<unsigned char>((*volume)[begin - 1])))
-                --begin;
-            if (begin < at) {
-                const float percent =
-                    std::strtof(volume->substr(begin, at - begin).c_str(), nullptr);
-                lowest = lowest ? std::min(*lowest, percent / 100.0F) : percent / 100.0F;
-            }
-            ++at;
-        }
-        out.volume = lowest;
-    }
-    return out;
-}
-
-bool QtPlatformFlowHost::loginSessionUnlocked() {
-    const char* session = std::getenv("XDG_SESSION_ID");
-    if (session != nullptr && *session != '\0') {
-        const auto text = toolOutput("/usr/bin/loginctl",
-                                     {"show-session", session, "-p", "Active", "-p", "LockedHint"},
-                                     std::chrono::seconds(5));
-        std::optional<bool> onConsole;
-        std::optional<bool> locked;
-        if (text) {
-            if (text->find("Active=yes") != std::string::npos) onConsole = true;
-            if (text->find("Active=no") != std::string::npos) onConsole = false;
-            if (text->find("LockedHint=yes") != std::string::npos) locked = true;
-            if (text->find("LockedHint=no") != std::string::npos) locked = false;
-        }
-        return ConsoleSessionPolicy::isUnlocked(text.has_value(), onConsole, locked);
-    }
-    // No login session (a display of its own, as in CI): the display is the console.
-    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY");
-    return ConsoleSessionPolicy::isUnlocked(display, display, std::nullopt);
+    return readConsole ? readConsole() : ConsoleSession::isUnlocked();
 }
 
 QWidget* QtPlatformFlowHost::flowWindow() {
-    if (window) return window();
-    QWidget* best = nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (!widget->isWindow() || !widget->isVisible()) continue;
-        const auto area = [](const QWidget* w) { return w->width() * w->height(); };
-        if (best == nullptr || area(widget) > area(best)) best = widget;
-    }
-    return best;
+    return window ? window() : WindowSnapshot::flowWindow();
 }
 
 std::optional<std::string> QtPlatformFlowHost::windowPng() {
     QWidget* widget = flowWindow();
-    if (widget == nullptr || widget->width() <= 1 || widget->height() <= 1) return std::nullopt;
-    const QPixmap picture = widget->grab();
-    if (picture.isNull()) return std::nullopt;
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!picture.save(&buffer, "PNG") || bytes.isEmpty()) return std::nullopt;
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (widget == nullptr) return std::nullopt;
+    const auto bytes = WindowSnapshot::png(widget);
+    if (!bytes || bytes->isEmpty()) return std::nullopt;
+    return std::string(bytes->constData(), static_cast<std::size_t>(bytes->size()));
 }
 
 std::optional<PlatformFlowRun::ContentSize> QtPlatformFlowHost::contentSize() {

@@ -24,10 +24,10 @@ public:
     // `workspace` answers for the frontmost application and activates the game; null: none.
     QtPlatformFlowHost(std::optional<std::string> bundleId, AppWorkspace* workspace);
 
-    // Overrides, for a rehearsal that brings its own probes; each empty by default.
+    // Overrides of the output and console probes; empty: the system's own.
     std::function<std::optional<PlatformFlowRun::AudioOutput>()> readAudio;
     std::function<bool()> readConsole;
-    // The flow window; by default the largest visible top-level window of this process.
+    // The flow window; by default the window that shows the participant screens.
     std::function<QWidget*()> window;
 
     double now() override;
@@ -45,13 +45,6 @@ public:
     std::optional<std::string> runTool(const std::string& executable,
                                        const std::vector<std::string>& arguments) override;
     std::string gamesFolder() override;
-
-    // The default sink's state from "pactl": muted, and the lowest channel volume as a
-    // fraction; none when pactl cannot tell.
-    static std::optional<PlatformFlowRun::AudioOutput> pulseOutput();
-    // The login session of this process ("loginctl"), when it has one: active and not locked.
-    // Without a login session, a reachable X display counts as the console.
-    static bool loginSessionUnlocked();
 
 private:
     QWidget* flowWindow();

@@ -298,7 +298,7 @@ std::optional<PlatformFlowRun::App> FakeHost::application(std::int32_t pid) {
 }
 
 void FakeHost::activate(const PlatformFlowRun::App& app) {
-    world_.workspace->front = AppWorkspace::App{app.pid, app.bundleId};
+    world_.workspace->front = AppWorkspace::App{app.pid, app.bundleId, std::nullopt, std::nullopt};
 }
 
 void RehearsalEffects::installGame(FlowModel& model, const std::optional<GameDeliveryInfo>&,
@@ -317,7 +317,7 @@ void RehearsalEffects::launchGame(FlowModel& model, const std::string&,
     model.post([&w](FlowModel& m) {
         w.gameAlive = true;
         w.games->running = true;
-        w.workspace->front = AppWorkspace::App{gamePid, gameBundleId};
+        w.workspace->front = AppWorkspace::App{gamePid, gameBundleId, std::nullopt, std::nullopt};
         m.send(ev::GameLaunched{GameChoice{gamePid, gameBundleId, "Example Game", std::nullopt}});
     });
 }
