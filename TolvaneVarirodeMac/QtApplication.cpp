@@ -11,12 +11,16 @@
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneVarirodeMac/ApplicationShell.hpp"
 #include "TolvaneVarirodeMac/ApplicationWindow.hpp"
+#include "TolvaneVarirodeMac/CaptureEffects.hpp"
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
 #include "TolvaneVarirodeMac/DevLaunch.hpp"
 #include "TolvaneVarirodeMac/DevRunners.hpp"
+#include "TolvaneVarirodeMac/GameDeliveryEffects.hpp"
+#include "TolvaneVarirodeMac/GuideDownloadEffect.hpp"
 #include "TolvaneVarirodeMac/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/PermissionService.hpp"
 #include "TolvaneVarirodeMac/QtMainQueue.hpp"
+#include "TolvaneVarirodeMac/SendEffect.hpp"
 #include "TolvaneVarirodeMac/Strings.hpp"
 #include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
 #include "TolvaneVarirodeMac/WindowContent.hpp"
@@ -78,7 +82,12 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     host.tasks = std::make_shared<ThreadTaskRunner>();
     host.permissions = permissions;
     host.workspace = std::make_shared<HostWorkspace>();
-    host.effects = std::make_shared<UnwiredShellEffects>();
+    ComposedShellEffects::Parts effects;
+    effects.capture = std::make_shared<CaptureEffects>();
+    effects.guide = std::make_shared<GuideDownloadEffect>();
+    effects.game = std::make_shared<GameDeliveryEffects>();
+    effects.send = std::make_shared<SendEffect>();
+    host.effects = std::make_shared<ComposedShellEffects>(std::move(effects));
     host.language = language;
     host.terminate = [&terminate] {
         if (terminate) terminate();
