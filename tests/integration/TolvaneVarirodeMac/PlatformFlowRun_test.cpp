@@ -103,9 +103,12 @@ Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
     return result;
 }
 
-bool testGameRunning() {
+// A copy of the test game from under `root` runs (other tests' copies live elsewhere).
+bool testGameRunning(const fs::path& root) {
     for (const auto& app : hostkit::runningApplications()) {
-        if (app.bundleIdentifier == testGameBundleId) return true;
+        if (app.bundleIdentifier == testGameBundleId &&
+            app.bundlePath.rfind(root.string() + "/", 0) == 0)
+            return true;
     }
     return false;
 }
@@ -113,7 +116,8 @@ bool testGameRunning() {
 class PlatformFlowRehearsal : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (scripts/rig.sh)";
+        if (std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs an X display (scripts/rig.sh)";
         // The rehearsal refuses a sound output that is not silent; it never mutes it itself.
         ASSERT_EQ(std::system("pactl set-sink-mute @DEFAULT_SINK@ 1 >/dev/null 2>&1"), 0)
             << "needs a sound server with a default output (scripts/rig.sh)";
@@ -168,6 +172,10 @@ protected:
         return decoded.value_or(PlatformFlowReport());
     }
 
+    // Where the recorder keeps its game copies in this test (links resolved, as the running
+    // applications name their bundles).
+    fs::path gamesRoot() const { return fs::weakly_canonical(sandbox_ / "data"); }
+
     test::Sandbox sandbox_;
     test::LocalPlatformProcess platform_;
     std::shared_ptr<HttpSession> http_ = HttpSession::make();
@@ -215,21 +223,21 @@ TEST_F(PlatformFlowRehearsal, EveryScenarioCodeIsAWholeVisitThatPasses) {
         // The code never stands in the written report.
         EXPECT_EQ(test::Sandbox::read(sandbox_ / (row.scenario + ".json")).find(row.code),
                   std::string::npos);
-        EXPECT_FALSE(testGameRunning()) << "the run leaves no game running";
+        EXPECT_FALSE(testGameRunning(gamesRoot())) << "the run leaves no game running";
     }
 }
 
 TEST_F(PlatformFlowRehearsal, APlatformThatDiesMidRecordingEndsTheRunWithoutAGameLeft) {
     loadScenario();
     bool stopped = false;
-    const Exit exit = runApp(arguments("session"), "SESS10", environment(),
-                             sandbox_ / "session.err", 600s, [&] {
-                                 // Once the game runs the visit is under way: the platform goes.
-                                 if (!stopped && testGameRunning()) {
-                                     stopped = true;
-                                     platform_.stop();
-                                 }
-                             });
+    const Exit exit =
+        runApp(arguments("session"), "SESS10", environment(), sandbox_ / "session.err", 600s, [&] {
+            // Once the game runs the visit is under way: the platform goes.
+            if (!stopped && testGameRunning(gamesRoot())) {
+                stopped = true;
+                platform_.stop();
+            }
+        });
     ASSERT_TRUE(stopped) << "the game never started";
     EXPECT_NE(exit.status, 0);
     EXPECT_NE(exit.status, -1) << "the run ended by itself";
@@ -238,8 +246,9 @@ TEST_F(PlatformFlowRehearsal, APlatformThatDiesMidRecordingEndsTheRunWithoutAGam
     ASSERT_FALSE(r.errors.empty());
     EXPECT_EQ(r.finalStage, "");
     // Give the quit's release a moment to end the game it launched.
-    for (int i = 0; i < 100 && testGameRunning(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(testGameRunning()) << "the run leaves no game running";
+    for (int i = 0; i < 100 && testGameRunning(gamesRoot()); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(testGameRunning(gamesRoot())) << "the run leaves no game running";
 }
 
 }  // namespace
