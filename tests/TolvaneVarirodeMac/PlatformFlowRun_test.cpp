@@ -166,6 +166,7 @@ class RehearsalEffects final : public UnwiredShellEffects {
 public:
     explicit RehearsalEffects(World& world) : world_(world) {}
     bool answerSend = true;
+    void downloadGuide(FlowModel& model, const GuideAttempt& attempt) override;
     void installGame(FlowModel& model, const std::optional<GameDeliveryInfo>&,
                      const std::optional<GameScope>&) override;
     void launchGame(FlowModel& model, const std::string&, const std::optional<GameScope>&) override;
@@ -181,6 +182,51 @@ public:
 
 private:
     World& world_;
+};
+
+// The guide player as the pane drives it, in virtual time: `play` starts it once the video is
+// downloaded; its position advances while it plays, and at the end it stores its figures and
+// tells the flow, as the pane does. Other modes stand for a player that never starts, a skip
+// the player detects, and a playback that fails.
+struct FakeGuidePlayer {
+    enum class Mode { plays, neverPlays, skipped, fails };
+    Mode mode = Mode::plays;
+    double duration = 120;
+    double position = 0;
+    bool playing = false;
+    std::vector<double> toggledAt;
+
+    void play(FlowModel& model, const GuideAttempt& attempt) {
+        if (mode == Mode::neverPlays) return;
+        playing = true;
+        model.guideHooks =
+            FlowModel::GuideHarnessHooks{[this] {
+                                             toggledAt.push_back(position);
+                                             playing = !playing;
+                                         },
+                                         [this] { return playing; }, [this] { return position; }};
+        turn(model, attempt);
+    }
+    void turn(FlowModel& model, const GuideAttempt& attempt) {
+        if (playing) position += 0.25;
+        if (mode == Mode::skipped && position >= 10) {
+            model.guideHooks.reset();
+            model.send(ev::GuideTampered{attempt});
+            return;
+        }
+        if (mode == Mode::fails && position >= 5) {
+            model.guideHooks.reset();
+            model.send(ev::GuidePlaybackFailed{attempt});
+            return;
+        }
+        if (position >= duration) {
+            model.guideFinalStats = FlowModel::GuideFinalStats{duration, 1.5};
+            model.guideHooks.reset();
+            model.send(ev::GuideEnded{attempt});
+            return;
+        }
+        model.queue().postAfter(250ms, [this, &model, attempt] { turn(model, attempt); });
+    }
 };
 
 struct World {
@@ -273,6 +319,7 @@ struct World {
     std::filesystem::path bundlePath;
     RecordingStore::NewClip clip;
     bool gameAlive = false;
+    FakeGuidePlayer guidePlayer;
 };
 
 double FakeHost::now() {
@@ -299,6 +346,14 @@ std::optional<PlatformFlowRun::App> FakeHost::application(std::int32_t pid) {
 
 void FakeHost::activate(const PlatformFlowRun::App& app) {
     world_.workspace->front = AppWorkspace::App{app.pid, app.bundleId, std::nullopt, std::nullopt};
+}
+
+void RehearsalEffects::downloadGuide(FlowModel& model, const GuideAttempt& attempt) {
+    World& w = world_;
+    model.post([&w, attempt](FlowModel& m) {
+        m.send(ev::GuideDownloaded{attempt});
+        w.guidePlayer.play(m, attempt);
+    });
 }
 
 void RehearsalEffects::installGame(FlowModel& model, const std::optional<GameDeliveryInfo>&,
@@ -443,6 +498,71 @@ TEST(PlatformFlowRun, CleanSessionVisitPassesTheVerdict) {
               5);
     EXPECT_EQ(w.host->size.height, 640);
     EXPECT_EQ(w.host->sizes.size(), 4u) << "two tall notes pictures, each restored";
+}
+
+// An onboarding with a guide of two minutes that delivers the game.
+SessionParameters onboardingSession() {
+    SessionParameters s = flow_test::counted(flow_test::withPackage(flow_test::onboarding()));
+    s.requiredMs = 30'000;
+    s.isInstalled = true;
+    return s;
+}
+
+TEST(PlatformFlowRun, RealGuidePlaysToItsEndWithOnePause) {
+    World w(onboardingSession());
+    w.options.realGuide = true;
+    w.options.scenario = PlatformFlowScenario::onboarding;
+    w.platformConfirms();
+    const PlatformFlowReport report = w.run();
+
+    EXPECT_EQ(report.readinessAfterCode, "guide");
+    EXPECT_FALSE(report.guideEndSimulated);
+    // Paused once, at the first look past half the contract length (60 s), for 2 s.
+    ASSERT_EQ(w.guidePlayer.toggledAt.size(), 2u);
+    EXPECT_GE(w.guidePlayer.toggledAt[0], 60.0);
+    EXPECT_LT(w.guidePlayer.toggledAt[0], 60.5);
+    EXPECT_EQ(w.guidePlayer.toggledAt[1], w.guidePlayer.toggledAt[0]) << "paused meanwhile";
+    ASSERT_TRUE(report.guidePlaybackSeconds);
+    EXPECT_NEAR(*report.guidePlaybackSeconds, 122.0, 0.5) << "two minutes of video and the pause";
+    EXPECT_EQ(report.guideFrontierSeconds, 120.0);
+    EXPECT_EQ(report.guideBudgetLeftSeconds, 1.5);
+    EXPECT_FALSE(report.guideNote);
+    const auto& guide = report.stages.at(1);
+    EXPECT_EQ(guide.name, "guide");
+    EXPECT_EQ(guide.screenshots, (std::vector<std::string>{"03-guide.png", "04-guide-playing.png",
+                                                           "05-guide-check.png"}));
+    EXPECT_EQ(report.errors, std::vector<std::string>{}) << "the visit went on to its end";
+    EXPECT_EQ(report.finalStage, "done");
+}
+
+TEST(PlatformFlowRun, RealGuideThatCannotFinishEndsTheStep) {
+    using Mode = FakeGuidePlayer::Mode;
+    struct Case {
+        Mode mode;
+        std::string sentence;
+        bool restartedShown;
+    };
+    const std::vector<Case> cases = {
+        {Mode::neverPlays, "guide paused: window not visible", false},
+        {Mode::skipped, "the player was sent back to the intro with the restarted notice", true},
+        {Mode::fails, "the orientation video failed to play: failed(playback)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        World w(onboardingSession());
+        w.options.realGuide = true;
+        w.options.scenario = PlatformFlowScenario::onboarding;
+        w.guidePlayer.mode = c.mode;
+        const PlatformFlowReport report = w.run();
+        EXPECT_EQ(report.errors, std::vector<std::string>{c.sentence});
+        EXPECT_EQ(report.guideRestartedShown, c.restartedShown);
+        EXPECT_EQ(report.stages.back().name, "guide");
+        EXPECT_FALSE(report.guidePlaybackSeconds);
+        if (c.mode == Mode::neverPlays) {
+            EXPECT_EQ(report.guideNote, c.sentence);
+            EXPECT_GE(report.stages.back().seconds, 150.0);
+        }
+    }
 }
 
 TEST(PlatformFlowRun, GuardsRefuseBeforeAnythingIsSent) {

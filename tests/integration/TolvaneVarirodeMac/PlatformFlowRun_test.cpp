@@ -187,22 +187,27 @@ TEST_F(PlatformFlowRehearsal, EveryScenarioCodeIsAWholeVisitThatPasses) {
         std::string code;
         double seconds;  // the recording the test mode asks for
         std::vector<std::string> feedback;
+        bool realGuide;  // the onboarding's guide video plays in the window to its end
     };
     const std::vector<Row> rows = {
-        {"onboarding", "0NB0RD", 30, {}},
-        {"session", "SESS10", 60, {"notes"}},
-        {"questionnaire", "QSTN42", 60, {"notes", "questionnaire"}},
+        {"onboarding", "0NB0RD", 30, {}, true},
+        {"session", "SESS10", 60, {"notes"}, false},
+        {"questionnaire", "QSTN42", 60, {"notes", "questionnaire"}, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.scenario);
         loadScenario();
-        const Exit exit = runApp(arguments(row.scenario), row.code, environment(),
-                                 sandbox_ / (row.scenario + ".err"), 600s);
+        auto args = arguments(row.scenario);
+        if (row.realGuide) args.push_back("--real-guide");
+        const Exit exit =
+            runApp(args, row.code, environment(), sandbox_ / (row.scenario + ".err"), 600s);
         const PlatformFlowReport r = report(row.scenario);
         EXPECT_EQ(r.problems, std::vector<std::string>{}) << exit.errors.substr(0, 4000);
         EXPECT_TRUE(r.passed);
         EXPECT_EQ(exit.status, 0);
         EXPECT_EQ(r.scenario, row.scenario);
+        EXPECT_EQ(r.guidePlaybackSeconds.has_value(), row.realGuide);
+        EXPECT_EQ(r.guideFrontierSeconds.has_value(), row.realGuide);
         ASSERT_EQ(r.tracks.size(), 3u);
         for (const auto& track : r.tracks) {
             EXPECT_GE(track.durationSeconds, row.seconds - 1.5) << track.kind;
