@@ -52,8 +52,8 @@ public:
         std::int32_t processID = 0;
         std::string bundleId;  // empty when it has none
         // The application bundle and the process's start; none when not told.
-        std::optional<std::string> bundlePath;
-        std::optional<std::chrono::system_clock::time_point> launchDate;
+        std::optional<std::string> bundlePath = std::nullopt;
+        std::optional<std::chrono::system_clock::time_point> launchDate = std::nullopt;
     };
     virtual ~AppWorkspace() = default;
     virtual std::optional<App> frontmost() = 0;
