@@ -144,13 +144,13 @@ bool PlatformFlowRun::waitFor(double seconds, const std::function<bool()>& done,
     const double deadline = seams_.host->now() + seconds;
     while (true) {
         if (done()) return true;
-        if (seams_.host->now() > deadline) return false;
+        if (seams_.host->now() > deadline || seams_.host->stopRequested()) return false;
         seams_.host->pause(poll);
     }
 }
 
 void PlatformFlowRun::sleepSeconds(double seconds) {
-    if (seconds <= 0) return;
+    if (seconds <= 0 || seams_.host->stopRequested()) return;
     seams_.host->pause(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5)));
 }
 
@@ -215,6 +215,10 @@ void PlatformFlowRun::drive() {
     while (!failed_) {
         if (seams_.host->now() >= deadline) {
             fail("the run did not finish within 15 minutes");
+            return;
+        }
+        if (seams_.host->stopRequested()) {
+            fail("the application was asked to quit during the run");
             return;
         }
         const FlowStage stage = model_.flow().stage();
@@ -631,6 +635,14 @@ void PlatformFlowRun::install() {
 }
 
 void PlatformFlowRun::ready() {
+    // Back on the ready screen with a notice (a start the platform did not confirm): pressing
+    // Start again would only go round the same circle until the overall limit.
+    const auto readyVisits = std::count_if(report_.stages.begin(), report_.stages.end(),
+                                           [](const auto& s) { return s.name == "ready"; });
+    if (readyVisits > 1 && model_.flow().banner()) {
+        fail("the flow came back to the ready screen (notice: " + noticeCode() + ")");
+        return;
+    }
     const auto copy = seams_.games ? seams_.games->runningCopy() : std::nullopt;
     const auto app = copy ? seams_.host->application(copy->pid) : std::nullopt;
     if (!app) {
@@ -709,6 +721,10 @@ void PlatformFlowRun::recording() {
             now->canFinish(model_.clock().elapsedMs())) {
             model_.setConfirmingStop(true);
             break;
+        }
+        if (seams_.host->stopRequested()) {
+            stopKeeper();
+            return;
         }
         seams_.host->pause(50ms);
     }

@@ -54,6 +54,8 @@ public:
         virtual double now() = 0;
         // Lets the main loop run for `duration`; the caller resumes afterwards.
         virtual void pause(std::chrono::milliseconds duration) = 0;
+        // The application was asked to quit while the run waited: every wait ends at once.
+        virtual bool stopRequested() { return false; }
         virtual std::optional<std::string> bundleId() = 0;
         // The first of the bundle's preferred localisations; empty when none.
         virtual std::string preferredLocalisation() = 0;

@@ -97,9 +97,17 @@ double QtPlatformFlowHost::now() {
 
 void QtPlatformFlowHost::pause(std::chrono::milliseconds duration) {
     // A nested loop: the flow model's queue, its timers and the screens keep running meanwhile.
+    // A quit of the application ends every loop of the thread at once, this one before its
+    // time: from then on the run waits no more.
+    if (stopRequested_) return;
     QEventLoop loop;
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    bool elapsed = false;
+    QTimer::singleShot(duration, &loop, [&] {
+        elapsed = true;
+        loop.quit();
+    });
     loop.exec();
+    if (!elapsed) stopRequested_ = true;
 }
 
 std::string QtPlatformFlowHost::preferredLocalisation() {

@@ -32,6 +32,7 @@ public:
 
     double now() override;
     void pause(std::chrono::milliseconds duration) override;
+    bool stopRequested() override { return stopRequested_; }
     std::optional<std::string> bundleId() override { return bundleId_; }
     std::string preferredLocalisation() override;
     std::optional<PlatformFlowRun::AudioOutput> audioOutput() override;
@@ -51,6 +52,7 @@ private:
 
     std::optional<std::string> bundleId_;
     AppWorkspace* workspace_;
+    bool stopRequested_ = false;
 };
 
 }  // namespace tolvane

@@ -81,8 +81,12 @@ public:
     std::vector<std::vector<std::string>> toolCalls;
     std::string games;
 
+    // The application is asked to quit once virtual time reaches this many seconds.
+    std::optional<double> quitAt;
+
     double now() override;
     void pause(std::chrono::milliseconds duration) override;
+    bool stopRequested() override { return quitAt && now() - 1'700'000'000.0 >= *quitAt; }
     std::optional<std::string> bundleId() override { return bundle; }
     std::string preferredLocalisation() override { return "pt"; }
     std::optional<PlatformFlowRun::AudioOutput> audioOutput() override { return audio; }
@@ -693,6 +697,32 @@ TEST(PlatformFlowRun, AStallOrAnUnexpectedScreenEndsTheRunWithItsSentence) {
                   "reached the summary screen, which a clean run does not (notice: none, "
                   "delivery error: none)");
         EXPECT_EQ(report.recordingProbe, "none") << "nothing was sent, nothing probed";
+    }
+}
+
+TEST(PlatformFlowRun, APlatformGoneBeforeTheStartOrAQuitEndsTheRunAtOnce) {
+    {
+        // The platform cannot confirm the start: the flow comes back to the ready screen with
+        // its notice, and pressing Start again would only go round the same circle.
+        World w(rehearsalSession());
+        w.platform->onConsent = [] { return consented(rehearsalSession()); };
+        w.platform->onRefresh = []() -> SessionParameters { throw PlatformError::offline(); };
+        const PlatformFlowReport report = w.run();
+        EXPECT_EQ(report.errors, std::vector<std::string>{
+                                     "the flow came back to the ready screen (notice: offline)"});
+        EXPECT_LT(report.wallSeconds, 60.0);
+    }
+    {
+        // A quit while the recording runs: every wait ends, the report is still made.
+        World w(rehearsalSession());
+        w.platform->onConsent = [] { return consented(rehearsalSession()); };
+        w.platform->onRefresh = [] { return consented(rehearsalSession()); };
+        w.host->quitAt = 20.0;
+        const PlatformFlowReport report = w.run();
+        EXPECT_EQ(report.errors,
+                  std::vector<std::string>{"the application was asked to quit during the run"});
+        EXPECT_FALSE(report.passed);
+        EXPECT_LT(report.wallSeconds, 21.0) << "nothing waited after the quit";
     }
 }
 

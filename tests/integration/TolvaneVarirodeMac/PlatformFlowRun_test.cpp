@@ -124,6 +124,14 @@ protected:
         fs::create_directories(sandbox_ / "data");
     }
 
+    // A run that had to be killed leaves its game behind: it is ended here, so no later test
+    // finds it running.
+    void TearDown() override {
+        for (const auto& app : hostkit::runningApplications()) {
+            if (app.bundlePath.rfind(gamesRoot().string() + "/", 0) == 0) kill(app.pid, SIGTERM);
+        }
+    }
+
     // Publishes the test game and loads the three codes on the running platform.
     void loadScenario() {
         HttpRequest request;
