@@ -2,6 +2,7 @@
 
 #include "TolvaneVarirodeMac/DevRunners.hpp"
 #include "TolvaneVarirodeMac/FlowSelfTest.hpp"
+#include "TolvaneVarirodeMac/PlatformFlowRun.hpp"
 #include "TolvaneVarirodeMac/SelfTest.hpp"
 #include "TolvaneVarirodeMac/UIPreview.hpp"
 
@@ -21,7 +22,8 @@ DevRunners DevRunners::installed() {
     // The record self-test.
     runners.recordSelfTest = &startRecordSelfTest;
 
-    // The platform-flow rehearsal: runners.platformFlow
+    // The platform-flow rehearsal.
+    runners.platformFlow = &PlatformFlowRun::run;
 
     // The flow self-test.
     runners.flowSelfTest = &FlowSelfTest::start;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -163,12 +164,23 @@ public:
     std::function<void(const FlowEvent&)> eventObserver;
     std::function<void(const std::string&)> guideIgnoredObserver;
     std::function<void()> guidePlayerStop;
+    // The live guide player as the guide screen's player pane exposes it while the video shows;
+    // none when no pane is showing. The DEV rehearsal plays the video through these.
+    struct GuideHarnessHooks {
+        std::function<void()> toggle;
+        std::function<bool()> isPlaying;
+        std::function<double()> elapsed;
+    };
+    std::optional<GuideHarnessHooks> guideHooks;
+    // The player's anti-skip figures (frontier and budget, seconds) stored by the pane when the
+    // video reached its end; none before.
+    struct GuideFinalStats {
+        double frontier = 0;
+        double budget = 0;
+    };
+    std::optional<GuideFinalStats> guideFinalStats;
     bool previewing = false;
     bool offeredDiscardThisLaunch = false;
-
-    // The latest report of a recording's start or stop to the platform client, kept by the
-    // capture effects; a send waits for the one present when it starts.
-    std::optional<std::shared_future<void>> captureEvents;
 
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }

@@ -178,10 +178,31 @@ MainWindow::MainWindow(FlowModel& model, std::shared_ptr<RecorderUpdateSeam> upd
             return makeQtGuidePlayer(surface, &model_.queue());
         };
     }
-    a.setPlayerStop = [this](std::function<void()> stop) {
+    // The player page's live player, for the flow model's harness hooks: set from its making
+    // until the page clears its stop hook, which it does before the player goes.
+    auto livePlayer = std::make_shared<GuideMacPlayer*>(nullptr);
+    a.makePlayer = [this, livePlayer, make = a.makePlayer](QWidget* surface) {
+        auto player = make(surface);
+        *livePlayer = player.get();
+        if (player) {
+            model_.guideHooks = FlowModel::GuideHarnessHooks{
+                [livePlayer] {
+                    if (*livePlayer != nullptr) (*livePlayer)->toggle();
+                },
+                [livePlayer] { return *livePlayer != nullptr && (*livePlayer)->isPlaying(); },
+                [livePlayer] { return *livePlayer != nullptr ? (*livePlayer)->elapsed() : 0.0; }};
+        }
+        return player;
+    };
+    a.setPlayerStop = [this, livePlayer](std::function<void()> stop) {
+        if (!stop) {
+            *livePlayer = nullptr;
+            model_.guideHooks.reset();
+        }
         model_.guidePlayerStop = std::move(stop);
     };
     a.setFinalStats = [this](double frontier, double budget) {
+        model_.guideFinalStats = FlowModel::GuideFinalStats{frontier, budget};
         if (options_.guideFinalStats) options_.guideFinalStats(frontier, budget);
     };
     a.openURL = options_.openURL;

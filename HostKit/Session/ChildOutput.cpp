@@ -139,10 +139,12 @@ ChildOutput ChildOutput::run(const std::filesystem::path& executable,
             }
         }
     }
-    ::waitpid(pid, nullptr, 0);
+    int status = 0;
+    const bool reaped = ::waitpid(pid, &status, 0) == pid;
     ::close(pidfd);
     if (outFd >= 0) ::close(outFd);
     if (!result.finished) result.output.clear();
+    if (result.finished && reaped && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     return result;
 }
 

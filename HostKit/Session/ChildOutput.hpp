@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct ChildOutput final {
     // Whether the child ended by itself within the limit, and what it wrote.
     bool finished = false;
     std::string output;
+    // The status the child exited with; none when it did not end by itself or was ended by a
+    // signal.
+    std::optional<int> exitStatus;
 
     // Blocks the caller for at most `limit` + 2 × `grace`. A child that cannot be started
     // gives `finished` false and no output.

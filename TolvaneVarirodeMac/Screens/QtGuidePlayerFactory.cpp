@@ -11,6 +11,18 @@
 
 namespace tolvane {
 
+namespace {
+
+// The player holds its window weakly: the video widget keeps it for as long as it exists.
+class WindowKeeper final : public QObject {
+public:
+    WindowKeeper(std::shared_ptr<QtGuidePlayerWindow> window, QObject* owner)
+        : QObject(owner), window(std::move(window)) {}
+    std::shared_ptr<QtGuidePlayerWindow> window;
+};
+
+}  // namespace
+
 std::unique_ptr<GuideMacPlayer> makeQtGuidePlayer(QWidget* surface, MainQueue* mainQueue) {
     // One video widget per viewing; the previous page's widget goes with it.
     for (auto* old : surface->findChildren<QVideoWidget*>(Qt::FindDirectChildrenOnly)) delete old;
@@ -34,7 +46,8 @@ std::unique_ptr<GuideMacPlayer> makeQtGuidePlayer(QWidget* surface, MainQueue* m
                 .count();
         },
         [] { return QGuiApplication::applicationState() == Qt::ApplicationHidden; }});
-    player->windowChanged(std::make_shared<QtGuidePlayerWindow>(video));
+    auto* keeper = new WindowKeeper(std::make_shared<QtGuidePlayerWindow>(video), video);
+    player->windowChanged(keeper->window);
     return player;
 }
 

@@ -22,7 +22,10 @@
 //
 // The codes: "0NB0RD" an onboarding with the guide video (no notes, no
 // questionnaire), "SESS10" a session whose notes are owed, "QSTN42" a session
-// whose questionnaire is owed. Any other code is refused as unknown.
+// whose notes and questionnaire are owed. Any other code is refused as
+// unknown. Each asks for at least 1 s of active time: the DEV test mode
+// records 30 s (onboarding) or 60 s (sessions), the headless self-test sends
+// a movie of 2 s, and both meet it.
 
 namespace tolvane::local_platform {
 
@@ -117,8 +120,8 @@ json selftestScenario(const json& install) {
     // Nulls that the session routes' merge removes from their defaults.
     session["maxRecordingSeconds"] = nullptr;
     session["sessionPlan"] = nullptr;
+    // The questionnaire session owes its notes as well: a rehearsal of it answers both.
     json questionnaire = session;
-    questionnaire["notes"] = {{"answered", true}};
     questionnaire["questionnaire"] = {
         {"required", true}, {"answered", false}, {"formVersion", 1}, {"status", "pending"}};
     return json{

@@ -185,15 +185,30 @@ void creditParticipation(LocalPlatform& platform, const std::string& token,
     auto& view = participation["view"];
     if (!view.contains("uploads") || !view["uploads"].is_array())
         view["uploads"] = nlohmann::json::array();
+    // An onboarding's recording is listed as an onboarding's, as the platform lists it.
+    const bool onboarding = view.contains("kind") && view["kind"] == "onboarding";
     view["uploads"].push_back({{"uploadId", uploadId},
                                {"clientSessionId", upload["clientSessionId"]},
                                {"state", "uploaded"},
-                               {"kind", "session"}});
+                               {"kind", onboarding ? "onboarding" : "session"}});
     const std::int64_t before =
         view.contains("acceptedActiveMs") && view["acceptedActiveMs"].is_number_integer()
             ? view["acceptedActiveMs"].get<std::int64_t>()
             : 0;
     view["acceptedActiveMs"] = before + activeMs;
+}
+
+// Whether the token's participation (when it has one) is closed. Call under the mutex.
+bool participationClosed(LocalPlatform& platform, const std::string& token) {
+    const auto session = platform.sessions.find(token);
+    if (session == platform.sessions.end() || !session->second.contains("participationId") ||
+        !session->second["participationId"].is_string())
+        return false;
+    const auto& participations = platform.state["session"]["participations"];
+    const std::string id = session->second["participationId"].get<std::string>();
+    if (!participations.is_object() || !participations.contains(id)) return false;
+    const auto& participation = participations[id];
+    return participation.is_object() && participation.value("closed", false);
 }
 
 }  // namespace
@@ -217,6 +232,13 @@ void registerUploadRoutes(LocalPlatform& platform) {
         }
         const std::int64_t videoBytes = (*body)["videoBytes"].get<std::int64_t>();
         std::lock_guard lock(platform.mutex);
+        // A participation that was closed takes no new recording; the refusal names the
+        // participation's own state, as every other session route does.
+        if (participationClosed(platform, *token)) {
+            LocalPlatform::replyError(res, 410, "participation_closed",
+                                      "this participation is closed");
+            return;
+        }
         auto& uploads = platform.state["uploads"];
         if (!uploads.is_object()) uploads = nlohmann::json::object();
         for (auto& [existingId, existing] : uploads.items()) {

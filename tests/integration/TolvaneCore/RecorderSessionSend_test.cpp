@@ -15,6 +15,7 @@
 
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/APIClient.hpp"
+#include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneCore/URLSessionPartTransport.hpp"
@@ -312,6 +313,46 @@ TEST_F(SendPipeline, ClosedScopeStopsLaterSends) {
         EXPECT_EQ(error, APIError("session_recording_done", 409));
     }
     EXPECT_TRUE(server_->requestsTo("/api/app/v1/upload-create").empty());
+}
+
+// The platform's own upload list names an onboarding's recording as an onboarding's, and a closed
+// participation refuses a new upload with its own code, not a generic failure.
+TEST_F(SendPipeline, UploadsAreListedByKindAndAClosedParticipationRefusesWithItsCode) {
+    const auto control = [this](const std::string& body) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server_->baseURL() + "/_control/session/participation";
+        request.body = body;
+        request.headers = {{"Content-Type", "application/json"}};
+        request.totalTimeout = std::chrono::seconds(10);
+        const HttpResponse response = HttpSession::make()->perform(request);
+        ASSERT_EQ(response.status, 200) << response.body;
+    };
+    const auto uploadKinds = [this] {
+        std::vector<std::string> kinds;
+        const JSONValue state = JSONValue::parse(server_->state("session"));
+        const auto view = (*(*(*state["participations"])["p-demo"])["view"]);
+        for (const auto& upload : *(*view["uploads"]).arrayPtr()) {
+            kinds.push_back(JSONValue::optString(upload["kind"]));
+        }
+        return kinds;
+    };
+    control(R"({"participationId":"p-demo","view":{"kind":"onboarding",
+        "onboarding":{"required":true,"completed":false,"status":"pending"}}})");
+    addClip(clipId, 5000);
+    session_->send(RecordingBinding{"p-demo", context, true});
+    EXPECT_EQ(uploadKinds(), std::vector<std::string>{"onboarding"});
+
+    clips_->clips.clear();
+    addClip("1c6e8d2f-3a4b-4c5d-9e0f-1a2b3c4d5e6f", 5000);
+    control(R"({"participationId":"p-demo","closed":true})");
+    try {
+        session_->send(RecordingBinding{"p-demo", context, false});
+        ADD_FAILURE() << "a closed participation took the recording";
+    } catch (const APIError& error) {
+        EXPECT_EQ(error.code, "participation_closed");
+        EXPECT_EQ(error.httpStatus, 410);
+    }
 }
 
 TEST_F(SendPipeline, ServerEntryIsAdoptedWhenTheClipLostItsUploadId) {

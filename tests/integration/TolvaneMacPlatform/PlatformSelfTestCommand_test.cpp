@@ -336,7 +336,7 @@ TEST_F(PlatformSelfTestCommand, EveryScenarioCodeWalksTheWholeJourney) {
     const std::vector<Row> rows = {
         {"onboarding", true, false, false},
         {"session", false, true, false},
-        {"questionnaire", false, false, true},
+        {"questionnaire", false, true, true},
     };
     const std::vector<std::string> order = {"redeem",        "consent", "install",   "installed",
                                             "register",      "send",    "canonical", "notes",

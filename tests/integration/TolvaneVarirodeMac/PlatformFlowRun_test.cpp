@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostKit/Net/HttpSession.hpp"
+#include "HostKit/Workspace/Processes.hpp"
+#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneMacCore/PlatformFlowReport.hpp"
+#include "tests/support/LocalPlatformProcess.hpp"
+#include "tests/support/Sandbox.hpp"
+
+// The DEV executable's platform flow rehearsal through its real window, against the local
+// platform serving the test game, one whole visit per scenario code; and a platform that dies in
+// the middle of one. Needs an X display and a sound server with a muted default output (the
+// rehearsal never changes the volume): run under scripts/rig.sh.
+
+#if !defined(TOLVANE_DEV_APP_BIN) || !defined(TOLVANE_TESTGAME_ZIP)
+#error "the tests' CMake file supplies the executable and the test game archive"
+#endif
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* testGameBundleId = "com.tolvane.varirode.macos.testgame";
+
+struct Exit {
+    int status = -1;  // -1 when killed at the limit or ended by a signal
+    std::string errors;
+};
+
+// Runs the DEV executable with `arguments`, `code` and a line feed on its standard input and
+// `env` over this environment; calls `whileRunning` every 100 ms until it ends; kills it after
+// `limit`.
+Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
+            const std::map<std::string, std::string>& env, const fs::path& errorsFile,
+            std::chrono::seconds limit, const std::function<void()>& whileRunning = {}) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argvText = {TOLVANE_DEV_APP_BIN};
+    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+    }
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, TOLVANE_DEV_APP_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    if (spawned != 0) {
+        close(in[1]);
+        return {};
+    }
+    const std::string line = code + "\n";
+    (void)!write(in[1], line.data(), line.size());
+    close(in[1]);
+
+    Exit result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.errors = test::Sandbox::read(errorsFile);
+            return result;
+        }
+        if (whileRunning) whileRunning();
+        std::this_thread::sleep_for(100ms);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.errors = test::Sandbox::read(errorsFile);
+    return result;
+}
+
+// A copy of the test game from under `root` runs (other tests' copies live elsewhere).
+bool testGameRunning(const fs::path& root) {
+    for (const auto& app : hostkit::runningApplications()) {
+        if (app.bundleIdentifier == testGameBundleId &&
+            app.bundlePath.rfind(root.string() + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+class PlatformFlowRehearsal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "needs an X display (scripts/rig.sh)";
+        // The rehearsal refuses a sound output that is not silent; it never mutes it itself.
+        ASSERT_EQ(std::system("pactl set-sink-mute @DEFAULT_SINK@ 1 >/dev/null 2>&1"), 0)
+            << "needs a sound server with a default output (scripts/rig.sh)";
+        fs::create_directories(sandbox_ / "data");
+    }
+
+    // A run that had to be killed leaves its game behind: it is ended here, so no later test
+    // finds it running.
+    void TearDown() override {
+        for (const auto& app : hostkit::runningApplications()) {
+            if (app.bundlePath.rfind(gamesRoot().string() + "/", 0) == 0) kill(app.pid, SIGTERM);
+        }
+    }
+
+    // Publishes the test game and loads the three codes on the running platform.
+    void loadScenario() {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = platform_.baseURL() + "/_control/scenario/selftest";
+        request.body = test::Sandbox::read(TOLVANE_TESTGAME_ZIP);
+        request.headers = {{"Content-Type", "application/zip"}};
+        request.totalTimeout = 20s;
+        const HttpResponse response = http_->perform(request);
+        ASSERT_EQ(response.status, 200) << response.body;
+    }
+
+    std::vector<std::string> arguments(const std::string& scenario) const {
+        const std::string port = std::to_string(platform_.port());
+        return {"--flow-selftest-platform",
+                "--local-platform=" + port,
+                "--storage-port=" + port,
+                "--dev-test-mode",
+                "--code-stdin",
+                "--scenario",
+                scenario,
+                "--language",
+                "pt",
+                "--output-dir",
+                (sandbox_ / scenario / "shots").string(),
+                "--report",
+                (sandbox_ / (scenario + ".json")).string(),
+                "--ffprobe",
+                "/usr/bin/ffprobe"};
+    }
+
+    std::map<std::string, std::string> environment() const {
+        // The real window on the rig's display; the game store in this test's sandbox. The
+        // guide's video player leaves an allocation behind in a media plugin that is unloaded
+        // before the process ends, where no suppression can name it: leaks are left to the
+        // in-process tests of our own code, the exit status here is the verdict's.
+        return {{"QT_QPA_PLATFORM", "xcb"},
+                {"LANGUAGE", "pt"},
+                {"ASAN_OPTIONS", "detect_leaks=0"},
+                {"XDG_DATA_HOME", (sandbox_ / "data").string()}};
+    }
+
+    PlatformFlowReport report(const std::string& scenario) const {
+        const auto decoded = PlatformFlowReport::decode(
+            JSONValue::parse(test::Sandbox::read(sandbox_ / (scenario + ".json"))));
+        return decoded.value_or(PlatformFlowReport());
+    }
+
+    // Where the recorder keeps its game copies in this test (links resolved, as the running
+    // applications name their bundles).
+    fs::path gamesRoot() const { return fs::weakly_canonical(sandbox_ / "data"); }
+
+    test::Sandbox sandbox_;
+    test::LocalPlatformProcess platform_;
+    std::shared_ptr<HttpSession> http_ = HttpSession::make();
+};
+
+TEST_F(PlatformFlowRehearsal, EveryScenarioCodeIsAWholeVisitThatPasses) {
+    struct Row {
+        std::string scenario;
+        std::string code;
+        double seconds;  // the recording the test mode asks for
+        std::vector<std::string> feedback;
+        bool realGuide;  // the onboarding's guide video plays in the window to its end
+    };
+    const std::vector<Row> rows = {
+        {"onboarding", "0NB0RD", 30, {}, true},
+        {"session", "SESS10", 60, {"notes"}, false},
+        {"questionnaire", "QSTN42", 60, {"notes", "questionnaire"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        loadScenario();
+        auto args = arguments(row.scenario);
+        if (row.realGuide) args.push_back("--real-guide");
+        const Exit exit =
+            runApp(args, row.code, environment(), sandbox_ / (row.scenario + ".err"), 600s);
+        const PlatformFlowReport r = report(row.scenario);
+        EXPECT_EQ(r.problems, std::vector<std::string>{}) << exit.errors.substr(0, 4000);
+        EXPECT_TRUE(r.passed);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(r.scenario, row.scenario);
+        EXPECT_EQ(r.guidePlaybackSeconds.has_value(), row.realGuide);
+        EXPECT_EQ(r.guideFrontierSeconds.has_value(), row.realGuide);
+        ASSERT_EQ(r.tracks.size(), 3u);
+        for (const auto& track : r.tracks) {
+            EXPECT_GE(track.durationSeconds, row.seconds - 1.5) << track.kind;
+            EXPECT_LE(track.durationSeconds, row.seconds + 4) << track.kind;
+        }
+        std::vector<std::string> feedback;
+        std::size_t pictures = 0;
+        for (const auto& stage : r.stages) {
+            if (stage.name == "notes" || stage.name == "questionnaire")
+                feedback.push_back(stage.name);
+            for (const auto& name : stage.screenshots) {
+                ++pictures;
+                EXPECT_GT(fs::file_size(sandbox_ / row.scenario / "shots" / name), 1000u) << name;
+            }
+        }
+        EXPECT_EQ(feedback, row.feedback);
+        EXPECT_GE(pictures, 10u);
+        // The code never stands in the written report.
+        EXPECT_EQ(test::Sandbox::read(sandbox_ / (row.scenario + ".json")).find(row.code),
+                  std::string::npos);
+        EXPECT_FALSE(testGameRunning(gamesRoot())) << "the run leaves no game running";
+    }
+}
+
+TEST_F(PlatformFlowRehearsal, APlatformThatDiesMidRecordingEndsTheRunWithoutAGameLeft) {
+    loadScenario();
+    bool stopped = false;
+    const Exit exit =
+        runApp(arguments("session"), "SESS10", environment(), sandbox_ / "session.err", 600s, [&] {
+            // Once the game runs the visit is under way: the platform goes.
+            if (!stopped && testGameRunning(gamesRoot())) {
+                stopped = true;
+                platform_.stop();
+            }
+        });
+    ASSERT_TRUE(stopped) << "the game never started";
+    EXPECT_NE(exit.status, 0);
+    EXPECT_NE(exit.status, -1) << "the run ended by itself";
+    const PlatformFlowReport r = report("session");
+    EXPECT_FALSE(r.passed);
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_EQ(r.finalStage, "");
+    // Give the quit's release a moment to end the game it launched.
+    for (int i = 0; i < 100 && testGameRunning(gamesRoot()); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(testGameRunning(gamesRoot())) << "the run leaves no game running";
+}
+
+}  // namespace
+}  // namespace tolvane
