@@ -182,6 +182,10 @@ public:
     bool previewing = false;
     bool offeredDiscardThisLaunch = false;
 
+    // The latest report of a recording's start or stop to the platform client, kept by the
+    // capture effects; a send waits for the one present when it starts.
+    std::optional<std::shared_future<void>> captureEvents;
+
     // The update model, set by the application; absent until then.
     void setUpdater(std::weak_ptr<UpdateSeam> updater) { updater_ = std::move(updater); }
     // The update model the composition root built, for the window; null when none was.

@@ -349,7 +349,7 @@ std::optional<PlatformFlowRun::App> FakeHost::application(std::int32_t pid) {
 }
 
 void FakeHost::activate(const PlatformFlowRun::App& app) {
-    world_.workspace->front = AppWorkspace::App{app.pid, app.bundleId, std::nullopt, std::nullopt};
+    world_.workspace->front = AppWorkspace::App{app.pid, app.bundleId};
 }
 
 void RehearsalEffects::downloadGuide(FlowModel& model, const GuideAttempt& attempt) {
@@ -376,7 +376,7 @@ void RehearsalEffects::launchGame(FlowModel& model, const std::string&,
     model.post([&w](FlowModel& m) {
         w.gameAlive = true;
         w.games->running = true;
-        w.workspace->front = AppWorkspace::App{gamePid, gameBundleId, std::nullopt, std::nullopt};
+        w.workspace->front = AppWorkspace::App{gamePid, gameBundleId};
         m.send(ev::GameLaunched{GameChoice{gamePid, gameBundleId, "Example Game", std::nullopt}});
     });
 }
