@@ -34,21 +34,6 @@ namespace fs = std::filesystem;
 namespace ev = flow_event;
 using S = FlowStage;
 
-// Answers every platform call with the same session.
-class FixedPlatform final : public VarirodePlatform {
-public:
-    explicit FixedPlatform(SessionParameters session) : session_(std::move(session)) {}
-    SessionParameters redeem(const std::string&, std::stop_token) override { return session_; }
-    SessionParameters refresh(std::stop_token) override { return session_; }
-    SessionParameters confirmConsent(const std::string&, const std::set<std::string>&,
-                                     std::stop_token) override {
-        return session_;
-    }
-
-private:
-    SessionParameters session_;
-};
-
 // A latch a worker waits on while the test holds it closed.
 class Gate {
 public:
@@ -202,7 +187,7 @@ struct Rig {
         s.store.emplace(sandbox / "Sessions");
         s.clips = std::make_shared<MacClipStore>(*s.store, std::make_shared<QueueClock>(queue),
                                                  std::nullopt);
-        s.platform = std::make_shared<FixedPlatform>(std::move(session));
+        s.platform = std::make_shared<OneSessionPlatform>(std::move(session));
         s.clock = std::make_shared<QueueClock>(queue);
         s.queue = queue;
         s.tasks = tasks;

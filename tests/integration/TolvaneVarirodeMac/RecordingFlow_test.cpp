@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -34,13 +33,12 @@
 #include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/TestGameProcess.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
@@ -60,27 +58,8 @@ public:
     void requestMicrophone() override {}
 };
 
-class Game {
-public:
-    explicit Game(std::vector<std::string> options) {
-        options.insert(options.begin(), TOLVANE_TESTGAME_BIN);
-        std::vector<char*> argv;
-        for (std::string& option : options) argv.push_back(option.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(
-            ::posix_spawn(&pid_, TOLVANE_TESTGAME_BIN, nullptr, nullptr, argv.data(), environ), 0);
-    }
-    ~Game() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    std::int32_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = 0;
-};
+// A copy of the test game, killed at the end.
+using Game = test::TestGameProcess;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
