@@ -283,6 +283,15 @@ bool hasLine(const fs::path& file, const std::string& line) {
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
+// Whether the first recording under `sessions` reads as a movie with its video track and at
+// least `fragments` closed fragments.
+bool firstMovieReads(const fs::path& sessions, std::int64_t fragments) {
+    const auto folders = clipFolders(sessions);
+    if (folders.empty()) return false;
+    const auto movie = MovieReader::read(folders[0] / "recording.mp4");
+    return movie && movie->movieFragments >= fragments && movie->videoTrackCount() == 1;
+}
+
 TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
     ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
@@ -291,12 +300,7 @@ TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
     const pid_t child = test::startChild(
         "record-until-quit", {std::to_string(game.pid()), sessions.string(), log.string()});
     ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
-    ASSERT_TRUE(eventually([&] {
-        const auto folders = clipFolders(sessions);
-        if (folders.empty()) return false;
-        const auto movie = MovieReader::read(folders[0] / "recording.mp4");
-        return movie && movie->videoTrackCount() == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, 0); }));
 
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return hasLine(log, "accepted"); }));
@@ -333,12 +337,7 @@ TEST_F(RecordingFlow, KilledRecorderLeavesAnUnfinishedRecordingForTheStore) {
         "record-until-quit", {std::to_string(game.pid()), sessions.string(), log.string()});
     ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
     // Killed once the file holds a closed fragment.
-    ASSERT_TRUE(eventually([&] {
-        const auto folders = clipFolders(sessions);
-        if (folders.empty()) return false;
-        const auto movie = MovieReader::read(folders[0] / "recording.mp4");
-        return movie && movie->movieFragments >= 1 && movie->videoTrackCount() == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, 1); }));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
