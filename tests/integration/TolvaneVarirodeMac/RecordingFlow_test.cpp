@@ -292,15 +292,24 @@ bool firstMovieReads(const fs::path& sessions, std::int64_t fragments) {
     return movie && movie->movieFragments >= fragments && movie->videoTrackCount() == 1;
 }
 
+// Once the game's window shows, starts the recorder process "record-until-quit" on it into
+// `sessions`, answering in `log`, and waits until it records into a movie with at least
+// `fragments` closed fragments.
+void startRecorder(const Game& game, const fs::path& sessions, const fs::path& log,
+                   std::int64_t fragments, pid_t& child) {
+    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
+    child = test::startChild("record-until-quit",
+                             {std::to_string(game.pid()), sessions.string(), log.string()});
+    ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
+    ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, fragments); }));
+}
+
 TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
-    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
     const fs::path sessions = sandbox_ / "Sessions";
     const fs::path log = sandbox_ / "recorder.log";
-    const pid_t child = test::startChild(
-        "record-until-quit", {std::to_string(game.pid()), sessions.string(), log.string()});
-    ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
-    ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, 0); }));
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 0, child));
 
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return hasLine(log, "accepted"); }));
@@ -330,14 +339,11 @@ TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
 
 TEST_F(RecordingFlow, KilledRecorderLeavesAnUnfinishedRecordingForTheStore) {
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
-    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
     const fs::path sessions = sandbox_ / "Sessions";
     const fs::path log = sandbox_ / "recorder.log";
-    const pid_t child = test::startChild(
-        "record-until-quit", {std::to_string(game.pid()), sessions.string(), log.string()});
-    ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
+    pid_t child = 0;
     // Killed once the file holds a closed fragment.
-    ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, 1); }));
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 1, child));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
