@@ -172,13 +172,7 @@ FlowSelfTest::Parts FlowSelfTest::hostParts(FlowSelfTestHostSeams seams) {
 void FlowSelfTest::start(const FlowSelfTestOptions& options, FlowModel& model,
                          const std::function<void(FlowSelfTestReport)>& done) {
     FlowSelfTestHostSeams seams;
-    if (const auto bundle = PermissionService::runningBundle()) {
-        if (const auto strings = hostkit::readInfoPlistStrings(bundle->string())) {
-            if (const auto id = strings->find("CFBundleIdentifier"); id != strings->end()) {
-                seams.bundleId = id->second;
-            }
-        }
-    }
+    seams.bundleId = PermissionService::runningBundleIdentifier();
     seams.workspace = std::make_shared<HostWorkspace>();
     seams.postSetFrame = [](const flow_selftest_scenario::WindowMove& move) {
         if (move.fullScreen) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "HostKit/Audio/MicrophoneAccess.hpp"
+#include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Capture/DisplayAccess.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
@@ -52,6 +53,15 @@ std::optional<std::filesystem::path> PermissionService::runningBundle() {
         return std::nullopt;
     }
     return bundle;
+}
+
+std::string PermissionService::runningBundleIdentifier() {
+    const auto bundle = runningBundle();
+    if (!bundle) return {};
+    const auto strings = hostkit::readInfoPlistStrings(bundle->string());
+    if (!strings) return {};
+    const auto id = strings->find("CFBundleIdentifier");
+    return id != strings->end() ? id->second : std::string();
 }
 
 namespace {

@@ -28,6 +28,9 @@ struct PermissionService final {
     // The ".app" folder holding the running executable
     // (<bundle>/Contents/MacOS/<executable>); nothing when it lies in none.
     static std::optional<std::filesystem::path> runningBundle();
+    // The "CFBundleIdentifier" of that bundle's Info.plist; empty when there is no bundle, no
+    // readable Info.plist or no identifier in it.
+    static std::string runningBundleIdentifier();
 
     // Whether a freshly started copy of this executable, run with "--permissions-status",
     // reports screen recording as granted. Every failure is false: no executable, a failed

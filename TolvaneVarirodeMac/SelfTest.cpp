@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
@@ -225,14 +224,7 @@ int SelfTest::finish(const RecordingReport& report, const std::filesystem::path&
 
 void startRecordSelfTest(const SelfTestOptions& options,
                          std::function<void(RecordingReport)> done) {
-    std::string bundleId;
-    if (const auto bundle = PermissionService::runningBundle()) {
-        if (const auto strings = hostkit::readInfoPlistStrings(bundle->string())) {
-            if (const auto id = strings->find("CFBundleIdentifier"); id != strings->end()) {
-                bundleId = id->second;
-            }
-        }
-    }
+    const std::string bundleId = PermissionService::runningBundleIdentifier();
     std::thread([options, bundleId, done = std::move(done)]() mutable {
         RecordingReport report = SelfTest::run(options, SelfTest::Parts::production(bundleId));
         QMetaObject::invokeMethod(

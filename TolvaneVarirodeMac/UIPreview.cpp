@@ -49,6 +49,20 @@ std::optional<std::string> captureOnScreen(QWidget* window, const std::string& p
 
 URL link(const char* text) { return *URL::parse(text); }
 
+// A 30-minute session of the test game, not installed, without a cap.
+SessionParameters previewSession(std::string participationId, SessionReadiness readiness) {
+    SessionParameters session;
+    session.participationId = std::move(participationId);
+    session.codeName = "Preview";
+    session.gameName = "Tolvane Test Game";
+    session.isOnboarding = false;
+    session.requiredMs = 1'800'000;
+    session.capMs = 0;
+    session.readiness = readiness;
+    session.isInstalled = false;
+    return session;
+}
+
 }  // namespace
 
 UIPreview::Hooks UIPreview::Hooks::standard() {
@@ -103,29 +117,13 @@ SessionParameters UIPreview::consentPreview() {
     consent.durationMinutes = 30;
     consent.contextKey = "preview";
 
-    SessionParameters session;
-    session.participationId = "preview";
-    session.codeName = "Preview";
-    session.gameName = "Tolvane Test Game";
-    session.isOnboarding = false;
-    session.requiredMs = 1'800'000;
-    session.capMs = 0;
-    session.readiness = SessionReadiness::needsConsent;
+    SessionParameters session = previewSession("preview", SessionReadiness::needsConsent);
     session.consent = std::move(consent);
-    session.isInstalled = false;
     return session;
 }
 
 SessionParameters UIPreview::notesPreview() {
-    SessionParameters session;
-    session.participationId = "preview-n";
-    session.codeName = "Preview";
-    session.gameName = "Tolvane Test Game";
-    session.isOnboarding = false;
-    session.requiredMs = 1'800'000;
-    session.capMs = 0;
-    session.readiness = SessionReadiness::stepsPending;
-    session.isInstalled = false;
+    SessionParameters session = previewSession("preview-n", SessionReadiness::stepsPending);
     session.deliveryPending = true;
     return session;
 }

@@ -25,7 +25,7 @@ extern "C" {
 #include <set>
 #include <thread>
 
-#include "HostKit/Capture/XcbReply.hpp"
+#include "HostKit/Workspace/XcbReply.hpp"
 
 namespace tolvane::hostkit {
 

@@ -11,12 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "HostKit/Capture/XcbReply.hpp"
 #include "HostKit/Workspace/Processes.hpp"
+#include "HostKit/Workspace/XcbConnection.hpp"
+#include "HostKit/Workspace/XcbReply.hpp"
 
 namespace tolvane::hostkit {
 
@@ -100,8 +100,8 @@ int layerOf(std::size_t type) {
     }
 }
 
-// One connection for the whole process, opened on first use and opened
-// again after the server went away. Guarded by its mutex.
+// One connection for the whole process, with the screen size and the extensions it offers read
+// on each open. Guarded by its mutex.
 class Display {
 public:
     static Display& shared() {
@@ -109,48 +109,26 @@ public:
         return display;
     }
 
-    std::mutex mutex;
+    std::mutex& mutex() { return connection_.mutex; }
 
     // The live connection, or none.
-    xcb_connection_t* connection() {
-        if (connection_ != nullptr && xcb_connection_has_error(connection_) != 0) {
-            xcb_disconnect(connection_);
-            connection_ = nullptr;
-        }
-        if (connection_ == nullptr) open();
-        return connection_;
-    }
-    xcb_window_t root() const { return root_; }
+    xcb_connection_t* connection() { return connection_.get(); }
+    xcb_window_t root() const { return connection_.root(); }
     std::uint32_t screenWidth() const { return screenWidth_; }
     std::uint32_t screenHeight() const { return screenHeight_; }
-    xcb_atom_t atom(Atom which) const { return atoms_[which]; }
+    xcb_atom_t atom(Atom which) const { return connection_.atom(which); }
     bool hasRandr15() const { return hasRandr15_; }
     bool hasRes() const { return hasRes_; }
 
 private:
-    void open() {
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(c) != 0) {
-            xcb_disconnect(c);
-            return;
-        }
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (screen == nullptr) {
-            xcb_disconnect(c);
-            return;
-        }
-        root_ = screen->root;
-        screenWidth_ = screen->width_in_pixels;
-        screenHeight_ = screen->height_in_pixels;
-        std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
-        for (std::size_t i = 0; i < atomCount; ++i) {
-            cookies[i] = xcb_intern_atom(
-                c, 0, static_cast<std::uint16_t>(std::strlen(atomNames[i])), atomNames[i]);
-        }
-        for (std::size_t i = 0; i < atomCount; ++i) {
-            Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
-            atoms_[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        }
+    Display()
+        : connection_(
+              {atomNames.begin(), atomNames.end()},
+              [this](xcb_connection_t* c, const xcb_screen_t& screen) { readScreen(c, screen); }) {}
+
+    void readScreen(xcb_connection_t* c, const xcb_screen_t& screen) {
+        screenWidth_ = screen.width_in_pixels;
+        screenHeight_ = screen.height_in_pixels;
         hasRandr15_ = false;
         const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
         if (randr != nullptr && randr->present != 0) {
@@ -167,14 +145,11 @@ private:
             hasRes_ = version && (version->server_major > 1 ||
                                   (version->server_major == 1 && version->server_minor >= 2));
         }
-        connection_ = c;
     }
 
-    xcb_connection_t* connection_ = nullptr;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
+    detail::XcbConnection connection_;
     std::uint32_t screenWidth_ = 0;
     std::uint32_t screenHeight_ = 0;
-    std::array<xcb_atom_t, atomCount> atoms_{};
     bool hasRandr15_ = false;
     bool hasRes_ = false;
 };
@@ -394,7 +369,7 @@ std::optional<std::vector<ShareableDisplay>> readDisplays(xcb_connection_t* c,
 
 std::vector<ShareableWindow> shareableWindows(bool onScreenOnly) {
     Display& display = Display::shared();
-    std::lock_guard lock(display.mutex);
+    std::lock_guard lock(display.mutex());
     xcb_connection_t* c = display.connection();
     if (c == nullptr) throw WindowServerError("the X display cannot be reached");
     return readWindows(c, display, onScreenOnly);
@@ -402,7 +377,7 @@ std::vector<ShareableWindow> shareableWindows(bool onScreenOnly) {
 
 std::optional<std::vector<ShareableDisplay>> shareableDisplays() {
     Display& display = Display::shared();
-    std::lock_guard lock(display.mutex);
+    std::lock_guard lock(display.mutex());
     xcb_connection_t* c = display.connection();
     if (c == nullptr) return std::nullopt;
     return readDisplays(c, display);
@@ -412,7 +387,7 @@ ShareableContent shareableContent(bool onScreenOnly) {
     ShareableContent content;
     {
         Display& display = Display::shared();
-        std::lock_guard lock(display.mutex);
+        std::lock_guard lock(display.mutex());
         xcb_connection_t* c = display.connection();
         if (c == nullptr) throw WindowServerError("the X display cannot be reached");
         content.windows = readWindows(c, display, onScreenOnly);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "HostKit/Capture/XcbReply.hpp"
+#include "HostKit/Workspace/XcbReply.hpp"
 
 namespace tolvane::hostkit {
 

@@ -2,80 +2,27 @@
 
 #include <xcb/xcb.h>
 
-#include <array>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "HostKit/Workspace/XcbConnection.hpp"
 
 namespace tolvane::hostkit {
 
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using detail::Reply;
+using detail::XcbConnection;
 
-enum Atom { activeWindow, clientListStacking, clientList, wmPid, atomCount };
-constexpr std::array<const char*, atomCount> atomNames = {
-    "_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID"};
+enum Atom : std::size_t { activeWindow, clientListStacking, clientList, wmPid };
 
-// One connection for these calls, opened on first use and again after the server went away.
-// The ticker asks for the active window four times a second; a round trip costs well under
-// a millisecond on a local display.
-class Connection {
-public:
-    static Connection& shared() {
-        static Connection connection;
-        return connection;
-    }
-
-    std::mutex mutex;
-
-    xcb_connection_t* get() {
-        if (c_ != nullptr && xcb_connection_has_error(c_) != 0) {
-            xcb_disconnect(c_);
-            c_ = nullptr;
-        }
-        if (c_ == nullptr) open();
-        return c_;
-    }
-    xcb_window_t root() const { return root_; }
-    xcb_atom_t atom(Atom which) const { return atoms_[which]; }
-
-private:
-    void open() {
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(c) != 0) {
-            xcb_disconnect(c);
-            return;
-        }
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (screen == nullptr) {
-            xcb_disconnect(c);
-            return;
-        }
-        root_ = screen->root;
-        std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
-        for (std::size_t i = 0; i < atomCount; ++i) {
-            cookies[i] = xcb_intern_atom(
-                c, 0, static_cast<std::uint16_t>(std::strlen(atomNames[i])), atomNames[i]);
-        }
-        for (std::size_t i = 0; i < atomCount; ++i) {
-            Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
-            atoms_[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        }
-        c_ = c;
-    }
-
-    xcb_connection_t* c_ = nullptr;
-    xcb_window_t root_ = XCB_WINDOW_NONE;
-    std::array<xcb_atom_t, atomCount> atoms_{};
-};
+// One connection for these calls. The ticker asks for the active window four times a second;
+// a round trip costs well under a millisecond on a local display.
+XcbConnection& sharedConnection() {
+    static XcbConnection connection(
+        {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID"});
+    return connection;
+}
 
 std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
                                      xcb_atom_t type, std::uint32_t count) {
@@ -87,7 +34,7 @@ std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, x
     return std::vector<std::uint32_t>(values, values + (length > 0 ? length : 0));
 }
 
-std::optional<std::int32_t> pidOf(xcb_connection_t* c, const Connection& connection,
+std::optional<std::int32_t> pidOf(xcb_connection_t* c, const XcbConnection& connection,
                                   xcb_window_t window) {
     const auto pid = cardinals(c, window, connection.atom(wmPid), XCB_ATOM_CARDINAL, 1);
     if (pid.empty() || pid[0] == 0 || pid[0] > 0x7fffffffu) return std::nullopt;
@@ -97,7 +44,7 @@ std::optional<std::int32_t> pidOf(xcb_connection_t* c, const Connection& connect
 }  // namespace
 
 std::optional<std::int32_t> activeWindowProcess() {
-    Connection& connection = Connection::shared();
+    XcbConnection& connection = sharedConnection();
     std::lock_guard lock(connection.mutex);
     xcb_connection_t* c = connection.get();
     if (c == nullptr || connection.atom(activeWindow) == XCB_ATOM_NONE) return std::nullopt;
@@ -108,7 +55,7 @@ std::optional<std::int32_t> activeWindowProcess() {
 }
 
 bool activateProcessWindow(std::int32_t pid) {
-    Connection& connection = Connection::shared();
+    XcbConnection& connection = sharedConnection();
     std::lock_guard lock(connection.mutex);
     xcb_connection_t* c = connection.get();
     if (c == nullptr || connection.atom(activeWindow) == XCB_ATOM_NONE) return false;

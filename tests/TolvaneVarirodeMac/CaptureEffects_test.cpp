@@ -34,21 +34,6 @@ namespace fs = std::filesystem;
 namespace ev = flow_event;
 using S = FlowStage;
 
-// Answers every platform call with the same session.
-class FixedPlatform final : public VarirodePlatform {
-public:
-    explicit FixedPlatform(SessionParameters session) : session_(std::move(session)) {}
-    SessionParameters redeem(const std::string&, std::stop_token) override { return session_; }
-    SessionParameters refresh(std::stop_token) override { return session_; }
-    SessionParameters confirmConsent(const std::string&, const std::set<std::string>&,
-                                     std::stop_token) override {
-        return session_;
-    }
-
-private:
-    SessionParameters session_;
-};
-
 // A latch a worker waits on while the test holds it closed.
 class Gate {
 public:
@@ -72,8 +57,27 @@ private:
     bool open_ = true;
 };
 
+// Calls in the order they happened, whichever thread made them.
+class CallLog {
+public:
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+protected:
+    void log(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
 // The platform's side as a log of calls, in the order they happened.
-class ScriptedReports final : public CaptureEffects::Reports {
+class ScriptedReports final : public CaptureEffects::Reports, public CallLog {
 public:
     std::optional<PlatformError> bindError;
     Gate stoppedGate;
@@ -95,10 +99,6 @@ public:
         stoppedGate.pass();
         log(finalized ? "stopped finalized" : "stopped unfinalized");
     }
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
     void refuse(std::size_t index) {
         std::function<void()> refusal;
         {
@@ -109,17 +109,12 @@ public:
     }
 
 private:
-    void log(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
+    std::mutex mutex_;
     std::vector<std::function<void()>> refusals_;
 };
 
 // A recording session that writes a small "recording.mp4" and reports what the test says.
-class ScriptedSession final : public CaptureEffects::Session {
+class ScriptedSession final : public CaptureEffects::Session, public CallLog {
 public:
     explicit ScriptedSession(CaptureEffects::SessionRequest request)
         : request(std::move(request)) {}
@@ -130,11 +125,6 @@ public:
     RecordingReport report;
     std::function<void(StopReason)> autoStop;
     std::function<void(std::int64_t)> firstFrame;
-
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
 
     void setHandlers(std::function<void(StopReason)> a,
                      std::function<void(std::int64_t)> f) override {
@@ -165,14 +155,6 @@ public:
         r.audioTrackCount = audioTracks;
         return r;
     }
-
-private:
-    void log(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
 };
 
 struct Rig {
@@ -202,7 +184,7 @@ struct Rig {
         s.store.emplace(sandbox / "Sessions");
         s.clips = std::make_shared<MacClipStore>(*s.store, std::make_shared<QueueClock>(queue),
                                                  std::nullopt);
-        s.platform = std::make_shared<FixedPlatform>(std::move(session));
+        s.platform = std::make_shared<OneSessionPlatform>(std::move(session));
         s.clock = std::make_shared<QueueClock>(queue);
         s.queue = queue;
         s.tasks = tasks;

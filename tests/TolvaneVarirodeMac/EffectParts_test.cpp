@@ -36,21 +36,6 @@ public:
     void reportInstalled() override {}
 };
 
-// Each redeem answers with `session`.
-class OneSessionPlatform final : public VarirodePlatform {
-public:
-    explicit OneSessionPlatform(SessionParameters session) : session_(std::move(session)) {}
-    SessionParameters redeem(const std::string&, std::stop_token) override { return session_; }
-    SessionParameters refresh(std::stop_token) override { return session_; }
-    SessionParameters confirmConsent(const std::string&, const std::set<std::string>&,
-                                     std::stop_token) override {
-        return session_;
-    }
-
-private:
-    SessionParameters session_;
-};
-
 struct Road {
     // With `withDelivery` a real delivery coordinator over an empty store in the sandbox.
     explicit Road(bool withDelivery = true,

@@ -24,20 +24,6 @@ namespace fs = std::filesystem;
 namespace ev = flow_event;
 using S = FlowStage;
 
-class FixedPlatform final : public VarirodePlatform {
-public:
-    explicit FixedPlatform(SessionParameters session) : session_(std::move(session)) {}
-    SessionParameters redeem(const std::string&, std::stop_token) override { return session_; }
-    SessionParameters refresh(std::stop_token) override { return session_; }
-    SessionParameters confirmConsent(const std::string&, const std::set<std::string>&,
-                                     std::stop_token) override {
-        return session_;
-    }
-
-private:
-    SessionParameters session_;
-};
-
 class BrowsingWorkspace final : public AppWorkspace {
 public:
     std::map<std::int32_t, Instance> instances;
@@ -67,7 +53,7 @@ struct Rig {
         s.endpoint = MacEndpoint{MacEndpoint::StandIn{}};
         s.store.emplace(sandbox / "support" / "Sessions");
         s.applicationSupport = sandbox / "support";
-        s.platform = std::make_shared<FixedPlatform>(std::move(session));
+        s.platform = std::make_shared<OneSessionPlatform>(std::move(session));
         s.clock = std::make_shared<QueueClock>(queue);
         s.queue = queue;
         s.tasks = tasks;

@@ -2,20 +2,23 @@
 
 // Fakes of the flow model's seams: a task runner the test drives by hand, scriptable
 // permissions, a workspace with a settable frontmost application, effect seams that record
-// their calls and answer with the capture's and the send's events, and a clock that reads the
-// manual main queue's virtual time.
+// their calls and answer with the capture's and the send's events, a platform that answers with
+// one session, and a clock that reads the manual main queue's virtual time.
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "HostKit/Dispatch/ManualMainQueue.hpp"
 #include "TolvaneCore/TimeSource.hpp"
 #include "TolvaneMacCore/FlowEffect.hpp"
+#include "TolvaneMacCore/VarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
 #include "TolvaneVarirodeMac/RecorderUpdateModel.hpp"
 #include "TolvaneVarirodeMac/ShellSeams.hpp"
@@ -148,6 +151,21 @@ public:
         calls.push_back("sendRecordings");
         model.post([facts = facts](FlowModel& m) { m.send(flow_event::SendFinished{facts}); });
     }
+};
+
+// Each redeem, refresh and consent answers with `session`.
+class OneSessionPlatform final : public VarirodePlatform {
+public:
+    explicit OneSessionPlatform(SessionParameters session) : session_(std::move(session)) {}
+    SessionParameters redeem(const std::string&, std::stop_token) override { return session_; }
+    SessionParameters refresh(std::stop_token) override { return session_; }
+    SessionParameters confirmConsent(const std::string&, const std::set<std::string>&,
+                                     std::stop_token) override {
+        return session_;
+    }
+
+private:
+    SessionParameters session_;
 };
 
 // A catalog that has nothing, and an installer that never installs: the update model's parts

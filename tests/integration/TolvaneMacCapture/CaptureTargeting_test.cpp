@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -29,8 +27,7 @@
 #include "TolvaneMacCore/CaptureGeometry.hpp"
 #include "TolvaneMacCore/GameCandidates.hpp"
 #include "tests/support/Sandbox.hpp"
-
-extern char** environ;
+#include "tests/support/TestGameProcess.hpp"
 
 namespace tolvane {
 namespace {
@@ -48,58 +45,29 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 // One running copy of the test game, started with options and killed at the end.
-class Game {
+class Game : public test::RequestedTestGame {
 public:
     Game(const test::Sandbox& sandbox, const std::string& executable,
          std::vector<std::string> options)
-        : requests_((sandbox.path() / ("requests-" + std::to_string(++count_))).string()) {
-        options.insert(options.begin(), {executable, "--requests", requests_});
-        std::vector<char*> argv;
-        for (std::string& option : options) argv.push_back(option.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, argv.data(), environ),
-                  0);
-    }
-    ~Game() { stop(); }
-    Game(const Game&) = delete;
-    Game& operator=(const Game&) = delete;
+        : RequestedTestGame(sandbox, std::move(options), executable) {}
 
-    std::int32_t pid() const { return pid_; }
-
-    // Carries out one request line ("move X Y", "close", ...).
-    void request(const std::string& line) const {
-        std::ofstream(requests_) << line << "\n";
-        ::kill(pid_, SIGUSR1);
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
+    void stop() { RequestedTestGame::stop(SIGKILL); }
 
     // Its windows as the capture side lists them, once there are `count`.
     std::vector<WindowCandidate> windows(std::size_t count = 1) const {
         std::vector<WindowCandidate> found;
         eventually([&] {
-            found = WindowServer::windows(pid_);
+            found = WindowServer::windows(pid());
             return found.size() == count;
         });
         return found;
     }
 
     std::optional<GameProcessIdentity> identity() const {
-        const auto running = hostkit::runningApplication(pid_);
+        const auto running = hostkit::runningApplication(pid());
         if (!running) return std::nullopt;
         return GameProcessIdentity{running->bundlePath, running->launchDate};
     }
-
-private:
-    static inline int count_ = 0;
-    std::string requests_;
-    pid_t pid_ = 0;
 };
 
 int xrandr(const std::string& arguments) {

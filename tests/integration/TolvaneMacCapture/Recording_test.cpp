@@ -28,6 +28,7 @@
 #include "TolvaneMacCapture/SCKScreenSource.hpp"
 #include "TolvaneMacCore/CaptureGeometry.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/TestGameProcess.hpp"
 
 extern char** environ;
 
@@ -46,40 +47,15 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return condition();
 }
 
-class Process {
+// The test game with a requests file, and the identity a recording checks it by.
+class Process : public test::RequestedTestGame {
 public:
-    Process(const test::Sandbox& sandbox, std::vector<std::string> options)
-        : requests_((sandbox.path() / ("requests-" + std::to_string(++count_))).string()) {
-        options.insert(options.begin(), {TOLVANE_TESTGAME_BIN, "--requests", requests_});
-        std::vector<char*> argv;
-        for (std::string& option : options) argv.push_back(option.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(
-            ::posix_spawn(&pid_, TOLVANE_TESTGAME_BIN, nullptr, nullptr, argv.data(), environ), 0);
-    }
-    ~Process() { stop(SIGKILL); }
-    std::int32_t pid() const { return pid_; }
-    void request(const std::string& line) const {
-        std::ofstream(requests_) << line << "\n";
-        ::kill(pid_, SIGUSR1);
-    }
-    void stop(int signal) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
+    using RequestedTestGame::RequestedTestGame;
     std::optional<GameProcessIdentity> identity() const {
-        const auto running = hostkit::runningApplication(pid_);
+        const auto running = hostkit::runningApplication(pid());
         if (!running) return std::nullopt;
         return GameProcessIdentity{running->bundlePath, running->launchDate};
     }
-
-private:
-    static inline int count_ = 0;
-    std::string requests_;
-    pid_t pid_ = 0;
 };
 
 std::string run(const std::string& command) {

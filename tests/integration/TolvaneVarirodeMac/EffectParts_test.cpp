@@ -162,18 +162,9 @@ TEST(GuideDownloadEffectRoad, WatchingAgainAnswersOnlyTheNewViewing) {
         << "the first viewing's file is gone, the second one's stays";
 }
 
-}  // namespace
-}  // namespace tolvane::shell_test
-
 // The send effect against the loopback platform: a recording goes up once the platform client
 // has heard of its stop and comes back as sendFinished with the receipt; a platform that fails
 // in the middle of the send leaves the recording in place and the flow hears sendFailed.
-
-namespace tolvane::shell_test {
-namespace {
-
-namespace ev = flow_event;
-namespace fs = std::filesystem;
 
 struct Recorded {
     RecordingStore::NewClip clip;
@@ -294,18 +285,9 @@ TEST(SendEffectRoad, WithoutASessionTheSendFailsAtOnce) {
                 road.server.requestsTo("/api/app/v1/upload-create").empty());
 }
 
-}  // namespace
-}  // namespace tolvane::shell_test
-
 // The game delivery effects against the loopback platform's private build: an install cancelled
 // while its archive is being unpacked leaves neither a copy nor a staging folder behind; an
 // install, a launch and the release before quitting go the whole way and leave nothing behind.
-
-namespace tolvane::shell_test {
-namespace {
-
-namespace ev = flow_event;
-namespace fs = std::filesystem;
 
 // The tiny game with `extra` more files of 4 KiB: unpacking them takes long enough for a
 // cancel that is sent once the first file is out to land among the rest.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -34,13 +33,12 @@
 #include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/TestGameProcess.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
@@ -60,27 +58,8 @@ public:
     void requestMicrophone() override {}
 };
 
-class Game {
-public:
-    explicit Game(std::vector<std::string> options) {
-        options.insert(options.begin(), TOLVANE_TESTGAME_BIN);
-        std::vector<char*> argv;
-        for (std::string& option : options) argv.push_back(option.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(
-            ::posix_spawn(&pid_, TOLVANE_TESTGAME_BIN, nullptr, nullptr, argv.data(), environ), 0);
-    }
-    ~Game() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    std::int32_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = 0;
-};
+// A copy of the test game, killed at the end.
+using Game = test::TestGameProcess;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -304,20 +283,33 @@ bool hasLine(const fs::path& file, const std::string& line) {
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
+// Whether the first recording under `sessions` reads as a movie with its video track and at
+// least `fragments` closed fragments.
+bool firstMovieReads(const fs::path& sessions, std::int64_t fragments) {
+    const auto folders = clipFolders(sessions);
+    if (folders.empty()) return false;
+    const auto movie = MovieReader::read(folders[0] / "recording.mp4");
+    return movie && movie->movieFragments >= fragments && movie->videoTrackCount() == 1;
+}
+
+// Once the game's window shows, starts the recorder process "record-until-quit" on it into
+// `sessions`, answering in `log`, and waits until it records into a movie with at least
+// `fragments` closed fragments.
+void startRecorder(const Game& game, const fs::path& sessions, const fs::path& log,
+                   std::int64_t fragments, pid_t& child) {
+    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
+    child = test::startChild("record-until-quit",
+                             {std::to_string(game.pid()), sessions.string(), log.string()});
+    ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
+    ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, fragments); }));
+}
+
 TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
-    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
     const fs::path sessions = sandbox_ / "Sessions";
     const fs::path log = sandbox_ / "recorder.log";
-    const pid_t child = test::startChild(
-        "record-until-quit", {std::to_string(game.pid()), sessions.string(), log.string()});
-    ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
-    ASSERT_TRUE(eventually([&] {
-        const auto folders = clipFolders(sessions);
-        if (folders.empty()) return false;
-        const auto movie = MovieReader::read(folders[0] / "recording.mp4");
-        return movie && movie->videoTrackCount() == 1;
-    }));
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 0, child));
 
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return hasLine(log, "accepted"); }));
@@ -347,19 +339,11 @@ TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
 
 TEST_F(RecordingFlow, KilledRecorderLeavesAnUnfinishedRecordingForTheStore) {
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
-    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
     const fs::path sessions = sandbox_ / "Sessions";
     const fs::path log = sandbox_ / "recorder.log";
-    const pid_t child = test::startChild(
-        "record-until-quit", {std::to_string(game.pid()), sessions.string(), log.string()});
-    ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
+    pid_t child = 0;
     // Killed once the file holds a closed fragment.
-    ASSERT_TRUE(eventually([&] {
-        const auto folders = clipFolders(sessions);
-        if (folders.empty()) return false;
-        const auto movie = MovieReader::read(folders[0] / "recording.mp4");
-        return movie && movie->movieFragments >= 1 && movie->videoTrackCount() == 1;
-    }));
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 1, child));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

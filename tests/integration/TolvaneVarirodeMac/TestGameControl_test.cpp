@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,11 +13,10 @@
 #include <thread>
 
 #include "HostKit/Capture/ShareableContent.hpp"
+#include "tests/support/TestGameProcess.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
 #include <QCoreApplication>
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
@@ -35,26 +32,15 @@ QCoreApplication& application() {
     return *app;
 }
 
+// A copy of the test game, asked to quit (SIGTERM) at the end.
 class Game {
 public:
-    explicit Game(std::vector<std::string> options) {
-        options.insert(options.begin(), TOLVANE_TESTGAME_BIN);
-        std::vector<char*> argv;
-        for (std::string& option : options) argv.push_back(option.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(
-            ::posix_spawn(&pid_, TOLVANE_TESTGAME_BIN, nullptr, nullptr, argv.data(), environ), 0);
-    }
-    ~Game() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    explicit Game(std::vector<std::string> options) : process_(std::move(options), SIGTERM) {}
     // The game's largest on-screen window.
     std::optional<PixelRect> frame() const {
         std::optional<PixelRect> best;
         for (const auto& window : hostkit::shareableWindows(true)) {
-            if (window.processID != pid_) continue;
+            if (window.processID != process_.pid()) continue;
             if (!best || std::uint64_t{window.frame.width} * window.frame.height >
                              std::uint64_t{best->width} * best->height) {
                 best = window.frame;
@@ -64,7 +50,7 @@ public:
     }
 
 private:
-    pid_t pid_ = 0;
+    test::TestGameProcess process_;
 };
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
