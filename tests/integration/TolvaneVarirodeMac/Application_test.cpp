@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SpawnVectors.hpp"
 
 extern char** environ;
 
@@ -47,25 +48,10 @@ bool sigtermBlocked(pid_t pid) {
 // it `signals` SIGTERMs as soon as it can take them and waits up to 60 s for it to end.
 Ended runApplication(const test::Sandbox& sandbox, const std::vector<std::string>& options,
                      int signals) {
-    std::vector<std::string> arguments = {TOLVANE_DEV_APP_BIN};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen",
-                                            "XDG_DATA_HOME=" + (sandbox / "data").string(),
-                                            "XDG_CONFIG_HOME=" + (sandbox / "config").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name != "QT_QPA_PLATFORM" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME") {
-            environment.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const test::SpawnVectors vectors(TOLVANE_DEV_APP_BIN, options,
+                                     {{"QT_QPA_PLATFORM", "offscreen"},
+                                      {"XDG_DATA_HOME", (sandbox / "data").string()},
+                                      {"XDG_CONFIG_HOME", (sandbox / "config").string()}});
 
     const fs::path errors = sandbox / "stderr";
     posix_spawn_file_actions_t actions;
@@ -74,11 +60,12 @@ Ended runApplication(const test::Sandbox& sandbox, const std::vector<std::string
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        ::posix_spawn(&pid, TOLVANE_DEV_APP_BIN, &actions, nullptr, vectors.argv(), vectors.envp());
     posix_spawn_file_actions_destroy(&actions);
     Ended ended;
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+        ADD_FAILURE() << "cannot start " << TOLVANE_DEV_APP_BIN << ": " << std::strerror(spawned);
         return ended;
     }
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);

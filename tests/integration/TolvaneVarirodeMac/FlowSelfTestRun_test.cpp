@@ -23,6 +23,7 @@
 #include "TolvaneMacCore/FlowSelfTestReport.hpp"
 #include "TolvaneVarirodeMac/SystemAudio.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SpawnVectors.hpp"
 
 #if !defined(TOLVANE_DEV_APP_BIN)
 #error "tests/CMakeLists.txt supplies the DEV executable"
@@ -79,12 +80,6 @@ Outcome runSelfTest(const test::Sandbox& sandbox, const std::string& scenario,
                     const std::function<void(pid_t)>& whileRunning = {},
                     std::chrono::seconds limit = 150s, std::string report = {}) {
     if (report.empty()) report = (sandbox / "report.json").string();
-    std::vector<std::string> argvText = {
-        TOLVANE_DEV_APP_BIN, "--flow-selftest",          "--scenario", scenario,
-        "--output-dir",      (sandbox / "out").string(), "--report",   report};
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::map<std::string, std::string> all = {
         {"XDG_DATA_HOME", (sandbox / "data").string()},
         {"XDG_CONFIG_HOME", (sandbox / "config").string()},
@@ -92,21 +87,15 @@ Outcome runSelfTest(const test::Sandbox& sandbox, const std::string& scenario,
         {"QT_QPA_PLATFORM", "xcb"},
     };
     for (const auto& [name, value] : env) all[name] = value;
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (all.count(entry.substr(0, entry.find('='))) == 0) envText.push_back(entry);
-    }
-    for (const auto& [name, value] : all) {
-        if (!value.empty()) envText.push_back(name + "=" + value);  // empty: left out
-    }
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const test::SpawnVectors vectors(TOLVANE_DEV_APP_BIN,
+                                     {"--flow-selftest", "--scenario", scenario, "--output-dir",
+                                      (sandbox / "out").string(), "--report", report},
+                                     all);
 
     Outcome outcome;
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid, TOLVANE_DEV_APP_BIN, nullptr, nullptr, vectors.argv(), vectors.envp()) !=
+        0) {
         return outcome;
     }
     if (whileRunning) whileRunning(pid);

@@ -19,6 +19,7 @@
 #include "TolvaneMacCore/PlatformFlowReport.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SpawnVectors.hpp"
 
 // The DEV executable's platform flow rehearsal through its real window, against the local
 // platform serving the test game, one whole visit per scenario code; and a platform that dies in
@@ -58,23 +59,10 @@ Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argvText = {TOLVANE_DEV_APP_BIN};
-    argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-    }
-    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const test::SpawnVectors vectors(TOLVANE_DEV_APP_BIN, arguments, env);
     pid_t pid = -1;
     const int spawned =
-        posix_spawn(&pid, TOLVANE_DEV_APP_BIN, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid, TOLVANE_DEV_APP_BIN, &actions, nullptr, vectors.argv(), vectors.envp());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     if (spawned != 0) {
