@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     // Stalled replies each hold a worker; 32 leaves room for tests that run them side by side.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_keep_alive_timeout(1);
-    server.set_payload_max_length(64 * 1024 * 1024);  // one 8 MiB part with plenty of margin
+    // One 8 MiB part needs far less, but a release archive of a debug build of the recorder
+    // runs to hundreds of MiB.
+    server.set_payload_max_length(std::size_t{1} << 30);
     LocalPlatform platform(server);
 
     registerControlRoutes(platform);
