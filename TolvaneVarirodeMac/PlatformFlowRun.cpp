@@ -445,8 +445,11 @@ void PlatformFlowRun::accessCode() {
         return;
     }
     shot(FlowStage::accessCode);
-    model_.setCodeText(options_.code);
+    // The report keeps the code out, and so does the picture of the typed field: it shows as
+    // many asterisks as the code has characters.
+    model_.setCodeText(std::string(options_.code.size(), '*'));
     shot(FlowStage::accessCode, "typed");
+    model_.setCodeText(options_.code);
     codeSubmitted_ = true;
     model_.submitCode(model_.codeText());
     const bool answered = waitFor(20, [&] {

@@ -91,10 +91,9 @@ public:
     std::string preferredLocalisation() override { return "pt"; }
     std::optional<PlatformFlowRun::AudioOutput> audioOutput() override { return audio; }
     bool consoleUnlocked() override { return console; }
-    std::optional<std::string> windowPng() override {
-        if (!pictures) return std::nullopt;
-        return std::string("\x89PNG picture");
-    }
+    // The access code field's text at each picture.
+    std::vector<std::string> codesPictured;
+    std::optional<std::string> windowPng() override;
     std::optional<PlatformFlowRun::ContentSize> contentSize() override { return size; }
     void setContentSize(PlatformFlowRun::ContentSize s) override {
         size = s;
@@ -326,6 +325,12 @@ struct World {
     FakeGuidePlayer guidePlayer;
 };
 
+std::optional<std::string> FakeHost::windowPng() {
+    codesPictured.push_back(world_.model->codeText());
+    if (!pictures) return std::nullopt;
+    return std::string("\x89PNG picture");
+}
+
 double FakeHost::now() {
     return 1'700'000'000.0 + static_cast<double>(world_.queue->now().count()) / 1000.0;
 }
@@ -491,6 +496,10 @@ TEST(PlatformFlowRun, CleanSessionVisitPassesTheVerdict) {
     }
     EXPECT_EQ(files.front(), "01-accesscode.png");
     EXPECT_EQ(files.at(1), "02-accesscode-typed.png");
+    // The typed code is pictured masked, as the report leaves it out.
+    ASSERT_GE(w.host->codesPictured.size(), 2u);
+    EXPECT_EQ(w.host->codesPictured.at(1), "******");
+    for (const auto& text : w.host->codesPictured) EXPECT_NE(text, "ABC123");
     EXPECT_EQ(std::count_if(files.begin(), files.end(),
                             [](const std::string& f) {
                                 return f.ends_with("-install-installed.png") ||
