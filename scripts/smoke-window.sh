@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# The DEV build's window on a real X display: starts the application as the run command does
-# (built-in platform, no arguments), waits for its window to be mapped, sends SIGTERM and
-# checks that it quits by itself with exit status 0. Needs an X display with a window manager:
-#   bash scripts/rig.sh bash scripts/smoke-window.sh [BUILD_DIR]    (default build/debug)
+# The DEV build's window on a real X display: starts the application (or a command that
+# starts it, such as the run command), waits for a window of that process or one of its
+# children to be mapped, sends SIGTERM to the process it started and checks that it quits by
+# itself with exit status 0. Needs an X display with a window manager:
+#   bash scripts/rig.sh bash scripts/smoke-window.sh [BUILD_DIR]     the DEV build, no arguments
+#                                                                   (default build/debug)
+#   bash scripts/rig.sh bash scripts/smoke-window.sh -- COMMAND...   e.g. -- bash scripts/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/debug}
-app="$build/Tolvane Varirode DEV.app/Contents/MacOS/TolvaneVarirodeMac"
+command=()
 window_limit=60  # seconds for the window to appear (a sanitizer build starts slowly)
+if [ "${1:-}" = -- ]; then
+  shift
+  command=("$@")
+  # A command that builds first (the run command) may take minutes before the window.
+  window_limit=900
+else
+  build=${1:-build/debug}
+  app="$build/Tolvane Varirode DEV.app/Contents/MacOS/TolvaneVarirodeMac"
+    command=("$app")
+fi
 quit_limit=20    # seconds from SIGTERM to the end of the process
 
 fail() {
@@ -19,13 +31,22 @@ fail() {
   exit 1
 }
 
-[ -x "$app" ] || { echo "smoke-window: no application at $app (build it first)" >&2; exit 1; }
 [ -n "${DISPLAY:-}" ] || { echo "smoke-window: no X display; run it through scripts/rig.sh" >&2; exit 1; }
+
+# The process and its descendants, one pid a line.
+family() {
+  local p
+  echo "$1"
+  for p in $(pgrep -P "$1" 2>/dev/null || true); do family "$p"; done
+}
 
 work=$(mktemp -d)
 pid=
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    # shellcheck disable=SC2046
+    kill -KILL $(family "$pid") 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,15 +57,18 @@ export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 export QT_QPA_PLATFORM=xcb
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan-qt.supp:print_suppressions=0"
 
-"$app" >"$work/out" 2>"$work/err" </dev/null &
+"${command[@]}" >"$work/out" 2>"$work/err" </dev/null &
 pid=$!
 
-# Poll for a mapped window of that process (its _NET_WM_PID), up to the limit.
+# Poll for a mapped window of that process or a child (its _NET_WM_PID), up to the limit.
 deadline=$((SECONDS + window_limit))
 window=
 while [ -z "$window" ]; do
   kill -0 "$pid" 2>/dev/null || { wait "$pid" && status=0 || status=$?; fail "the application ended with $status before its window appeared"; }
-  window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n1 || true)
+  for p in $(family "$pid"); do
+    window=$(xdotool search --onlyvisible --pid "$p" 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+  done
   [ -n "$window" ] && break
   [ "$SECONDS" -lt "$deadline" ] || fail "no window within ${window_limit} s"
   sleep 0.1

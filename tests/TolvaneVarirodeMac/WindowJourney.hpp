@@ -82,11 +82,12 @@ public:
         save(window, what);
     }
     void save(QWidget& widget, const std::string& what) {
-        char number[4];
-        std::snprintf(number, sizeof number, "%02d", ++pictures_);
+        // Two digits at least; a std::string fits any count.
+        std::string number = std::to_string(++pictures_);
+        if (number.size() < 2) number.insert(0, 1, '0');
         const std::filesystem::path dir = std::filesystem::path(TOLVANE_SCREENS_DIR) / language_;
         std::filesystem::create_directories(dir);
-        const auto file = dir / (prefix_ + "-" + std::string(number) + "-" + what + ".png");
+        const auto file = dir / (prefix_ + "-" + number + "-" + what + ".png");
         EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()))) << file;
     }
 
