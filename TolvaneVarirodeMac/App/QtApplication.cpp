@@ -6,11 +6,11 @@
 #include <memory>
 #include <variant>
 
+#include "HostKit/Bundle/RunningBundle.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneMacCore/LaunchOptions.hpp"
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneVarirodeMac/App/ApplicationWindow.hpp"
-#include "TolvaneVarirodeMac/App/DevLaunch.hpp"
 #include "TolvaneVarirodeMac/App/WindowContent.hpp"
 #include "TolvaneVarirodeMac/Effects/CaptureEffects.hpp"
 #include "TolvaneVarirodeMac/Effects/GameDeliveryEffects.hpp"
@@ -20,6 +20,7 @@
 #include "TolvaneVarirodeMac/Host/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/Host/PermissionService.hpp"
 #include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/DevLaunch.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/DevRunners.hpp"
 #include "TolvaneVarirodeMac/Screens/Strings.hpp"
 #include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
@@ -64,7 +65,7 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     QApplication::setQuitOnLastWindowClosed(false);
 
     const auto language = CompositionRoot::preferredLanguage();
-    if (const auto running = PermissionService::runningBundle()) {
+    if (const auto running = hostkit::RunningBundle::path()) {
         Strings::install(
             Strings::load(*running / "Contents" / "Resources", language, userLocale()));
     }

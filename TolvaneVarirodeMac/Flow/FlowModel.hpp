@@ -74,7 +74,7 @@ public:
         std::optional<std::filesystem::path> guideDirectory;
         // Application Support as the composition root used it; none: the user's own.
         std::optional<std::filesystem::path> applicationSupport;
-        // The game picker's window query, run off the main thread; none: GameLister::running.
+        // The game picker's window query, run off the main thread; none: no candidates.
         std::function<std::vector<GameCandidate>()> listGames;
 
         std::shared_ptr<MainQueue> queue;

@@ -14,7 +14,6 @@
 #include "TolvaneMacCore/MacPaths.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
-#include "TolvaneVarirodeMac/Host/GameLister.hpp"
 
 namespace tolvane {
 
@@ -26,7 +25,7 @@ constexpr std::string_view steamPrefix = "com.valvesoftware.steam";
 
 void FlowModel::refreshGames() {
     std::function<std::vector<GameCandidate>()> list = services_.listGames;
-    if (!list) list = [] { return GameLister::running(); };
+    if (!list) list = [] { return std::vector<GameCandidate>(); };
     std::weak_ptr<FlowModel*> weak = self_;
     std::shared_ptr<MainQueue> queue = services_.queue;
     services_.tasks->start([weak, queue, list = std::move(list)](std::stop_token) {

@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <exception>
-#include <system_error>
 
 #include "HostKit/Audio/MicrophoneAccess.hpp"
-#include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Bundle/RunningBundle.hpp"
 #include "HostKit/Capture/DisplayAccess.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
@@ -32,7 +31,7 @@ PermissionStatusReport PermissionService::statusReport(std::optional<std::string
             break;
     }
     report.bundleId = bundleId && !bundleId->empty() ? std::string(*bundleId) : "unknown";
-    report.signing = signingKind(runningBundle());
+    report.signing = signingKind(hostkit::RunningBundle::path());
     return report;
 }
 
@@ -40,40 +39,6 @@ std::string PermissionService::signingKind(const std::optional<std::filesystem::
     if (!bundle) return "unknown";
     return hostkit::BundleSignature::signingKind(*bundle);
 }
-
-std::optional<std::filesystem::path> PermissionService::runningBundle() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    const auto macOS = executable.parent_path();
-    const auto contents = macOS.parent_path();
-    const auto bundle = contents.parent_path();
-    if (macOS.filename() != "MacOS" || contents.filename() != "Contents" ||
-        bundle.extension() != ".app") {
-        return std::nullopt;
-    }
-    return bundle;
-}
-
-std::string PermissionService::runningBundleIdentifier() {
-    const auto bundle = runningBundle();
-    if (!bundle) return {};
-    const auto strings = hostkit::readInfoPlistStrings(bundle->string());
-    if (!strings) return {};
-    const auto id = strings->find("CFBundleIdentifier");
-    return id != strings->end() ? id->second : std::string();
-}
-
-namespace {
-
-std::optional<std::filesystem::path> ownExecutable() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || executable.empty()) return std::nullopt;
-    return executable;
-}
-
-}  // namespace
 
 bool PermissionService::statusLineSeesScreenRecording(const std::string& output) {
     try {
@@ -95,7 +60,7 @@ bool PermissionService::probeSeesScreenRecording(const std::filesystem::path& ex
 }
 
 bool PermissionService::freshProcessSeesScreenRecording(double timeoutSeconds) {
-    const auto executable = ownExecutable();
+    const auto executable = hostkit::RunningBundle::executable();
     if (!executable) return false;
     const double seconds = std::isfinite(timeoutSeconds) ? std::max(timeoutSeconds, 0.0) : 0.0;
     const auto timeout =
@@ -105,7 +70,7 @@ bool PermissionService::freshProcessSeesScreenRecording(double timeoutSeconds) {
 
 void PermissionService::relaunch(const std::vector<std::string>& arguments,
                                  const std::function<void()>& terminate) {
-    if (const auto executable = ownExecutable()) {
+    if (const auto executable = hostkit::RunningBundle::executable()) {
         // The executable and every argument travel as separate words: nothing is parsed.
         std::vector<std::string> words = {"-c", "sleep 1; app=$1; shift; exec \"$app\" \"$@\"",
                                           "sh", executable->string(),

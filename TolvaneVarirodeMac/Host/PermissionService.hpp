@@ -25,13 +25,6 @@ struct PermissionService final {
     // or its signature cannot be read.
     static std::string signingKind(const std::optional<std::filesystem::path>& bundle);
 
-    // The ".app" folder holding the running executable
-    // (<bundle>/Contents/MacOS/<executable>); nothing when it lies in none.
-    static std::optional<std::filesystem::path> runningBundle();
-    // The "CFBundleIdentifier" of that bundle's Info.plist; empty when there is no bundle, no
-    // readable Info.plist or no identifier in it.
-    static std::string runningBundleIdentifier();
-
     // Whether a freshly started copy of this executable, run with "--permissions-status",
     // reports screen recording as granted. Every failure is false: no executable, a failed
     // start, no answer within `timeoutSeconds` (the copy is then sent SIGTERM, and SIGKILL one

@@ -10,7 +10,7 @@
 #include "TolvaneMacCore/FlowSelfTestReport.hpp"
 #include "TolvaneMacCore/PlatformFlowReport.hpp"
 #include "TolvaneMacCore/RecordingReport.hpp"
-#include "TolvaneVarirodeMac/App/DevLaunch.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/DevLaunch.hpp"
 
 namespace tolvane {
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Bundle/RunningBundle.hpp"
 #include "HostKit/Capture/PointerWarp.hpp"
 #include "HostKit/Workspace/InstanceLaunch.hpp"
 #include "HostKit/Workspace/Processes.hpp"
@@ -15,7 +16,6 @@
 #include "TolvaneMacCore/SelfTestPolicy.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Host/HostWorkspace.hpp"
-#include "TolvaneVarirodeMac/Host/PermissionService.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/FlowSelfTest.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/SelfTest.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/SystemAudio.hpp"
@@ -40,7 +40,7 @@ public:
     }
 
     std::optional<std::filesystem::path> testGameLocation() override {
-        const auto bundle = PermissionService::runningBundle();
+        const auto bundle = hostkit::RunningBundle::path();
         if (!bundle) return std::nullopt;
         return SelfTestPolicy::gamePath(seams_.bundleId, *bundle, std::nullopt);
     }
@@ -172,7 +172,7 @@ FlowSelfTest::Parts FlowSelfTest::hostParts(FlowSelfTestHostSeams seams) {
 void FlowSelfTest::start(const FlowSelfTestOptions& options, FlowModel& model,
                          const std::function<void(FlowSelfTestReport)>& done) {
     FlowSelfTestHostSeams seams;
-    seams.bundleId = PermissionService::runningBundleIdentifier();
+    seams.bundleId = hostkit::RunningBundle::identifier();
     seams.workspace = std::make_shared<HostWorkspace>();
     seams.postSetFrame = [](const flow_selftest_scenario::WindowMove& move) {
         if (move.fullScreen) {

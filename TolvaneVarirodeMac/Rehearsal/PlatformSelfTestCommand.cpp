@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -25,19 +24,6 @@ namespace tolvane {
 
 namespace {
 
-std::optional<std::int64_t> leadingNumber(const std::string& text) {
-    std::size_t i = 0;
-    if (i < text.size() && text[i] == '"') ++i;
-    std::int64_t value = 0;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9) {
-        value = value * 10 + (text[i] - '0');
-        ++i;
-    }
-    if (i == start) return std::nullopt;
-    return value;
-}
-
 PlatformSelfTestReport noPlatform() {
     return PlatformSelfTestReport{false, {{"redeem", false, 0, "no_platform", {}}}};
 }
@@ -52,20 +38,6 @@ void removeQuietly(const std::unique_ptr<SyntheticUpload>& synthetic) {
 }
 
 }  // namespace
-
-std::int64_t PlatformSelfTestCommand::osMajorVersion() {
-    std::ifstream release("/etc/os-release");
-    std::string line;
-    while (std::getline(release, line)) {
-        if (line.rfind("VERSION_ID=", 0) == 0) {
-            if (const auto number = leadingNumber(line.substr(11))) return *number;
-        }
-    }
-    if (const auto release = SystemVersion::kernelRelease()) {
-        if (const auto number = leadingNumber(*release)) return *number;
-    }
-    return 0;
-}
 
 std::string PlatformSelfTestCommand::refusalLine(const PlatformSelfTestOptions::Refusal& refusal) {
     // The raw values are snake_case ASCII: nothing in them needs escaping.
@@ -98,8 +70,9 @@ PlatformSelfTestReport PlatformSelfTestCommand::run(const PlatformSelfTestOption
     // A fresh install identifier for this run only, stored nowhere.
     const std::string installId = UUID::random().string();
     const MacPlatformConfiguration configuration(
-        options.endpoint(), installId, std::string(BuildMetadata::version), osMajorVersion(),
-        options.language, options.delivery.storagePort, options.delivery.testMode,
+        options.endpoint(), installId, std::string(BuildMetadata::version),
+        SystemVersion::majorVersion(), options.language, options.delivery.storagePort,
+        options.delivery.testMode,
         synthetic ? std::optional<std::filesystem::path>(synthetic->feedbackDirectory())
                   : std::nullopt);
     std::shared_ptr<RecorderClipStore> clips;

@@ -47,10 +47,6 @@ struct PlatformSelfTestCommand final {
     // to the working directory); a failed write is ignored.
     static void emit(const std::string& json, const std::optional<std::string>& output,
                      std::ostream& out);
-
-    // The major number of this system's version: /etc/os-release VERSION_ID,
-    // else the kernel release; 0 when neither reads as a number.
-    static std::int64_t osMajorVersion();
 };
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "HostKit/Bundle/RunningBundle.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
@@ -15,7 +16,6 @@
 #include "TolvaneMacCore/SelfTestPolicy.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
-#include "TolvaneVarirodeMac/Host/PermissionService.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
 #include <QCoreApplication>
@@ -75,7 +75,7 @@ SelfTest::Parts SelfTest::Parts::production(std::string_view bundleId) {
     Parts parts;
     parts.outputState = [] { return SystemAudio::outputState(); };
     parts.bundleId = std::string(bundleId);
-    parts.bundlePath = PermissionService::runningBundle();
+    parts.bundlePath = hostkit::RunningBundle::path();
     parts.launcher = std::make_shared<LaunchServicesLauncher>();
     parts.makeRecording = [](const std::filesystem::path& movie, std::int32_t pid,
                              std::function<void(StopReason)> autoStop) {
@@ -224,7 +224,7 @@ int SelfTest::finish(const RecordingReport& report, const std::filesystem::path&
 
 void startRecordSelfTest(const SelfTestOptions& options,
                          std::function<void(RecordingReport)> done) {
-    const std::string bundleId = PermissionService::runningBundleIdentifier();
+    const std::string bundleId = hostkit::RunningBundle::identifier();
     std::thread([options, bundleId, done = std::move(done)]() mutable {
         RecordingReport report = SelfTest::run(options, SelfTest::Parts::production(bundleId));
         QMetaObject::invokeMethod(

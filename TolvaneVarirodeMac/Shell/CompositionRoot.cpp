@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "HostKit/Paths/StandardPaths.hpp"
+#include "HostKit/Paths/SystemVersion.hpp"
 #include "HostKit/Workspace/ProcessProbe.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
@@ -25,7 +26,7 @@
 #include "TolvaneMacPlatform/Game/MacGameInstaller.hpp"
 #include "TolvaneMacPlatform/Platform/MacPlatformConfiguration.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
-#include "TolvaneVarirodeMac/Rehearsal/PlatformSelfTestCommand.hpp"
+#include "TolvaneVarirodeMac/Host/GameLister.hpp"
 #include "TolvaneVarirodeMac/Update/RecorderUpdateSeam.hpp"
 
 namespace tolvane {
@@ -74,7 +75,7 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
             const std::string installId = InstallIdentity::loadOrCreate(paths.installIdFile());
             const MacPlatformConfiguration configuration(
                 s.endpoint, installId, std::string(BuildMetadata::version),
-                PlatformSelfTestCommand::osMajorVersion(), host.language.value_or("en"),
+                SystemVersion::majorVersion(), host.language.value_or("en"),
                 s.devDelivery.storagePort, s.devDelivery.testMode, paths.feedback());
             real = MacVarirodePlatform::make(configuration, s.clips, bundleId);
         } catch (const std::exception&) {
@@ -94,6 +95,7 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
     s.clock = host.clock;
     s.applicationSupport = host.applicationSupport;
     s.listGames = host.listGames;
+    if (!s.listGames) s.listGames = [] { return GameLister::running(); };
     s.relaunched = options.relaunched;
     s.queue = host.queue;
     s.tasks = host.tasks;

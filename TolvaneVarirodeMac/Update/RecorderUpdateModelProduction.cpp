@@ -1,9 +1,9 @@
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Bundle/RunningBundle.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "HostKit/Workspace/InstanceLaunch.hpp"
 #include "TolvaneMacPlatform/Update/MacRecorderUpdateInstaller.hpp"
 #include "TolvaneMacPlatform/Update/MacUpdateCatalogTransport.hpp"
-#include "TolvaneVarirodeMac/Host/PermissionService.hpp"
 #include "TolvaneVarirodeMac/Update/RecorderUpdateModel.hpp"
 
 namespace tolvane {
@@ -40,7 +40,7 @@ RecorderUpdateModel::Parts RecorderUpdateModel::production(std::vector<std::stri
     parts.arguments = std::move(arguments);
     parts.enabled = enabled;
     parts.bundleID = std::string(bundleID);
-    const auto bundle = PermissionService::runningBundle();
+    const auto bundle = hostkit::RunningBundle::path();
     if (bundle) {
         if (const auto strings = hostkit::readInfoPlistStrings(bundle->string());
             strings && strings->contains("CFBundleShortVersionString")) {

@@ -17,7 +17,7 @@
 #include "TolvaneCore/RecordingPolicy.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneVarirodeMac/App/DevLaunch.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/DevLaunch.hpp"
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"
 

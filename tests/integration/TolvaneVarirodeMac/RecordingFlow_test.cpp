@@ -28,6 +28,7 @@
 #include "TolvaneVarirodeMac/Effects/CaptureEffects.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Flow/ThreadTaskRunner.hpp"
+#include "TolvaneVarirodeMac/Host/GameLister.hpp"
 #include "TolvaneVarirodeMac/Host/HostWorkspace.hpp"
 #include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
@@ -104,6 +105,7 @@ std::unique_ptr<FlowModel> recorder(const fs::path& sessions, std::shared_ptr<Ta
     s.tasks = std::move(tasks);
     s.permissions = std::make_shared<GrantedPermissions>();
     s.workspace = std::make_shared<HostWorkspace>();
+    s.listGames = [] { return GameLister::running(); };
     s.effects = std::make_shared<ComposedShellEffects>(
         ComposedShellEffects::Parts{.capture = std::make_shared<CaptureEffects>()});
     return std::make_unique<FlowModel>(std::move(s),

@@ -1,4 +1,4 @@
-#include "TolvaneVarirodeMac/App/DevLaunch.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/DevLaunch.hpp"
 
 #include <algorithm>
 
