@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: no OS call of its own; the Qt application (App/QtApplication) brings it the window's close
+// and SIGTERM and SIGINT read from a signalfd (HostKit/Signals).
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
