@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: DarwinNotify and DarwinObserver are name-only notifications through files in a shared 0700
+// folder watched with inotify (HostKit/Notify).
+
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: libcurl is never told to follow a Location (HostKit/Net/HttpSession).
+
 #include <optional>
 
 #include "HostKit/Net/HttpSession.hpp"

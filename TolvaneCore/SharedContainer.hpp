@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: an app group's container is a folder below the XDG data home,
+// "tolvane-app-groups/<identifier>" (HostKit/Paths).
+
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: a URL session is a libcurl exchange that keeps no cache and no cookies
+// (HostKit/Net/HttpSession).
+
 #include <memory>
 
 #include "HostKit/Net/HttpSession.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: each part is PUT over libcurl (HostKit/Net/HttpSession).
+
 #include "TolvaneCore/PartTransport.hpp"
 #include "TolvaneCore/URLSessionFactory.hpp"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: a URL task is one libcurl exchange on the calling thread (HostKit/Net/HttpSession).
+
 #include <stop_token>
 #include <string>
 

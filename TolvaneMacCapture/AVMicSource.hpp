@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: the default PulseAudio source through a record stream (HostKit/Audio).
+
 #include <memory>
 #include <mutex>
 

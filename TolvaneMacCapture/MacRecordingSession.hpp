@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: the game process watched through a pidfd (HostKit/Workspace), the free space read with
+// statvfs (HostKit/Files), the finished movie checked by demuxing it with FFmpeg (HostKit/Media).
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: a fragmented MP4 written with FFmpeg, libx264 for the frames and its AAC encoder for the
+// sound (HostKit/Media).
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: the game window's frames through X11 Composite and MIT-SHM (HostKit/Capture), the game's
+// own sound through PulseAudio monitor streams of its sink inputs (HostKit/Audio).
+
 #include <cstdint>
 #include <exception>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: no OS call; a decision over the bundle identifier and the launch arguments.
+
 #include <cstdint>
 #include <optional>
 #include <string>

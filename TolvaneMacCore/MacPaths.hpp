@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: Application Support is the XDG data home, $XDG_DATA_HOME or ~/.local/share (HostKit/Paths).
+
 #include <filesystem>
 #include <optional>
 #include <string>

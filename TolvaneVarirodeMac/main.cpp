@@ -4,7 +4,7 @@
 
 #include "HostKit/Signals/TerminationSignals.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneVarirodeMac/EntryPoint.hpp"
+#include "TolvaneVarirodeMac/App/EntryPoint.hpp"
 
 #ifndef TOLVANE_BUNDLE_ID
 #error "each executable compiles in its bundle identifier"

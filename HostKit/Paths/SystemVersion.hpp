@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,11 @@ struct SystemVersion final {
 
     // The kernel's release string ("6.1.0-18-amd64"); nullopt when the system does not say.
     static std::optional<std::string> kernelRelease();
+    // The major number of this system's version: VERSION_ID of /etc/os-release, else the
+    // kernel release; 0 when neither reads as a number.
+    static std::int64_t majorVersion();
+    // The same with the os-release file given.
+    static std::int64_t majorVersion(const std::filesystem::path& osRelease);
 };
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: one 0600 file per key below $XDG_CONFIG_HOME/<bundle identifier> (HostKit/Paths).
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: no OS call of its own; plain values of one recording folder's manifest.
+
 #include <optional>
 #include <set>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: the recording folders and their records through POSIX file calls (HostKit/Files).
+
 #include <cstdint>
 #include <functional>
 #include <memory>

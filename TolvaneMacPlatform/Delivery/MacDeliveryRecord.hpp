@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: one JSON file written through HostKit's writer (HostKit/Json); no other OS call.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: the video plays through Qt Multimedia behind GuidePlaybackBackend
+// (TolvaneVarirodeMac/Qt/QtGuidePlayback); callbacks come on the main queue (HostKit/Dispatch).
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

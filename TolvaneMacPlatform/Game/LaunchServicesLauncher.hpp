@@ -1,5 +1,9 @@
 #pragma once
 
+// Here: the bundle's executable started with posix_spawn in a session of its own, found in /proc
+// and signalled through a pidfd (HostKit/Workspace), its Info.plist read with libplist
+// (HostKit/Bundle).
+
 #include <cstdint>
 #include <map>
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: the archive downloaded over libcurl (HostKit/Net).
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: the game store's files through POSIX calls (HostKit/Files) in the XDG data home
+// (HostKit/Paths), the archive over libcurl (HostKit/Net, through the game downloader).
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: no OS call; plain checks of the platform's reply (hex digests through HostKit/Crypto).
+
 #include <array>
 #include <cstdint>
 #include <functional>

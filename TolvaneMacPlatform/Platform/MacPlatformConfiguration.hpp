@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: no OS call; plain settings of the platform client.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

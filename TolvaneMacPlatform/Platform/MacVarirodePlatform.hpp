@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: the platform's HTTP API over libcurl (HostKit/Net, through TolvaneCore's API client and
+// upload worker).
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: the new bundle's executable started with posix_spawn in a session of its own
+// (HostKit/Workspace/InstanceLaunch), its Info.plist read with libplist (HostKit/Bundle).
+
 #include "TolvaneMacPlatform/Update/UpdateSeams.hpp"
 
 namespace tolvane {

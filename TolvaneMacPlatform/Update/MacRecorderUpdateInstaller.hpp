@@ -1,5 +1,8 @@
 #pragma once
 
+// Here: the bundle swapped with a renameat2 exchange under an flock lock file (HostKit/Files), its
+// Info.plist read with libplist (HostKit/Bundle).
+
 #include <filesystem>
 #include <memory>
 #include <optional>

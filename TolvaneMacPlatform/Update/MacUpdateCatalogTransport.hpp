@@ -1,5 +1,7 @@
 #pragma once
 
+// Here: the catalog fetched over libcurl (HostKit/Net).
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "TolvaneVarirodeMac/Strings.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
 
 namespace tolvane {
 

@@ -20,7 +20,7 @@
 #include "TolvaneMacCore/RecorderUpdateFlow.hpp"
 #include "TolvaneMacCore/SessionParameters.hpp"
 #include "TolvaneMacCore/UpdateActivity.hpp"
-#include "TolvaneVarirodeMac/Strings.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
 
 // The screens as pure values: the state they are given in, the texts (keys with their
 // arguments), enabled states and actions out. The Qt widgets only apply these.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneVarirodeMac/Strings.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
 
 namespace tolvane {
 

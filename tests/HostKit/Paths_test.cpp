@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "HostKit/Paths/StandardPaths.hpp"
+#include "HostKit/Paths/SystemVersion.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -107,6 +110,30 @@ TEST(StandardPaths, SharedFallbackIsVerifiedByOwner) {
     EXPECT_THROW(StandardPaths::temporaryRoot(env, box.path()), std::system_error);
     box.write("plain/tolvane-" + std::to_string(env.uid), "file");
     EXPECT_THROW(StandardPaths::temporaryRoot(env, box / "plain"), std::system_error);
+}
+
+TEST(SystemVersion, MajorVersionFromOsReleaseElseKernel) {
+    const auto kernel = SystemVersion::kernelRelease();
+    ASSERT_TRUE(kernel.has_value());
+    const std::int64_t kernelMajor = std::stoll(*kernel);
+
+    const test::Sandbox box;
+    struct Case {
+        const char* osRelease;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", 12},
+        {"VERSION_ID=22.04\n", 22},
+        {"ID=arch\n", kernelMajor},                 // a rolling release names no version
+        {"VERSION_ID=\"\"\nID=x\n", kernelMajor},   // present but not a number
+        {"VERSION_ID=1234567890123\n", 123456789},  // at most nine digits
+    };
+    for (const auto& c : cases) {
+        const auto file = box.write("os-release", c.osRelease);
+        EXPECT_EQ(SystemVersion::majorVersion(file), c.expected) << c.osRelease;
+    }
+    EXPECT_EQ(SystemVersion::majorVersion(box.path() / "missing"), kernelMajor);
 }
 
 }  // namespace

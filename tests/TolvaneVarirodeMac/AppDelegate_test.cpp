@@ -2,7 +2,7 @@
 // swap refuses every quit, a held game copy is released before the quit, a running recording
 // gets up to 20 s to finalise, and the window's close asks the same decision.
 
-#include "TolvaneVarirodeMac/AppDelegate.hpp"
+#include "TolvaneVarirodeMac/Shell/AppDelegate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "ShellFakes.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneVarirodeMac/ApplicationShell.hpp"
-#include "TolvaneVarirodeMac/ApplicationWindow.hpp"
-#include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/App/ApplicationWindow.hpp"
+#include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
+#include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::shell_test {

@@ -4,7 +4,7 @@
 // start failures and what they leave on disk, the stop that finds nothing, and the automatic
 // stops.
 
-#include "TolvaneVarirodeMac/CaptureEffects.hpp"
+#include "TolvaneVarirodeMac/Effects/CaptureEffects.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
 #include "TolvaneMacCore/VarirodePlatform.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
-#include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
+#include "TolvaneVarirodeMac/Flow/ThreadTaskRunner.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"
 

@@ -1,7 +1,7 @@
 // The composition root by bundle identifier and arguments: which platform client, sessions
 // folder, countdown and first stage the process gets, and the quit path of the shell around it.
 
-#include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
 #include "TolvaneMacCore/MacPaths.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
-#include "TolvaneVarirodeMac/ApplicationShell.hpp"
+#include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"
 

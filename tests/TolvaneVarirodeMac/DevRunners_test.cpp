@@ -1,7 +1,7 @@
 // The DEV options the application reads before it builds anything, which runner takes over,
 // and how each runner's result ends the process: report file, standard-error lines, exit code.
 
-#include "TolvaneVarirodeMac/DevRunners.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/DevRunners.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/FlowSelfTestScenario.hpp"
-#include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::shell_test {

@@ -13,8 +13,8 @@
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"
-#include "TolvaneVarirodeMac/GameDeliveryEffects.hpp"
-#include "TolvaneVarirodeMac/SendEffect.hpp"
+#include "TolvaneVarirodeMac/Effects/GameDeliveryEffects.hpp"
+#include "TolvaneVarirodeMac/Effects/SendEffect.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"
 

@@ -2,7 +2,7 @@
 // the test drives: operations without a platform, validation, refusals reported to the flow,
 // questionnaire outcomes, and the 400 ms draft save.
 
-#include "TolvaneVarirodeMac/FeedbackModel.hpp"
+#include "TolvaneVarirodeMac/Flow/FeedbackModel.hpp"
 
 #include <gtest/gtest.h>
 

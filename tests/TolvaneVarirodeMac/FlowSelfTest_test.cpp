@@ -3,7 +3,7 @@
 // time pass, so the ticker, the countdown, the recording clock and the focus keeper run as they
 // would, and a whole scenario takes no real time.
 
-#include "TolvaneVarirodeMac/FlowSelfTest.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/FlowSelfTest.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "TolvaneCore/RecordingPolicy.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneVarirodeMac/CompositionRoot.hpp"
-#include "TolvaneVarirodeMac/DevLaunch.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/DevLaunch.hpp"
+#include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::shell_test {

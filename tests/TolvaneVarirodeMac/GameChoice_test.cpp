@@ -13,7 +13,7 @@
 #include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
 #include "TolvaneMacCore/VarirodePlatform.hpp"
-#include "TolvaneVarirodeMac/GameLister.hpp"
+#include "TolvaneVarirodeMac/Host/GameLister.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"
 

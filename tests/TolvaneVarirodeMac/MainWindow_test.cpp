@@ -3,7 +3,7 @@
 // <build>/screens/<language>/journey-NN-<screen>.png), the alerts and the stop confirmation
 // through the questions seam, what it asks the workspace to show, the game picker's
 // preselection, and the update gate after a refresh.
-#include "TolvaneVarirodeMac/MainWindow.hpp"
+#include "TolvaneVarirodeMac/App/MainWindow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <QTest>
 
 #include "TolvaneMacCore/MacPaths.hpp"
-#include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
-#include "TolvaneVarirodeMac/Strings.hpp"
+#include "TolvaneVarirodeMac/Update/RecorderUpdateSeam.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
 #include "tests/TolvaneVarirodeMac/WindowJourney.hpp"

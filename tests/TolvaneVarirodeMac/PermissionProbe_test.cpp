@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "TolvaneVarirodeMac/PermissionService.hpp"
+#include "TolvaneVarirodeMac/Host/PermissionService.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

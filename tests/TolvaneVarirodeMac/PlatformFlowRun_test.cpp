@@ -2,7 +2,7 @@
 // time: the host's pause moves the queue on, so the model's ticker, its platform work and the
 // effects' answers all happen while a step waits, as they do on the real main loop.
 
-#include "TolvaneVarirodeMac/PlatformFlowRun.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/PlatformFlowRun.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "TolvaneMacCore/RecordingStore.hpp"
 #include "TolvaneMacCore/VarirodePlatform.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
-#include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"
 

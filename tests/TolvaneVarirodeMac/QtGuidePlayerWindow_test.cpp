@@ -1,4 +1,4 @@
-#include "TolvaneVarirodeMac/QtGuidePlayerWindow.hpp"
+#include "TolvaneVarirodeMac/Qt/QtGuidePlayerWindow.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneVarirodeMac/RecorderUpdateModel.hpp"
+#include "TolvaneVarirodeMac/Update/RecorderUpdateModel.hpp"
 
 #include <gtest/gtest.h>
 

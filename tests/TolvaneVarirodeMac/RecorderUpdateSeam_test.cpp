@@ -1,4 +1,4 @@
-#include "TolvaneVarirodeMac/RecorderUpdateSeam.hpp"
+#include "TolvaneVarirodeMac/Update/RecorderUpdateSeam.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/TolvaneVarirodeMac/ShellFakes.hpp"
 #include "tests/support/Sandbox.hpp"
 

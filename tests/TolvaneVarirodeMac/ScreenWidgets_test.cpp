@@ -17,7 +17,7 @@
 
 #include "TolvaneCore/URL.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
-#include "TolvaneVarirodeMac/QtMainQueue.hpp"
+#include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"
 #include "tests/TolvaneMacPlatform/FakeGuidePlayback.hpp"

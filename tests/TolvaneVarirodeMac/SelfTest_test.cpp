@@ -2,7 +2,7 @@
 // stop that cuts the schedule short, the track probe's reading and the report's exit status.
 // The recording, the launcher, the clock and the sleeps are fakes; the real run is an
 // integration test.
-#include "TolvaneVarirodeMac/SelfTest.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/SelfTest.hpp"
 
 #include <gtest/gtest.h>
 

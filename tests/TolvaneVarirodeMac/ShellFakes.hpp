@@ -19,9 +19,9 @@
 #include "TolvaneCore/TimeSource.hpp"
 #include "TolvaneMacCore/FlowEffect.hpp"
 #include "TolvaneMacCore/VarirodePlatform.hpp"
-#include "TolvaneVarirodeMac/FlowModel.hpp"
-#include "TolvaneVarirodeMac/RecorderUpdateModel.hpp"
-#include "TolvaneVarirodeMac/ShellSeams.hpp"
+#include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
+#include "TolvaneVarirodeMac/Flow/ShellSeams.hpp"
+#include "TolvaneVarirodeMac/Update/RecorderUpdateModel.hpp"
 
 namespace tolvane::shell_test {
 

@@ -1,6 +1,6 @@
 // The string tables: lookups, the fallback to English and to the key, and formatting.
 
-#include "TolvaneVarirodeMac/Strings.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The task runner on real threads: results cross to the main queue, and tearing the runner
 // down stops and waits for work still running.
 
-#include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
+#include "TolvaneVarirodeMac/Flow/ThreadTaskRunner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "ShellFakes.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneVarirodeMac/CompositionRoot.hpp"
+#include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::shell_test {

@@ -1,6 +1,6 @@
 // The UI preview's picture series through the real screens (offscreen), its refusals, and the
 // flow window pictures it takes. The series' pictures stay in the build folder.
-#include "TolvaneVarirodeMac/UIPreview.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/UIPreview.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TolvaneVarirodeMac/FlowModel.hpp"
-#include "TolvaneVarirodeMac/MainWindow.hpp"
-#include "TolvaneVarirodeMac/Strings.hpp"
-#include "TolvaneVarirodeMac/WindowSnapshot.hpp"
+#include "TolvaneVarirodeMac/App/MainWindow.hpp"
+#include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/WindowSnapshot.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/ShellFakes.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -25,8 +25,8 @@
 #include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
-#include "TolvaneVarirodeMac/Strings.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
 

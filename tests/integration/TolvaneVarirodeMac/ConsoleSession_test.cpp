@@ -1,6 +1,6 @@
 // The console-session probe where the login manager does not answer (no system bus here): the
 // X display decides. Outside the rig (no $DISPLAY) the case skips.
-#include "TolvaneVarirodeMac/ConsoleSession.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/ConsoleSession.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 
 #include "EffectsRoad.hpp"
 #include "TolvaneMacCore/RecordingReport.hpp"
-#include "TolvaneVarirodeMac/GameDeliveryEffects.hpp"
-#include "TolvaneVarirodeMac/GuideDownloadEffect.hpp"
-#include "TolvaneVarirodeMac/SendEffect.hpp"
+#include "TolvaneVarirodeMac/Effects/GameDeliveryEffects.hpp"
+#include "TolvaneVarirodeMac/Effects/GuideDownloadEffect.hpp"
+#include "TolvaneVarirodeMac/Effects/SendEffect.hpp"
 #include "tests/TolvaneMacPlatform/GameStoreCopies.hpp"
 
 // The guide download effect against the loopback platform's onboarding: the video arrives,

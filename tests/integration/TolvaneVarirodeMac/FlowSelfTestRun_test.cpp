@@ -21,7 +21,7 @@
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/FlowSelfTestReport.hpp"
-#include "TolvaneVarirodeMac/SystemAudio.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/SystemAudio.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
 

@@ -1,4 +1,4 @@
-#include "TolvaneVarirodeMac/QtGuidePlayback.hpp"
+#include "TolvaneVarirodeMac/Qt/QtGuidePlayback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
-#include "TolvaneVarirodeMac/QtMainQueue.hpp"
+#include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

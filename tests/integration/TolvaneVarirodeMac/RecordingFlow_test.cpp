@@ -25,12 +25,13 @@
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevStandInPlatform.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
-#include "TolvaneVarirodeMac/ApplicationShell.hpp"
-#include "TolvaneVarirodeMac/CaptureEffects.hpp"
-#include "TolvaneVarirodeMac/FlowModel.hpp"
-#include "TolvaneVarirodeMac/HostWorkspace.hpp"
-#include "TolvaneVarirodeMac/QtMainQueue.hpp"
-#include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
+#include "TolvaneVarirodeMac/Effects/CaptureEffects.hpp"
+#include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
+#include "TolvaneVarirodeMac/Flow/ThreadTaskRunner.hpp"
+#include "TolvaneVarirodeMac/Host/GameLister.hpp"
+#include "TolvaneVarirodeMac/Host/HostWorkspace.hpp"
+#include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
+#include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/TestGameProcess.hpp"
@@ -104,6 +105,7 @@ std::unique_ptr<FlowModel> recorder(const fs::path& sessions, std::shared_ptr<Ta
     s.tasks = std::move(tasks);
     s.permissions = std::make_shared<GrantedPermissions>();
     s.workspace = std::make_shared<HostWorkspace>();
+    s.listGames = [] { return GameLister::running(); };
     s.effects = std::make_shared<ComposedShellEffects>(
         ComposedShellEffects::Parts{.capture = std::make_shared<CaptureEffects>()});
     return std::make_unique<FlowModel>(std::move(s),

@@ -1,7 +1,7 @@
 // The test game under scripts/rig.sh (Xvfb, openbox, a session bus): with "--wander" its window
 // moves by itself until the first set-frame request, then takes each requested frame and full
 // screen as the recorder's rehearsals ask for them over D-Bus. Outside the rig the case skips.
-#include "TolvaneVarirodeMac/TestGameControl.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/TestGameControl.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -8,9 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "TolvaneVarirodeMac/CaptureEffects.hpp"
-#include "TolvaneVarirodeMac/GameLister.hpp"
-#include "TolvaneVarirodeMac/HostWorkspace.hpp"
+#include "TolvaneVarirodeMac/Effects/CaptureEffects.hpp"
+#include "TolvaneVarirodeMac/Host/GameLister.hpp"
+#include "TolvaneVarirodeMac/Host/HostWorkspace.hpp"
 #include "tests/TolvaneVarirodeMac/WindowJourney.hpp"
 
 extern char** environ;
