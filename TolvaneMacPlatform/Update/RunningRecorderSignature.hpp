@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "HostKit/Security/BundleSignature.hpp"
-
 #include "TolvaneMacPlatform/Update/UpdateSeams.hpp"
 
 namespace tolvane {

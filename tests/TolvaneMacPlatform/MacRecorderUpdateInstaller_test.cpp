@@ -129,9 +129,17 @@ protected:
 
     std::unique_ptr<MacRecorderUpdateInstaller> installer(const std::string& version = "1.2.0",
                                                           std::string id = appID) {
-        return std::make_unique<MacRecorderUpdateInstaller>(MacRecorderUpdateInstaller::Parts{
-            app, id, version, root, artifact, signature, swapper, launcher, {"--relaunch-me"},
-            beforeExchange});
+        return std::make_unique<MacRecorderUpdateInstaller>(
+            MacRecorderUpdateInstaller::Parts{app,
+                                              id,
+                                              version,
+                                              root,
+                                              artifact,
+                                              signature,
+                                              swapper,
+                                              launcher,
+                                              {"--relaunch-me"},
+                                              beforeExchange});
     }
 
     static RecorderRelease release(const std::string& version = "1.3.0") {
@@ -331,9 +339,8 @@ TEST_F(Installer, ADeeplyNestedInfoPlistIsRefusedAndLeavesNothing) {
         SCOPED_TRACE(signed_ ? "signature accepted" : "signature refused");
         artifact->finish = [](const fs::path& bundle) {
             std::ofstream(bundle / "Contents/Info.plist", std::ios::binary | std::ios::trunc)
-                << test::deepBinaryPropertyList(
-                       110'000, {{"CFBundleIdentifier", appID},
-                                 {"CFBundleShortVersionString", "1.3.0"}});
+                << test::deepBinaryPropertyList(110'000, {{"CFBundleIdentifier", appID},
+                                                          {"CFBundleShortVersionString", "1.3.0"}});
         };
         signature->refuses = !signed_;
         const auto before = snapshot(app);
@@ -455,8 +462,15 @@ TEST_F(Installer, WhatIsExchangedIsWhatWasChecked) {
         const auto checks = std::make_shared<RunningRecorderSignature>(app);
         int changes = 0;
         MacRecorderUpdateInstaller target(MacRecorderUpdateInstaller::Parts{
-            app, appID, "1.2.0", root, artifact, checks, swapper,
-            std::make_shared<LaunchServicesUpdateRelaunch>(checks), {started.string()},
+            app,
+            appID,
+            "1.2.0",
+            root,
+            artifact,
+            checks,
+            swapper,
+            std::make_shared<LaunchServicesUpdateRelaunch>(checks),
+            {started.string()},
             [&](const fs::path& copy) {
                 ++changes;
                 row.change(copy);

@@ -349,12 +349,11 @@ TEST(AtomicUpdateBundleSwap, Exchange) {
     if (!fs::create_directories(other / "App.app", error) || error) {
         GTEST_SKIP() << "no second volume at /dev/shm";
     }
-    EXPECT_EQ(
-        installError([&] {
-            swapper.swap(sandbox / "Applications/App.app", other / "App.app",
-                         *DirectoryIdentity::at(other / "App.app"));
-        }),
-        Code::moveToApplications);
+    EXPECT_EQ(installError([&] {
+                  swapper.swap(sandbox / "Applications/App.app", other / "App.app",
+                               *DirectoryIdentity::at(other / "App.app"));
+              }),
+              Code::moveToApplications);
     EXPECT_TRUE(fs::exists(sandbox / "Applications/App.app/new"));
     fs::remove_all(other);
 }
