@@ -14,12 +14,20 @@ inline constexpr std::size_t maxInfoPlistBytes = 1'048'576;  // 1 MiB
 // The top-level string values (CFBundleIdentifier, CFBundleExecutable, ...)
 // of the property list (XML or binary) at `<bundlePath>/Contents/Info.plist`.
 // None when the file is missing, a link, not a regular file, larger than
-// `maxBytes`, or not a property list whose root is a dictionary.
+// `maxBytes`, or not a property list whose root is a dictionary (see
+// parseInfoPlistStrings).
 std::optional<std::map<std::string, std::string>> readInfoPlistStrings(
     const std::string& bundlePath, std::size_t maxBytes = maxInfoPlistBytes);
 
+// The same through an open descriptor of the bundle folder; neither
+// "Contents" nor the Info.plist may be a link.
+std::optional<std::map<std::string, std::string>> readInfoPlistStringsAt(
+    int bundleFd, std::size_t maxBytes = maxInfoPlistBytes);
+
 // The same for property-list bytes already read (XML or binary). None when
-// they are not a property list whose root is a dictionary.
+// they are not a property list whose root is a dictionary, or when they nest
+// arrays and dictionaries deeper than a real Info.plist ever does (a few
+// hundred levels), which the parser could not take.
 std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
                                                                         std::size_t size);
 

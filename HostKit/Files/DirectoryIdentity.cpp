@@ -1,5 +1,6 @@
 #include "HostKit/Files/DirectoryIdentity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +12,22 @@ namespace tolvane {
 std::optional<DirectoryIdentity> DirectoryIdentity::at(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirectoryIdentity{static_cast<std::int32_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<DirectoryIdentity> DirectoryIdentity::at(int dirFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
+    return DirectoryIdentity{static_cast<std::int32_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<DirectoryIdentity> DirectoryIdentity::of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return DirectoryIdentity{static_cast<std::int32_t>(st.st_dev),
                              static_cast<std::uint64_t>(st.st_ino)};
 }

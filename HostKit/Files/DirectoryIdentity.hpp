@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tolvane {
 
@@ -15,6 +16,10 @@ struct DirectoryIdentity {
     // The folder at `path`, never following a final link; nothing when the
     // item is missing, a link or not a folder.
     static std::optional<DirectoryIdentity> at(const std::filesystem::path& path);
+    // The same for the entry `name` below the open folder `dirFd`.
+    static std::optional<DirectoryIdentity> at(int dirFd, const std::string& name);
+    // The folder an open descriptor refers to; nothing when it is no folder.
+    static std::optional<DirectoryIdentity> of(int fd);
 
     friend bool operator==(const DirectoryIdentity&, const DirectoryIdentity&) = default;
 };

@@ -71,27 +71,93 @@ std::string modeOf(const struct stat& st) {
 
 std::string hexOf(const PublicKey& key) { return Hex::lower(key); }
 
-// Lexically resolves `target` from the folder `linkFolder` (segments below
-// the bundle root); false when it is absolute or climbs above the root.
-bool staysInside(const std::vector<std::string>& linkFolder, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::size_t depth = linkFolder.size();
+// Splits a link target at its slashes; empty parts and "." are kept and
+// skipped by the resolver, as the kernel does.
+std::vector<std::string> partsOf(std::string_view target) {
+    std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= target.size()) {
         const std::size_t slash = target.find('/', start);
-        const std::string_view part = target.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") {
-            if (depth == 0) return false;
-            --depth;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
+        parts.emplace_back(target.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    return true;
+    return parts;
 }
+
+std::string joined(const std::vector<std::string>& segments) {
+    std::string path;
+    for (const auto& segment : segments) {
+        if (!path.empty()) path += '/';
+        path += segment;
+    }
+    return path;
+}
+
+// The kernel gives up on a path after 40 links (ELOOP); so does the resolver.
+constexpr int maximumLinkHops = 40;
+// Steps over all links of one bundle: a tangle of links that expand each
+// other is refused long before it costs more than a second.
+constexpr std::size_t maximumResolutionSteps = 16 * 1024 * 1024;
+
+// What the walk found at one path below the bundle root.
+struct Node {
+    char kind = 'f';  // 'f' file, 'd' folder, 'l' link
+    std::string target;
+};
+
+// Resolves every link of the bundle step by step as the kernel would, but
+// over the entries the walk found: a link met on the way is expanded in
+// place, ".." climbs one real folder. A step above the bundle root, an
+// absolute target, a loop or a tangle too long is refused. A target that
+// ends at a missing entry, or goes on below a file, leads nowhere and is
+// harmless.
+void requireLinksInside(const std::map<std::string, Node>& nodes) {
+    std::size_t steps = 0;
+    for (const auto& [path, node] : nodes) {
+        if (node.kind != 'l') continue;
+        std::vector<std::string> folder = partsOf(path);
+        folder.pop_back();
+        if (node.target.empty() || node.target.front() == '/') {
+            fail(Code::linkOutside, path + " leads out of the bundle");
+        }
+        // Pending parts, the next one last.
+        std::vector<std::string> pending = partsOf(node.target);
+        std::reverse(pending.begin(), pending.end());
+        int hops = 0;
+        while (!pending.empty()) {
+            if (++steps > maximumResolutionSteps) {
+                fail(Code::linkOutside, "the bundle's links are too tangled to follow");
+            }
+            const std::string part = std::move(pending.back());
+            pending.pop_back();
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (folder.empty()) fail(Code::linkOutside, path + " leads out of the bundle");
+                folder.pop_back();
+                continue;
+            }
+            folder.push_back(part);
+            const auto found = nodes.find(joined(folder));
+            if (found == nodes.end() || found->second.kind == 'f') break;
+            if (found->second.kind == 'd') continue;
+            folder.pop_back();
+            if (++hops > maximumLinkHops) fail(Code::linkOutside, path + " is a loop of links");
+            const std::string& next = found->second.target;
+            if (next.empty() || next.front() == '/') {
+                fail(Code::linkOutside, path + " leads out of the bundle");
+            }
+            const std::vector<std::string> parts = partsOf(next);
+            pending.insert(pending.end(), parts.rbegin(), parts.rend());
+        }
+    }
+}
+
+// Set-user-ID, set-group-ID and sticky bits have no place in a bundle: the
+// manifest cannot carry them, and an executable that keeps one would run
+// with another user's rights.
+constexpr mode_t specialBits = S_ISUID | S_ISGID | S_ISVTX;
 
 std::vector<std::string> listNames(int dirFd) {
     const int listFd = ::dup(dirFd);
@@ -117,6 +183,7 @@ std::vector<std::string> listNames(int dirFd) {
 
 struct Walk {
     std::vector<std::pair<std::string, std::string>> lines;  // path, line
+    std::map<std::string, Node> nodes;                       // path below the bundle root
 
     void add(const std::string& path, std::string line) {
         if (lines.size() >= BundleSignature::maximumEntries) {
@@ -150,8 +217,7 @@ struct Walk {
                       encodePath(path));
     }
 
-    void link(int dirFd, const std::string& name, const std::string& path,
-              const std::vector<std::string>& folder) {
+    void link(int dirFd, const std::string& name, const std::string& path) {
         std::string target(4096, '\0');
         const ssize_t size = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
         if (size < 0) PosixFiles::throwErrno("readlinkat");
@@ -159,9 +225,8 @@ struct Walk {
             fail(Code::linkOutside, path + " has an over-long target");
         }
         target.resize(static_cast<std::size_t>(size));
-        if (!staysInside(folder, target))
-            fail(Code::linkOutside, path + " leads out of the bundle");
         add(path, "l " + encodePath(path) + " " + encodePath(target));
+        nodes.emplace(path, Node{'l', std::move(target)});
     }
 
     // `folder` are the segments of `dirFd` below the bundle root.
@@ -175,12 +240,18 @@ struct Walk {
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 PosixFiles::throwErrno("fstatat");
             }
+            if (!S_ISLNK(st.st_mode) && (st.st_mode & specialBits) != 0) {
+                fail(Code::specialMode,
+                     path + " carries a set-user-ID, set-group-ID or sticky bit");
+            }
             if (S_ISREG(st.st_mode)) {
                 file(dirFd, name, path, st);
+                nodes.emplace(path, Node{'f', {}});
             } else if (S_ISLNK(st.st_mode)) {
-                link(dirFd, name, path, folder);
+                link(dirFd, name, path);
             } else if (S_ISDIR(st.st_mode)) {
                 add(path, "d " + modeOf(st) + " " + encodePath(path));
+                nodes.emplace(path, Node{'d', {}});
                 FileDescriptor child = PosixFiles::openDirectoryAt(dirFd, name);
                 std::vector<std::string> below = folder;
                 below.push_back(name);
@@ -311,10 +382,17 @@ std::string manifestFrom(int bundleFd, const PublicKey& key) {
     if (::fstatat(bundleFd, "Contents", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         fail(Code::malformed, "the bundle has no Contents folder");
     }
+    if ((st.st_mode & specialBits) != 0) {
+        fail(Code::specialMode, "Contents carries a set-user-ID, set-group-ID or sticky bit");
+    }
     Walk walk;
     walk.add("Contents", "d " + modeOf(st) + " Contents");
+    walk.nodes.emplace("Contents", Node{'d', {}});
+    // The signature folder is not walked, but a link may still lead through it.
+    walk.nodes.emplace("Contents/" + std::string(BundleSignature::folderName), Node{'d', {}});
     FileDescriptor contents = PosixFiles::openDirectoryAt(bundleFd, "Contents");
     walk.directory(contents.get(), {"Contents"}, true);
+    requireLinksInside(walk.nodes);
     std::sort(walk.lines.begin(), walk.lines.end());
     std::string manifest(header);
     manifest += "key " + hexOf(key) + "\n";
@@ -403,9 +481,19 @@ void BundleSignature::sign(const std::filesystem::path& bundle, const SigningKey
 }
 
 DesignatedRequirement BundleSignature::verify(const std::filesystem::path& bundle) {
+    const FileDescriptor bundleFd = openBundle(bundle);
+    return verifyAt(bundleFd.get());
+}
+
+void BundleSignature::verify(const std::filesystem::path& bundle,
+                             const DesignatedRequirement& requirement) {
+    const FileDescriptor bundleFd = openBundle(bundle);
+    verifyAt(bundleFd.get(), requirement);
+}
+
+DesignatedRequirement BundleSignature::verifyAt(int bundleFd) {
     try {
-        const FileDescriptor bundleFd = openBundle(bundle);
-        const auto stored = readStored(bundleFd.get());
+        const auto stored = readStored(bundleFd);
         if (!stored) fail(Code::notSigned, "the bundle is not signed");
         if (!verifyEd25519(stored->key, stored->manifest, stored->signature)) {
             fail(Code::badSignature, "the signature does not match the manifest");
@@ -416,9 +504,9 @@ DesignatedRequirement BundleSignature::verify(const std::filesystem::path& bundl
                 fail(Code::certificateMismatch, "the certificate does not certify the signing key");
             }
         }
-        const std::string onDisk = manifestFrom(bundleFd.get(), stored->key);
+        const std::string onDisk = manifestFrom(bundleFd, stored->key);
         if (onDisk != stored->manifest) failDifference(stored->manifest, onDisk);
-        const auto strings = readInfoPlistStrings(bundle.string());
+        const auto strings = readInfoPlistStringsAt(bundleFd);
         if (!strings || !strings->contains("CFBundleIdentifier")) {
             fail(Code::malformed, "the bundle has no identifier");
         }
@@ -428,9 +516,8 @@ DesignatedRequirement BundleSignature::verify(const std::filesystem::path& bundl
     }
 }
 
-void BundleSignature::verify(const std::filesystem::path& bundle,
-                             const DesignatedRequirement& requirement) {
-    const DesignatedRequirement actual = verify(bundle);
+void BundleSignature::verifyAt(int bundleFd, const DesignatedRequirement& requirement) {
+    const DesignatedRequirement actual = verifyAt(bundleFd);
     if (actual.publicKey != requirement.publicKey) fail(Code::keyMismatch, "signed by another key");
     if (actual.bundleIdentifier != requirement.bundleIdentifier) {
         fail(Code::identifierMismatch, "another bundle identifier");

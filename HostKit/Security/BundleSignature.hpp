@@ -28,7 +28,8 @@ struct BundleSignatureError final : std::exception {
         missingEntry,         // the manifest lists an entry the disk lacks
         extraEntry,           // the disk holds an entry the manifest lacks
         changedEntry,         // an entry's type, mode, size, content or link target differs
-        linkOutside,          // a symbolic link leads out of the bundle
+        linkOutside,          // a symbolic link leads out of the bundle, or in a loop
+        specialMode,          // an entry carries a set-user-ID, set-group-ID or sticky bit
         keyMismatch,          // signed by another key than required
         identifierMismatch,   // another bundle identifier than required
     };
@@ -49,8 +50,10 @@ private:
 // after a header that names the signer's Ed25519 public key), "signature"
 // (the 64-byte Ed25519 signature of the manifest bytes) and optionally
 // "certificate.pem" (the signer's X.509 certificate). Links are never
-// followed, and one that leads out of the bundle is refused when signing and
-// when checking.
+// followed on disk; each one is resolved step by step over the bundle's own
+// entries (through the bundle's other links), and one that leads out of the
+// bundle, is absolute or loops is refused when signing and when checking, as
+// is an entry with a set-user-ID, set-group-ID or sticky bit.
 struct BundleSignature final {
     BundleSignature() = delete;
 
@@ -59,8 +62,8 @@ struct BundleSignature final {
     static constexpr std::size_t maximumEntries = 150'000;
 
     // Replaces any earlier signature. `certificatePEM` must certify `key`.
-    // Throws BundleSignatureError (linkOutside, certificateMismatch,
-    // malformed) or std::system_error.
+    // Throws BundleSignatureError (linkOutside, specialMode,
+    // certificateMismatch, malformed) or std::system_error.
     static void sign(const std::filesystem::path& bundle, const SigningKey& key,
                      const std::optional<std::string>& certificatePEM = std::nullopt);
 
@@ -71,6 +74,11 @@ struct BundleSignature final {
     // The same, and the bundle must meet `requirement`.
     static void verify(const std::filesystem::path& bundle,
                        const DesignatedRequirement& requirement);
+    // Both through an open descriptor of the bundle folder, so that what is
+    // checked is the very folder the caller holds, whatever its name leads
+    // to meanwhile.
+    static DesignatedRequirement verifyAt(int bundleFd);
+    static void verifyAt(int bundleFd, const DesignatedRequirement& requirement);
 
     // "unsigned" without a signature folder, "adhoc" for a valid signature
     // without a certificate; with one, "developer" when the leaf's common name

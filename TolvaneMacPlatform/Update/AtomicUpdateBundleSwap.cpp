@@ -32,7 +32,8 @@ void AtomicUpdateBundleSwap::preflight(const std::filesystem::path& application)
 }
 
 void AtomicUpdateBundleSwap::swap(const std::filesystem::path& running,
-                                  const std::filesystem::path& replacement) const {
+                                  const std::filesystem::path& replacement,
+                                  const DirectoryIdentity& expected) const {
     FileDescriptor runningParent;
     FileDescriptor replacementParent;
     try {
@@ -40,6 +41,11 @@ void AtomicUpdateBundleSwap::swap(const std::filesystem::path& running,
         replacementParent = PosixFiles::openDirectory(replacement.parent_path());
     } catch (const std::system_error& failure) {
         throw GameFiles::error(failure.code().value(), GameErrorCode::unsafePath);
+    }
+    // Looked at through the folder the exchange goes through, right before it.
+    if (DirectoryIdentity::at(replacementParent.get(), replacement.filename().string()) !=
+        expected) {
+        throw UpdateInstallError(UpdateInstallError::Code::failed);
     }
     const int error =
         Exchange::exchangeAt(runningParent.get(), running.filename().string(),

@@ -17,10 +17,10 @@ public:
     void preflight(const std::filesystem::path& application) const override;
     // moveToApplications when the exchange is refused for lack of
     // permission, a read-only volume, a file system without it, or two
-    // volumes; failed for any other errno; a GameError when a parent folder
-    // cannot be opened.
-    void swap(const std::filesystem::path& running,
-              const std::filesystem::path& replacement) const override;
+    // volumes; failed for any other errno, and when the replacement is not
+    // the expected folder; a GameError when a parent folder cannot be opened.
+    void swap(const std::filesystem::path& running, const std::filesystem::path& replacement,
+              const DirectoryIdentity& expected) const override;
 };
 
 }  // namespace tolvane

@@ -1,6 +1,9 @@
 #include "TolvaneMacPlatform/Update/LaunchServicesUpdateRelaunch.hpp"
 
+#include <system_error>
+
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Workspace/InstanceLaunch.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
@@ -16,11 +19,24 @@ std::optional<std::string> plistString(const std::filesystem::path& bundle, cons
 
 [[noreturn]] void refuse() { throw UpdateInstallError(UpdateInstallError::Code::failed); }
 
+// The bundle folder itself, never through a link at its own name.
+FileDescriptor openBundle(const std::filesystem::path& bundle) {
+    try {
+        const FileDescriptor parent = PosixFiles::openDirectory(bundle.parent_path());
+        return PosixFiles::openDirectoryAt(parent.get(), bundle.filename().string());
+    } catch (const std::system_error&) {
+        refuse();
+    }
+}
+
 }  // namespace
 
 void LaunchServicesUpdateRelaunch::relaunch(const std::filesystem::path& application,
                                             const std::string& bundleID,
                                             const std::vector<std::string>& arguments) const {
+    // The exchanged folder may have been changed since it was checked.
+    const FileDescriptor bundleFD = openBundle(application);
+    if (signature_) signature_->verify(bundleFD.get());
     const auto executableName = plistString(application, "CFBundleExecutable");
     if (!executableName) refuse();
     try {

@@ -1,7 +1,10 @@
 #include "TolvaneMacPlatform/Update/MacRecorderUpdateInstaller.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Crypto/Hex.hpp"
@@ -100,6 +103,61 @@ std::optional<MacRecorderUpdateInstaller::Activation> readActivation(const fs::p
     }
 }
 
+// Opens the folder at `path`, never through a link at its own name; refuses
+// when it cannot.
+FileDescriptor openFolder(const fs::path& path) {
+    try {
+        const FileDescriptor parent = PosixFiles::openDirectory(path.parent_path());
+        return PosixFiles::openDirectoryAt(parent.get(), path.filename().string());
+    } catch (const std::system_error&) {
+        refuse();
+    }
+}
+
+// Copies the entry `fromName` below `fromDir` (the folder at `fromFolder`) to
+// `toName` below `toDir` (at `toFolder`), folders with everything in them,
+// links as links. Files and folders keep
+// their permission bits but never a set-user-ID, set-group-ID or sticky bit,
+// whatever the unpacked release carried; anything else than a file, a
+// folder or a link is refused.
+void copyEntry(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+               const fs::path& fromFolder, const fs::path& toFolder) {
+    constexpr std::uint32_t plainBits = 0777;
+    const auto status = PosixFiles::statusAt(fromDir, fromName);
+    if (!status) refuse();
+    const auto mode = static_cast<mode_t>(status->permissions & plainBits);
+    switch (status->kind) {
+        case FileStatus::Kind::directory: {
+            PosixFiles::makeDirectoryAt(toDir, toName, 0700);
+            const FileDescriptor from = PosixFiles::openDirectoryAt(fromDir, fromName);
+            const FileDescriptor to = PosixFiles::openDirectoryAt(toDir, toName);
+            for (const auto& child : PosixFiles::list(from.get())) {
+                copyEntry(from.get(), child, to.get(), child, fromFolder / fromName,
+                          toFolder / toName);
+            }
+            PosixFiles::setMode(to.get(), mode);
+            return;
+        }
+        case FileStatus::Kind::regular: {
+            const FileDescriptor from = PosixFiles::openFileAt(fromDir, fromName);
+            const FileDescriptor to = PosixFiles::createFileAt(toDir, toName, 0600);
+            std::vector<std::uint8_t> buffer(1024 * 1024);
+            for (;;) {
+                const std::size_t got = PosixFiles::readFully(from.get(), buffer);
+                PosixFiles::writeAll(to.get(), std::span(buffer.data(), got));
+                if (got < buffer.size()) break;
+            }
+            PosixFiles::setMode(to.get(), mode);
+            return;
+        }
+        case FileStatus::Kind::symbolicLink:
+            fs::create_symlink(fs::read_symlink(fromFolder / fromName), toFolder / toName);
+            return;
+        case FileStatus::Kind::other:
+            refuse();
+    }
+}
+
 template <class Body>
 auto withLock(const fs::path& lockFile, Body&& body) {
     const auto lock = hostkit::FileLock::tryAcquire(lockFile);
@@ -137,7 +195,7 @@ std::unique_ptr<MacRecorderUpdateInstaller> MacRecorderUpdateInstaller::forBundl
     parts.artifact = std::make_shared<VerifiedUpdateArtifact>();
     parts.signature = std::make_shared<RunningRecorderSignature>(error ? bundle : resolved);
     parts.swapper = std::make_shared<AtomicUpdateBundleSwap>();
-    parts.launcher = std::make_shared<LaunchServicesUpdateRelaunch>();
+    parts.launcher = std::make_shared<LaunchServicesUpdateRelaunch>(parts.signature);
     parts.arguments = std::move(relaunchArguments);
     return std::make_unique<MacRecorderUpdateInstaller>(std::move(parts));
 }
@@ -152,8 +210,11 @@ fs::path MacRecorderUpdateInstaller::copyFolder(const std::string& id) const {
     return parts_.runningApp.parent_path() / (std::string(copyPrefix) + id);
 }
 
-void MacRecorderUpdateInstaller::verify(const fs::path& bundle, const std::string& version) const {
-    const auto strings = hostkit::readInfoPlistStrings(bundle.string());
+void MacRecorderUpdateInstaller::verify(int bundleFD, const std::string& version) const {
+    // The signature first: nothing of a bundle is read before it is known to
+    // be ours.
+    parts_.signature->verify(bundleFD);
+    const auto strings = hostkit::readInfoPlistStringsAt(bundleFD);
     if (!strings || !strings->contains("CFBundleIdentifier") ||
         !strings->contains("CFBundleShortVersionString")) {
         refuse();
@@ -162,7 +223,6 @@ void MacRecorderUpdateInstaller::verify(const fs::path& bundle, const std::strin
         strings->at("CFBundleShortVersionString") != version) {
         refuse();
     }
-    parts_.signature->verify(bundle);
 }
 
 void MacRecorderUpdateInstaller::install(const RecorderRelease& release, const UpdateSource& source,
@@ -181,11 +241,15 @@ void MacRecorderUpdateInstaller::install(const RecorderRelease& release, const U
     const fs::path stage = parts_.root / id;
     if (PrivatePlaces::makeDirectory(stage, 0700) != 0) refuse();
     RemovalGuard stagingGuard{stage};
+    // Held while this install runs: a staging folder nobody holds belongs to
+    // an install that ended without cleaning up, which the next start sweeps.
+    const FileDescriptor stageLock = openFolder(stage);
+    if (!PosixFiles::tryLockExclusive(stageLock.get())) refuse();
 
     const fs::path bundle = parts_.artifact->extract(release, source, stage, stop);
     throwIfCancelled(stop);
     if (bundle.parent_path() != stage / extractedName || !DirectoryIdentity::at(bundle)) refuse();
-    verify(bundle, release.version);
+    verify(openFolder(bundle).get(), release.version);
 
     const Activation activation =
         withLock(lockFile(), [&] { return activate(bundle, id, stage, release.version, stop); });
@@ -226,9 +290,22 @@ MacRecorderUpdateInstaller::Activation MacRecorderUpdateInstaller::activate(
     }
     RemovalGuard copyGuard{copies};
 
-    fs::copy(bundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    verify(target, version);
-    const auto installed = DirectoryIdentity::at(target);
+    // The copy folder is opened once; the copy is made, checked and exchanged
+    // through it, so a folder put at its name meanwhile is never used.
+    const FileDescriptor copiesFD = openFolder(copies);
+    const std::string name = target.filename().string();
+    {
+        const FileDescriptor from = openFolder(bundle.parent_path());
+        copyEntry(from.get(), bundle.filename().string(), copiesFD.get(), name,
+                  bundle.parent_path(), copies);
+    }
+    FileDescriptor targetFD;
+    try {
+        targetFD = PosixFiles::openDirectoryAt(copiesFD.get(), name);
+    } catch (const std::system_error&) {
+        refuse();
+    }
+    const auto installed = DirectoryIdentity::of(targetFD.get());
     if (!installed) refuse();
 
     const Activation record{parts_.runningApp.string(), version, *runningIdentity_, *installed};
@@ -237,10 +314,15 @@ MacRecorderUpdateInstaller::Activation MacRecorderUpdateInstaller::activate(
         const FileDescriptor stageFD = PosixFiles::openDirectory(stage);
         PosixFiles::removeTreeAt(stageFD.get(), extractedName);
     }
+    // Checked as late as can be, through the descriptor of the very folder
+    // that is exchanged.
+    verify(targetFD.get(), version);
     // The last point at which an install can be cancelled.
     throwIfCancelled(stop);
+    if (parts_.beforeExchange) parts_.beforeExchange(target);
     if (DirectoryIdentity::at(parts_.runningApp) != runningIdentity_) refuse();
-    parts_.swapper->swap(parts_.runningApp, target);
+    if (DirectoryIdentity::at(copiesFD.get(), name) != installed) refuse();
+    parts_.swapper->swap(parts_.runningApp, target, *installed);
     copyGuard.armed = false;
     return record;
 }
@@ -255,7 +337,7 @@ MacRecorderUpdateInstaller::Rollback MacRecorderUpdateInstaller::recoverFailedRe
         DirectoryIdentity::at(parts_.runningApp) != activation.installed) {
         return Rollback::notRolledBack;
     }
-    parts_.swapper->swap(parts_.runningApp, backup);
+    parts_.swapper->swap(parts_.runningApp, backup, activation.previous);
     removeBackup(id, activation.installed);
     return Rollback::rolledBack;
 }
@@ -282,12 +364,53 @@ bool MacRecorderUpdateInstaller::removeBackup(const std::string& id,
     }
 }
 
+void MacRecorderUpdateInstaller::sweepAbandoned() const {
+    std::vector<std::string> names;
+    try {
+        names = PosixFiles::list(PosixFiles::openDirectory(parts_.root).get());
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const std::string& name : names) {
+        const auto uuid = UUID::parse(name);
+        if (!uuid || uuid->string() != name) continue;
+        const fs::path stage = parts_.root / name;
+        if (!PrivatePlaces::isPrivateDirectory(stage)) continue;
+        try {
+            const FileDescriptor stageFD = openFolder(stage);
+            // An install that still runs holds its staging folder.
+            if (!PosixFiles::tryLockExclusive(stageFD.get())) continue;
+            const fs::path copies = copyFolder(name);
+            const fs::path copy = copies / parts_.runningApp.filename();
+            const auto record = readActivation(stage);
+            const bool hasRecord = PosixFiles::statusAt(stageFD.get(), activationName).has_value();
+            if (!hasRecord) {
+                // The exchange comes only after the record: a copy folder
+                // of an install without one holds the new copy, never a
+                // backup.
+                if (PrivatePlaces::isPrivateDirectory(copies)) removeQuietly(copies);
+                removeQuietly(stage);
+            } else if (record && record->destination == parts_.runningApp.string() &&
+                       DirectoryIdentity::at(parts_.runningApp) == record->previous &&
+                       DirectoryIdentity::at(copy) == record->installed) {
+                // Recorded but never exchanged, or exchanged back: the copy
+                // is the new bundle, which nothing will use.
+                if (removeBackup(name, record->installed)) removeQuietly(stage);
+            } else {
+                PosixFiles::removeTreeAtQuietly(stageFD.get(), extractedName);
+            }
+        } catch (...) {
+        }
+    }
+}
+
 bool MacRecorderUpdateInstaller::acknowledgeFirstLaunch() const {
     if (!runningIdentity_ || !parts_.version || !PrivatePlaces::isPrivateDirectory(parts_.root)) {
         return false;
     }
     try {
         return withLock(lockFile(), [&] {
+            sweepAbandoned();
             for (const auto& entry : fs::directory_iterator(parts_.root)) {
                 const std::string name = entry.path().filename().string();
                 const auto uuid = UUID::parse(name);

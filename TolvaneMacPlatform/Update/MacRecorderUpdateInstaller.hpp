@@ -4,6 +4,7 @@
 // Info.plist read with libplist (HostKit/Bundle).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,8 @@ namespace tolvane {
 //
 // On disk, per install (one random UUID, lower case, names both folders):
 //   <root>/<uuid>/                       staging, 0700: "download.zip", "Extracted",
-//                                        then "activation.json", later "first-launch"
+//                                        then "activation.json", later "first-launch";
+//                                        locked (flock) while its install runs
 //   <app's folder>/.tolvane-update-<uuid>/<app name>
 //                                        0700: the new bundle's copy, after the
 //                                        exchange the old bundle (the backup)
@@ -39,6 +41,9 @@ public:
         std::shared_ptr<const UpdateBundleSwapping> swapper;
         std::shared_ptr<const UpdateRelaunching> launcher;
         std::vector<std::string> arguments;  // for the new instance, unchanged
+        // Called with the checked copy after its last check, right before the
+        // exchange: where tests change the copy as an attacker would.
+        std::function<void(const std::filesystem::path&)> beforeExchange;
     };
 
     // Reads the running identity of `parts.runningApp` now; touches no file.
@@ -59,7 +64,9 @@ public:
                  const std::function<void()>& onRestart, std::stop_token stop = {}) override;
 
     // True once: in the first launch of an activated update, after removing
-    // the backup of the previous bundle. Never throws.
+    // the backup of the previous bundle. First removes what installs that
+    // ended without finishing (a crash, a kill) left behind: the unpacked
+    // release and a copy that was never exchanged. Never throws.
     bool acknowledgeFirstLaunch() const;
 
     const std::filesystem::path& root() const { return parts_.root; }
@@ -84,7 +91,8 @@ private:
     Rollback recoverFailedRelaunch(const Activation& activation, const std::string& id,
                                    const std::filesystem::path& stage);
     bool removeBackup(const std::string& id, const DirectoryIdentity& expected) const;
-    void verify(const std::filesystem::path& bundle, const std::string& version) const;
+    void sweepAbandoned() const;
+    void verify(int bundleFD, const std::string& version) const;
 
     Parts parts_;
     std::optional<DirectoryIdentity> runningIdentity_;

@@ -4,11 +4,15 @@
 
 namespace tolvane {
 
-void RunningRecorderSignature::verify(const std::filesystem::path& bundle) const {
+void RunningRecorderSignature::verify(int bundleFD) const {
     try {
-        const hostkit::DesignatedRequirement requirement =
-            hostkit::BundleSignature::verify(runningApp_);
-        hostkit::BundleSignature::verify(bundle, requirement);
+        hostkit::DesignatedRequirement requirement;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!requirement_) requirement_ = hostkit::BundleSignature::verify(runningApp_);
+            requirement = *requirement_;
+        }
+        hostkit::BundleSignature::verifyAt(bundleFD, requirement);
     } catch (const hostkit::BundleSignatureError&) {
         throw UpdateInstallError(UpdateInstallError::Code::failed);
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "HostKit/Files/DirectoryIdentity.hpp"
 #include "TolvaneMacCore/UpdateCatalog.hpp"
 
 namespace tolvane {
@@ -24,11 +25,13 @@ public:
 };
 
 // Accepts a bundle only when its signature meets the running application's
-// designated requirement; throws UpdateInstallError::failed otherwise.
+// designated requirement; throws UpdateInstallError::failed otherwise. The
+// bundle is an open descriptor of its folder: what is checked is the folder
+// the caller holds, whatever its name leads to meanwhile.
 class UpdateBundleSignatureChecking {
 public:
     virtual ~UpdateBundleSignatureChecking() = default;
-    virtual void verify(const std::filesystem::path& bundle) const = 0;
+    virtual void verify(int bundleFD) const = 0;
 };
 
 // Whether the running bundle may be replaced where it lies, and the atomic
@@ -38,9 +41,13 @@ public:
     virtual ~UpdateBundleSwapping() = default;
     // Throws UpdateInstallError::moveToApplications when it cannot be.
     virtual void preflight(const std::filesystem::path& application) const = 0;
-    // Afterwards each item lies at the other's former place.
+    // Afterwards each item lies at the other's former place. Refuses with
+    // UpdateInstallError::failed, changing nothing, unless `replacement` is
+    // at the moment of the exchange a folder (not a link) of identity
+    // `expected`.
     virtual void swap(const std::filesystem::path& running,
-                      const std::filesystem::path& replacement) const = 0;
+                      const std::filesystem::path& replacement,
+                      const DirectoryIdentity& expected) const = 0;
 };
 
 // Starts a new instance of the bundle and makes sure it really is a new

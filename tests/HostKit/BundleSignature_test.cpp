@@ -1,6 +1,7 @@
 #include "HostKit/Security/BundleSignature.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,8 @@ std::string plist(const std::string& identifier) {
 }
 
 // A small bundle: Info.plist, an executable, a resource in a folder with a
-// blank in its name, and a link inside the bundle.
+// blank in its name, a link inside the bundle, and a framework's library
+// reached through a chain of links as frameworks lay them out.
 fs::path makeBundle(const test::Sandbox& sandbox, const std::string& name = "App.app") {
     const fs::path bundle = sandbox / name;
     sandbox.write(name + "/Contents/Info.plist", plist("com.example.app"));
@@ -30,7 +32,18 @@ fs::path makeBundle(const test::Sandbox& sandbox, const std::string& name = "App
     fs::permissions(bundle / "Contents/MacOS/App", fs::perms(0755));
     sandbox.write(name + "/Contents/Resources/Base Strings/en.txt", "hello");
     fs::create_symlink("Base Strings/en.txt", bundle / "Contents/Resources/current.txt");
+    const fs::path framework = bundle / "Contents/Frameworks/Kit.framework";
+    sandbox.write(name + "/Contents/Frameworks/Kit.framework/Versions/A/Kit", "library");
+    fs::create_symlink("A", framework / "Versions/Current");
+    fs::create_symlink("Versions/Current/Kit", framework / "Kit");
+    fs::create_symlink("../Frameworks/./Kit.framework/Kit", bundle / "Contents/MacOS/kit");
     return bundle;
+}
+
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
 }
 
 std::optional<Code> refusal(const std::function<void()>& check) {
@@ -92,6 +105,15 @@ TEST(BundleSignature, RefusesEveryChangeAfterSigning) {
         {"an absolute link",
          [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "Contents/Resources/out"); },
          Code::linkOutside},
+        {"a set-user-ID executable",
+         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/App", fs::perms(04755)); },
+         Code::specialMode},
+        {"a set-group-ID file",
+         [](const fs::path& b) { fs::permissions(b / "Contents/Info.plist", fs::perms(02644)); },
+         Code::specialMode},
+        {"a sticky folder",
+         [](const fs::path& b) { fs::permissions(b / "Contents/Resources", fs::perms(01755)); },
+         Code::specialMode},
         {"a retargeted link",
          [](const fs::path& b) {
              fs::remove(b / "Contents/Resources/current.txt");
@@ -138,12 +160,66 @@ TEST(BundleSignature, RefusesEveryChangeAfterSigning) {
     }
 }
 
-TEST(BundleSignature, SigningRefusesALinkOutOfTheBundle) {
+// Links whose spelling stays inside the bundle while the links they pass
+// through lead out of it, or round in a loop. Each set is refused by the
+// signing (the library and the command alike) and, added after signing, by
+// the check.
+TEST(BundleSignature, LinksAreFollowedWhereTheyLeadNotReadAsSpelled) {
+    using Links = std::vector<std::pair<std::string, std::string>>;  // below Contents/Resources
+    struct Row {
+        const char* what;
+        Links links;
+    };
+    const std::vector<Row> rows = {
+        {"out by a path", {{"out", "../../../outside"}}},
+        {"absolute", {{"out", "/etc/passwd"}}},
+        // "top" is the bundle folder; "up" is the folder holding the bundle.
+        {"a link to the top beside one that climbs it", {{"top", "../.."}, {"up", "top/.."}}},
+        // "here" is Resources itself: read as spelled, each one is a level
+        // down that a "../" climbs again.
+        {"a chain of . links followed by ../ steps",
+         {{"here", "."}, {"passwd", repeated("here/", 20) + repeated("../", 20) + "etc/passwd"}}},
+        {"a loop", {{"ping", "pong"}, {"pong", "ping"}}},
+        {"through the signature folder", {{"sig", "../_CodeSignature/../../.."}}},
+    };
+    const SigningKey key = SigningKey::generate();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::Sandbox sandbox;
+        const fs::path bundle = makeBundle(sandbox);
+        const auto addLinks = [&] {
+            for (const auto& [name, target] : row.links) {
+                fs::create_symlink(target, bundle / "Contents/Resources" / name);
+            }
+        };
+        BundleSignature::sign(bundle, key);
+        addLinks();
+        EXPECT_EQ(refusal([&] { BundleSignature::verify(bundle); }), Code::linkOutside);
+        EXPECT_EQ(refusal([&] { BundleSignature::sign(bundle, key); }), Code::linkOutside);
+
+        const fs::path pem = sandbox / "key.pem";
+        key.writePEM(pem);
+        const std::string command = std::string("'") + TOLVANE_SIGN_BUNDLE_BIN + "' --key '" +
+                                    pem.string() + "' '" + bundle.string() + "' 2>/dev/null";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_FALSE(fs::exists(bundle / "Contents/_CodeSignature/signature"));
+    }
+}
+
+TEST(BundleSignature, TheSigningCommandSignsLinksThatStayInside) {
     test::Sandbox sandbox;
     const fs::path bundle = makeBundle(sandbox);
-    fs::create_symlink("../../outside", bundle / "Contents/out");
+    fs::create_symlink("../..", bundle / "Contents/Resources/top");
+    fs::create_symlink("top/Contents/Info.plist", bundle / "Contents/Resources/info");
     const SigningKey key = SigningKey::generate();
-    EXPECT_EQ(refusal([&] { BundleSignature::sign(bundle, key); }), Code::linkOutside);
+    const fs::path pem = sandbox / "key.pem";
+    key.writePEM(pem);
+    const std::string command = std::string("'") + TOLVANE_SIGN_BUNDLE_BIN + "' --key '" +
+                                pem.string() + "' '" + bundle.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(BundleSignature::verify(bundle),
+              (DesignatedRequirement{"com.example.app", key.publicKey()}));
 }
 
 TEST(BundleSignature, TheSameTreeElsewhereKeepsItsSignature) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -88,6 +89,53 @@ TEST(InfoPlistStrings, RefusesListsWithANulInAString) {
         "<string>Ga&#x41;me &#10;</string></dict></plist>";
     EXPECT_EQ(hostkit::parseInfoPlistStrings(fine.data(), fine.size()),
               (std::map<std::string, std::string>{{"CFBundleName", "GaAme \n"}}));
+}
+
+// libplist's binary reader recursed once per level until the stack ran out
+// (a stack overflow under the sanitizers, SIGSEGV without) on 110,000 nested
+// arrays; XML nests only as deep as the size cap lets it.
+TEST(InfoPlistStrings, RefusesListsNestedDeeperThanTheParserCanTake) {
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", "com.example.game"}};
+    struct Row {
+        std::string label;
+        std::string content;
+        bool accepted;
+    };
+    // Closing tags hidden where a careless count would take them: the
+    // parser would then see more levels than were counted.
+    std::string hidden = "<plist version=\"1.0\"><dict><key>k</key>";
+    for (int i = 0; i < 300; ++i) hidden += "<array><!-- </array> -->";
+    const std::string quoted =
+        "<plist version=\"1.0\"><dict><key>k</key><array a=\"></array>\">"
+        "</array></dict></plist>";
+    const std::vector<Row> rows{
+        {"binary, 110,000 levels", test::deepBinaryPropertyList(110'000, strings), false},
+        {"XML, 60,000 levels", test::deepXMLPropertyList(60'000, strings), false},
+        {"binary, 300 levels", test::deepBinaryPropertyList(300, strings), false},
+        {"XML, 300 levels", test::deepXMLPropertyList(300, strings), false},
+        {"XML, closing tags in comments", hidden, false},
+        {"XML, a closing tag in quotes", quoted, false},
+        {"binary, 200 levels", test::deepBinaryPropertyList(200, strings), true},
+        {"XML, 200 levels", test::deepXMLPropertyList(200, strings), true},
+        {"XML, comments and a document type",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\"><!-- <dict> -->"
+         "<dict><key>CFBundleIdentifier</key><string><![CDATA[com.example.game]]></string>"
+         "<key>Nested</key><array><array/></array></dict></plist>",
+         true},
+    };
+    ASSERT_GT(rows[0].content.size(), 700'000u);
+    ASSERT_LE(rows[0].content.size(), hostkit::maxInfoPlistBytes);
+    ASSERT_LE(rows[1].content.size(), hostkit::maxInfoPlistBytes);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
+        if (row.accepted) {
+            EXPECT_EQ(parsed, strings);
+        } else {
+            EXPECT_EQ(parsed, std::nullopt);
+        }
+    }
 }
 
 }  // namespace

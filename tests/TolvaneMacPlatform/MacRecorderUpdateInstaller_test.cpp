@@ -7,12 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/FileLock.hpp"
+#include "HostKit/Files/PosixFiles.hpp"
+#include "HostKit/Security/BundleSignature.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Update/AtomicUpdateBundleSwap.hpp"
+#include "TolvaneMacPlatform/Update/LaunchServicesUpdateRelaunch.hpp"
+#include "TolvaneMacPlatform/Update/RunningRecorderSignature.hpp"
+#include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -37,23 +44,45 @@ std::string versionOf(const fs::path& bundle) {
     return strings ? strings->at("CFBundleShortVersionString") : "";
 }
 
-// Unpacks a bundle with the configured identifier and version.
+// Unpacks a bundle with the configured identifier and version, which
+// `finish` may change further.
 struct FakeArtifact final : UpdateArtifactExtracting {
     std::string id = appID;
     std::string version = "1.3.0";
+    std::function<void(const fs::path&)> finish;
     mutable int calls = 0;
     fs::path extract(const RecorderRelease&, const UpdateSource&, const fs::path& staging,
                      std::stop_token) const override {
         ++calls;
         const fs::path bundle = staging / "Extracted" / "New.app";
         writeBundle(bundle, id, version);
+        if (finish) finish(bundle);
         return bundle;
     }
 };
 
+// Every entry below `folder` (not following links): its kind, permission
+// bits and content or link target.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::end(it); ++it) {
+        const auto status = it->symlink_status();
+        std::string described = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+        if (fs::is_symlink(status)) {
+            described += "link " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_regular_file(status)) {
+            described += "file " + test::Sandbox::read(it->path());
+        } else {
+            described += "folder";
+        }
+        entries[fs::relative(it->path(), folder).string()] = described;
+    }
+    return entries;
+}
+
 struct FakeSignature final : UpdateBundleSignatureChecking {
     bool refuses = false;
-    void verify(const fs::path&) const override {
+    void verify(int) const override {
         if (refuses) throw UpdateInstallError(Code::failed);
     }
 };
@@ -66,9 +95,10 @@ struct Swapper final : UpdateBundleSwapping {
         if (preflightRefusal) throw UpdateInstallError(*preflightRefusal);
         AtomicUpdateBundleSwap().preflight(app);
     }
-    void swap(const fs::path& a, const fs::path& b) const override {
+    void swap(const fs::path& a, const fs::path& b,
+              const DirectoryIdentity& expected) const override {
         if (swapRefusal) throw UpdateInstallError(*swapRefusal);
-        AtomicUpdateBundleSwap().swap(a, b);
+        AtomicUpdateBundleSwap().swap(a, b, expected);
     }
 };
 
@@ -93,13 +123,23 @@ protected:
     std::shared_ptr<Swapper> swapper = std::make_shared<Swapper>();
     std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
     const UpdateSource source = UpdateSource::production();
+    std::function<void(const fs::path&)> beforeExchange;
 
     void SetUp() override { writeBundle(app, appID, "1.2.0"); }
 
     std::unique_ptr<MacRecorderUpdateInstaller> installer(const std::string& version = "1.2.0",
                                                           std::string id = appID) {
-        return std::make_unique<MacRecorderUpdateInstaller>(MacRecorderUpdateInstaller::Parts{
-            app, id, version, root, artifact, signature, swapper, launcher, {"--relaunch-me"}});
+        return std::make_unique<MacRecorderUpdateInstaller>(
+            MacRecorderUpdateInstaller::Parts{app,
+                                              id,
+                                              version,
+                                              root,
+                                              artifact,
+                                              signature,
+                                              swapper,
+                                              launcher,
+                                              {"--relaunch-me"},
+                                              beforeExchange});
     }
 
     static RecorderRelease release(const std::string& version = "1.3.0") {
@@ -289,6 +329,163 @@ TEST_F(Installer, ABackupWithAStrangerBesideItIsNeverRemoved) {
     EXPECT_FALSE(installer("1.3.0")->acknowledgeFirstLaunch());
     fs::rename(root / upper, stage);
     EXPECT_TRUE(installer("1.3.0")->acknowledgeFirstLaunch());
+}
+
+// libplist overflowed the install thread's stack on this Info.plist, read
+// before the signature was checked; each crash left the unpacked release in
+// the update root.
+TEST_F(Installer, ADeeplyNestedInfoPlistIsRefusedAndLeavesNothing) {
+    for (const bool signed_ : {false, true}) {
+        SCOPED_TRACE(signed_ ? "signature accepted" : "signature refused");
+        artifact->finish = [](const fs::path& bundle) {
+            std::ofstream(bundle / "Contents/Info.plist", std::ios::binary | std::ios::trunc)
+                << test::deepBinaryPropertyList(110'000, {{"CFBundleIdentifier", appID},
+                                                          {"CFBundleShortVersionString", "1.3.0"}});
+        };
+        signature->refuses = !signed_;
+        const auto before = snapshot(app);
+        EXPECT_EQ(install(*installer()), Code::failed);
+        EXPECT_EQ(snapshot(app), before);
+        EXPECT_TRUE(stagingFolders().empty());
+        EXPECT_TRUE(copyFolders().empty());
+    }
+}
+
+TEST_F(Installer, TheNextStartSweepsWhatInstallsThatDiedLeftBehind) {
+    ASSERT_EQ(PrivatePlaces::makeDirectory(root, 0700), 0);
+    const auto stage = [&](const std::string& id) {
+        const fs::path folder = root / id;
+        EXPECT_EQ(PrivatePlaces::makeDirectory(folder, 0700), 0);
+        writeBundle(folder / "Extracted/New.app", appID, "1.3.0");
+        return folder;
+    };
+    const auto copyOf = [&](const std::string& id) {
+        const fs::path copies = apps / (".tolvane-update-" + id);
+        EXPECT_EQ(PrivatePlaces::makeDirectory(copies, 0700), 0);
+        writeBundle(copies / "Recorder.app", appID, "1.3.0");
+        return copies / "Recorder.app";
+    };
+    const auto identity = [](const fs::path& folder) {
+        const auto found = *DirectoryIdentity::at(folder);
+        return "{\"device\":" + std::to_string(found.device) +
+               ",\"inode\":" + std::to_string(found.inode) + "}";
+    };
+    // Killed while unpacking, and while copying.
+    stage(UUID::random().string());
+    const std::string copying = UUID::random().string();
+    stage(copying);
+    copyOf(copying);
+    // Killed after writing its record, before the exchange.
+    const std::string recorded = UUID::random().string();
+    const fs::path recordedStage = stage(recorded);
+    std::ofstream(recordedStage / "activation.json")
+        << "{\"destination\":\"" << app.string()
+        << "\",\"version\":\"1.3.0\",\"previous\":" << identity(app)
+        << ",\"installed\":" << identity(copyOf(recorded)) << "}";
+    // Still running: it holds its staging folder.
+    const std::string running = UUID::random().string();
+    const fs::path runningStage = stage(running);
+    const FileDescriptor held = PosixFiles::openDirectory(runningStage);
+    ASSERT_TRUE(PosixFiles::tryLockExclusive(held.get()));
+
+    const auto before = snapshot(app);
+    EXPECT_FALSE(installer()->acknowledgeFirstLaunch());
+    EXPECT_EQ(stagingFolders(), std::vector<std::string>{running});
+    EXPECT_TRUE(fs::exists(runningStage / "Extracted/New.app/Contents/Info.plist"));
+    EXPECT_TRUE(copyFolders().empty());
+    EXPECT_EQ(snapshot(app), before);
+}
+
+// The unpacked release may carry set-user-ID, set-group-ID and sticky bits;
+// the installed copy keeps none of them.
+TEST_F(Installer, TheCopyKeepsNoSpecialModeBits) {
+    artifact->finish = [](const fs::path& bundle) {
+        std::ofstream(bundle / "Contents/MacOS/Recorder") << "#!/bin/sh\n";
+        fs::permissions(bundle / "Contents/MacOS/Recorder", fs::perms(04755));
+        fs::permissions(bundle / "Contents/MacOS", fs::perms(03755));
+        fs::permissions(bundle / "Contents/Info.plist", fs::perms(02644));
+    };
+    ASSERT_EQ(install(*installer()), std::nullopt);
+    EXPECT_EQ(fs::status(app / "Contents/MacOS/Recorder").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(app / "Contents/MacOS").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(app / "Contents/Info.plist").permissions(), fs::perms(0644));
+}
+
+// A bundle the real relaunch would start: its program is a copy of touch,
+// which leaves the file it is given, so a start is seen afterwards.
+void makeLaunchable(const fs::path& bundle, const std::string& version,
+                    const hostkit::SigningKey& key) {
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc)
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>"
+        << appID << "</string><key>CFBundleShortVersionString</key><string>" << version
+        << "</string><key>CFBundleExecutable</key><string>Recorder</string></dict></plist>";
+    fs::copy_file("/usr/bin/touch", bundle / "Contents/MacOS/Recorder",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(bundle / "Contents/MacOS/Recorder", fs::perms(0755));
+    hostkit::BundleSignature::sign(bundle, key);
+}
+
+// Between the last check of the copy and the exchange, the copy is changed
+// as another program of the user could: the exchange refuses a folder it did
+// not check, and the relaunch refuses a bundle whose signature no longer
+// verifies; either way nothing starts and the installed bundle stays as it
+// was.
+TEST_F(Installer, WhatIsExchangedIsWhatWasChecked) {
+    const hostkit::SigningKey key = hostkit::SigningKey::generate();
+    makeLaunchable(app, "1.2.0", key);
+    artifact->finish = [&](const fs::path& bundle) { makeLaunchable(bundle, "1.3.0", key); };
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    };
+    const fs::path moved = sandbox / "moved.app";
+    const fs::path started = sandbox / "started";
+    const std::vector<Row> rows = {
+        {"a file added",
+         [](const fs::path& copy) { std::ofstream(copy / "Contents/helper") << "#!/bin/sh\n"; }},
+        {"the copy replaced by a link to it",
+         [&](const fs::path& copy) {
+             fs::rename(copy, moved);
+             fs::create_symlink(moved, copy);
+         }},
+        {"the copy replaced by another folder",
+         [&](const fs::path& copy) {
+             fs::rename(copy, moved);
+             fs::copy(moved, copy, fs::copy_options::recursive);
+             std::ofstream(copy / "Contents/helper") << "#!/bin/sh\n";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(moved);
+        const auto checks = std::make_shared<RunningRecorderSignature>(app);
+        int changes = 0;
+        MacRecorderUpdateInstaller target(MacRecorderUpdateInstaller::Parts{
+            app,
+            appID,
+            "1.2.0",
+            root,
+            artifact,
+            checks,
+            swapper,
+            std::make_shared<LaunchServicesUpdateRelaunch>(checks),
+            {started.string()},
+            [&](const fs::path& copy) {
+                ++changes;
+                row.change(copy);
+            }});
+        const auto before = snapshot(app);
+        const auto identity = DirectoryIdentity::at(app);
+        EXPECT_EQ(install(target), Code::failed);
+        EXPECT_EQ(changes, 1);
+        EXPECT_FALSE(fs::exists(started)) << "the changed bundle was started";
+        ASSERT_EQ(DirectoryIdentity::at(app), identity);
+        EXPECT_EQ(snapshot(app), before);
+        EXPECT_NO_THROW(hostkit::BundleSignature::verify(app));
+        EXPECT_TRUE(stagingFolders().empty());
+        EXPECT_TRUE(copyFolders().empty());
+    }
 }
 
 TEST(InstallerForBundle, OnlyTheDevBuildTakesAnUpdateRootFromOutside) {

@@ -319,19 +319,29 @@ TEST(AtomicUpdateBundleSwap, Exchange) {
     sandbox.write("Applications/App.app/old", "");
     sandbox.write("Staging/App.app/new", "");
     const AtomicUpdateBundleSwap swapper;
-    swapper.swap(sandbox / "Applications/App.app", sandbox / "Staging/App.app");
+    const auto staged = *DirectoryIdentity::at(sandbox / "Staging/App.app");
+    swapper.swap(sandbox / "Applications/App.app", sandbox / "Staging/App.app", staged);
     EXPECT_TRUE(fs::exists(sandbox / "Applications/App.app/new"));
     EXPECT_TRUE(fs::exists(sandbox / "Staging/App.app/old"));
 
-    EXPECT_EQ(installError([&] {
-                  swapper.swap(sandbox / "Applications/App.app", sandbox / "Staging/Missing.app");
-              }),
-              Code::failed);
-    EXPECT_TRUE(fs::exists(sandbox / "Applications/App.app/new"));
+    // Not the folder that was checked: missing, another one, or a link to it.
+    const auto old = *DirectoryIdentity::at(sandbox / "Staging/App.app");
+    sandbox.write("Staging/Other.app/other", "");
+    fs::create_symlink(sandbox / "Staging/App.app", sandbox / "Staging/Link.app");
+    for (const char* name : {"Missing.app", "Other.app", "Link.app"}) {
+        EXPECT_EQ(installError([&] {
+                      swapper.swap(sandbox / "Applications/App.app", sandbox / "Staging" / name,
+                                   old);
+                  }),
+                  Code::failed)
+            << name;
+        EXPECT_TRUE(fs::exists(sandbox / "Applications/App.app/new")) << name;
+    }
 
-    EXPECT_EQ(
-        gameError([&] { swapper.swap(sandbox / "Nowhere/App.app", sandbox / "Staging/App.app"); }),
-        GameErrorCode::unsafePath);
+    EXPECT_EQ(gameError([&] {
+                  swapper.swap(sandbox / "Nowhere/App.app", sandbox / "Staging/App.app", old);
+              }),
+              GameErrorCode::unsafePath);
 
     // Another volume: shared memory is its own file system.
     std::error_code error;
@@ -339,9 +349,11 @@ TEST(AtomicUpdateBundleSwap, Exchange) {
     if (!fs::create_directories(other / "App.app", error) || error) {
         GTEST_SKIP() << "no second volume at /dev/shm";
     }
-    EXPECT_EQ(
-        installError([&] { swapper.swap(sandbox / "Applications/App.app", other / "App.app"); }),
-        Code::moveToApplications);
+    EXPECT_EQ(installError([&] {
+                  swapper.swap(sandbox / "Applications/App.app", other / "App.app",
+                               *DirectoryIdentity::at(other / "App.app"));
+              }),
+              Code::moveToApplications);
     EXPECT_TRUE(fs::exists(sandbox / "Applications/App.app/new"));
     fs::remove_all(other);
 }
