@@ -3,8 +3,6 @@
 // org.freedesktop.login1. Its answer to GetSessionByPID is read from a file on every call, so one
 // probe process sees an active unlocked session, a locked one, an inactive one, one without the
 // LockedHint property and none at all.
-#include "TolvaneVarirodeMac/ConsoleSession.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "TolvaneVarirodeMac/ConsoleSession.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
