@@ -25,7 +25,7 @@ extern "C" {
 #include <set>
 #include <thread>
 
-#include "HostKit/Workspace/XcbReply.hpp"
+#include "HostKit/Private/Workspace/XcbReply.hpp"
 
 namespace tolvane::hostkit {
 

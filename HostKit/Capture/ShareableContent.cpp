@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "HostKit/Private/Workspace/XcbConnection.hpp"
+#include "HostKit/Private/Workspace/XcbReply.hpp"
 #include "HostKit/Workspace/Processes.hpp"
-#include "HostKit/Workspace/XcbConnection.hpp"
-#include "HostKit/Workspace/XcbReply.hpp"
 
 namespace tolvane::hostkit {
 

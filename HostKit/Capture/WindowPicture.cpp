@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "HostKit/Workspace/XcbReply.hpp"
+#include "HostKit/Private/Workspace/XcbReply.hpp"
 
 namespace tolvane::hostkit {
 

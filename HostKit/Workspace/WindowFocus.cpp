@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HostKit/Workspace/XcbConnection.hpp"
+#include "HostKit/Private/Workspace/XcbConnection.hpp"
 
 namespace tolvane::hostkit {
 

@@ -1,4 +1,4 @@
-#include "HostKit/Workspace/XcbConnection.hpp"
+#include "HostKit/Private/Workspace/XcbConnection.hpp"
 
 #include <cstdint>
 #include <cstring>

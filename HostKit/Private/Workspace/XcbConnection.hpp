@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HostKit/Workspace/XcbReply.hpp"
+#include "HostKit/Private/Workspace/XcbReply.hpp"
 
 namespace tolvane::hostkit::detail {
 
