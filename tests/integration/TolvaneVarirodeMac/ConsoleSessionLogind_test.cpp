@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneVarirodeMac/ConsoleSession.hpp"
+#include "TolvaneVarirodeMac/Rehearsal/ConsoleSession.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
