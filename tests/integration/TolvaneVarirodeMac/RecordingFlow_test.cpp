@@ -5,9 +5,13 @@
 // finalises its recording and exits 0; one killed by SIGKILL leaves its recording unfinished,
 // for the recording store to offer later. Outside the rig (no $DISPLAY) the cases skip.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -33,6 +37,7 @@
 #include "TolvaneVarirodeMac/ThreadTaskRunner.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SpawnVectors.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
@@ -226,12 +231,14 @@ TEST_F(RecordingFlow, PausesWhileAnotherWindowHasTheFocusAndFinishesTheFile) {
 // The recording process of the signal cases: records the game whose pid is the first argument
 // into the sessions folder of the second, under the application shell, and writes the third
 // file's lines: "recording" once frames are written, then "accepted" or "refused" for each
-// quit request a signal makes.
+// quit request a signal makes. With a fourth file it writes there "stopped" once the
+// recording has ended by itself.
 int recordUntilQuit(const std::vector<std::string>& arguments) {
     hostkit::TerminationSignals::block();
     const std::int32_t gamePid = std::stoi(arguments.at(0));
     const fs::path sessions = arguments.at(1);
     const fs::path log = arguments.at(2);
+    const fs::path stops = arguments.size() > 3 ? fs::path(arguments[3]) : fs::path();
     const auto note = [&log](const std::string& line) {
         std::ofstream(log, std::ios::app) << line << "\n" << std::flush;
     };
@@ -258,10 +265,16 @@ int recordUntilQuit(const std::vector<std::string>& arguments) {
         flow->send(ev::StartPressed{});
         QTimer watch;
         bool noted = false;
+        bool ended = false;
         QObject::connect(&watch, &QTimer::timeout, [&] {
             if (!noted && recordingWithFrames(*flow)) {
                 noted = true;
                 note("recording");
+            }
+            if (noted && !ended && !stops.empty() && flow->flow().stage() != S::recording) {
+                ended = true;
+                std::ofstream(stops) << "stopped " << static_cast<int>(flow->flow().stage()) << "\n"
+                                     << std::flush;
             }
         });
         watch.start(20);
@@ -296,10 +309,11 @@ bool firstMovieReads(const fs::path& sessions, std::int64_t fragments) {
 // `sessions`, answering in `log`, and waits until it records into a movie with at least
 // `fragments` closed fragments.
 void startRecorder(const Game& game, const fs::path& sessions, const fs::path& log,
-                   std::int64_t fragments, pid_t& child) {
+                   std::int64_t fragments, pid_t& child, const fs::path& stops = {}) {
     ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
-    child = test::startChild("record-until-quit",
-                             {std::to_string(game.pid()), sessions.string(), log.string()});
+    std::vector<std::string> arguments{std::to_string(game.pid()), sessions.string(), log.string()};
+    if (!stops.empty()) arguments.push_back(stops.string());
+    child = test::startChild("record-until-quit", arguments);
     ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
     ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, fragments); }));
 }
@@ -368,6 +382,128 @@ TEST_F(RecordingFlow, KilledRecorderLeavesAnUnfinishedRecordingForTheStore) {
     MacClipStore nextRun(store, std::make_shared<Later>(), std::string(BuildMetadata::devBundleId));
     EXPECT_EQ(nextRun.discardCandidates(),
               std::vector<std::string>{folders[0].filename().string()});
+}
+
+// An X server of the test's own (Xvfb) with its own window manager (openbox), so that the
+// test can kill it. The window manager has started once it owns _NET_SUPPORTING_WM_CHECK.
+class PrivateDisplay final {
+public:
+    PrivateDisplay() {
+        int numberPipe[2] = {-1, -1};
+        if (::pipe(numberPipe) != 0) return;
+        const test::SpawnVectors xvfb("/usr/bin/Xvfb",
+                                      {"-displayfd", std::to_string(numberPipe[1]), "-screen", "0",
+                                       "1280x720x24", "-nolisten", "tcp"});
+        xvfb_ = spawnQuiet(xvfb);
+        ::close(numberPipe[1]);
+        std::string number;
+        pollfd readable{numberPipe[0], POLLIN, 0};
+        char chunk[16];
+        while (number.find('\n') == std::string::npos && ::poll(&readable, 1, 30'000) > 0) {
+            const ssize_t n = ::read(numberPipe[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            number.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(numberPipe[0]);
+        if (number.find('\n') == std::string::npos) return;
+        name_ = ":" + number.substr(0, number.find('\n'));
+        const test::SpawnVectors openbox("/usr/bin/openbox", {}, {{"DISPLAY", name_}});
+        openbox_ = spawnQuiet(openbox);
+        const std::string managed =
+            "DISPLAY=" + name_ +
+            " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'";
+        managed_ = eventually([&] { return std::system(managed.c_str()) == 0; });
+    }
+    ~PrivateDisplay() {
+        killServer();
+        end(openbox_, SIGKILL);
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    bool ready() const { return managed_; }
+    const std::string& name() const { return name_; }
+    void killServer() { end(xvfb_, SIGKILL); }
+
+private:
+    static pid_t spawnQuiet(const test::SpawnVectors& vectors) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(),
+                          vectors.envp()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    static void end(pid_t& pid, int signal) {
+        if (pid <= 0) return;
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+
+    pid_t xvfb_ = -1;
+    pid_t openbox_ = -1;
+    std::string name_;
+    bool managed_ = false;
+};
+
+TEST_F(RecordingFlow, TheXServerDyingStopsTheRecordingWithAFinishedReadableFile) {
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready()) << "the private X server or its window manager did not start";
+    // This process, the game and the recorder all use the private display from here on.
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    const fs::path sessions = sandbox_ / "Sessions";
+    const fs::path log = sandbox_ / "recorder.log";
+    const fs::path stops = sandbox_ / "stops";
+    pid_t child = 0;
+    // Killed once the file holds a closed fragment, so there is something to keep.
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 1, child, stops));
+    display.killServer();
+
+    // The recording ends by itself: the stream failed, or the game went with its display.
+    EXPECT_TRUE(eventually([&] { return fs::exists(stops); }, 30s))
+        << "the recording did not stop when the X server died";
+    const auto folders = clipFolders(sessions);
+    ASSERT_EQ(folders.size(), 1u);
+    // The writer finishes the file and its manifest after the flow has left the stage.
+    std::optional<SessionManifest> manifest;
+    EXPECT_TRUE(eventually(
+        [&] {
+            manifest = RecordingStore(sessions).manifest(folders[0]);
+            return manifest && manifest->status != "recording";
+        },
+        30s))
+        << "the manifest was not finished";
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, "interrupted");
+    EXPECT_TRUE(manifest->endReason == std::optional<std::string>("stream_error") ||
+                manifest->endReason == std::optional<std::string>("app_exited"))
+        << manifest->endReason.value_or("no end reason");
+    EXPECT_EQ(manifest->recorderFinalized, std::optional<bool>(true));
+    EXPECT_GT(manifest->fileBytes, 0);
+    expectReadableMovie(folders[0] / "recording.mp4");
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folders[0] / "recording.mp4")),
+              manifest->fileBytes);
+    EXPECT_TRUE(RecordingStore(sessions).unfinishedClips().empty());
+
+    // Still answering: a quit ends it cleanly.
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the recorder hangs after losing its X server";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
