@@ -10,10 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -504,6 +508,102 @@ TEST_F(RecordingFlow, TheXServerDyingStopsTheRecordingWithAFinishedReadableFile)
     ASSERT_TRUE(ended) << "the recorder hangs after losing its X server";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A small file system of the test's own (tmpfs), unmounted when the test lets go of it.
+class SmallDisk final {
+public:
+    SmallDisk(const fs::path& where, std::int64_t bytes) : where_(where) {
+        fs::create_directories(where);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tolvane-test", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (error_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    const std::string& error() const { return error_; }
+    std::int64_t freeBytes() const {
+        struct statvfs info {};
+        if (::statvfs(where_.c_str(), &info) != 0) return -1;
+        return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+    }
+
+private:
+    fs::path where_;
+    std::string error_;
+};
+
+TEST_F(RecordingFlow, AFillingDiskStopsTheRecordingForLowStorageAndKeepsEveryOtherRecord) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // Room to start (500 MB free) and then to fill up to below the 200 MB kept while recording.
+    const SmallDisk disk(sandbox_ / "Disk", 560'000'000);
+    if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+    const fs::path sessions = sandbox_ / "Disk" / "Sessions";
+    // Records of earlier runs beside the new recording: a finished session's manifest and
+    // delivery record, an outbox and the settings.
+    const std::vector<std::pair<fs::path, std::string>> others{
+        {sessions / "earlier" / "manifest.json", R"({"status":"completed","fileBytes":1234})"},
+        {sessions / "earlier" / "delivery.json", R"({"state":"sent","parts":3})"},
+        {sandbox_ / "Disk" / "outbox" / "notes.json", R"([{"note":"kept"}])"},
+        {sandbox_ / "Disk" / "settings.plist", "<plist><dict/></plist>"},
+    };
+    for (const auto& [file, bytes] : others) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+
+    Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
+    auto tasks = std::make_shared<ThreadTaskRunner>();
+    auto model = recorder(sessions, tasks);
+    ASSERT_TRUE(toReady(*model, game.pid()));
+    model->send(ev::StartPressed{});
+    ASSERT_TRUE(pumpUntil([&] { return recordingWithFrames(*model); }))
+        << "start error " << model->lastStartError.value_or("none");
+    fs::path folder;
+    for (const fs::path& candidate : clipFolders(sessions)) {
+        if (candidate.filename() != "earlier") folder = candidate;
+    }
+    ASSERT_FALSE(folder.empty());
+
+    // Something else fills the disk to 150 MB short of full.
+    {
+        std::ofstream filler(sandbox_ / "Disk" / "filler", std::ios::binary);
+        const std::string chunk(8 << 20, 'x');
+        while (disk.freeBytes() - static_cast<std::int64_t>(chunk.size()) > 150'000'000) {
+            filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            filler.flush();
+        }
+    }
+    ASSERT_TRUE(pumpUntil([&] { return model->flow().stage() != S::recording; }, 30s))
+        << "the recording went on with the disk nearly full";
+    std::optional<SessionManifest> manifest;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            manifest = model->store()->manifest(folder);
+            return manifest && manifest->status != "recording" && model->lastReport;
+        },
+        30s))
+        << "the manifest was not finished";
+    EXPECT_GT(disk.freeBytes(), 0) << "the disk filled up";
+    EXPECT_EQ(manifest->endReason, std::optional<std::string>("storage_low"));
+    EXPECT_EQ(manifest->status, "interrupted");
+    EXPECT_EQ(manifest->recorderFinalized, std::optional<bool>(true));
+    EXPECT_TRUE(model->lastReport->fileErrors.empty());
+    expectReadableMovie(folder / "recording.mp4");
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folder / "recording.mp4")),
+              manifest->fileBytes);
+    for (const auto& [file, bytes] : others) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string kept((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(kept, bytes) << file;
+    }
+    model.reset();
 }
 
 }  // namespace
