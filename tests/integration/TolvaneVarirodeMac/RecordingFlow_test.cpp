@@ -3,7 +3,8 @@
 // a recording starts, pauses while another window has the focus, resumes when the game has it
 // again, stops, and is finished on disk; a recording process asked to quit by SIGTERM (twice)
 // finalises its recording and exits 0; one killed by SIGKILL leaves its recording unfinished,
-// for the recording store to offer later. Outside the rig (no $DISPLAY) the cases skip.
+// for the recording store to offer later; the X server, the sound server and the disk failing
+// mid-recording end in a finished, readable file. Outside the rig (no $DISPLAY) the cases skip.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,12 +12,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -603,6 +608,166 @@ TEST_F(RecordingFlow, AFillingDiskStopsTheRecordingForLowStorageAndKeepsEveryOth
         const std::string kept((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(kept, bytes) << file;
     }
+    model.reset();
+}
+
+std::string output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// The last `seconds` of one audio track of the file as 48 kHz mono samples.
+std::vector<double> audioTail(const fs::path& file, int track, double seconds) {
+    const std::string raw =
+        output("ffmpeg -v error -sseof -" + std::to_string(seconds) + " -i '" + file.string() +
+               "' -map 0:a:" + std::to_string(track) + " -ac 1 -ar 48000 -f s16le -");
+    std::vector<double> samples(raw.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t v = 0;
+        std::memcpy(&v, raw.data() + i * 2, 2);
+        samples[i] = v / 32768.0;
+    }
+    return samples;
+}
+
+// Power of one frequency (Goertzel), per sample.
+double power(const std::vector<double>& samples, double hz) {
+    const double k = 2 * std::cos(2 * M_PI * hz / 48'000.0);
+    double s1 = 0, s2 = 0;
+    for (const double x : samples) {
+        const double next = x + k * s1 - s2;
+        s2 = s1;
+        s1 = next;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) /
+           static_cast<double>(std::max<std::size_t>(samples.size(), 1));
+}
+
+// A sound server of the test's own on a socket of its own (a 48 kHz null sink and a 440 Hz
+// sine source as the microphone), so the rig's server is never touched; killed and started
+// again by the test.
+class PrivateSoundServer final {
+public:
+    explicit PrivateSoundServer(const fs::path& runtime)
+        : runtime_(runtime), socket_(runtime / "native") {
+        fs::create_directories(runtime_);
+        ::chmod(runtime_.c_str(), 0700);
+    }
+    ~PrivateSoundServer() { kill(); }
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    std::string address() const { return "unix:" + socket_.string(); }
+
+    // Started once a client can connect.
+    bool start() {
+        fs::remove(socket_);
+        const test::SpawnVectors vectors(
+            "/usr/bin/pulseaudio",
+            {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+             "--load=module-null-sink sink_name=game_out rate=48000",
+             "--load=module-sine-source source_name=mic rate=48000 frequency=440"},
+            // Off the session bus: the rig's own daemon holds the bus name.
+            {{"XDG_RUNTIME_DIR", runtime_.string()},
+             {"HOME", runtime_.string()},
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const bool spawned = ::posix_spawn(&pid_, vectors.argv()[0], &actions, nullptr,
+                                           vectors.argv(), vectors.envp()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!spawned) pid_ = -1;
+        return spawned &&
+               eventually([&] { return ask("info").find("Server Name") != std::string::npos; });
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // What pactl says of `what` on this server.
+    std::string ask(const std::string& what) const {
+        return output("PULSE_SERVER=" + address() + " pactl " + what + " 2>/dev/null");
+    }
+    bool plays(std::int32_t pid) const {
+        return ask("list sink-inputs")
+                   .find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+               std::string::npos;
+    }
+
+private:
+    fs::path runtime_;
+    fs::path socket_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(RecordingFlow, TheSoundServerDyingAndComingBackLeavesBothSoundTracksRecording) {
+    PrivateSoundServer sound(sandbox_ / "pulse");
+    ASSERT_TRUE(sound.start()) << "the private sound server did not start";
+    // The game, the microphone and the game's sound capture all talk to the private server.
+    ::setenv("PULSE_SERVER", sound.address().c_str(), 1);
+    Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    ASSERT_TRUE(eventually(
+        [&] { return !WindowServer::windows(game.pid()).empty() && sound.plays(game.pid()); }));
+    const fs::path sessions = sandbox_ / "Sessions";
+    auto tasks = std::make_shared<ThreadTaskRunner>();
+    auto model = recorder(sessions, tasks);
+    ASSERT_TRUE(toReady(*model, game.pid()));
+    model->send(ev::StartPressed{});
+    ASSERT_TRUE(pumpUntil([&] { return recordingWithFrames(*model); }))
+        << "start error " << model->lastStartError.value_or("none");
+    const auto recordedMs = [&] {
+        return model->flow().timeline()->recordedMs(model->clock().elapsedMs());
+    };
+    ASSERT_TRUE(pumpUntil([&] { return recordedMs() >= 2'000; }));
+
+    sound.kill();
+    const std::int64_t killedAt = recordedMs();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return model->flow().stage() != S::recording || recordedMs() >= killedAt + 1'500; }));
+    ASSERT_EQ(model->flow().stage(), S::recording)
+        << "the recording stopped without a sound server";
+    ASSERT_TRUE(sound.start()) << "the private sound server did not start again";
+    ASSERT_TRUE(pumpUntil([&] { return sound.plays(game.pid()); }))
+        << "the game did not play again";
+    // Both captures are back once the server lists a recording stream from each: the
+    // microphone's from the sine source and the game's from the sink's monitor.
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::string outputs = sound.ask("list short source-outputs");
+        return std::count(outputs.begin(), outputs.end(), '\n') >= 2;
+    })) << "the recorder did not capture again: "
+        << sound.ask("list short source-outputs");
+    const std::int64_t backAt = recordedMs();
+    ASSERT_TRUE(pumpUntil([&] { return recordedMs() >= backAt + 3'000; }));
+    ASSERT_EQ(model->flow().stage(), S::recording);
+
+    model->send(ev::StopConfirmed{});
+    ASSERT_TRUE(pumpUntil([&] { return model->flow().stage() == S::summary; }));
+    const fs::path folder = clipFolders(sessions).at(0);
+    const auto manifest = model->store()->manifest(folder);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, "completed");
+    EXPECT_EQ(manifest->endReason, std::optional<std::string>("user_stop"));
+    const fs::path movie = folder / "recording.mp4";
+    expectReadableMovie(movie);
+    // The last two seconds, recorded after the restart, hold the microphone's sine and the
+    // game's tone.
+    const std::vector<double> mic = audioTail(movie, 0, 2.0);
+    const std::vector<double> tone = audioTail(movie, 1, 2.0);
+    ASSERT_GT(mic.size(), 48'000u);
+    ASSERT_GT(tone.size(), 48'000u);
+    EXPECT_GT(power(mic, 440), 0.001) << "no microphone after the restart";
+    EXPECT_GT(power(tone, 1000), 0.001) << "no game sound after the restart";
     model.reset();
 }
 
