@@ -393,6 +393,29 @@ TEST_F(RecordingFlow, KilledRecorderLeavesAnUnfinishedRecordingForTheStore) {
               std::vector<std::string>{folders[0].filename().string()});
 }
 
+// Sets an environment variable for the rest of a case and puts the old value back after it, so
+// that cases run in one process do not inherit it.
+class ScopedVariable final {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // An X server of the test's own (Xvfb) with its own window manager (openbox), so that the
 // test can kill it. The window manager has started once it owns _NET_SUPPORTING_WM_CHECK.
 class PrivateDisplay final {
@@ -466,7 +489,7 @@ TEST_F(RecordingFlow, TheXServerDyingStopsTheRecordingWithAFinishedReadableFile)
     PrivateDisplay display;
     ASSERT_TRUE(display.ready()) << "the private X server or its window manager did not start";
     // This process, the game and the recorder all use the private display from here on.
-    ::setenv("DISPLAY", display.name().c_str(), 1);
+    const ScopedVariable privateDisplay("DISPLAY", display.name());
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
     const fs::path sessions = sandbox_ / "Sessions";
     const fs::path log = sandbox_ / "recorder.log";
@@ -715,7 +738,7 @@ TEST_F(RecordingFlow, TheSoundServerDyingAndComingBackLeavesBothSoundTracksRecor
     PrivateSoundServer sound(sandbox_ / "pulse");
     ASSERT_TRUE(sound.start()) << "the private sound server did not start";
     // The game, the microphone and the game's sound capture all talk to the private server.
-    ::setenv("PULSE_SERVER", sound.address().c_str(), 1);
+    const ScopedVariable privateSound("PULSE_SERVER", sound.address());
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
     ASSERT_TRUE(eventually(
         [&] { return !WindowServer::windows(game.pid()).empty() && sound.plays(game.pid()); }));
