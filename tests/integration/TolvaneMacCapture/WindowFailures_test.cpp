@@ -1,6 +1,8 @@
 // Recordings of the test game under scripts/rig.sh while its window leaves the screen: minimised
 // and restored, the recording holds black where the game is not shown (never the pixels of
-// another program's window beneath it) and goes on recording the game once it is back. Outside the
+// another program's window beneath it) and goes on recording the game once it is back; moved
+// to the second of two monitors, the framing follows it and the first monitor's content never
+// shows. Outside the
 // rig (no $DISPLAY) the cases skip with that reason.
 
 #include <gtest/gtest.h>
@@ -293,6 +295,65 @@ TEST_F(WindowFailuresX11, AMinimisedWindowIsRecordedBlackAndTheGameAgainOnceRest
     EXPECT_TRUE(Frames::game(frames.frames.back())) << "the game after it was restored";
     // Two seconds after the restore at four frames a second.
     EXPECT_GE(gameAfterBlack, 6u);
+}
+
+int xrandr(const std::string& arguments) {
+    return std::system(("xrandr " + arguments + " >/dev/null").c_str());
+}
+
+TEST_F(WindowFailuresX11, AWindowMovedToTheSecondMonitorIsFollowedWithoutTheFirstMonitorsContent) {
+    DisplayCache& cache = DisplayCache::shared();
+    ASSERT_EQ(cache.displays().size(), 1u);
+    ASSERT_EQ(xrandr("--setmonitor TOLVANE-LEFT 960/254x1080/286+0+0 screen"), 0);
+    ASSERT_EQ(xrandr("--setmonitor TOLVANE-RIGHT 960/254x1080/286+960+0 none"), 0);
+    struct Restore {
+        ~Restore() {
+            xrandr("--delmonitor TOLVANE-LEFT");
+            xrandr("--delmonitor TOLVANE-RIGHT");
+            // The next case must not see these monitors.
+            EXPECT_TRUE(eventually([] { return DisplayCache::shared().displays().size() == 1; }));
+        }
+    } restore;
+    ASSERT_TRUE(eventually([&] { return cache.displays().size() == 2; }));
+
+    // Another program's window on the first monitor, beneath the game until the game leaves.
+    const OtherProgram beneath({"50", "50", "600", "500"});
+    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(beneath.pid()).empty(); }));
+    Process game(sandbox_, {"--at", "100,100", "--size", "400x300", "--tone", "1000"});
+    std::optional<WindowCandidate> window;
+    ASSERT_TRUE(eventually([&] {
+        window = gameWindow(game);
+        return window.has_value();
+    }));
+    auto session = record(game);
+    ASSERT_TRUE(source_);
+    ASSERT_TRUE(eventually([&] { return framedOnWindow({100, 100, 400, 300}); }));
+    std::this_thread::sleep_for(1s);  // recording length on the first monitor
+
+    game.request("move 1200 100");
+    // The crop is relative to the second monitor's origin (960, 0) once the framing follows.
+    ASSERT_TRUE(eventually([&] {
+        return framedOnWindow({240, 100, 400, 300});
+    })) << "the framing did not follow the window to the second monitor";
+    std::this_thread::sleep_for(2s);  // recording length on the second monitor
+    const RecordingReport report = session->stop(MacRecordingWriter::hostNowNs());
+
+    EXPECT_FALSE(report.stopReason) << *report.stopReason;
+    EXPECT_TRUE(stops_.empty());
+    const std::optional<MovieInfo> movie = MovieReader::read(session->url());
+    ASSERT_TRUE(movie) << "the recording cannot be read";
+    EXPECT_EQ(movie->videoTrackCount(), 1);
+    const Frames frames(session->url());
+    ASSERT_GT(frames.frames.size(), 8u);
+    std::size_t gameFrames = 0;
+    for (std::size_t i = 0; i < frames.frames.size(); ++i) {
+        EXPECT_EQ(Frames::count(frames.frames[i], {255, 0, 255}), 0)
+            << "frame " << i << " shows the first monitor's other window";
+        if (Frames::game(frames.frames[i])) ++gameFrames;
+    }
+    EXPECT_TRUE(Frames::game(frames.frames.back())) << "the game on the second monitor";
+    // Three seconds at four frames a second, a few of them while the framing changed.
+    EXPECT_GE(gameFrames, 8u);
 }
 
 }  // namespace

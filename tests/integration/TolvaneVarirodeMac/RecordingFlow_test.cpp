@@ -3,13 +3,26 @@
 // a recording starts, pauses while another window has the focus, resumes when the game has it
 // again, stops, and is finished on disk; a recording process asked to quit by SIGTERM (twice)
 // finalises its recording and exits 0; one killed by SIGKILL leaves its recording unfinished,
-// for the recording store to offer later. Outside the rig (no $DISPLAY) the cases skip.
+// for the recording store to offer later; the X server, the sound server and the disk failing
+// mid-recording end in a finished, readable file. Outside the rig (no $DISPLAY) the cases skip.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,6 +47,7 @@
 #include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SpawnVectors.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
@@ -228,12 +242,14 @@ TEST_F(RecordingFlow, PausesWhileAnotherWindowHasTheFocusAndFinishesTheFile) {
 // The recording process of the signal cases: records the game whose pid is the first argument
 // into the sessions folder of the second, under the application shell, and writes the third
 // file's lines: "recording" once frames are written, then "accepted" or "refused" for each
-// quit request a signal makes.
+// quit request a signal makes. With a fourth file it writes there "stopped" once the
+// recording has ended by itself.
 int recordUntilQuit(const std::vector<std::string>& arguments) {
     hostkit::TerminationSignals::block();
     const std::int32_t gamePid = std::stoi(arguments.at(0));
     const fs::path sessions = arguments.at(1);
     const fs::path log = arguments.at(2);
+    const fs::path stops = arguments.size() > 3 ? fs::path(arguments[3]) : fs::path();
     const auto note = [&log](const std::string& line) {
         std::ofstream(log, std::ios::app) << line << "\n" << std::flush;
     };
@@ -260,10 +276,16 @@ int recordUntilQuit(const std::vector<std::string>& arguments) {
         flow->send(ev::StartPressed{});
         QTimer watch;
         bool noted = false;
+        bool ended = false;
         QObject::connect(&watch, &QTimer::timeout, [&] {
             if (!noted && recordingWithFrames(*flow)) {
                 noted = true;
                 note("recording");
+            }
+            if (noted && !ended && !stops.empty() && flow->flow().stage() != S::recording) {
+                ended = true;
+                std::ofstream(stops) << "stopped " << static_cast<int>(flow->flow().stage()) << "\n"
+                                     << std::flush;
             }
         });
         watch.start(20);
@@ -298,10 +320,11 @@ bool firstMovieReads(const fs::path& sessions, std::int64_t fragments) {
 // `sessions`, answering in `log`, and waits until it records into a movie with at least
 // `fragments` closed fragments.
 void startRecorder(const Game& game, const fs::path& sessions, const fs::path& log,
-                   std::int64_t fragments, pid_t& child) {
+                   std::int64_t fragments, pid_t& child, const fs::path& stops = {}) {
     ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
-    child = test::startChild("record-until-quit",
-                             {std::to_string(game.pid()), sessions.string(), log.string()});
+    std::vector<std::string> arguments{std::to_string(game.pid()), sessions.string(), log.string()};
+    if (!stops.empty()) arguments.push_back(stops.string());
+    child = test::startChild("record-until-quit", arguments);
     ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
     ASSERT_TRUE(eventually([&] { return firstMovieReads(sessions, fragments); }));
 }
@@ -370,6 +393,407 @@ TEST_F(RecordingFlow, KilledRecorderLeavesAnUnfinishedRecordingForTheStore) {
     MacClipStore nextRun(store, std::make_shared<Later>(), std::string(BuildMetadata::devBundleId));
     EXPECT_EQ(nextRun.discardCandidates(),
               std::vector<std::string>{folders[0].filename().string()});
+}
+
+// Sets an environment variable for the rest of a case and puts the old value back after it, so
+// that cases run in one process do not inherit it.
+class ScopedVariable final {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// An X server of the test's own (Xvfb) with its own window manager (openbox), so that the
+// test can kill it. The window manager has started once it owns _NET_SUPPORTING_WM_CHECK.
+class PrivateDisplay final {
+public:
+    PrivateDisplay() {
+        int numberPipe[2] = {-1, -1};
+        if (::pipe(numberPipe) != 0) return;
+        const test::SpawnVectors xvfb("/usr/bin/Xvfb",
+                                      {"-displayfd", std::to_string(numberPipe[1]), "-screen", "0",
+                                       "1280x720x24", "-nolisten", "tcp"});
+        xvfb_ = spawnQuiet(xvfb);
+        ::close(numberPipe[1]);
+        std::string number;
+        pollfd readable{numberPipe[0], POLLIN, 0};
+        char chunk[16];
+        while (number.find('\n') == std::string::npos && ::poll(&readable, 1, 30'000) > 0) {
+            const ssize_t n = ::read(numberPipe[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            number.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(numberPipe[0]);
+        if (number.find('\n') == std::string::npos) return;
+        name_ = ":" + number.substr(0, number.find('\n'));
+        const test::SpawnVectors openbox("/usr/bin/openbox", {}, {{"DISPLAY", name_}});
+        openbox_ = spawnQuiet(openbox);
+        const std::string managed =
+            "DISPLAY=" + name_ +
+            " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'";
+        managed_ = eventually([&] { return std::system(managed.c_str()) == 0; });
+    }
+    ~PrivateDisplay() {
+        killServer();
+        end(openbox_, SIGKILL);
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    bool ready() const { return managed_; }
+    const std::string& name() const { return name_; }
+    void killServer() { end(xvfb_, SIGKILL); }
+
+private:
+    static pid_t spawnQuiet(const test::SpawnVectors& vectors) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, vectors.argv()[0], &actions, nullptr, vectors.argv(),
+                          vectors.envp()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    static void end(pid_t& pid, int signal) {
+        if (pid <= 0) return;
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+
+    pid_t xvfb_ = -1;
+    pid_t openbox_ = -1;
+    std::string name_;
+    bool managed_ = false;
+};
+
+TEST_F(RecordingFlow, TheXServerDyingStopsTheRecordingWithAFinishedReadableFile) {
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready()) << "the private X server or its window manager did not start";
+    // This process, the game and the recorder all use the private display from here on.
+    const ScopedVariable privateDisplay("DISPLAY", display.name());
+    Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    const fs::path sessions = sandbox_ / "Sessions";
+    const fs::path log = sandbox_ / "recorder.log";
+    const fs::path stops = sandbox_ / "stops";
+    pid_t child = 0;
+    // Killed once the file holds a closed fragment, so there is something to keep.
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 1, child, stops));
+    display.killServer();
+
+    // The recording ends by itself: the stream failed, or the game went with its display.
+    EXPECT_TRUE(eventually([&] { return fs::exists(stops); }, 30s))
+        << "the recording did not stop when the X server died";
+    const auto folders = clipFolders(sessions);
+    ASSERT_EQ(folders.size(), 1u);
+    // The writer finishes the file and its manifest after the flow has left the stage.
+    std::optional<SessionManifest> manifest;
+    EXPECT_TRUE(eventually(
+        [&] {
+            manifest = RecordingStore(sessions).manifest(folders[0]);
+            return manifest && manifest->status != "recording";
+        },
+        30s))
+        << "the manifest was not finished";
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, "interrupted");
+    EXPECT_TRUE(manifest->endReason == std::optional<std::string>("stream_error") ||
+                manifest->endReason == std::optional<std::string>("app_exited"))
+        << manifest->endReason.value_or("no end reason");
+    EXPECT_EQ(manifest->recorderFinalized, std::optional<bool>(true));
+    EXPECT_GT(manifest->fileBytes, 0);
+    expectReadableMovie(folders[0] / "recording.mp4");
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folders[0] / "recording.mp4")),
+              manifest->fileBytes);
+    EXPECT_TRUE(RecordingStore(sessions).unfinishedClips().empty());
+
+    // Still answering: a quit ends it cleanly.
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the recorder hangs after losing its X server";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A small file system of the test's own (tmpfs), unmounted when the test lets go of it.
+class SmallDisk final {
+public:
+    SmallDisk(const fs::path& where, std::int64_t bytes) : where_(where) {
+        fs::create_directories(where);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tolvane-test", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (error_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    const std::string& error() const { return error_; }
+    std::int64_t freeBytes() const {
+        struct statvfs info {};
+        if (::statvfs(where_.c_str(), &info) != 0) return -1;
+        return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+    }
+
+private:
+    fs::path where_;
+    std::string error_;
+};
+
+TEST_F(RecordingFlow, AFillingDiskStopsTheRecordingForLowStorageAndKeepsEveryOtherRecord) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // Room to start (500 MB free) and then to fill up to below the 200 MB kept while recording.
+    const SmallDisk disk(sandbox_ / "Disk", 560'000'000);
+    if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+    const fs::path sessions = sandbox_ / "Disk" / "Sessions";
+    // Records of earlier runs beside the new recording: a finished session's manifest and
+    // delivery record, an outbox and the settings.
+    const std::vector<std::pair<fs::path, std::string>> others{
+        {sessions / "earlier" / "manifest.json", R"({"status":"completed","fileBytes":1234})"},
+        {sessions / "earlier" / "delivery.json", R"({"state":"sent","parts":3})"},
+        {sandbox_ / "Disk" / "outbox" / "notes.json", R"([{"note":"kept"}])"},
+        {sandbox_ / "Disk" / "settings.plist", "<plist><dict/></plist>"},
+    };
+    for (const auto& [file, bytes] : others) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+
+    Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
+    auto tasks = std::make_shared<ThreadTaskRunner>();
+    auto model = recorder(sessions, tasks);
+    ASSERT_TRUE(toReady(*model, game.pid()));
+    model->send(ev::StartPressed{});
+    ASSERT_TRUE(pumpUntil([&] { return recordingWithFrames(*model); }))
+        << "start error " << model->lastStartError.value_or("none");
+    fs::path folder;
+    for (const fs::path& candidate : clipFolders(sessions)) {
+        if (candidate.filename() != "earlier") folder = candidate;
+    }
+    ASSERT_FALSE(folder.empty());
+
+    // Something else fills the disk to 150 MB short of full.
+    {
+        std::ofstream filler(sandbox_ / "Disk" / "filler", std::ios::binary);
+        const std::string chunk(8 << 20, 'x');
+        while (disk.freeBytes() - static_cast<std::int64_t>(chunk.size()) > 150'000'000) {
+            filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            filler.flush();
+        }
+    }
+    ASSERT_TRUE(pumpUntil([&] { return model->flow().stage() != S::recording; }, 30s))
+        << "the recording went on with the disk nearly full";
+    std::optional<SessionManifest> manifest;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            manifest = model->store()->manifest(folder);
+            return manifest && manifest->status != "recording" && model->lastReport;
+        },
+        30s))
+        << "the manifest was not finished";
+    EXPECT_GT(disk.freeBytes(), 0) << "the disk filled up";
+    EXPECT_EQ(manifest->endReason, std::optional<std::string>("storage_low"));
+    EXPECT_EQ(manifest->status, "interrupted");
+    EXPECT_EQ(manifest->recorderFinalized, std::optional<bool>(true));
+    EXPECT_TRUE(model->lastReport->fileErrors.empty());
+    expectReadableMovie(folder / "recording.mp4");
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folder / "recording.mp4")),
+              manifest->fileBytes);
+    for (const auto& [file, bytes] : others) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string kept((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(kept, bytes) << file;
+    }
+    model.reset();
+}
+
+std::string output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// The last `seconds` of one audio track of the file as 48 kHz mono samples.
+std::vector<double> audioTail(const fs::path& file, int track, double seconds) {
+    const std::string raw =
+        output("ffmpeg -v error -sseof -" + std::to_string(seconds) + " -i '" + file.string() +
+               "' -map 0:a:" + std::to_string(track) + " -ac 1 -ar 48000 -f s16le -");
+    std::vector<double> samples(raw.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t v = 0;
+        std::memcpy(&v, raw.data() + i * 2, 2);
+        samples[i] = v / 32768.0;
+    }
+    return samples;
+}
+
+// Power of one frequency (Goertzel), per sample.
+double power(const std::vector<double>& samples, double hz) {
+    const double k = 2 * std::cos(2 * M_PI * hz / 48'000.0);
+    double s1 = 0, s2 = 0;
+    for (const double x : samples) {
+        const double next = x + k * s1 - s2;
+        s2 = s1;
+        s1 = next;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) /
+           static_cast<double>(std::max<std::size_t>(samples.size(), 1));
+}
+
+// A sound server of the test's own on a socket of its own (a 48 kHz null sink and a 440 Hz
+// sine source as the microphone), so the rig's server is never touched; killed and started
+// again by the test.
+class PrivateSoundServer final {
+public:
+    explicit PrivateSoundServer(const fs::path& runtime)
+        : runtime_(runtime), socket_(runtime / "native") {
+        fs::create_directories(runtime_);
+        ::chmod(runtime_.c_str(), 0700);
+    }
+    ~PrivateSoundServer() { kill(); }
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    std::string address() const { return "unix:" + socket_.string(); }
+
+    // Started once a client can connect.
+    bool start() {
+        fs::remove(socket_);
+        const test::SpawnVectors vectors(
+            "/usr/bin/pulseaudio",
+            {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+             "--load=module-null-sink sink_name=game_out rate=48000",
+             "--load=module-sine-source source_name=mic rate=48000 frequency=440"},
+            // Off the session bus: the rig's own daemon holds the bus name.
+            {{"XDG_RUNTIME_DIR", runtime_.string()},
+             {"HOME", runtime_.string()},
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const bool spawned = ::posix_spawn(&pid_, vectors.argv()[0], &actions, nullptr,
+                                           vectors.argv(), vectors.envp()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!spawned) pid_ = -1;
+        return spawned &&
+               eventually([&] { return ask("info").find("Server Name") != std::string::npos; });
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // What pactl says of `what` on this server.
+    std::string ask(const std::string& what) const {
+        return output("PULSE_SERVER=" + address() + " pactl " + what + " 2>/dev/null");
+    }
+    bool plays(std::int32_t pid) const {
+        return ask("list sink-inputs")
+                   .find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+               std::string::npos;
+    }
+
+private:
+    fs::path runtime_;
+    fs::path socket_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(RecordingFlow, TheSoundServerDyingAndComingBackLeavesBothSoundTracksRecording) {
+    PrivateSoundServer sound(sandbox_ / "pulse");
+    ASSERT_TRUE(sound.start()) << "the private sound server did not start";
+    // The game, the microphone and the game's sound capture all talk to the private server.
+    const ScopedVariable privateSound("PULSE_SERVER", sound.address());
+    Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    ASSERT_TRUE(eventually(
+        [&] { return !WindowServer::windows(game.pid()).empty() && sound.plays(game.pid()); }));
+    const fs::path sessions = sandbox_ / "Sessions";
+    auto tasks = std::make_shared<ThreadTaskRunner>();
+    auto model = recorder(sessions, tasks);
+    ASSERT_TRUE(toReady(*model, game.pid()));
+    model->send(ev::StartPressed{});
+    ASSERT_TRUE(pumpUntil([&] { return recordingWithFrames(*model); }))
+        << "start error " << model->lastStartError.value_or("none");
+    const auto recordedMs = [&] {
+        return model->flow().timeline()->recordedMs(model->clock().elapsedMs());
+    };
+    ASSERT_TRUE(pumpUntil([&] { return recordedMs() >= 2'000; }));
+
+    sound.kill();
+    const std::int64_t killedAt = recordedMs();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return model->flow().stage() != S::recording || recordedMs() >= killedAt + 1'500; }));
+    ASSERT_EQ(model->flow().stage(), S::recording)
+        << "the recording stopped without a sound server";
+    ASSERT_TRUE(sound.start()) << "the private sound server did not start again";
+    ASSERT_TRUE(pumpUntil([&] { return sound.plays(game.pid()); }))
+        << "the game did not play again";
+    // Both captures are back once the server lists a recording stream from each: the
+    // microphone's from the sine source and the game's from the sink's monitor.
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::string outputs = sound.ask("list short source-outputs");
+        return std::count(outputs.begin(), outputs.end(), '\n') >= 2;
+    })) << "the recorder did not capture again: "
+        << sound.ask("list short source-outputs");
+    const std::int64_t backAt = recordedMs();
+    ASSERT_TRUE(pumpUntil([&] { return recordedMs() >= backAt + 3'000; }));
+    ASSERT_EQ(model->flow().stage(), S::recording);
+
+    model->send(ev::StopConfirmed{});
+    ASSERT_TRUE(pumpUntil([&] { return model->flow().stage() == S::summary; }));
+    const fs::path folder = clipFolders(sessions).at(0);
+    const auto manifest = model->store()->manifest(folder);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, "completed");
+    EXPECT_EQ(manifest->endReason, std::optional<std::string>("user_stop"));
+    const fs::path movie = folder / "recording.mp4";
+    expectReadableMovie(movie);
+    // The last two seconds, recorded after the restart, hold the microphone's sine and the
+    // game's tone.
+    const std::vector<double> mic = audioTail(movie, 0, 2.0);
+    const std::vector<double> tone = audioTail(movie, 1, 2.0);
+    ASSERT_GT(mic.size(), 48'000u);
+    ASSERT_GT(tone.size(), 48'000u);
+    EXPECT_GT(power(mic, 440), 0.001) << "no microphone after the restart";
+    EXPECT_GT(power(tone, 1000), 0.001) << "no game sound after the restart";
+    model.reset();
 }
 
 }  // namespace
