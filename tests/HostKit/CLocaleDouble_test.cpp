@@ -17,14 +17,10 @@ TEST(CLocaleDouble, ReadsTheLeadingNumberAndSaysWhereItEnds) {
         std::size_t length;
     };
     const std::vector<Row> rows = {
-        {"1.5", 1.5, 3},
-        {"-2.25e2", -225.0, 7},
-        {"1,5", 1.0, 1},
-        {" 7", 7.0, 2},
-        {"3x", 3.0, 1},
-        {"", 0.0, 0},
-        {"abc", 0.0, 0},
-        {std::string("4\0" "5", 3), 4.0, 1},
+        {"1.5", 1.5, 3}, {"-2.25e2", -225.0, 7},
+        {"1,5", 1.0, 1}, {" 7", 7.0, 2},
+        {"3x", 3.0, 1},  {"", 0.0, 0},
+        {"abc", 0.0, 0}, {std::string{'4', '\0', '5'}, 4.0, 1},
     };
     for (const auto& row : rows) {
         const auto number = hostkit::readCLocaleDouble(row.text);
