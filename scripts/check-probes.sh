@@ -100,6 +100,18 @@ headers "third-party type via HostKit" TolvaneCore/ThirdPartyType.cpp 'reaches .
 headers "header of a module above" TolvaneCore/ModuleAbove.cpp 'does not compile.*FlowModel\.hpp' "$core"
 headers "HostKit's private header" TolvaneCore/PrivateHostKit.cpp 'does not compile.*XcbConnection\.hpp' "$core"
 
+# The build itself, with the module's own compile command, refuses it too.
+database TolvaneCore/ModuleAbove.cpp "$core" >"$probes/db.json"
+compile=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["command"])' "$probes/db.json")
+directory=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["directory"])' "$probes/db.json")
+compile=$(sed -E "s| -o [^ ]+| -fsyntax-only|" <<<"$compile")
+if out=$(cd "$directory" && eval "$compile" 2>&1); then
+  report "module above, in the build" "FAILED: TolvaneCore compiles a header of the application"
+  failures=$((failures + 1))
+else
+  report "module above, in the build" "refused: $(grep -m1 'error' <<<"$out" | sed "s|$probes/||g" | cut -c1-100)"
+fi
+
 echo "check-symbols on a planted probe library:"
 database TolvaneCore/PosixThroughCstdlib.cpp "$core" >"$probes/db.json"
 compile=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["command"])' "$probes/db.json")
@@ -109,12 +121,14 @@ compile=$(sed -E "s| -o [^ ]+| -o $probes/Posix.o|" <<<"$compile")
 ar qc "$probes/libTolvaneProbe.a" "$probes/Posix.o"
 status=0
 out=$(bash "$root/scripts/check-symbols.sh" "$probes/libTolvaneProbe.a" 2>&1) || status=$?
-for call in ::popen ::setenv std::system std::getenv; do
+for call in ::popen:cstdio ::setenv:cstdlib std::system:cstdlib std::getenv:cstdlib; do
+  header=${call##*:}
+  call=${call%:*}
   symbol=${call#*::}
   if ((status != 0)) && grep -q "needs $symbol\b" <<<"$out"; then
-    report "$call after <cstdlib>" "caught: $(grep "needs $symbol\b" <<<"$out" | cut -c1-90)"
+    report "$call after <$header>" "caught: $(grep "needs $symbol\b" <<<"$out" | cut -c1-90)"
   else
-    report "$call after <cstdlib>" "FAILED: not caught"; echo "$out" | sed 's/^/      /'
+    report "$call after <$header>" "FAILED: not caught"; echo "$out" | sed 's/^/      /'
     failures=$((failures + 1))
   fi
 done
