@@ -1,11 +1,9 @@
 #include "TolvaneCore/FeedbackTime.hpp"
 
-#include <locale.h>
-
-#include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+
+#include "HostKit/Text/CLocaleDouble.hpp"
 
 namespace tolvane::feedback_time {
 namespace {
@@ -49,11 +47,7 @@ std::optional<FeedbackTime> fromStoredJSON(const JSONValue& value) {
             // come out of int64Value.
             // The tree offers no double accessor: read its written literal
             // back in the C locale.
-            static const locale_t cLocale =
-                ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-            const std::string text = value.encoded();
-            seconds = cLocale ? ::strtod_l(text.c_str(), nullptr, cLocale)
-                              : std::strtod(text.c_str(), nullptr);
+            seconds = hostkit::readCLocaleDouble(value.encoded()).value;
         }
     } else {
         return std::nullopt;

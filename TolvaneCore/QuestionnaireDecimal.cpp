@@ -1,12 +1,10 @@
 #include "TolvaneCore/QuestionnaireDecimal.hpp"
 
-#include <locale.h>
-
 #include <algorithm>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+
+#include "HostKit/Text/CLocaleDouble.hpp"
 
 namespace tolvane {
 namespace {
@@ -50,11 +48,9 @@ bool matchesDecimalSpelling(std::string_view s) {
 // The value's finiteness as a double, read in the C locale whatever the
 // process locale is. Underflow to zero is finite and accepted.
 bool isFiniteAsDouble(const std::string& s) {
-    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    char* end = nullptr;
-    double value = cLocale ? ::strtod_l(s.c_str(), &end, cLocale) : std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return false;
-    return std::isfinite(value);
+    const auto number = hostkit::readCLocaleDouble(s);
+    if (number.length != s.size()) return false;
+    return std::isfinite(number.value);
 }
 
 }  // namespace

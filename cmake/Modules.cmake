@@ -36,10 +36,13 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/HostKit/Private)
   file(CREATE_LINK ${CMAKE_SOURCE_DIR}/HostKit/Private ${TOLVANE_HOSTKIT_PRIVATE_ROOT}/HostKit/Private SYMBOLIC)
 endif()
 
-# An area's third-party libraries are linked PRIVATE: their headers and
-# include paths stay inside the area, so nothing above HostKit can reach them;
-# the other HostKit areas it calls are PUBLIC. An area without sources yet has
-# no code that needs its libraries and passes on only its areas.
+# An area's third-party libraries are linked PRIVATE: their include paths and
+# link lines stay inside the area; the other HostKit areas it calls are PUBLIC.
+# Most of those libraries' headers sit in /usr/include, where any code finds
+# them, so no header on an area's include root includes one (they go to
+# HostKit/Private/; scripts/check-headers.sh holds the rest of the tree to it).
+# An area without sources yet has no code that needs its libraries and passes
+# on only its areas.
 function(tolvane_hostkit_area area)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/HostKit/${area}/*.cpp)

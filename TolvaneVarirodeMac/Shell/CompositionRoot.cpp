@@ -1,11 +1,11 @@
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
 
+#include "HostKit/Paths/ProcessEnvironment.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "HostKit/Paths/SystemVersion.hpp"
 #include "HostKit/Workspace/ProcessProbe.hpp"
@@ -33,9 +33,9 @@ namespace tolvane {
 
 std::optional<std::string> CompositionRoot::preferredLanguage() {
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        std::string text = value;
+        const auto value = hostkit::environmentValue(name);
+        if (!value) continue;
+        std::string text = *value;
         text = text.substr(0, text.find(':'));
         text = text.substr(0, text.find_first_of("_.@"));
         if (text.empty() || text == "C" || text == "POSIX") return std::nullopt;
