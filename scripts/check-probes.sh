@@ -38,7 +38,7 @@ file HostKit/Probe/WindowId.hpp '#pragma once
 #include <xcb/xcb.h>
 inline xcb_window_t probeWindow() { return 0; }'
 file TolvaneCore/ThirdPartyType.cpp '#include "HostKit/Probe/WindowId.hpp"'
-file TolvaneCore/ModuleAbove.cpp '#include "TolvaneVarirodeMac/FlowModel.hpp"'
+file TolvaneCore/ModuleAbove.cpp '#include "TolvaneVarirodeMac/Flow/FlowModel.hpp"'
 file TolvaneCore/PrivateHostKit.cpp '#include "HostKit/Private/Workspace/XcbConnection.hpp"'
 file TolvaneCore/PosixThroughCstdlib.cpp '#include <cstdio>
 #include <cstdlib>
