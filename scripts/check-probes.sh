@@ -83,7 +83,7 @@ headers() {
 }
 
 core='/TolvaneCore/JSONValue\.cpp$'
-qt='/TolvaneVarirodeMac/MainWindow\.cpp$'
+qt='/TolvaneVarirodeMac/App/MainWindow\.cpp$'
 echo "check-headers on planted probes:"
 headers "clean module file" TolvaneCore/Clean.cpp "" "$core"
 headers "include through a macro" TolvaneCore/MacroInclude.cpp 'pwd\.h' "$core"
