@@ -56,12 +56,16 @@ std::optional<std::filesystem::path> PermissionService::runningBundle() {
 }
 
 std::string PermissionService::runningBundleIdentifier() {
+    return runningBundleString("CFBundleIdentifier");
+}
+
+std::string PermissionService::runningBundleString(const std::string& key) {
     const auto bundle = runningBundle();
     if (!bundle) return {};
     const auto strings = hostkit::readInfoPlistStrings(bundle->string());
     if (!strings) return {};
-    const auto id = strings->find("CFBundleIdentifier");
-    return id != strings->end() ? id->second : std::string();
+    const auto found = strings->find(key);
+    return found != strings->end() ? found->second : std::string();
 }
 
 namespace {

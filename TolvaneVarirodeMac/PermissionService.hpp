@@ -31,6 +31,10 @@ struct PermissionService final {
     // The "CFBundleIdentifier" of that bundle's Info.plist; empty when there is no bundle, no
     // readable Info.plist or no identifier in it.
     static std::string runningBundleIdentifier();
+    // The text of `key` in that bundle's Info.plist; empty when there is no bundle, no readable
+    // Info.plist or no such text in it. The application's version ("CFBundleShortVersionString")
+    // and name ("CFBundleDisplayName") are read here, from the bundle that runs, never compiled in.
+    static std::string runningBundleString(const std::string& key);
 
     // Whether a freshly started copy of this executable, run with "--permissions-status",
     // reports screen recording as granted. Every failure is false: no executable, a failed
