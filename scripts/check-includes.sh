@@ -17,7 +17,7 @@ qtForbidden=(HostKit "${modules[@]/TolvaneVarirodeMac/}")
 # POSIX and Linux interfaces, then the libraries HostKit wraps.
 osHeaders='unistd\.h|fcntl\.h|dirent\.h|spawn\.h|sys/[^>"]+|signal\.h|csignal|poll\.h|pthread\.h|dlfcn\.h|linux/[^>"]+'
 osHeaders+='|zlib\.h|curl/[^>"]+|openssl/[^>"]+|libav[^>"]*|libsw[^>"]*|xcb/[^>"]+|pulse/[^>"]+|X11/[^>"]+'
-osHeaders+='|unicode/[^>"]+|nlohmann/[^>"]+|plist/[^>"]+'
+osHeaders+='|unicode/[^>"]+|nlohmann/[^>"]+|plist/[^>"]+|systemd/[^>"]+|dbus/[^>"]+'
 qtHeaders='Qt[A-Za-z]*/[^>"]+|Q[A-Z][A-Za-z]*'
 
 # No file is exempt; an exception would be listed here with its reason.

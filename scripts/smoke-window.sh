@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The DEV build's window on a real X display: starts the application as the run command does
-# (built-in platform, no arguments), waits for its window to be mapped, sends SIGTERM and
-# checks that it quits by itself with exit status 0. Needs an X display with a window manager:
+# (built-in platform, no arguments), waits for its window to be mapped and titled with the
+# bundle's display name, sends SIGTERM and checks that it quits by itself with exit status 0.
+# Needs an X display with a window manager:
 #   bash scripts/rig.sh bash scripts/smoke-window.sh [BUILD_DIR]    (default build/debug)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +51,10 @@ while [ -z "$window" ]; do
   sleep 0.1
 done
 echo "smoke-window: window $window of process $pid is mapped"
+# Its title is the bundle's display name, not the executable's file name.
+title=$(xdotool getwindowname "$window" 2>/dev/null || true)
+[ "$title" = "Tolvane Varirode DEV" ] || fail "the window's title is \"$title\", not \"Tolvane Varirode DEV\""
+echo "smoke-window: the window's title is \"$title\""
 
 kill -TERM "$pid"
 deadline=$((SECONDS + quit_limit))

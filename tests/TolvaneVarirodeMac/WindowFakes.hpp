@@ -149,7 +149,7 @@ public:
         return std::nullopt;
     }
     void activate(std::int32_t) override {}
-    void keepDisplayAwake(bool) override {}
+    void keepDisplayAwake(bool, const std::string&) override {}
     void reveal(const std::filesystem::path& file) override { shown.push_back(file); }
     void openFolder(const std::filesystem::path& folder) override { shown.push_back(folder); }
 };
