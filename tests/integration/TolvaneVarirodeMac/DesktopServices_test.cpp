@@ -1,4 +1,5 @@
-// The desktop as the application's workspace reaches it, under scripts/rig.sh: the display held
+// The desktop as the application's workspace reaches it, under scripts/rig.sh: the game picker
+// listing only the participant's own applications; the display held
 // awake through the screen saver on the session bus, or else through the X server's own screen
 // saver; a recording's file shown selected by the file manager, or its folder opened where no
 // file manager answers; links and folders handed to the desktop's opener as one argument each.
@@ -21,10 +22,14 @@
 
 #include "HostKit/Session/FileManagerItems.hpp"
 #include "HostKit/Workspace/OpenURL.hpp"
+#include "HostKit/Workspace/Processes.hpp"
+#include "TolvaneMacCapture/CaptureSources.hpp"
 #include "TolvaneVarirodeMac/FlowModel.hpp"
+#include "TolvaneVarirodeMac/GameLister.hpp"
 #include "TolvaneVarirodeMac/HostWorkspace.hpp"
 #include "tests/support/FakeSessionService.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/TestGameProcess.hpp"
 
 namespace tolvane {
 namespace {
@@ -200,6 +205,31 @@ TEST_F(DesktopServices, LinksAndFoldersReachTheOpenerAsOneArgumentEach) {
     EXPECT_FALSE(fs::exists(fs::current_path() / "x")) << "the link ran through a shell";
     // A link that would read as an option of the opener is never handed over.
     EXPECT_FALSE(openURL("--help"));
+}
+
+// A copy of the test game that another user ("nobody") runs on the same display shows a window,
+// but it is not one of the participant's applications: the picker offers only their own copy.
+TEST_F(DesktopServices, ThePickerListsOnlyTheParticipantsOwnApplications) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv (util-linux)";
+    test::TestGameProcess own({"--at", "100,100", "--size", "320x240", "--tone", "0"});
+    test::TestGameProcess other(
+        {"--reuid=65534", "--regid=65534", "--clear-groups", TOLVANE_TESTGAME_BIN, "--at",
+         "500,100", "--size", "320x240", "--tone", "0"},
+        SIGKILL, "/usr/bin/setpriv");
+    ASSERT_TRUE(eventually([&] {
+        return !WindowServer::windows(own.pid()).empty() &&
+               !WindowServer::windows(other.pid()).empty();
+    })) << "both copies show a window";
+    ASSERT_EQ(hostkit::processOwner(other.pid()), std::optional<std::uint32_t>(65534));
+    bool ownListed = false;
+    ASSERT_TRUE(eventually([&] {
+        for (const GameCandidate& candidate : GameLister::running()) {
+            EXPECT_NE(candidate.processID, other.pid()) << "another user's copy is offered";
+            if (candidate.processID == own.pid()) ownListed = true;
+        }
+        return ownListed;
+    }));
 }
 
 TEST(FileURI, KeepsUnreservedCharactersAndEscapesTheRest) {
