@@ -212,6 +212,12 @@ TEST_F(DesktopServices, LinksAndFoldersReachTheOpenerAsOneArgumentEach) {
 TEST_F(DesktopServices, ThePickerListsOnlyTheParticipantsOwnApplications) {
     if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv (util-linux)";
+    // The other user must reach the game's executable through folders that let others pass.
+    const fs::path game = TOLVANE_TESTGAME_BIN;
+    for (fs::path at = game; at != at.root_path(); at = at.parent_path()) {
+        if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none)
+            GTEST_SKIP() << "another user cannot run " << game << " (" << at << ")";
+    }
     test::TestGameProcess own({"--at", "100,100", "--size", "320x240", "--tone", "0"});
     test::TestGameProcess other(
         {"--reuid=65534", "--regid=65534", "--clear-groups", TOLVANE_TESTGAME_BIN, "--at",
