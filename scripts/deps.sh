@@ -10,10 +10,10 @@ packages=(
   libplist-dev libcpp-httplib-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libxcb1-dev libxcb-composite0-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
-  libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
+  libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev libxcb-screensaver0-dev libsystemd-dev
   libpulse-dev qt6-base-dev qt6-multimedia-dev qt6-l10n-tools
   xvfb openbox pulseaudio pulseaudio-utils dbus ffmpeg openssl
-  gstreamer1.0-plugins-good gstreamer1.0-libav x11-utils x11-xserver-utils xdotool zip unzip libarchive-tools python3 curl
+  gstreamer1.0-plugins-good gstreamer1.0-libav x11-utils x11-xserver-utils xdg-utils xdotool zip unzip libarchive-tools python3 curl
 )
 
 missing=()

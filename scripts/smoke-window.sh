@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The DEV build's window on a real X display: starts the application (or a command that
 # starts it, such as the run command), waits for a window of that process or one of its
-# children to be mapped, sends SIGTERM to the process it started and checks that it quits by
-# itself with exit status 0. Needs an X display with a window manager:
+# children to be mapped and titled with the bundle's display name, sends SIGTERM to the
+# process it started and checks that it quits by itself with exit status 0. Needs an X display
+# with a window manager:
 #   bash scripts/rig.sh bash scripts/smoke-window.sh [BUILD_DIR]     the DEV build, no arguments
 #                                                                   (default build/debug)
 #   bash scripts/rig.sh bash scripts/smoke-window.sh -- COMMAND...   e.g. -- bash scripts/run.sh
@@ -18,7 +19,8 @@ if [ "${1:-}" = -- ]; then
 else
   build=${1:-build/debug}
   app="$build/Tolvane Varirode DEV.app/Contents/MacOS/TolvaneVarirodeMac"
-    command=("$app")
+  [ -x "$app" ] || { echo "smoke-window: no application at $app (build it first)" >&2; exit 1; }
+  command=("$app")
 fi
 quit_limit=20    # seconds from SIGTERM to the end of the process
 
@@ -74,6 +76,10 @@ while [ -z "$window" ]; do
   sleep 0.1
 done
 echo "smoke-window: window $window of process $pid is mapped"
+# Its title is the bundle's display name, not the executable's file name.
+title=$(xdotool getwindowname "$window" 2>/dev/null || true)
+[ "$title" = "Tolvane Varirode DEV" ] || fail "the window's title is \"$title\", not \"Tolvane Varirode DEV\""
+echo "smoke-window: the window's title is \"$title\""
 
 kill -TERM "$pid"
 deadline=$((SECONDS + quit_limit))

@@ -26,13 +26,15 @@ std::optional<std::filesystem::path> RunningBundle::path() {
     return bundle;
 }
 
-std::string RunningBundle::identifier() {
+std::string RunningBundle::identifier() { return string("CFBundleIdentifier"); }
+
+std::string RunningBundle::string(const std::string& key) {
     const auto bundle = path();
     if (!bundle) return {};
     const auto strings = readInfoPlistStrings(bundle->string());
     if (!strings) return {};
-    const auto id = strings->find("CFBundleIdentifier");
-    return id != strings->end() ? id->second : std::string();
+    const auto found = strings->find(key);
+    return found != strings->end() ? found->second : std::string();
 }
 
 }  // namespace tolvane::hostkit

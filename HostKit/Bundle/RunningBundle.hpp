@@ -18,6 +18,10 @@ struct RunningBundle final {
     // The "CFBundleIdentifier" of that bundle's Info.plist; empty when there is no bundle, no
     // readable Info.plist or no identifier in it.
     static std::string identifier();
+    // The text of `key` in that bundle's Info.plist; empty when there is no bundle, no readable
+    // Info.plist or no such text in it. The application's version ("CFBundleShortVersionString")
+    // and name ("CFBundleDisplayName") are read here, from the bundle that runs, never compiled in.
+    static std::string string(const std::string& key);
 };
 
 }  // namespace tolvane::hostkit

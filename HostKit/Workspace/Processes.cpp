@@ -160,9 +160,29 @@ std::optional<RunningApplication> runningApplication(std::int32_t pid) {
     return running;
 }
 
+std::optional<std::uint32_t> processOwner(std::int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    // The "Uid:" line of the status (real, effective, saved, file system), not the owner of
+    // the /proc folder: a process that is not dumpable has that folder owned by root.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        std::uint64_t real = 0;
+        std::uint64_t effective = 0;
+        if (!(fields >> real >> effective)) return std::nullopt;
+        return static_cast<std::uint32_t>(effective);
+    }
+    return std::nullopt;
+}
+
 std::vector<RunningApplication> runningApplications() {
     std::vector<RunningApplication> found;
+    const auto self = static_cast<std::uint32_t>(::geteuid());
     for (std::int32_t pid : processIds()) {
+        // Another user's copy of an application on the same machine is not one of ours: it
+        // neither counts as running for a launch nor shows as a game to record.
+        if (processOwner(pid) != self) continue;
         if (std::optional<RunningApplication> running = runningApplication(pid)) {
             found.push_back(std::move(*running));
         }

@@ -51,7 +51,12 @@ struct RunningApplication {
 // run from a bundle.
 std::optional<RunningApplication> runningApplication(std::int32_t pid);
 
-// Every running application, in pid order.
+// The user the process runs as (its effective user id, from /proc/<pid>/status); none when it
+// has ended.
+std::optional<std::uint32_t> processOwner(std::int32_t pid);
+
+// Every running application of this process's (effective) user, in pid order, as the
+// applications of one desktop session are listed; other users' processes are left out.
 std::vector<RunningApplication> runningApplications();
 
 // Starts `executable` (argv[0] is its path) in a new session, without a shell,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "HostKit/Workspace/OpenURL.hpp"
+#include "TolvaneMacCore/SteamInstall.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
@@ -270,12 +271,23 @@ QWidget* MainWindow::makeOtherScreen(int which) {
     const auto send = [this](const FlowEvent& event) { model_.send(event); };
     const SharedNoticeText shared = sharedNotice;
     const auto link = [this](const URL& url) { openLink(url.absoluteString()); };
+    // The install screen's links are the Steam store's pages (its store page and key
+    // redemption), which the session's Steam instructions built on the store's own host: the
+    // platform's page rule would drop every one of them, so they reach the desktop's opener
+    // when they are https links to that host, and nothing else does.
+    const auto storeLink = [this](const URL& url) {
+        if (url.scheme() == "https" && url.host() == std::string(SteamInstall::storeHost) &&
+            options_.openURL) {
+            options_.openURL(url.absoluteString());
+        }
+    };
     deliveryStatus_ = nullptr;
     const auto kind = static_cast<ScreenKind>(which);
     appearPending_ = kind == ScreenKind::chooseGame || kind == ScreenKind::questionnaire;
     switch (kind) {
         case ScreenKind::install:
-            return new InstallScreenWidget({send, [this] { model_.revealGames(); }, link, shared});
+            return new InstallScreenWidget(
+                {send, [this] { model_.revealGames(); }, storeLink, shared});
         case ScreenKind::chooseGame: {
             const auto refresh = [this] {
                 model_.refreshGames();

@@ -8,6 +8,7 @@
 
 #include "HostKit/Bundle/RunningBundle.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/LaunchOptions.hpp"
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneVarirodeMac/App/ApplicationWindow.hpp"
@@ -64,6 +65,17 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     // decides, not Qt.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // The window's title and the name the desktop shows beside the display held awake: the
+    // running bundle's display name ("Tolvane Varirode", "Tolvane Varirode DEV"), not the
+    // executable's file name, which every bundle shares.
+    std::string displayName = hostkit::RunningBundle::string("CFBundleDisplayName");
+    if (displayName.empty()) {
+        displayName =
+            (BuildMetadata::isDev(bundle) ? BuildMetadata::dev() : BuildMetadata::release())
+                .displayName;
+    }
+    QGuiApplication::setApplicationDisplayName(QString::fromStdString(displayName));
+
     const auto language = CompositionRoot::preferredLanguage();
     if (const auto running = hostkit::RunningBundle::path()) {
         Strings::install(
@@ -82,7 +94,7 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
     host.queue = queue;
     host.tasks = std::make_shared<ThreadTaskRunner>();
     host.permissions = permissions;
-    host.workspace = std::make_shared<HostWorkspace>();
+    host.workspace = std::make_shared<HostWorkspace>(displayName);
     // The game's effects stay at hand: a quit releases the copy through them.
     const auto game = std::make_shared<GameDeliveryEffects>();
     ComposedShellEffects::Parts effects;
@@ -137,6 +149,7 @@ int QtApplication::run(const std::vector<std::string>& argv, std::string_view bu
         };
         DevRunners::installed().start(launch, std::move(runnerHost));
 
+        window.setWindowTitle(QString::fromStdString(displayName));
         window.show();
         // A signal that came before the loop ran is still pending and is read at once.
         app.exec();

@@ -8,7 +8,6 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/PlatformError.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
@@ -164,6 +163,8 @@ void CaptureEffects::startCapture(FlowModel& model, const GameChoice& game) {
     const std::int64_t startedAtUnixMs = model.clock().unixMs();
     std::shared_ptr<MacClipStore> clips = model.clips();
     const bool testMode = model.deliveryTestMode();
+    // The running bundle's version, as the platform hears it; the upload metadata reads it here.
+    const std::string appVersion = model.appVersion();
     auto cancelled = std::make_shared<bool>(false);
     pendingStartCancelled_ = cancelled;
 
@@ -200,7 +201,7 @@ void CaptureEffects::startCapture(FlowModel& model, const GameChoice& game) {
             clip = store->newClip(UUID::random());
             SessionManifest manifest(clip->sessionId, participationId, startedAtUnixMs, "recording",
                                      std::nullopt, 0, 0, std::string(RecordingStore::recordingName),
-                                     0, std::string(BuildMetadata::version));
+                                     0, appVersion);
             manifest.recordingContextId =
                 binding ? binding->recordingContextId : std::optional<std::string>();
             if (binding) {

@@ -136,7 +136,9 @@ void FlowModel::updateRecordingActivity() {
     const bool has = flow_.hasRecording();
     if (has == recordingActivity_) return;
     recordingActivity_ = has;
-    if (services_.workspace) services_.workspace->keepDisplayAwake(has);
+    if (services_.workspace) {
+        services_.workspace->keepDisplayAwake(has, std::string(recordingActivityReason));
+    }
 }
 
 #define TOLVANE_SETTER(Name, Member, Type, ChangeCase) \

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HostKit/Dispatch/MainQueue.hpp"
 #include "TolvaneCore/TimeSource.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/DevDeliveryOptions.hpp"
 #include "TolvaneMacCore/FlowEffect.hpp"
 #include "TolvaneMacCore/FlowEvent.hpp"
@@ -70,6 +72,9 @@ public:
         std::shared_ptr<GameDelivery> delivery;
         std::shared_ptr<const TimeSource> clock;
         bool relaunched = false;
+        // The application's version that the platform hears and each new recording's manifest
+        // keeps.
+        std::string appVersion = std::string(BuildMetadata::version);
         // The folder of this process's guide files; none when it could not be made safe.
         std::optional<std::filesystem::path> guideDirectory;
         // Application Support as the composition root used it; none: the user's own.
@@ -87,6 +92,8 @@ public:
     };
 
     static constexpr std::chrono::milliseconds tickInterval{250};
+    // What the desktop may show as the reason the display stays awake during a recording.
+    static constexpr std::string_view recordingActivityReason = "Tolvane Varirode is recording";
     static constexpr double probeTimeoutSeconds = 3.0;
     static constexpr std::int64_t probeSpacingMs = 3'000;
     static constexpr std::int64_t watchIntervalMs = 5'000;
@@ -193,6 +200,7 @@ public:
 
     // Fixed services.
     bool isDev() const { return services_.isDev; }
+    const std::string& appVersion() const { return services_.appVersion; }
     const MacEndpoint& endpoint() const { return services_.endpoint; }
     const std::optional<RecordingStore>& store() const { return services_.store; }
     const std::shared_ptr<MacClipStore>& clips() const { return services_.clips; }

@@ -62,11 +62,12 @@ public:
     virtual std::optional<App> frontmost() = 0;
     virtual std::optional<App> running(std::int32_t processID) = 0;
     virtual void activate(std::int32_t processID) = 0;
-    // Held while a recording exists: the display does not go to sleep (best effort).
-    virtual void keepDisplayAwake(bool keep) = 0;
+    // Held while a recording exists: the display does not go to sleep (best effort). `reason`
+    // is what the desktop may show as the cause while `keep` holds.
+    virtual void keepDisplayAwake(bool keep, const std::string& reason) = 0;
     // The process as an application bundle; none by default.
     virtual std::optional<Instance> instance(std::int32_t /*processID*/) { return std::nullopt; }
-    // Shows a file in the file browser; nothing by default.
+    // Shows a file in the file browser, selected where the browser can; nothing by default.
     virtual void reveal(const std::filesystem::path& /*file*/) {}
     // Opens a folder in the file browser; nothing by default.
     virtual void openFolder(const std::filesystem::path& /*folder*/) {}

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "HostKit/Bundle/RunningBundle.hpp"
 #include "HostKit/Paths/ProcessEnvironment.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "HostKit/Paths/SystemVersion.hpp"
@@ -65,6 +66,15 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
         bundleId ? std::optional<std::string_view>(*bundleId) : std::nullopt);
     s.devDelivery = DevDeliveryOptions::parse(arguments, s.endpoint, bundleId);
 
+    // The version of the bundle that runs, not one compiled into the executable: a bundle built
+    // as another version tells the platform that version. The platform configuration and each
+    // new recording's manifest take it through the same check.
+    const std::string bundleVersion =
+        host.appVersion ? *host.appVersion
+                        : hostkit::RunningBundle::string("CFBundleShortVersionString");
+    s.appVersion = MacPlatformConfiguration::validAppVersion(bundleVersion)
+                       .value_or(std::string(BuildMetadata::version));
+
     std::shared_ptr<MacVarirodePlatform> real;
     if (std::holds_alternative<MacEndpoint::StandIn>(s.endpoint.kind)) {
         if (auto standIn = DevStandInPlatform::make(bundleId, overrides)) {
@@ -74,9 +84,9 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
         try {
             const std::string installId = InstallIdentity::loadOrCreate(paths.installIdFile());
             const MacPlatformConfiguration configuration(
-                s.endpoint, installId, std::string(BuildMetadata::version),
-                SystemVersion::majorVersion(), host.language.value_or("en"),
-                s.devDelivery.storagePort, s.devDelivery.testMode, paths.feedback());
+                s.endpoint, installId, bundleVersion, SystemVersion::majorVersion(),
+                host.language.value_or("en"), s.devDelivery.storagePort, s.devDelivery.testMode,
+                paths.feedback());
             real = MacVarirodePlatform::make(configuration, s.clips, bundleId);
         } catch (const std::exception&) {
             real = nullptr;

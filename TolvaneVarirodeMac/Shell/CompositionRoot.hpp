@@ -35,6 +35,9 @@ struct CompositionRoot final {
         // Application Support and the temporary root; none: the user's own.
         std::optional<std::filesystem::path> applicationSupport;
         std::optional<std::filesystem::path> temporaryRoot;
+        // The application's version as its bundle states it; none: the running bundle's
+        // "CFBundleShortVersionString" (empty without one).
+        std::optional<std::string> appVersion;
         // The first of the user's preferred languages; none: "en".
         std::optional<std::string> language;
         // Asks the application to quit once a new version has taken over.

@@ -41,12 +41,8 @@ RecorderUpdateModel::Parts RecorderUpdateModel::production(std::vector<std::stri
     parts.enabled = enabled;
     parts.bundleID = std::string(bundleID);
     const auto bundle = hostkit::RunningBundle::path();
-    if (bundle) {
-        if (const auto strings = hostkit::readInfoPlistStrings(bundle->string());
-            strings && strings->contains("CFBundleShortVersionString")) {
-            parts.installedVersion = strings->at("CFBundleShortVersionString");
-        }
-    }
+    // The same version the platform client sends: the running bundle's.
+    parts.installedVersion = hostkit::RunningBundle::string("CFBundleShortVersionString");
     try {
         parts.defaults =
             std::make_shared<UserDefaults>(StandardPaths::userDefaultsFolder(bundleID));

@@ -187,6 +187,7 @@ TEST(FlowModel, WholeJourneyWithTheBuiltInPlatform) {
     EXPECT_FALSE(h.model->confirmingStop()) << "leaving the recording hides the confirmation";
     EXPECT_FALSE(h.model->holdsRecordingActivity());
     EXPECT_EQ(h.workspace->awake, (std::vector<bool>{true, false}));
+    EXPECT_EQ(h.workspace->awakeReasons.at(0), "Tolvane Varirode is recording");
     ASSERT_EQ(h.effects->hostNs.size(), 1u);
     EXPECT_EQ(h.effects->hostNs[0], stoppedAt * 1'000'000);
 
@@ -290,6 +291,7 @@ TEST(FlowModel, TickerSendsFocusOnlyForTheChosenGame) {
         h.pass(15'000ms);
         EXPECT_EQ(h.model->flow().pauseKind().has_value(), row.paused)
             << (row.front ? row.front->bundleId : "nothing in front");
+        EXPECT_EQ(h.workspace->awake, std::vector<bool>{true}) << "a pause keeps the display awake";
     }
 }
 

@@ -37,7 +37,7 @@ public:
         return it->second;
     }
     void activate(std::int32_t) override {}
-    void keepDisplayAwake(bool) override {}
+    void keepDisplayAwake(bool, const std::string&) override {}
     void reveal(const fs::path& file) override { shown.push_back("reveal " + file.string()); }
     void openFolder(const fs::path& folder) override { shown.push_back("open " + folder.string()); }
 };

@@ -13,7 +13,9 @@
 #include <QTest>
 
 #include "TolvaneMacCore/MacPaths.hpp"
+#include "TolvaneMacCore/SteamInstall.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/InstallScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
@@ -180,6 +182,36 @@ TEST(MainWindow, StopIsConfirmedThroughTheQuestionsAndTheSummaryRevealsTheFile) 
     std::filesystem::remove(file);
     QTest::mouseClick(summary->revealButton(), Qt::LeftButton);
     EXPECT_EQ(t.rig.workspace->shown, std::vector<std::filesystem::path>{file});
+}
+
+// The Steam instructions' links are the store's pages, not the platform's: both reach the
+// desktop's opener unchanged.
+TEST(MainWindow, SteamLinksOfTheInstallScreenReachTheOpener) {
+    Rig t;
+    ASSERT_TRUE(t.reach(FlowStage::accessCode));
+    SessionParameters s;
+    s.participationId = "part-1";
+    s.codeName = "ABC123";
+    s.gameName = "Example Game";
+    s.requiredMs = 600'000;
+    s.readiness = SessionReadiness::ready;
+    s.isInstalled = false;
+    const std::string store = "https://store.steampowered.com/app/570/";
+    const std::string redeem =
+        "https://store.steampowered.com/account/registerkey?key=AAAAA-BBBBB-CCCCC";
+    s.steam = SteamInstall::from("steam", JSONValue::Object{{"steamAppId", "570"}},
+                                 {"Open Steam", store, redeem});
+    ASSERT_TRUE(s.steam);
+    t.model().previewApply(flow_event::CodeSubmitted{"ABC123"});
+    t.model().previewApply(flow_event::CodeRedeemed{s});
+    t.model().previewApply(flow_event::BriefingAccepted{});
+    ASSERT_TRUE(t.reach(FlowStage::install));
+    t.settle();
+    auto* install = dynamic_cast<InstallScreenWidget*>(t.screen());
+    ASSERT_NE(install, nullptr);
+    QTest::mouseClick(install->storeLink(), Qt::LeftButton);
+    QTest::mouseClick(install->redeemLink(), Qt::LeftButton);
+    EXPECT_EQ(*t.rig.opened, (std::vector<std::string>{store, redeem}));
 }
 
 TEST(MainWindow, ThePickerPreselectsTheSessionsGameOnEveryVisit) {

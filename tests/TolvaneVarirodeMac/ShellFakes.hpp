@@ -92,6 +92,7 @@ public:
     std::optional<App> front;
     std::vector<std::int32_t> activated;
     std::vector<bool> awake;
+    std::vector<std::string> awakeReasons;
 
     std::optional<App> frontmost() override { return front; }
     std::optional<App> running(std::int32_t pid) override {
@@ -99,7 +100,10 @@ public:
         return std::nullopt;
     }
     void activate(std::int32_t pid) override { activated.push_back(pid); }
-    void keepDisplayAwake(bool keep) override { awake.push_back(keep); }
+    void keepDisplayAwake(bool keep, const std::string& reason) override {
+        awake.push_back(keep);
+        awakeReasons.push_back(reason);
+    }
 };
 
 // Records every call by its effect name and answers as a capture and a send would: a start

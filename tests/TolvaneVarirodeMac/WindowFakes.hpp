@@ -149,7 +149,7 @@ public:
         return std::nullopt;
     }
     void activate(std::int32_t) override {}
-    void keepDisplayAwake(bool) override {}
+    void keepDisplayAwake(bool, const std::string&) override {}
     void reveal(const std::filesystem::path& file) override { shown.push_back(file); }
     void openFolder(const std::filesystem::path& folder) override { shown.push_back(folder); }
 };
@@ -169,6 +169,8 @@ struct WindowRig {
     std::shared_ptr<ShowingWorkspace> workspace = std::make_shared<ShowingWorkspace>();
     std::unique_ptr<FlowModel> model;
     std::unique_ptr<MainWindow> window;
+    // What the window handed to the desktop's opener, in order.
+    std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
 
     // `questions`: none for the window's own message boxes; `adjust` changes the host's parts
     // before the composition root builds the model.
@@ -211,6 +213,7 @@ struct WindowRig {
 
         MainWindow::Options options;
         options.questions = std::move(questions);
+        options.openURL = [opened = opened](const std::string& link) { opened->push_back(link); };
         window = std::make_unique<MainWindow>(*model, MainWindow::updateOf(*model), options);
     }
     ~WindowRig() {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/support/Sandbox.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -149,6 +154,57 @@ TEST_F(LaunchServicesLauncherTest, StartsFindsAndQuitsABundle) {
     launcher_.terminate(first.pid);
     EXPECT_TRUE(eventually([&] { return !listed("com.example.tiny", first.pid); }));
     EXPECT_TRUE(listed("com.example.tiny", second.pid)) << "only the one asked quits";
+}
+
+// Another user's copy of the same game on this machine (started here as "nobody") is not one of
+// the participant's running applications: it is not listed, so it neither blocks a launch nor
+// shows in the game picker, while the participant's own copy is.
+TEST_F(LaunchServicesLauncherTest, AnotherUsersCopyIsNotListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv (util-linux)";
+    const fs::path bundle = makeBundle("Shared Game", "com.example.shared");
+    const fs::path executable = bundle / "Contents" / "MacOS" / "Shared Game";
+    // The other user may enter the sandbox and run the copy, nothing more.
+    for (fs::path folder = sandbox_.path(); folder != folder.root_path();
+         folder = folder.parent_path()) {
+        if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+        }
+    }
+    fs::permissions(executable, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+
+    const std::string nobody = "65534";
+    std::vector<std::string> arguments{"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody,
+                                       "--clear-groups", executable.string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::setenv(childVariable, "plain", 1);
+    pid_t other = 0;
+    const int spawned = ::posix_spawn(&other, argv[0], nullptr, nullptr, argv.data(), environ);
+    ::unsetenv(childVariable);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    const auto reap = [other] {
+        ::kill(other, SIGKILL);
+        int status = 0;
+        ::waitpid(other, &status, 0);
+    };
+    const bool running = eventually([&] {
+        const auto target = hostkit::processExecutable(other);
+        return target && fs::path(*target) == fs::canonical(executable) &&
+               hostkit::processOwner(other) == std::optional<std::uint32_t>(65534);
+    });
+    if (!running) reap();
+    ASSERT_TRUE(running) << "the other user's copy did not start";
+
+    const RunningGameInfo own = start(bundle, "plain");
+    EXPECT_TRUE(eventually([&] { return listed("com.example.shared", own.pid); }));
+    EXPECT_FALSE(listed("com.example.shared", other)) << "another user's copy is listed";
+    for (const hostkit::RunningApplication& app : hostkit::runningApplications()) {
+        EXPECT_NE(app.pid, other);
+    }
+    reap();
 }
 
 TEST_F(LaunchServicesLauncherTest, ForcesAGameThatIgnoresTheRequestToQuit) {

@@ -23,10 +23,12 @@
 
 // The DEV executable's platform flow rehearsal through its real window, against the local
 // platform serving the test game, one whole visit per scenario code; and a platform that dies in
-// the middle of one. Needs an X display and a sound server with a muted default output (the
-// rehearsal never changes the volume): run under scripts/rig.sh.
+// the middle of one; and a bundle built as another version, which tells the platform that
+// version and not the one compiled into the executable. Needs an X display and a sound server with
+// a muted default output (the rehearsal never changes the volume): run under scripts/rig.sh.
 
-#if !defined(TOLVANE_DEV_APP_BIN) || !defined(TOLVANE_TESTGAME_ZIP)
+#if !defined(TOLVANE_DEV_APP_BIN) || !defined(TOLVANE_TESTGAME_ZIP) || \
+    !defined(TOLVANE_NEXT_DEV_APP_BIN) || !defined(TOLVANE_NEXT_VERSION)
 #error "the tests' CMake file supplies the executable and the test game archive"
 #endif
 
@@ -50,7 +52,8 @@ struct Exit {
 // `limit`.
 Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
             const std::map<std::string, std::string>& env, const fs::path& errorsFile,
-            std::chrono::seconds limit, const std::function<void()>& whileRunning = {}) {
+            std::chrono::seconds limit, const std::function<void()>& whileRunning = {},
+            const char* executable = TOLVANE_DEV_APP_BIN) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -59,10 +62,10 @@ Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const test::SpawnVectors vectors(TOLVANE_DEV_APP_BIN, arguments, env);
+    const test::SpawnVectors vectors(executable, arguments, env);
     pid_t pid = -1;
     const int spawned =
-        posix_spawn(&pid, TOLVANE_DEV_APP_BIN, &actions, nullptr, vectors.argv(), vectors.envp());
+        posix_spawn(&pid, executable, &actions, nullptr, vectors.argv(), vectors.envp());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     if (spawned != 0) {
@@ -250,6 +253,41 @@ TEST_F(PlatformFlowRehearsal, APlatformThatDiesMidRecordingEndsTheRunWithoutAGam
     for (int i = 0; i < 100 && testGameRunning(gamesRoot()); ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(testGameRunning(gamesRoot())) << "the run leaves no game running";
+}
+
+// The update tests' next DEV bundle differs from the usual one only in the version its
+// Info.plist states: the redeem's client information and the upload's metadata carry it.
+TEST_F(PlatformFlowRehearsal, ABundleOfAnotherVersionTellsThePlatformThatVersion) {
+    const std::string version = TOLVANE_NEXT_VERSION;
+    loadScenario();
+    const Exit exit = runApp(arguments("onboarding"), "0NB0RD", environment(),
+                             sandbox_ / "onboarding.err", 600s, {}, TOLVANE_NEXT_DEV_APP_BIN);
+    const PlatformFlowReport r = report("onboarding");
+    std::string problems;
+    for (const auto& line : r.problems) problems += line + "\n";
+    for (const auto& line : r.errors) problems += line + "\n";
+    ASSERT_EQ(exit.status, 0) << problems << exit.errors.substr(0, 4000);
+    std::size_t redeems = 0;
+    std::size_t uploads = 0;
+    for (const auto& request : platform_.requests()) {
+        if (request.path.rfind("/_control", 0) == 0 || request.path.rfind("/storage/", 0) == 0)
+            continue;
+        const bool redeem = request.path.size() >= 7 &&
+                            request.path.compare(request.path.size() - 7, 7, "/redeem") == 0;
+        if (redeem) ++redeems;
+        if (const auto sent = request.header("X-App-Version")) {
+            EXPECT_EQ(*sent, version) << request.path;
+        } else {
+            EXPECT_FALSE(redeem) << "the redeem names no version";
+        }
+        if (request.path.find("upload-create") == std::string::npos) continue;
+        ++uploads;
+        const std::optional<JSONValue> metadata = JSONValue::parse(request.body)["metadata"];
+        ASSERT_TRUE(metadata) << request.body;
+        EXPECT_EQ(JSONValue::optString((*metadata)["appVersion"]), version) << request.body;
+    }
+    EXPECT_EQ(redeems, 1u);
+    EXPECT_GE(uploads, 1u);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // again, stops, and is finished on disk; a recording process asked to quit by SIGTERM (twice)
 // finalises its recording and exits 0; one killed by SIGKILL leaves its recording unfinished,
 // for the recording store to offer later; the X server, the sound server and the disk failing
-// mid-recording end in a finished, readable file. Outside the rig (no $DISPLAY) the cases skip.
+// mid-recording end in a finished, readable file. Through all of it the desktop's screen saver
+// (a stand-in on the rig's session bus) is inhibited once when the recording starts and
+// released with the same cookie once when it stops, whether by the stop button, a quit or
+// SIGTERM; a pause keeps it. Outside the rig (no $DISPLAY) the cases skip.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,6 +49,7 @@
 #include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/FakeSessionService.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
 #include "tests/support/TestGameProcess.hpp"
@@ -174,6 +178,17 @@ void expectReadableMovie(const fs::path& file) {
     EXPECT_EQ(movie->audioTrackCount(), 2);
 }
 
+// One Inhibit with the recording's reason, and one UnInhibit with its cookie.
+void expectHeldOnceAndReleased(const test::FakeSessionService& saver) {
+    const auto inhibits = saver.calls("Inhibit");
+    ASSERT_EQ(inhibits.size(), 1u);
+    EXPECT_EQ(inhibits[0][1], "Tolvane Varirode");
+    EXPECT_EQ(inhibits[0][2], "Tolvane Varirode is recording");
+    const auto releases = saver.calls("UnInhibit");
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0][1], inhibits[0][3]);
+}
+
 class RecordingFlow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -191,10 +206,13 @@ TEST_F(RecordingFlow, PausesWhileAnotherWindowHasTheFocusAndFinishesTheFile) {
         return !WindowServer::windows(game.pid()).empty() &&
                !WindowServer::windows(other.pid()).empty();
     }));
+    const test::FakeSessionService saver(sandbox_ / "bus.log", {"screensaver"});
+    ASSERT_TRUE(saver.ready());
     const fs::path sessions = sandbox_ / "Sessions";
     auto tasks = std::make_shared<ThreadTaskRunner>();
     auto model = recorder(sessions, tasks);
     ASSERT_TRUE(toReady(*model, game.pid()));
+    EXPECT_TRUE(saver.calls("Inhibit").empty()) << "the display is held only while recording";
 
     model->send(ev::StartPressed{});
     ASSERT_TRUE(pumpUntil([&] { return recordingWithFrames(*model); }))
@@ -216,11 +234,14 @@ TEST_F(RecordingFlow, PausesWhileAnotherWindowHasTheFocusAndFinishesTheFile) {
     ASSERT_TRUE(hostkit::activateProcessWindow(game.pid()));
     ASSERT_TRUE(pumpUntil([&] { return !model->flow().pauseKind().has_value(); }))
         << "the game came back but the recording stayed paused";
+    EXPECT_EQ(saver.calls("Inhibit").size(), 1u);
+    EXPECT_TRUE(saver.calls("UnInhibit").empty()) << "the pause released the display";
     ASSERT_TRUE(pumpUntil(
         [&] { return model->flow().timeline()->recordedMs(model->clock().elapsedMs()) >= 3'000; }));
 
     model->send(ev::StopConfirmed{});
     ASSERT_TRUE(pumpUntil([&] { return model->flow().stage() == S::summary; }));
+    expectHeldOnceAndReleased(saver);
     const auto manifest = model->store()->manifest(folder);
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->status, "completed");
@@ -242,14 +263,15 @@ TEST_F(RecordingFlow, PausesWhileAnotherWindowHasTheFocusAndFinishesTheFile) {
 // The recording process of the signal cases: records the game whose pid is the first argument
 // into the sessions folder of the second, under the application shell, and writes the third
 // file's lines: "recording" once frames are written, then "accepted" or "refused" for each
-// quit request a signal makes. With a fourth file it writes there "stopped" once the
-// recording has ended by itself.
+// quit request a signal makes. With a fourth argument "quit" it asks the shell to quit by
+// itself once it records, as the menu's quit does; with a fifth, a file, it writes there
+// "stopped" once the recording has ended by itself.
 int recordUntilQuit(const std::vector<std::string>& arguments) {
     hostkit::TerminationSignals::block();
     const std::int32_t gamePid = std::stoi(arguments.at(0));
     const fs::path sessions = arguments.at(1);
     const fs::path log = arguments.at(2);
-    const fs::path stops = arguments.size() > 3 ? fs::path(arguments[3]) : fs::path();
+    const fs::path stops = arguments.size() > 4 ? fs::path(arguments[4]) : fs::path();
     const auto note = [&log](const std::string& line) {
         std::ofstream(log, std::ios::app) << line << "\n" << std::flush;
     };
@@ -281,6 +303,9 @@ int recordUntilQuit(const std::vector<std::string>& arguments) {
             if (!noted && recordingWithFrames(*flow)) {
                 noted = true;
                 note("recording");
+                if (arguments.size() > 3 && arguments[3] == "quit") {
+                    note(shell.requestQuit() ? "accepted" : "refused");
+                }
             }
             if (noted && !ended && !stops.empty() && flow->flow().stage() != S::recording) {
                 ended = true;
@@ -320,9 +345,11 @@ bool firstMovieReads(const fs::path& sessions, std::int64_t fragments) {
 // `sessions`, answering in `log`, and waits until it records into a movie with at least
 // `fragments` closed fragments.
 void startRecorder(const Game& game, const fs::path& sessions, const fs::path& log,
-                   std::int64_t fragments, pid_t& child, const fs::path& stops = {}) {
+                   std::int64_t fragments, pid_t& child, const std::string& mode = "signals",
+                   const fs::path& stops = {}) {
     ASSERT_TRUE(eventually([&] { return !WindowServer::windows(game.pid()).empty(); }));
-    std::vector<std::string> arguments{std::to_string(game.pid()), sessions.string(), log.string()};
+    std::vector<std::string> arguments{std::to_string(game.pid()), sessions.string(), log.string(),
+                                       mode};
     if (!stops.empty()) arguments.push_back(stops.string());
     child = test::startChild("record-until-quit", arguments);
     ASSERT_TRUE(eventually([&] { return hasLine(log, "recording"); }));
@@ -333,8 +360,11 @@ TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
     Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
     const fs::path sessions = sandbox_ / "Sessions";
     const fs::path log = sandbox_ / "recorder.log";
+    const test::FakeSessionService saver(sandbox_ / "bus.log", {"screensaver"});
+    ASSERT_TRUE(saver.ready());
     pid_t child = 0;
     ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 0, child));
+    EXPECT_EQ(saver.calls("Inhibit").size(), 1u);
 
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return hasLine(log, "accepted"); }));
@@ -360,6 +390,26 @@ TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
     EXPECT_GT(manifest->fileBytes, 0);
     expectReadableMovie(folders[0] / "recording.mp4");
     EXPECT_TRUE(RecordingStore(sessions).unfinishedClips().empty());
+    expectHeldOnceAndReleased(saver);
+}
+
+TEST_F(RecordingFlow, QuitWhileRecordingReleasesTheDisplayOnce) {
+    Game game({"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    const fs::path sessions = sandbox_ / "Sessions";
+    const fs::path log = sandbox_ / "recorder.log";
+    const test::FakeSessionService saver(sandbox_ / "bus.log", {"screensaver"});
+    ASSERT_TRUE(saver.ready());
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 0, child, "quit"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(hasLine(log, "accepted"));
+    const auto folders = clipFolders(sessions);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(RecordingStore(sessions).manifest(folders[0])->status, "interrupted");
+    expectHeldOnceAndReleased(saver);
 }
 
 TEST_F(RecordingFlow, KilledRecorderLeavesAnUnfinishedRecordingForTheStore) {
@@ -498,7 +548,7 @@ TEST_F(RecordingFlow, TheXServerDyingStopsTheRecordingWithAFinishedReadableFile)
     const fs::path stops = sandbox_ / "stops";
     pid_t child = 0;
     // Killed once the file holds a closed fragment, so there is something to keep.
-    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 1, child, stops));
+    ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 1, child, "signals", stops));
     display.killServer();
 
     // The recording ends by itself: the stream failed, or the game went with its display.
