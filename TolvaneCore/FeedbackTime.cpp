@@ -1,11 +1,9 @@
 #include "TolvaneCore/FeedbackTime.hpp"
 
-#include <locale.h>
-
-#include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+
+#include "HostKit/Text/CLocaleNumber.hpp"
 
 namespace tolvane::feedback_time {
 namespace {
@@ -45,15 +43,11 @@ std::optional<FeedbackTime> fromStoredJSON(const JSONValue& value) {
         if (i) {
             seconds = static_cast<double>(*i);
         } else {
-            // Read back through the tree's double; only integral doubles
-            // come out of int64Value.
-            // The tree offers no double accessor: read its written literal
-            // back in the C locale.
-            static const locale_t cLocale =
-                ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-            const std::string text = value.encoded();
-            seconds = cLocale ? ::strtod_l(text.c_str(), nullptr, cLocale)
-                              : std::strtod(text.c_str(), nullptr);
+            // The tree offers no double accessor: read its written literal back in the C
+            // locale.
+            const std::optional<double> read = CLocaleNumber::read(value.encoded());
+            if (!read) return std::nullopt;
+            seconds = *read;
         }
     } else {
         return std::nullopt;

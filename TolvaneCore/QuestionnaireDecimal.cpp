@@ -1,12 +1,10 @@
 #include "TolvaneCore/QuestionnaireDecimal.hpp"
 
-#include <locale.h>
-
 #include <algorithm>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+
+#include "HostKit/Text/CLocaleNumber.hpp"
 
 namespace tolvane {
 namespace {
@@ -49,12 +47,9 @@ bool matchesDecimalSpelling(std::string_view s) {
 
 // The value's finiteness as a double, read in the C locale whatever the
 // process locale is. Underflow to zero is finite and accepted.
-bool isFiniteAsDouble(const std::string& s) {
-    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    char* end = nullptr;
-    double value = cLocale ? ::strtod_l(s.c_str(), &end, cLocale) : std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return false;
-    return std::isfinite(value);
+bool isFiniteAsDouble(std::string_view s) {
+    const std::optional<double> value = CLocaleNumber::read(s);
+    return value && std::isfinite(*value);
 }
 
 }  // namespace

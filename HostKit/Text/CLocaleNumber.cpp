@@ -1,14 +1,15 @@
-#include "TolvaneMacCore/CLocaleNumber.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 
 #include <locale.h>
 #include <stdlib.h>
+
+#include <string>
 
 namespace tolvane {
 
 namespace {
 
-// The C locale, made once: the application object may have set the user's
-// locale.
+// Made once and never freed: every thread may read with it for the life of the process.
 locale_t cLocale() {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return locale;
@@ -20,13 +21,14 @@ bool isBlank(char c) {
 
 }  // namespace
 
-std::optional<double> cLocaleNumber(const std::string& text) {
+std::optional<double> CLocaleNumber::read(std::string_view text) {
     if (text.empty() || isBlank(text.front())) return std::nullopt;
     const locale_t locale = cLocale();
     if (locale == static_cast<locale_t>(nullptr)) return std::nullopt;
+    const std::string owned(text);  // strtod_l wants a terminated string
     char* end = nullptr;
-    const double value = strtod_l(text.c_str(), &end, locale);
-    if (end != text.c_str() + text.size()) return std::nullopt;
+    const double value = strtod_l(owned.c_str(), &end, locale);
+    if (end != owned.c_str() + owned.size()) return std::nullopt;
     return value;
 }
 
