@@ -15,10 +15,22 @@ TEST(CLocaleNumber, ReadsTheWholeTextOrNothing) {
         std::optional<double> value;
     };
     const std::vector<Row> rows = {
-        {"1.5", 1.5},      {"-0.25", -0.25},       {"+2", 2},       {"1e3", 1000},
-        {".5", 0.5},       {"0x10", 16},           {"", std::nullopt}, {" 1", std::nullopt},
-        {"1 ", std::nullopt}, {"1,5", std::nullopt}, {"1.5s", std::nullopt},
-        {std::string("1\0" "2", 3), std::nullopt}, {"abc", std::nullopt},
+        {"1.5", 1.5},
+        {"-0.25", -0.25},
+        {"+2", 2},
+        {"1e3", 1000},
+        {".5", 0.5},
+        {"0x10", 16},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,5", std::nullopt},
+        {"1.5s", std::nullopt},
+        {std::string("1\0"
+                     "2",
+                     3),
+         std::nullopt},
+        {"abc", std::nullopt},
     };
     for (const Row& row : rows) EXPECT_EQ(CLocaleNumber::read(row.text), row.value) << row.text;
     EXPECT_TRUE(std::isinf(*CLocaleNumber::read("1e999")));
