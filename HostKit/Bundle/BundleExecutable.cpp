@@ -7,8 +7,8 @@
 namespace tolvane::hostkit {
 
 bool BundleExecutable::isPlainComponent(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::filesystem::path> BundleExecutable::of(const std::filesystem::path& bundle) {

@@ -10,6 +10,7 @@
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
@@ -150,6 +151,9 @@ std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
             try {
                 removeTree(root, name, std::nullopt, std::nullopt);
             } catch (...) {
+                hostkit::Log::failure("game-store",
+                                      "a staging folder could not be removed after a failed start",
+                                      std::current_exception());
             }
             throw;
         }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "HostKit/Files/EntryStatus.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "HostKit/Workspace/ProcessProbe.hpp"
 #include "TolvaneCore/GuideDownloader.hpp"
@@ -69,6 +70,8 @@ void GuideFetcher::removeAll() const noexcept {
     try {
         (void)EntryStatusReader::removeDirectory(directory);
     } catch (...) {
+        hostkit::Log::failure("guide", "the guide folder could not be removed",
+                              std::current_exception());
     }
 }
 
@@ -136,6 +139,7 @@ bool GuideFetcher::needsFreshAddress(const std::exception_ptr& error) {
         return game.code == GameErrorCode::linkExpired || game.httpStatus == 403 ||
                game.httpStatus == 404 || game.httpStatus == 410;
     } catch (...) {
+        // Any other failure says nothing about the address.
     }
     return false;
 }
