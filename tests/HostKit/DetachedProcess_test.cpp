@@ -86,7 +86,8 @@ TEST(DetachedProcess, ARelaunchStartsOnlyOnceThisProcessHasEnded) {
     ASSERT_GT(waiting, 0);
     // While the old process lives, its relaunch is still the old program image, waiting.
     const std::string self = "/proc/" + std::to_string(old) + "/exe";
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(waiting) + "/exe"), fs::read_symlink(self));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(waiting) + "/exe"),
+              fs::read_symlink(self));
     EXPECT_FALSE(fs::exists(out));
 
     ::close(gate[1]);

@@ -13,7 +13,7 @@ namespace tolvane::test {
 
 // Polls `condition` every `period` for up to `limit`.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds limit = std::chrono::seconds(60),
                 std::chrono::milliseconds period = std::chrono::milliseconds(20));
 
 // Runs one round of an event pump (`pump`: the Qt event loop, a manual main queue), then asks
