@@ -1,7 +1,6 @@
 #include "TolvaneCore/VerifiedTransfer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Net/URLError.hpp"
 #include "HostKit/Text/ASCII.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 
 namespace tolvane {
 
@@ -62,13 +62,7 @@ std::string_view trimmed(std::string_view text) {
 // A base-10 integer with an optional sign, after trimming white space.
 std::optional<std::int64_t> decimal(const std::optional<std::string>& header) {
     if (!header) return std::nullopt;
-    std::string_view text = trimmed(*header);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return CLocaleNumber::integer(trimmed(*header));
 }
 
 std::optional<std::string> headerNamed(const HttpHeaders& headers, std::string_view name) {

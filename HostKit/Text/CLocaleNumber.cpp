@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <string>
 
 namespace tolvane {
@@ -29,6 +30,15 @@ std::optional<double> CLocaleNumber::read(std::string_view text) {
     char* end = nullptr;
     const double value = strtod_l(owned.c_str(), &end, locale);
     if (end != owned.c_str() + owned.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> CLocaleNumber::integer(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct CLocaleNumber final {
     // "inf" and "nan"). Nothing for an empty text, a leading blank or anything left over (also
     // an embedded NUL); a value out of range reads as strtod gives it (±HUGE_VAL or 0).
     static std::optional<double> read(std::string_view text);
+    // The whole text as a base-10 integer with an optional '+' or '-' (no blanks, no other
+    // spelling); none when it does not fit 64 bits.
+    static std::optional<std::int64_t> integer(std::string_view text);
 };
 
 }  // namespace tolvane

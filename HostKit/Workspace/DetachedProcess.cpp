@@ -32,22 +32,28 @@ void reapWhenDone(pid_t child) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// argv[0] is the executable's path, then the arguments; the strings stay owned by `words`.
-std::vector<char*> argumentVector(std::vector<std::string>& words) {
+// argv[0] is the executable's path, then the arguments.
+struct ArgumentVector {
+    std::vector<std::string> words;
     std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return argv;
-}
+
+    ArgumentVector(const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments)
+        : words{executable.string()} {
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+};
 
 }  // namespace
 
 std::int32_t DetachedProcess::start(const std::filesystem::path& executable,
                                     const std::vector<std::string>& arguments,
                                     const Options& options) {
-    std::vector<std::string> words{executable.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    const std::vector<char*> argv = argumentVector(words);
+    const ArgumentVector vector(executable, arguments);
+    const std::vector<std::string>& words = vector.words;
+    const std::vector<char*>& argv = vector.argv;
 
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
@@ -85,9 +91,9 @@ std::int32_t DetachedProcess::start(const std::filesystem::path& executable,
 std::int32_t DetachedProcess::startAfterThisProcessEnds(const std::filesystem::path& executable,
                                                         const std::vector<std::string>& arguments,
                                                         const Options& options) {
-    std::vector<std::string> words{executable.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    const std::vector<char*> argv = argumentVector(words);
+    const ArgumentVector vector(executable, arguments);
+    const std::vector<std::string>& words = vector.words;
+    const std::vector<char*>& argv = vector.argv;
     if (!options.searchPath && ::access(words[0].c_str(), X_OK) != 0) fail(errno, "access");
 
     // Everything the child needs is made here: after fork it may only make system calls.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,27 @@ TEST(CLocaleNumber, ReadsTheWholeTextOrNothing) {
     for (const Row& row : rows) EXPECT_EQ(CLocaleNumber::read(row.text), row.value) << row.text;
     EXPECT_TRUE(std::isinf(*CLocaleNumber::read("1e999")));
     EXPECT_TRUE(std::isnan(*CLocaleNumber::read("nan")));
+}
+
+TEST(CLocaleNumber, ReadsWholeIntegers) {
+    struct Row {
+        std::string text;
+        std::optional<std::int64_t> value;
+    };
+    const std::vector<Row> rows = {
+        {"42", 42},
+        {"+42", 42},
+        {"-7", -7},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(CLocaleNumber::integer(row.text), row.value) << row.text;
 }
 
 }  // namespace
