@@ -1,12 +1,12 @@
 #include "TolvaneVarirodeMac/CompositionRoot.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "HostKit/Paths/StandardPaths.hpp"
+#include "HostKit/Text/PreferredLanguage.hpp"
 #include "HostKit/Workspace/ProcessProbe.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
@@ -31,16 +31,7 @@
 namespace tolvane {
 
 std::optional<std::string> CompositionRoot::preferredLanguage() {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        std::string text = value;
-        text = text.substr(0, text.find(':'));
-        text = text.substr(0, text.find_first_of("_.@"));
-        if (text.empty() || text == "C" || text == "POSIX") return std::nullopt;
-        return text;
-    }
-    return std::nullopt;
+    return hostkit::preferredLanguage();
 }
 
 std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
