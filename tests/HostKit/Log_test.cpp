@@ -31,8 +31,7 @@ TEST(Log, OneLineWithLevelAndAreaAndNoSignedAddress) {
 }
 
 TEST(Log, DescribesWhatACatchAllCaught) {
-    EXPECT_EQ(Log::describe(std::make_exception_ptr(std::runtime_error("disk full"))),
-              "disk full");
+    EXPECT_EQ(Log::describe(std::make_exception_ptr(std::runtime_error("disk full"))), "disk full");
     EXPECT_EQ(Log::describe(std::make_exception_ptr(42)), "an error that is not a std::exception");
     EXPECT_EQ(Log::describe(nullptr), "no error");
     // Writing never throws, also for an error that is no std::exception.
