@@ -23,7 +23,7 @@ namespace tolvane {
 // verified. Throws GuideDownloadError or CancellationError.
 class GuideDownloader final {
 public:
-    using UnixMsClock = std::function<std::int64_t()>;
+    using UnixMsClock = UnixMsNow;
     using SessionFactory = std::function<std::shared_ptr<HttpSession>()>;
     using MonotonicClock = MonotonicNow;
     // (received, total) bytes; called on the transfer's thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace tolvane {
@@ -13,5 +14,9 @@ using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 inline std::chrono::steady_clock::time_point steadyNow() {
     return std::chrono::steady_clock::now();
 }
+
+// Its wall-clock companion, for deadlines that a server states as Unix times (an address that
+// expires): milliseconds since the Unix epoch.
+using UnixMsNow = std::function<std::int64_t()>;
 
 }  // namespace tolvane

@@ -40,7 +40,7 @@ struct AnonymousHTTP final {
 struct VerifiedDownload final {
     VerifiedDownload() = delete;
 
-    using UnixMsClock = std::function<std::int64_t()>;
+    using UnixMsClock = UnixMsNow;
     using MonotonicClock = MonotonicNow;
 
     struct Options {
