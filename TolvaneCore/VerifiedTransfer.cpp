@@ -1,6 +1,7 @@
 #include "TolvaneCore/VerifiedTransfer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -19,31 +20,22 @@
 namespace tolvane {
 
 const char* VerifiedTransferError::what() const noexcept {
-    switch (reason) {
-        case Reason::encodedBody:
-            return "the storage sent an encoded body";
-        case Reason::wrongLength:
-            return "the download size is not the published one";
-        case Reason::oversize:
-            return "the storage sent more bytes than published";
-        case Reason::writeFailed:
-            return "the file could not be written";
-        case Reason::redirect:
-            return "the storage tried to redirect, which is refused";
-        case Reason::refused:
-            return "the storage refused the download";
-        case Reason::stalled:
-            return "the download stalled";
-        case Reason::notHTTP:
-            return "the storage did not answer with HTTP";
-        case Reason::connection:
-            return "the connection failed";
-        case Reason::truncated:
-            return "the transfer ended before the whole file arrived";
-        case Reason::hashMismatch:
-            return "the download does not match its published checksum";
-    }
-    return "the download failed";
+    // In the order of Reason.
+    static constexpr std::array<const char*, 11> texts = {
+        "the storage sent an encoded body",
+        "the download size is not the published one",
+        "the storage sent more bytes than published",
+        "the file could not be written",
+        "the storage tried to redirect, which is refused",
+        "the storage refused the download",
+        "the download stalled",
+        "the storage did not answer with HTTP",
+        "the connection failed",
+        "the transfer ended before the whole file arrived",
+        "the download does not match its published checksum",
+    };
+    const auto index = static_cast<std::size_t>(reason);
+    return index < texts.size() ? texts[index] : "the download failed";
 }
 
 namespace {
