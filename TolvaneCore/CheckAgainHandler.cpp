@@ -1,5 +1,6 @@
 #include "TolvaneCore/CheckAgainHandler.hpp"
 
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
 
@@ -33,6 +34,8 @@ CheckAgainHandler::Result CheckAgainHandler::tap(std::stop_token stop) noexcept 
         try {
             message = ErrorMapping::message(error);
         } catch (...) {
+            hostkit::Log::failure("session", "a failed refresh could not be put into words",
+                                  std::current_exception());
         }
         std::lock_guard lock(mutex_);
         gate_.record(error, time_->elapsedMs());

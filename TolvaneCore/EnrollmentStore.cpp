@@ -4,6 +4,7 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/FileIO.hpp"
 
 namespace tolvane {
@@ -276,6 +277,8 @@ void EnrollmentStore::clear() noexcept {
         std::error_code ignored;
         std::filesystem::remove(filePath(), ignored);
     } catch (...) {
+        hostkit::Log::failure("enrollment", "the enrollment record could not be removed",
+                              std::current_exception());
     }
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "HostKit/Text/CLocaleDouble.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 
 namespace tolvane::feedback_time {
 namespace {
@@ -43,11 +43,11 @@ std::optional<FeedbackTime> fromStoredJSON(const JSONValue& value) {
         if (i) {
             seconds = static_cast<double>(*i);
         } else {
-            // Read back through the tree's double; only integral doubles
-            // come out of int64Value.
-            // The tree offers no double accessor: read its written literal
-            // back in the C locale.
-            seconds = hostkit::readCLocaleDouble(value.encoded()).value;
+            // The tree offers no double accessor: read its written literal back in the C
+            // locale.
+            const std::optional<double> read = CLocaleNumber::read(value.encoded());
+            if (!read) return std::nullopt;
+            seconds = *read;
         }
     } else {
         return std::nullopt;

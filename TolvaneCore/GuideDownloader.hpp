@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/GuideDownloadError.hpp"
 #include "TolvaneCore/OnboardingGuide.hpp"
@@ -18,22 +18,20 @@
 
 namespace tolvane {
 
-// The core's own download of the orientation video: one GET into a new staging file of the guide
-// folder, no redirects, the declared size enforced from the first header on, the bytes hashed as
-// they are written, a watchdog that ends a transfer silent for the stall limit, and the file kept
-// only when its SHA-256 matches. Throws GuideDownloadError or CancellationError.
+// The core's own download of the orientation video: VerifiedTransfer (no redirects, the declared
+// size, SHA-256, one stall watchdog) into a new staging file of the guide folder, kept only when
+// verified. Throws GuideDownloadError or CancellationError.
 class GuideDownloader final {
 public:
-    using UnixMsClock = std::function<std::int64_t()>;
+    using UnixMsClock = UnixMsNow;
     using SessionFactory = std::function<std::shared_ptr<HttpSession>()>;
-    using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+    using MonotonicClock = MonotonicNow;
     // (received, total) bytes; called on the transfer's thread.
     using Progress = std::function<void(std::int64_t, std::int64_t)>;
 
-    GuideDownloader(
-        UrlPolicy policy, double stallTimeoutSeconds, UnixMsClock now,
-        SessionFactory sessionConfiguration = defaultConfiguration,
-        MonotonicClock monotonic = [] { return std::chrono::steady_clock::now(); });
+    GuideDownloader(UrlPolicy policy, double stallTimeoutSeconds, UnixMsClock now,
+                    SessionFactory sessionConfiguration = defaultConfiguration,
+                    MonotonicClock monotonic = steadyNow);
 
     // A session that keeps no cookies, cache or credentials (HostKit's keeps none of them).
     static std::shared_ptr<HttpSession> defaultConfiguration();
@@ -65,13 +63,6 @@ private:
     UnixMsClock now_;
     SessionFactory sessionConfiguration_;
     MonotonicClock monotonic_;
-};
-
-struct GuideChecks final {
-    GuideChecks() = delete;
-    // Each pair of characters from the start as one byte (either letter case), 0 for a pair that
-    // is not hexadecimal; a trailing odd character is ignored.
-    static std::vector<std::uint8_t> bytes(std::string_view hex);
 };
 
 }  // namespace tolvane

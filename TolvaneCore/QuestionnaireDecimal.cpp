@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "HostKit/Text/CLocaleDouble.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 
 namespace tolvane {
 namespace {
@@ -47,10 +47,9 @@ bool matchesDecimalSpelling(std::string_view s) {
 
 // The value's finiteness as a double, read in the C locale whatever the
 // process locale is. Underflow to zero is finite and accepted.
-bool isFiniteAsDouble(const std::string& s) {
-    const auto number = hostkit::readCLocaleDouble(s);
-    if (number.length != s.size()) return false;
-    return std::isfinite(number.value);
+bool isFiniteAsDouble(std::string_view s) {
+    const std::optional<double> value = CLocaleNumber::read(s);
+    return value && std::isfinite(*value);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/AccessCode.hpp"
 #include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
@@ -312,6 +313,8 @@ bool RecorderSession::commit(const Prepared& prepared,
         try {
             notes_->discard(prepared.view.participationId);
         } catch (...) {
+            hostkit::Log::failure("session", "the session notes could not be discarded",
+                                  std::current_exception());
         }
     }
     const EnrollmentView& view = prepared.view;
@@ -445,6 +448,9 @@ EnrollmentView RecorderSession::confirmConsent(const std::string& displayedConte
             try {
                 adopt(api_->enrollment(token, stop), false);
             } catch (...) {
+                hostkit::Log::failure(
+                    "session", "re-reading the enrollment after an outdated consent failed too",
+                    std::current_exception());
             }
             throw;
         }
@@ -516,6 +522,8 @@ void RecorderSession::recordingStarted(const std::string& clipId,
     try {
         stopCode = clips_->sendStopCode(binding.participationId, binding.recordingContextId);
     } catch (...) {
+        hostkit::Log::failure("session", "the recording's send stop could not be read",
+                              std::current_exception());
     }
     if (stopCode) {
         refuseRecording(*stopCode, attempt.id, onRefusal, stop);
@@ -550,6 +558,8 @@ void RecorderSession::recordingStopped(bool finalized, const std::optional<std::
         api_->event(token, kind, binding.isOnboarding ? std::nullopt : clipId,
                     binding.recordingContextId, stop);
     } catch (...) {
+        hostkit::Log::failure("session", "the platform was not told that the recording stopped",
+                              std::current_exception());
     }
 }
 
@@ -572,6 +582,8 @@ void RecorderSession::refuseRecording(const std::string& code, std::int64_t atte
         try {
             clips_->setSendStop(binding.participationId, binding.recordingContextId, code);
         } catch (...) {
+            hostkit::Log::failure("session", "the recording's send stop could not be stored",
+                                  std::current_exception());
         }
         lock.lock();
         // Forgotten or redeemed while the clip store was told: another session now.
@@ -586,8 +598,12 @@ void RecorderSession::refuseRecording(const std::string& code, std::int64_t atte
             // Adopted only while the same participant session and attempt hold.
             if (!commit(prepare(raw, false), generation, attemptId)) return;
         } catch (...) {
+            hostkit::Log::failure("session", "the re-read enrollment could not be adopted",
+                                  std::current_exception());
         }
     } catch (...) {
+        hostkit::Log::failure("session", "the enrollment could not be re-read after a refusal",
+                              std::current_exception());
     }
     std::shared_ptr<RecorderSessionDelegate> delegate;
     {

@@ -1,6 +1,7 @@
 // The recorder session's operations for a recorder that keeps its recordings
 // as stored session records and sends them from a queue (the mobile side).
 
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
@@ -58,6 +59,9 @@ void RecorderSession::uploadClip(const SessionRecord& record,
                 try {
                     refreshView(stop);
                 } catch (...) {
+                    hostkit::Log::failure(
+                        "session", "re-reading the enrollment after a failed upload failed too",
+                        std::current_exception());
                 }
             }
             throw;
@@ -85,6 +89,9 @@ SendOutcome RecorderSession::submitQueuedRecordings(const std::string& submissio
                 try {
                     refreshView(stop);
                 } catch (...) {
+                    hostkit::Log::failure(
+                        "session", "re-reading the enrollment after a failed submit failed too",
+                        std::current_exception());
                 }
                 // The platform may refuse the submit because it already has it.
                 const std::optional<EnrollmentView> view = currentView();

@@ -8,6 +8,7 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/ErrorCode.hpp"
 #include "TolvaneCore/ErrorMapping.hpp"
 #include "TolvaneCore/RecorderSession.hpp"
@@ -109,6 +110,9 @@ SendOutcome RecorderSession::send(const std::optional<RecordingBinding>& expecte
                 try {
                     refreshed = refreshView(stop);
                 } catch (...) {
+                    hostkit::Log::failure(
+                        "session", "re-reading the enrollment after a closed send failed too",
+                        std::current_exception());
                 }
                 const std::optional<EnrollmentView> candidate =
                     clips_->requiresExactBinding() ? refreshed : currentView();
@@ -262,6 +266,10 @@ std::optional<SendOutcome> RecorderSession::sendClip(
                 try {
                     refreshView(stop);
                 } catch (...) {
+                    hostkit::Log::failure(
+                        "session",
+                        "re-reading the enrollment after a changed recording context failed too",
+                        std::current_exception());
                 }
                 throw;
             }

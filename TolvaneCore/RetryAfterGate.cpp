@@ -27,6 +27,7 @@ bool RetryAfterGate::record(const std::exception_ptr& error, std::int64_t elapse
     } catch (const APIError& apiError) {
         retryAfter = apiError.retryAfterSeconds;
     } catch (...) {
+        // Only an APIError carries a Retry-After.
     }
     std::int64_t pauseMs = 0;
     if (code == "rate_limit") {

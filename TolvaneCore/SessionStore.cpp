@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "HostKit/Files/PosixFiles.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/APIError.hpp"
 #include "TolvaneCore/FileIO.hpp"
 
@@ -168,6 +169,8 @@ void SessionStore::removeFile(const std::string& sessionId, const char* name) co
         const FileDescriptor folder = PosixFiles::openDirectoryAt(rootFd.get(), sessionId);
         PosixFiles::removeFileAt(folder.get(), name);
     } catch (...) {
+        hostkit::Log::failure("session-store", "a session file could not be removed",
+                              std::current_exception());
     }
 }
 
@@ -181,6 +184,9 @@ void SessionStore::recoverUploads(std::int64_t /*nowUnixMs*/) {
                 stored.uploadError = "process_ended";
             });
         } catch (...) {
+            hostkit::Log::failure("session-store",
+                                  "an interrupted upload could not be marked paused",
+                                  std::current_exception());
         }
     }
 }
@@ -219,6 +225,8 @@ void SessionStore::recoverInterrupted(std::int64_t nowUnixMs,
                 }
             });
         } catch (...) {
+            hostkit::Log::failure("session-store", "an interrupted recording could not be marked",
+                                  std::current_exception());
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/Enrollment.hpp"
 #include "TolvaneCore/EnrollmentStore.hpp"
 
@@ -29,6 +30,9 @@ void SessionTokenVault::migrateLegacyToken(EnrollmentStore& store) noexcept {
                     save(StoredSessionToken{record->participationId, *record->sessionToken,
                                             record->tokenExpiresAtUnixMs, record->origin});
                 } catch (...) {
+                    hostkit::Log::failure("session",
+                                          "the session token could not be moved into the vault",
+                                          std::current_exception());
                 }
             }
         }
@@ -36,8 +40,13 @@ void SessionTokenVault::migrateLegacyToken(EnrollmentStore& store) noexcept {
         try {
             store.update([](Enrollment& stored) { stored.sessionToken.reset(); });
         } catch (...) {
+            hostkit::Log::failure(
+                "session", "the session token could not be cleared from the enrollment record",
+                std::current_exception());
         }
     } catch (...) {
+        hostkit::Log::failure("session", "moving the session token into the vault failed",
+                              std::current_exception());
     }
 }
 

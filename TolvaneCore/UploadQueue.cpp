@@ -351,6 +351,7 @@ void UploadQueue::run(const std::shared_ptr<State>& statePtr, std::stop_token st
             } catch (const APIError& apiError) {
                 shown = apiError;
             } catch (...) {
+                // Any other failure is shown by its code alone.
             }
             {
                 std::lock_guard lock(state.mutex);

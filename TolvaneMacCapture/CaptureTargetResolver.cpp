@@ -44,7 +44,7 @@ CaptureTargetResolver::Sources CaptureTargetResolver::Sources::system() {
     sources.windows = [](std::int32_t pid) { return WindowServer::windows(pid); };
     sources.displays = [] { return DisplayCache::shared().displays(); };
     sources.process = [](std::int32_t pid) { return hostkit::runningApplication(pid); };
-    sources.now = [] { return std::chrono::steady_clock::now(); };
+    sources.now = steadyNow;
     sources.sleeper = &sleeper;
     return sources;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HostKit/Capture/ShareableContent.hpp"
+#include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneMacCore/CaptureGeometry.hpp"
@@ -58,7 +59,7 @@ struct CaptureTargetResolver final {
         std::function<std::vector<WindowCandidate>(std::int32_t)> windows;
         std::function<std::vector<DisplayInfo>()> displays;
         std::function<std::optional<hostkit::RunningApplication>(std::int32_t)> process;
-        std::function<std::chrono::steady_clock::time_point()> now;
+        MonotonicNow now;
         Sleeper* sleeper = nullptr;
 
         static Sources system();

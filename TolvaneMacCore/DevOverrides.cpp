@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/CLocaleNumber.hpp"
 
 namespace tolvane {
 
@@ -35,7 +35,7 @@ std::optional<std::int64_t> decimalInteger(const std::string& text) {
 }  // namespace
 
 std::optional<std::int64_t> DevOverrides::millisecondsFromSeconds(const std::string& text) {
-    const std::optional<double> seconds = cLocaleNumber(text);
+    const std::optional<double> seconds = CLocaleNumber::read(text);
     if (!seconds) return std::nullopt;
     const double ms = std::round(*seconds * 1000.0);
     // 2^63 is exactly representable; everything below it fits.

@@ -10,8 +10,8 @@ namespace tolvane {
 
 // The application's folders: <Application Support>/Tolvane/Varirode for the
 // release build, .../VarirodeDev for every other bundle identifier and for
-// none, so a DEV build never touches release data. Application Support is
-// the XDG data folder here. Nothing is created on disk.
+// none, so a DEV build never touches release data. Nothing is created on
+// disk.
 struct MacPaths {
     std::filesystem::path base;
 
@@ -23,6 +23,12 @@ struct MacPaths {
     std::filesystem::path games() const { return base / "Games"; }
     std::filesystem::path feedback() const { return base / "Feedback"; }
     std::filesystem::path installIdFile() const { return base / "install-id"; }
+
+    // The user's data folder (XDG); without a home folder or $XDG_DATA_HOME the per-user
+    // temporary root, and when even that cannot be had a path that cannot be created, so every
+    // later write fails with an error the caller handles instead of landing somewhere
+    // unexpected. The one rule for every store of this application.
+    static std::filesystem::path applicationSupport();
 
     friend bool operator==(const MacPaths&, const MacPaths&) = default;
 };

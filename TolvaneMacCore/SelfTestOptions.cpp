@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TolvaneMacCore/CLocaleNumber.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "TolvaneMacCore/SelfTestPolicy.hpp"
 
 namespace tolvane {
@@ -18,7 +18,7 @@ std::optional<SelfTestOptions> SelfTestOptions::parse(const std::vector<std::str
         const std::string& option = arguments[i];
         const bool hasNext = i + 1 < arguments.size();
         if (option == "--seconds" || option == "--pause-at" || option == "--pause-for") {
-            const auto value = hasNext ? cLocaleNumber(arguments[i + 1]) : std::nullopt;
+            const auto value = hasNext ? CLocaleNumber::read(arguments[i + 1]) : std::nullopt;
             if (!value) continue;  // the next argument is read as an option
             ++i;
             if (option == "--seconds") {

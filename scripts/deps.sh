@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev uuid-dev
-  libplist-dev libcpp-httplib-dev
+  libplist-dev libcpp-httplib-dev libsystemd-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libxcb1-dev libxcb-composite0-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
   libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev libxcb-screensaver0-dev libsystemd-dev

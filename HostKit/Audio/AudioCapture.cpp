@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "HostKit/Workspace/Processes.hpp"
 
 namespace tolvane::hostkit {
 
@@ -73,16 +73,9 @@ struct Continuity {
 };
 
 std::optional<std::int32_t> parentOf(std::int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    std::int32_t parent = 0;
-    if (!(rest >> state >> parent)) return std::nullopt;
-    return parent;
+    const std::optional<hostkit::ProcessStatus> status = hostkit::processStatus(pid);
+    if (!status) return std::nullopt;
+    return status->parent;
 }
 
 // The process or one of its ancestors is among `pids` (a game that plays

@@ -37,6 +37,7 @@ void BackupExclusion::excludeDirectory(int dirFd) noexcept {
             ::unlinkat(dirFd, temporary.c_str(), 0);
         }
     } catch (...) {
+        // Without the tag the folder is merely backed up too; nothing for the caller to do.
     }
 }
 
@@ -47,6 +48,7 @@ void BackupExclusion::exclude(const std::filesystem::path& path) noexcept {
         auto fd = PosixFiles::openDirectory(path);
         excludeDirectory(fd.get());
     } catch (...) {
+        // Without the tag the folder is merely backed up too; nothing for the caller to do.
     }
 }
 

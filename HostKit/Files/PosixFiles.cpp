@@ -361,6 +361,7 @@ void PosixFiles::removeTreeAtQuietly(int dirFd, const std::string& name) noexcep
     try {
         removeTreeAt(dirFd, name);
     } catch (...) {
+        // Quiet by contract: the caller is already on its way out of a failure.
     }
 }
 

@@ -298,20 +298,12 @@ bool parseKey(std::string_view manifest, PublicKey& key) {
     std::string_view rest = manifest.substr(header.size());
     if (rest.substr(0, 4) != "key " || rest.size() < 4 + 64 + 1 || rest[4 + 64] != '\n')
         return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        unsigned value = 0;
-        for (char c : rest.substr(4 + 2 * i, 2)) {
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            } else {
-                return false;
-            }
-        }
-        key[i] = static_cast<std::uint8_t>(value);
-    }
+    // The key is written in lower case only, as the signing tool writes it.
+    const std::string_view digits = rest.substr(4, 2 * key.size());
+    if (!std::all_of(digits.begin(), digits.end(), Hex::isLowerDigit)) return false;
+    const std::optional<std::vector<std::uint8_t>> decoded = Hex::decode(digits);
+    if (!decoded || decoded->size() != key.size()) return false;
+    std::copy(decoded->begin(), decoded->end(), key.begin());
     return true;
 }
 

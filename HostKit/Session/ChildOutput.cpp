@@ -148,21 +148,4 @@ ChildOutput ChildOutput::run(const std::filesystem::path& executable,
     return result;
 }
 
-bool ChildOutput::startDetached(const std::filesystem::path& executable,
-                                const std::vector<std::string>& arguments) {
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (devNull >= 0) {
-        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-            posix_spawn_file_actions_adddup2(&actions, devNull, fd);
-        }
-    }
-    pid_t pid = -1;
-    const int spawned = spawnChild(pid, executable, arguments, actions, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_destroy(&actions);
-    if (devNull >= 0) ::close(devNull);
-    return spawned == 0;
-}
-
 }  // namespace tolvane::hostkit

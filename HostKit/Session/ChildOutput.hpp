@@ -26,11 +26,6 @@ struct ChildOutput final {
                            const std::vector<std::string>& arguments,
                            std::chrono::milliseconds limit,
                            std::chrono::milliseconds grace = std::chrono::seconds(1));
-
-    // Starts a program in a session of its own, with standard input and output on the null
-    // device, and does not wait for it. False when it cannot be started.
-    static bool startDetached(const std::filesystem::path& executable,
-                              const std::vector<std::string>& arguments);
 };
 
 }  // namespace tolvane::hostkit

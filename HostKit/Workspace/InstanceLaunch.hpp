@@ -13,9 +13,9 @@ namespace tolvane {
 struct InstanceLaunch final {
     InstanceLaunch() = delete;
 
-    // Runs `executable` with `arguments` (argv[0] first, passed as they are)
-    // and the current environment, in a session of its own so it outlives
-    // this process. Returns once the new program image runs (or throws
+    // Runs `executable` with `arguments` (argv[0] first; the executable's path
+    // is passed in its place) through DetachedProcess, so it outlives this
+    // process. Returns once the new program image runs (or throws
     // std::system_error when it cannot start).
     static pid_t start(const std::filesystem::path& executable,
                        const std::vector<std::string>& arguments);

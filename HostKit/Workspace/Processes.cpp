@@ -3,24 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
+#include "HostKit/Bundle/BundleExecutable.hpp"
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
-
-extern char** environ;
 
 namespace tolvane::hostkit {
 
@@ -46,16 +42,6 @@ int pidfdSendSignal(int pidfd, int signalNumber) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
 }
 
-// Removes the ended child from the process table as soon as it exits, so no
-// zombie is left behind and /proc stops listing it.
-void reapWhenDone(pid_t child) {
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
 std::string folderStem(const std::string& bundle) {
     const std::size_t slash = bundle.rfind('/');
     std::string name = slash == std::string::npos ? bundle : bundle.substr(slash + 1);
@@ -72,14 +58,14 @@ std::optional<ProcessStatus> processStatus(std::int32_t pid) {
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     // The command name may hold spaces and parentheses; fields resume after
-    // the last ')'. State is field 3, start time field 22.
+    // the last ')'. State is field 3, the parent field 4, start time field 22.
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(line.substr(close + 1));
     ProcessStatus status;
-    fields >> status.state;
+    fields >> status.state >> status.parent;
     std::string skip;
-    for (int field = 4; field < 22; ++field) fields >> skip;
+    for (int field = 5; field < 22; ++field) fields >> skip;
     fields >> status.startTicks;
     if (!fields) return std::nullopt;
     return status;
@@ -121,29 +107,16 @@ std::vector<std::int32_t> processIds() {
     return pids;
 }
 
-std::optional<std::string> bundleOfExecutable(const std::string& executable) {
-    static constexpr std::string_view marker = "/Contents/MacOS/";
-    const std::size_t at = executable.rfind(marker);
-    if (at == std::string::npos) return std::nullopt;
-    const std::string bundle = executable.substr(0, at);
-    const std::string name = executable.substr(at + marker.size());
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    if (bundle.size() <= 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) {
-        return std::nullopt;
-    }
-    return bundle;
-}
-
 std::optional<RunningApplication> runningApplication(std::int32_t pid) {
     const std::optional<ProcessStatus> status = processStatus(pid);
     if (!status || status->hasEnded()) return std::nullopt;
     std::optional<std::string> executable = processExecutable(pid);
     if (!executable) return std::nullopt;
-    std::optional<std::string> bundle = bundleOfExecutable(*executable);
+    const std::optional<std::filesystem::path> bundle = BundleExecutable::bundleOf(*executable);
     if (!bundle) return std::nullopt;
     RunningApplication running;
     running.pid = pid;
-    running.bundlePath = std::move(*bundle);
+    running.bundlePath = bundle->string();
     running.executablePath = std::move(*executable);
     if (const auto strings = readInfoPlistStrings(running.bundlePath)) {
         if (const auto found = strings->find("CFBundleIdentifier"); found != strings->end()) {
@@ -188,39 +161,6 @@ std::vector<RunningApplication> runningApplications() {
         }
     }
     return found;
-}
-
-std::int32_t spawnInNewSession(const std::string& executable) {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-    // A new session, so the child is not in our process group or terminal; an
-    // empty signal mask and default dispositions, because we block SIGTERM
-    // and ignore SIGPIPE ourselves and both would otherwise be inherited.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    // Only the standard descriptors cross over: stdin from /dev/null, our
-    // output streams, nothing from 3 up.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    std::string argument0 = executable;
-    char* argv[] = {argument0.data(), nullptr};
-    pid_t child = 0;
-    const int result =
-        ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) throw std::system_error(result, std::generic_category(), "posix_spawn");
-    reapWhenDone(child);
-    return child;
 }
 
 bool signalProcess(std::int32_t pid, ProcessSignal signal,

@@ -12,9 +12,10 @@
 // signals sent through a pidfd so a reused pid is never hit.
 namespace tolvane::hostkit {
 
-// What /proc/<pid>/stat tells about one process.
+// What /proc/<pid>/stat tells about one process: the one reader of that file.
 struct ProcessStatus {
     char state = '?';              // 'R', 'S', ... ; 'Z' and 'X' have ended
+    std::int32_t parent = 0;       // the parent's pid; 0 for the kernel's own
     std::uint64_t startTicks = 0;  // clock ticks after boot; differs for a reused pid
 
     bool hasEnded() const { return state == 'Z' || state == 'X'; }
@@ -32,9 +33,6 @@ std::optional<std::chrono::system_clock::time_point> launchDate(std::uint64_t st
 
 // Every pid listed in /proc, ascending.
 std::vector<std::int32_t> processIds();
-
-// The bundle folder of an executable at <bundle>.app/Contents/MacOS/<name>.
-std::optional<std::string> bundleOfExecutable(const std::string& executable);
 
 // One live process whose executable lies in an application bundle.
 struct RunningApplication {
@@ -58,13 +56,6 @@ std::optional<std::uint32_t> processOwner(std::int32_t pid);
 // Every running application of this process's (effective) user, in pid order, as the
 // applications of one desktop session are listed; other users' processes are left out.
 std::vector<RunningApplication> runningApplications();
-
-// Starts `executable` (argv[0] is its path) in a new session, without a shell,
-// with an empty signal mask and default dispositions, stdin from /dev/null and
-// no descriptor from 3 up. The child is reaped by a thread of ours once it
-// ends, so it never lingers as a zombie. Returns its pid; throws
-// std::system_error with the spawn's errno.
-std::int32_t spawnInNewSession(const std::string& executable);
 
 enum class ProcessSignal { terminate, kill };
 

@@ -139,6 +139,7 @@ GameDelivery::Outcome GameDelivery::install(const GameDeliveryInfo& expected,
         try {
             running->get();
         } catch (...) {
+            // A failed clean-up was already recorded by finishCleanup; here it only had to be over.
         }
     }
 

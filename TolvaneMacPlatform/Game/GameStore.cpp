@@ -10,8 +10,7 @@
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
-#include "HostKit/Paths/StandardPaths.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
@@ -65,13 +64,12 @@ GameStore::Staging::~Staging() {
 
 GameStore::GameStore(std::optional<std::filesystem::path> supportDirectory,
                      std::optional<std::string> bundleId)
-    : supportDirectory(supportDirectory ? *supportDirectory : StandardPaths::applicationSupport()),
-      folder(bundleId && *bundleId == BuildMetadata::releaseBundleId ? "Varirode" : "VarirodeDev"),
+    : supportDirectory(supportDirectory ? *supportDirectory : MacPaths::applicationSupport()),
+      paths(bundleId, this->supportDirectory),
+      folder(paths.base.filename().string()),
       sleeper(std::make_shared<RealSleeper>()) {}
 
-std::filesystem::path GameStore::rootPath() const {
-    return supportDirectory / "Tolvane" / folder / "Games";
-}
+std::filesystem::path GameStore::rootPath() const { return paths.games(); }
 
 void GameStore::closeDescriptor(int fd) { closeIfOpen(fd); }
 
@@ -153,6 +151,9 @@ std::shared_ptr<GameStore::Staging> GameStore::createStaging() {
             try {
                 removeTree(root, name, std::nullopt, std::nullopt);
             } catch (...) {
+                hostkit::Log::failure("game-store",
+                                      "a staging folder could not be removed after a failed start",
+                                      std::current_exception());
             }
             throw;
         }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "HostKit/Dispatch/Sleeper.hpp"
+#include "TolvaneMacCore/MacPaths.hpp"
 
 namespace tolvane {
 
@@ -51,12 +52,14 @@ public:
 
     static constexpr std::string_view marker = "tolvane-private-game-v1";
 
-    // Touches no file. The support folder defaults to the user's Application Support folder;
-    // the store's folder is "Varirode" for the release bundle identifier, else "VarirodeDev".
+    // Touches no file. The support folder defaults to MacPaths::applicationSupport(); the
+    // store's folder is MacPaths': "Varirode" for the release bundle identifier, else
+    // "VarirodeDev".
     GameStore(std::optional<std::filesystem::path> supportDirectory,
               std::optional<std::string> bundleId);
 
     const std::filesystem::path supportDirectory;
+    const MacPaths paths;
     const std::string folder;
     // How the store waits between removal attempts; default: real waits.
     std::shared_ptr<Sleeper> sleeper;

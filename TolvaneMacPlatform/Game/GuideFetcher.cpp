@@ -1,11 +1,12 @@
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <limits>
 
 #include "HostKit/Files/EntryStatus.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "HostKit/Workspace/ProcessProbe.hpp"
 #include "TolvaneCore/GuideDownloader.hpp"
 #include "TolvaneCore/GuideFiles.hpp"
@@ -18,12 +19,11 @@ namespace {
 
 // An optional sign, then base-10 digits, within the 32-bit range.
 std::optional<std::int32_t> processNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const std::optional<std::int64_t> value = CLocaleNumber::integer(text);
+    if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+        *value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
 }  // namespace
@@ -69,6 +69,8 @@ void GuideFetcher::removeAll() const noexcept {
     try {
         (void)EntryStatusReader::removeDirectory(directory);
     } catch (...) {
+        hostkit::Log::failure("guide", "the guide folder could not be removed",
+                              std::current_exception());
     }
 }
 
@@ -136,6 +138,7 @@ bool GuideFetcher::needsFreshAddress(const std::exception_ptr& error) {
         return game.code == GameErrorCode::linkExpired || game.httpStatus == 403 ||
                game.httpStatus == 404 || game.httpStatus == 410;
     } catch (...) {
+        // Any other failure says nothing about the address.
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/OnboardingGuide.hpp"
 #include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
@@ -20,7 +21,7 @@ namespace tolvane {
 // (mode 0700), asking the caller once for a fresh descriptor when the address has expired or
 // the storage refuses it. The caller promotes the verified staging file or discards it.
 struct GuideFetcher {
-    using UnixMsClock = std::function<std::int64_t()>;
+    using UnixMsClock = UnixMsNow;
     using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
     // Asks the platform for a fresh descriptor; none when the refresh produced none.
     using Refresh = std::function<std::optional<OnboardingGuide>()>;

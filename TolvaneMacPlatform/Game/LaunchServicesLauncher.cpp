@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "HostKit/Bundle/BundleExecutable.hpp"
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
+#include "HostKit/Workspace/DetachedProcess.hpp"
 #include "HostKit/Workspace/Processes.hpp"
-#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {
 
@@ -52,18 +53,13 @@ std::vector<RunningGameInfo> LaunchServicesLauncher::runningApplications(
 RunningGameInfo LaunchServicesLauncher::open(const std::filesystem::path& applicationAt) {
     const auto strings = hostkit::readInfoPlistStrings(applicationAt.string());
     if (!strings) throw GameError(GameErrorCode::launchFailed, failedReason);
-    const auto name = strings->find("CFBundleExecutable");
-    if (name == strings->end()) throw GameError(GameErrorCode::launchFailed, failedReason);
-    try {
-        GameFiles::requireComponent(name->second);
-    } catch (const GameError&) {
-        throw GameError(GameErrorCode::launchFailed, failedReason);
-    }
-    const std::string executable = (applicationAt / "Contents" / "MacOS" / name->second).string();
+    const auto executablePath = hostkit::BundleExecutable::of(applicationAt, *strings);
+    if (!executablePath) throw GameError(GameErrorCode::launchFailed, failedReason);
+    const std::string executable = executablePath->string();
 
     std::int32_t child = 0;
     try {
-        child = hostkit::spawnInNewSession(executable);
+        child = hostkit::DetachedProcess::start(executable, {});
     } catch (const std::system_error& failure) {
         throw classify(failure.code().value());
     }

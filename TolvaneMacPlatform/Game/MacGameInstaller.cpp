@@ -10,6 +10,7 @@
 #include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameDownloadRetryPolicy.hpp"
@@ -169,6 +170,7 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
+            // Every other failure is decided below.
         }
         if (stop.stop_requested()) throw CancellationError{};
         if (retries == GameDownloadRetryPolicy::autoRetries ||
@@ -181,6 +183,7 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepareWithRetries(
         } catch (const GameError& error) {
             retryAfter = error.retryAfterSeconds;
         } catch (...) {
+            // Only a GameError carries a Retry-After.
         }
         const double wait = GameDownloadRetryPolicy::waitFor(retryAfter);
         if (onRetry) {
@@ -263,6 +266,8 @@ std::shared_ptr<PreparedGame> MacGameInstaller::prepare(const MacGamePackage& pa
         try {
             store->deleteCopy(staging->id, true, staging->identity);
         } catch (...) {
+            hostkit::Log::failure("game", "a game copy could not be deleted after a failed install",
+                                  std::current_exception());
         }
         throw;
     }
@@ -413,6 +418,8 @@ void MacGameInstaller::quit(const RunningGame& running, const PreparedGame& game
     try {
         folder = folderRealPath(game);
     } catch (...) {
+        // Without the copy's folder (already gone) the pid and the bundle identifier alone pick the
+        // process.
     }
     quitProcess(*launcher, game.bundleId, running.pid, folder, terminateGraceSeconds, *sleeper);
 }
@@ -509,6 +516,8 @@ void MacGameInstaller::finishDeferredRelease(PreparedGame& game) {
         store->deleteCopy(game.id, false, game.staging->identity);
         deleted = true;
     } catch (...) {
+        hostkit::Log::failure("game", "a released game copy could not be deleted",
+                              std::current_exception());
     }
     game.finishRelease(deleted);
 }

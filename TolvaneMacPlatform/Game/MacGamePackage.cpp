@@ -1,5 +1,6 @@
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "HostKit/Crypto/Hex.hpp"
@@ -124,12 +125,9 @@ std::optional<MacGamePackage> MacGamePackage::parse(
 }
 
 std::array<std::uint8_t, 32> MacGamePackage::sha256Bytes(std::string_view hex) {
-    auto nibble = [](char c) -> std::uint8_t {
-        return static_cast<std::uint8_t>(c >= 'a' ? c - 'a' + 10 : c - '0');
-    };
     std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+    if (const auto decoded = Hex::decode(hex.substr(0, 2 * out.size()))) {
+        std::copy_n(decoded->begin(), std::min(decoded->size(), out.size()), out.begin());
     }
     return out;
 }

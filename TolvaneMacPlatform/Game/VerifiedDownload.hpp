@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "HostKit/Crypto/SHA256.hpp"
+#include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "TolvaneCore/URL.hpp"
 
@@ -23,20 +23,6 @@ struct GameDownloadProgress {
     friend bool operator==(const GameDownloadProgress&, const GameDownloadProgress&) = default;
 };
 
-// Writes and hashes received chunks, refusing anything past the published size. The descriptor
-// is not owned.
-struct DownloadSink {
-    int fd = -1;
-    std::int64_t limit = 0;
-    std::int64_t received = 0;
-    SHA256 hash;
-
-    // Throws GameError: checksumFailed when the chunk would pass `limit` (nothing is written),
-    // diskSpace or downloadFailed (status -1) when the write fails. Nothing is hashed or counted
-    // for a failed write.
-    void append(std::string_view chunk);
-};
-
 // The session setup and redirect reading shared by every anonymous download (no cookies, cache
 // or credentials: HostKit's session keeps none of them anyway).
 struct AnonymousHTTP final {
@@ -48,15 +34,14 @@ struct AnonymousHTTP final {
     static std::optional<URL> redirectTarget(const URL& base, const HttpHeaders& headers);
 };
 
-// The one download path: one GET of a published file straight into an open descriptor that
-// succeeds only when the file is exactly the published one (size, SHA-256, no content coding,
-// no redirect unless allowed, an unexpired link). A watchdog on its own timer ends a transfer
-// on which no byte arrived for the stall limit; cancelling `stop` ends it at once.
+// The game's and the updater's download: VerifiedTransfer (size, SHA-256, no content coding, no
+// redirect unless allowed, one stall watchdog) plus an unexpired link, throttled progress with
+// a rate, and its failures as GameError.
 struct VerifiedDownload final {
     VerifiedDownload() = delete;
 
-    using UnixMsClock = std::function<std::int64_t()>;
-    using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+    using UnixMsClock = UnixMsNow;
+    using MonotonicClock = MonotonicNow;
 
     struct Options {
         std::optional<std::int64_t> expiresAt;  // Unix ms
@@ -68,7 +53,7 @@ struct VerifiedDownload final {
         // Default: AnonymousHTTP::session.
         std::shared_ptr<HttpSession> session;
         // The clock of the stall watchdog and of the progress throttle.
-        MonotonicClock monotonic = [] { return std::chrono::steady_clock::now(); };
+        MonotonicClock monotonic = steadyNow;
     };
 
     // Writes sequentially to `fd` (never seeks, truncates or closes it) and leaves a partial file

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "HostKit/Bundle/BundleExecutable.hpp"
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Workspace/InstanceLaunch.hpp"
-#include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {
 
@@ -37,14 +37,9 @@ void LaunchServicesUpdateRelaunch::relaunch(const std::filesystem::path& applica
     // The exchanged folder may have been changed since it was checked.
     const FileDescriptor bundleFD = openBundle(application);
     if (signature_) signature_->verify(bundleFD.get());
-    const auto executableName = plistString(application, "CFBundleExecutable");
-    if (!executableName) refuse();
-    try {
-        GameFiles::requireComponent(*executableName);
-    } catch (const GameError&) {
-        refuse();
-    }
-    const std::filesystem::path executable = application / "Contents" / "MacOS" / *executableName;
+    const auto found = hostkit::BundleExecutable::of(application);
+    if (!found) refuse();
+    const std::filesystem::path executable = *found;
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const pid_t pid = InstanceLaunch::start(executable, argv);
@@ -54,11 +49,12 @@ void LaunchServicesUpdateRelaunch::relaunch(const std::filesystem::path& applica
     if (pid == InstanceLaunch::currentProcess()) refuse();
     const auto running = InstanceLaunch::executableOf(pid);
     if (!running) refuse();
-    const auto bundle = running->parent_path().parent_path().parent_path();
+    const auto bundle = hostkit::BundleExecutable::bundleOf(*running);
+    if (!bundle) refuse();
     std::error_code error;
     const auto opened = std::filesystem::canonical(application, error);
     if (error) refuse();
-    const auto started = std::filesystem::canonical(bundle, error);
+    const auto started = std::filesystem::canonical(*bundle, error);
     if (error || started != opened) refuse();
     if (plistString(started, "CFBundleIdentifier") != bundleID) refuse();
 }

@@ -45,6 +45,7 @@ void removeQuietly(const fs::path& path) noexcept {
         const FileDescriptor parent = PosixFiles::openDirectory(path.parent_path());
         PosixFiles::removeTreeAtQuietly(parent.get(), path.filename().string());
     } catch (...) {
+        // Clean-up on the way out of a failed step: that step's own error is what the caller hears.
     }
 }
 

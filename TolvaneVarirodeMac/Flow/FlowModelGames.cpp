@@ -106,6 +106,7 @@ StartFailure FlowModel::classify(std::exception_ptr error, std::int32_t pid) {
         if (session == MacRecordingSession::SessionError::notEnoughSpace)
             return StartFailure::notEnoughSpace;
     } catch (...) {
+        // Any other failure is classified below.
     }
     if (!ProcessProbe::exists(pid)) return StartFailure::gameGone;
     try {
@@ -115,6 +116,7 @@ StartFailure FlowModel::classify(std::exception_ptr error, std::int32_t pid) {
             capture.code() == CaptureError::Code::staleSelection)
             return StartFailure::gameGone;
     } catch (...) {
+        // Any other failure says nothing about the game.
     }
     return StartFailure::other;
 }

@@ -8,6 +8,7 @@
 #include "HostKit/Capture/DisplayAccess.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
+#include "HostKit/Workspace/DetachedProcess.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/LaunchOptions.hpp"
 
@@ -71,12 +72,16 @@ bool PermissionService::freshProcessSeesScreenRecording(double timeoutSeconds) {
 void PermissionService::relaunch(const std::vector<std::string>& arguments,
                                  const std::function<void()>& terminate) {
     if (const auto executable = hostkit::RunningBundle::executable()) {
-        // The executable and every argument travel as separate words: nothing is parsed.
-        std::vector<std::string> words = {"-c", "sleep 1; app=$1; shift; exec \"$app\" \"$@\"",
-                                          "sh", executable->string(),
-                                          std::string(LaunchOptions::relaunchedFlag)};
+        // The new instance starts once this one has ended, however long quitting takes; the
+        // executable and every argument travel as separate words: nothing is parsed.
+        std::vector<std::string> words{std::string(LaunchOptions::relaunchedFlag)};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        (void)hostkit::ChildOutput::startDetached("/bin/sh", words);
+        try {
+            (void)hostkit::DetachedProcess::startAfterThisProcessEnds(
+                *executable, words, {.output = hostkit::DetachedProcess::Output::nullDevice});
+        } catch (const std::system_error&) {
+            // This instance still quits: the participant starts the recorder again by hand.
+        }
     }
     if (terminate) terminate();
 }

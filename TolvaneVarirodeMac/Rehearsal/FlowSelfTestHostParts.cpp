@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "HostKit/Bundle/BundleExecutable.hpp"
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Bundle/RunningBundle.hpp"
 #include "HostKit/Capture/PointerWarp.hpp"
@@ -47,14 +48,10 @@ public:
 
     Game launch(const std::filesystem::path& bundle,
                 const std::vector<std::string>& arguments) override {
-        const auto strings = hostkit::readInfoPlistStrings(bundle.string());
-        if (!strings) throw std::runtime_error("no readable Info.plist in " + bundle.string());
-        const auto name = strings->find("CFBundleExecutable");
-        if (name == strings->end() || name->second.empty() ||
-            name->second.find('/') != std::string::npos) {
-            throw std::runtime_error("no executable named in " + bundle.string());
-        }
-        const std::filesystem::path executable = bundle / "Contents" / "MacOS" / name->second;
+        const auto found = hostkit::BundleExecutable::of(bundle);
+        if (!found)
+            throw std::runtime_error("no executable named in the Info.plist of " + bundle.string());
+        const std::filesystem::path executable = *found;
         std::vector<std::string> argv{executable.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         // Throws std::system_error naming the spawn's failure (a missing game among them).

@@ -87,7 +87,7 @@ SelfTest::Parts SelfTest::Parts::production(std::string_view bundleId) {
             std::make_unique<SessionRecording>(std::move(session)));
     };
     parts.hostNowNs = [] { return MacRecordingWriter::hostNowNs(); };
-    parts.now = [] { return std::chrono::steady_clock::now(); };
+    parts.now = steadyNow;
     parts.sleeper = std::make_shared<RealSleeper>();
     parts.tracks = [](const std::filesystem::path& movie) { return SelfTest::tracks(movie); };
     return parts;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "TolvaneMacCore/RecordingReport.hpp"
 #include "TolvaneMacCore/SelfTestOptions.hpp"
@@ -79,7 +80,7 @@ struct SelfTest final {
                                                          std::function<void(StopReason)> autoStop)>
             makeRecording;
         std::function<std::int64_t()> hostNowNs;
-        std::function<std::chrono::steady_clock::time_point()> now;
+        MonotonicNow now;
         std::shared_ptr<Sleeper> sleeper;
         std::function<std::vector<RecordingReport::Track>(const std::filesystem::path&)> tracks;
 

@@ -9,6 +9,7 @@
 #include "HostKit/Paths/ProcessEnvironment.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "HostKit/Paths/SystemVersion.hpp"
+#include "HostKit/Text/PreferredLanguage.hpp"
 #include "HostKit/Workspace/ProcessProbe.hpp"
 #include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
@@ -33,16 +34,7 @@
 namespace tolvane {
 
 std::optional<std::string> CompositionRoot::preferredLanguage() {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const auto value = hostkit::environmentValue(name);
-        if (!value) continue;
-        std::string text = *value;
-        text = text.substr(0, text.find(':'));
-        text = text.substr(0, text.find_first_of("_.@"));
-        if (text.empty() || text == "C" || text == "POSIX") return std::nullopt;
-        return text;
-    }
-    return std::nullopt;
+    return hostkit::preferredLanguage();
 }
 
 std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,

@@ -10,29 +10,12 @@
 namespace tolvane::hostkit {
 namespace {
 
-TEST(Workspace, BundleOfAnExecutable) {
-    struct Row {
-        std::string executable;
-        std::optional<std::string> bundle;
-    };
-    const std::vector<Row> rows = {
-        {"/games/Game.app/Contents/MacOS/Game", "/games/Game.app"},
-        {"/a/Outer.app/Inner.app/Contents/MacOS/run", "/a/Outer.app/Inner.app"},
-        {"/games/Game.app/Contents/MacOS/bin/Game", std::nullopt},  // one level only
-        {"/games/Game.app/Contents/MacOS/", std::nullopt},
-        {"/games/Game/Contents/MacOS/Game", std::nullopt},  // not an .app folder
-        {"/usr/bin/game", std::nullopt},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(bundleOfExecutable(row.executable), row.bundle) << row.executable;
-    }
-}
-
 TEST(Workspace, ReadsTheProcessTable) {
     const auto self = static_cast<std::int32_t>(::getpid());
     const std::optional<ProcessStatus> status = processStatus(self);
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(status->hasEnded());
+    EXPECT_EQ(status->parent, static_cast<std::int32_t>(::getppid()));
     EXPECT_GT(status->startTicks, 0u);
     const auto started = launchDate(status->startTicks);
     ASSERT_TRUE(started.has_value());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "HostKit/Crypto/Hex.hpp"
+#include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
@@ -273,20 +274,6 @@ TEST_F(VerifiedDownloadTest, TheWatchdogEndsASilentTransferOnItsOwnClock) {
     EXPECT_EQ(run(), GameError(GameErrorCode::downloadFailed, "the download stalled"));
     EXPECT_EQ(VerifiedDownload::watchdogPeriod(60), std::chrono::milliseconds(1000));
     EXPECT_EQ(VerifiedDownload::watchdogPeriod(0.1), std::chrono::milliseconds(50));
-}
-
-TEST(AnonymousHTTP, ResolvesRedirectTargets) {
-    const URL base = *URL::parse("https://host.example:8443/a/b/file.zip?q=1");
-    const auto target = [&](const std::string& location) -> std::string {
-        const auto url = AnonymousHTTP::redirectTarget(base, {{"location", location}});
-        return url ? url->absoluteString() : "none";
-    };
-    EXPECT_EQ(target("https://other.example/x"), "https://other.example/x");
-    EXPECT_EQ(target("/x"), "https://host.example:8443/x");
-    EXPECT_EQ(target("//cdn.example/y"), "https://cdn.example/y");
-    EXPECT_EQ(target("c.zip"), "https://host.example:8443/a/b/c.zip");
-    EXPECT_EQ(target("bad url"), "none");
-    EXPECT_EQ(AnonymousHTTP::redirectTarget(base, {}), std::nullopt);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneVarirodeMac/Flow/ThreadTaskRunner.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::shell_test {
@@ -201,15 +202,7 @@ struct Rig {
     }
 
     // Runs the main queue until `done` holds; the workers run on their own meanwhile.
-    bool pumpUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            queue->runUntilIdle();
-            if (done()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
+    bool pumpUntil(const std::function<bool()>& done) { return test::pumpUntil(*queue, done, 20s); }
     S stage() const { return model->flow().stage(); }
     std::shared_ptr<ScriptedSession> session(std::size_t i) {
         std::lock_guard lock(mutex);

@@ -11,6 +11,7 @@
 #include "HostKit/Dispatch/ManualMainQueue.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -137,13 +138,7 @@ protected:
     // Pumps the main queue until `done` holds; the tasks run on their own
     // threads, so this waits for their posts with a generous limit.
     void pumpUntil(const std::function<bool()>& done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            queue->runUntilIdle();
-            if (done()) return;
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "timed out";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(test::pumpUntil(*queue, done, std::chrono::seconds(20))) << "timed out";
     }
 
     JSONValue harnessResult() const {

@@ -1,13 +1,17 @@
 #include "tests/support/ChildProcess.hpp"
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -23,6 +27,28 @@ std::map<std::string, ChildMain>& entries() {
 }
 
 }  // namespace
+
+std::optional<int> waitOrKill(pid_t pid, std::chrono::milliseconds limit,
+                              const std::function<void()>& whileRunning) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) return status;
+        if (reaped < 0 && errno != EINTR) return std::nullopt;  // not our child, or already reaped
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (whileRunning) whileRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
+int exitCode(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 ChildEntry::ChildEntry(const std::string& name, ChildMain main) { entries()[name] = main; }
 

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@ struct ChildEntry final {
 // Starts the entry `name` with `arguments`; throws std::runtime_error when
 // the process cannot be started.
 pid_t startChild(const std::string& name, const std::vector<std::string>& arguments);
+
+// Waits for the child `pid` to end, calling `whileRunning` (when set) between looks; once
+// `limit` has passed it is killed with SIGKILL and reaped. The status as waitpid gives it, or
+// none when it had to be killed. Every path reaps the child.
+std::optional<int> waitOrKill(pid_t pid, std::chrono::milliseconds limit,
+                              const std::function<void()>& whileRunning = {});
+// The exit code of a status from waitOrKill; -1 for none or for an end by a signal.
+int exitCode(const std::optional<int>& status);
 
 // The exit status of the entry that argv asks for; nothing when argv has no
 // --tolvane-child flag. An unknown name exits 125.

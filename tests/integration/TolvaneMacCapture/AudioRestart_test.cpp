@@ -22,6 +22,7 @@
 #include "HostKit/Audio/AudioCapture.hpp"
 #include "TolvaneMacCapture/AVMicSource.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 
 extern char** environ;
@@ -31,14 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extraEnv,
             bool quiet = false) {

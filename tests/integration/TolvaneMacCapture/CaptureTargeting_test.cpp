@@ -26,6 +26,7 @@
 #include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacCore/CaptureGeometry.hpp"
 #include "TolvaneMacCore/GameCandidates.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
@@ -34,15 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls every 20 ms for up to a generous 20 s.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // One running copy of the test game, started with options and killed at the end.
 class Game : public test::RequestedTestGame {

@@ -27,6 +27,7 @@
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
 #include "TolvaneMacCapture/SCKScreenSource.hpp"
 #include "TolvaneMacCore/CaptureGeometry.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
@@ -38,14 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 const std::string testGameId = "com.tolvane.varirode.macos.testgame";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // The test game with a requests file, and the identity a recording checks it by.
 class Process : public test::RequestedTestGame {

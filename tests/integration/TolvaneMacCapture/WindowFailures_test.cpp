@@ -30,6 +30,7 @@
 #include "TolvaneMacCapture/SCKScreenSource.hpp"
 #include "TolvaneMacCore/CaptureGeometry.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
@@ -39,15 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 const std::string testGameId = "com.tolvane.varirode.macos.testgame";
 
-// Polls every 20 ms for up to `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 std::string run(const std::string& command) {
     std::string out;

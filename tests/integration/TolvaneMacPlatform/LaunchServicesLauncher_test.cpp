@@ -19,6 +19,7 @@
 
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 
 extern char** environ;
@@ -45,15 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits up to a generous 20 s, polling every 20 ms.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 class LaunchServicesLauncherTest : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
@@ -91,20 +92,9 @@ Exit runProgram(const std::string& binary, const std::vector<std::string>& argum
         result.out.append(buffer, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        // Its output closed or the limit passed: give it 10 s more to end.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return result;
-            }
-            usleep(20'000);
-        }
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Its output closed or the limit passed: it has 10 s more to end.
+    const std::optional<int> status = test::waitOrKill(pid, std::chrono::seconds(10));
+    if (status) result.status = test::exitCode(status);
     return result;
 }
 

@@ -22,6 +22,7 @@
 #include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
 #include "TolvaneCore/JSONValue.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -164,17 +165,12 @@ protected:
         Outcome outcome;
         outcome.firstPid = pid;
         const auto limit = std::chrono::steady_clock::now() + deadline;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > limit) {
-                ::kill(pid, SIGKILL);
-                ADD_FAILURE() << "the application did not finish";
-                ::waitpid(pid, &status, 0);
-                return outcome;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::optional<int> status = test::waitOrKill(pid, deadline);
+        if (!status) {
+            ADD_FAILURE() << "the application did not finish";
+            return outcome;
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(test::exitCode(status), 0) << *status;
         // A successful install leaves the new instance to write the result.
         while (!fs::exists(result) && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

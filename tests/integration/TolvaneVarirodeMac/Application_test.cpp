@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
 
@@ -77,17 +78,14 @@ Ended runApplication(const test::Sandbox& sandbox, const std::vector<std::string
         }
         for (int i = 0; i < signals; ++i) ::kill(pid, SIGTERM);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > limit) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the application did not end";
-            return ended;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::optional<int> status =
+        test::waitOrKill(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  limit - std::chrono::steady_clock::now()));
+    if (!status) {
+        ADD_FAILURE() << "the application did not end";
+        return ended;
     }
-    if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
+    if (WIFEXITED(*status)) ended.status = WEXITSTATUS(*status);
     ended.errors = test::Sandbox::read(errors);
     return ended;
 }

@@ -38,6 +38,7 @@
 #include "TolvaneVarirodeMac/Flow/ThreadTaskRunner.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
 #include "tests/TolvaneVarirodeMac/ShellFakes.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -109,14 +110,14 @@ public:
     // does not within `limit` of real time.
     template <typename Done>
     bool pumpUntil(Done done, std::chrono::milliseconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            queue->runUntilIdle();
-            if (done()) return true;
-            queue->advance(10ms);
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
+        bool first = true;
+        return test::pumpUntil(
+            [&] {
+                if (!first) queue->advance(10ms);
+                first = false;
+                queue->runUntilIdle();
+            },
+            done, limit);
     }
 
     // The first event of type E the flow heard, waited for; none when it did not come.

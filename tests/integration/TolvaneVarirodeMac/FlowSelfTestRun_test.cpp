@@ -22,6 +22,7 @@
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/FlowSelfTestReport.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/SystemAudio.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
 
@@ -99,17 +100,9 @@ Outcome runSelfTest(const test::Sandbox& sandbox, const std::string& scenario,
         return outcome;
     }
     if (whileRunning) whileRunning(pid);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return outcome;
-        }
-        usleep(50'000);
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::optional<int> status = test::waitOrKill(pid, limit);
+    if (!status) return outcome;
+    outcome.status = test::exitCode(status);
     // The run asks its game to quit and does not wait; the next test that launches a test game
     // finds it gone.
     const fs::path game =

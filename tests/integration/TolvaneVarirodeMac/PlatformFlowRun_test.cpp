@@ -17,6 +17,7 @@
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCore/PlatformFlowReport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
@@ -77,19 +78,8 @@ Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
     close(in[1]);
 
     Exit result;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            result.errors = test::Sandbox::read(errorsFile);
-            return result;
-        }
-        if (whileRunning) whileRunning();
-        std::this_thread::sleep_for(100ms);
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::optional<int> status = test::waitOrKill(pid, limit, whileRunning);
+    if (status) result.status = test::exitCode(status);
     result.errors = test::Sandbox::read(errorsFile);
     return result;
 }

@@ -49,6 +49,7 @@
 #include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FakeSessionService.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
@@ -80,14 +81,7 @@ public:
 // A copy of the test game, killed at the end.
 using Game = test::TestGameProcess;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 QCoreApplication& application() {
     static int argc = 1;
@@ -97,14 +91,10 @@ QCoreApplication& application() {
     return app;
 }
 
-// Runs the Qt event loop until `done` holds or the limit passes.
+// Runs the Qt event loop (20 ms a round) until `done` holds or the limit passes.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (done()) return true;
-    }
-    return done();
+    return test::pumpUntil([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }, done,
+                           limit, std::chrono::milliseconds(0));
 }
 
 // The flow model as the application builds it, over the built-in platform, the host clock,

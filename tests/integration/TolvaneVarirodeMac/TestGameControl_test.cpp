@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "HostKit/Capture/ShareableContent.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
@@ -53,14 +54,7 @@ private:
     test::TestGameProcess process_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 bool near(const std::optional<PixelRect>& frame, PixelRect want) {
     if (!frame) return false;
