@@ -20,6 +20,7 @@ GamePickerScreenWidget::GamePickerScreenWidget(Hooks hooks, QWidget* parent)
     list_ = new QListWidget;
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setMinimumHeight(160);
+    list_->setAccessibleName(qs(tolvane::tr("game.list")));
     layout->addWidget(list_);
     notice_ = label(layout, Font::body, ScreenTint::red);
     layout->addStretch(1);

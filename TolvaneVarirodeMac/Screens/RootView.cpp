@@ -68,20 +68,14 @@ void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     };
     switch (*kind) {
         case ScreenKind::permissions:
-            screen_ = new PermissionsScreen(
-                {[this] {
-                     if (actions_.requestScreenRecording) actions_.requestScreenRecording();
-                 },
-                 [this] {
-                     if (actions_.requestMicrophone) actions_.requestMicrophone();
-                 },
-                 // The settings pages are fixed links of this application, not the server's.
-                 [this](std::string_view link) {
-                     if (actions_.openURL) actions_.openURL(std::string(link));
-                 },
-                 [this] {
-                     if (actions_.refresh) actions_.refresh(false);
-                 }});
+            // This host has no settings page to open: "try again" reads both permissions
+            // once more, forced past the spacing of the fresh-process probe.
+            screen_ = new PermissionsScreen({[this] {
+                                                 if (actions_.refresh) actions_.refresh(true);
+                                             },
+                                             [this] {
+                                                 if (actions_.refresh) actions_.refresh(false);
+                                             }});
             break;
         case ScreenKind::accessCode:
             screen_ = new AccessCodeScreen({[this](const std::string& text) {

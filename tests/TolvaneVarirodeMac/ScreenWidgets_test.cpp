@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -388,6 +389,47 @@ TEST(RootView, RoutesByStageKeepsTheScreenAndRefreshesWhenShown) {
     EXPECT_EQ(submitted, std::vector<std::string>{"XK4"});
 }
 
+TEST(PermissionsScreen, TryAgainProbesOnceMoreAndNothingOpensTheOtherSystemsSettings) {
+    application();
+    useLanguage("en");
+    std::vector<bool> refreshes;
+    std::vector<std::string> opened;
+    RootActions actions;
+    actions.refresh = [&](bool force) { refreshes.push_back(force); };
+    actions.openURL = [&](const std::string& link) { opened.push_back(link); };
+    RootView root(actions);
+    const RecorderUpdateFlow update("1.0.0");
+    const RecorderUpdateFlow* updatePointer = &update;
+    for (const auto microphone : {MicrophoneState::denied, MicrophoneState::restricted,
+                                  MicrophoneState::notDetermined, MicrophoneState::authorized}) {
+        const RecorderFlow gate(PermissionSnapshot{false, microphone}, 3);
+        RootState state;
+        state.flow = &gate;
+        state.update = updatePointer;
+        root.apply(state);
+        ASSERT_EQ(root.currentScreen(), ScreenKind::permissions);
+        root.show();
+        settle();
+        refreshes.clear();
+        // Every button the screen shows, and Return.
+        const auto buttons = root.screenWidget()->findChildren<QPushButton*>();
+        for (auto* b : buttons) {
+            if (b->isVisibleTo(&root)) b->click();
+        }
+        press(root.screenWidget(), Qt::Key_Return);
+        // The screen's own timers ask unforced; "try again" and Return force a probe.
+        EXPECT_EQ(std::count(refreshes.begin(), refreshes.end(), true), 2);
+        auto* screen = dynamic_cast<PermissionsScreen*>(root.screenWidget());
+        ASSERT_NE(screen, nullptr);
+        EXPECT_TRUE(screen->retryButton()->isVisibleTo(&root));
+        for (auto* b : buttons) {
+            EXPECT_NE(b->text(), QString::fromStdString(tr("permissions.openSettings")));
+            EXPECT_NE(b->text(), QString::fromStdString(tr("permissions.mic.request")));
+        }
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
 // ---- pictures ----
 
 void save(QWidget& widget, const std::string& language, const std::string& name) {
@@ -456,6 +498,8 @@ TEST(ScreenPictures, EveryScreenInEveryLanguage) {
             PermissionsScreen screen({});
             screen.apply(PermissionsModel::make({true, MicrophoneState::denied}, true));
             save(screen, language, "permissions");
+            screen.apply(PermissionsModel::make({false, MicrophoneState::restricted}, false));
+            save(screen, language, "permissions-missing");
         }
         {
             HoldingScreen screen(none);
