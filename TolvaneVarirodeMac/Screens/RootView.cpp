@@ -1,5 +1,6 @@
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -110,6 +111,27 @@ void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     }
     if (!screen_) screen_ = new QWidget;
     layout_->addWidget(screen_, 1);
+    focusPending_ = true;
+}
+
+void RootView::focusNewScreen() {
+    if (!focusPending_ || !screen_) return;
+    // The old screen took the focus with it: without a focused control neither Tab from the
+    // keyboard nor the screen's Return would reach the new screen, and a screen reader would
+    // not announce it.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && screen_->isAncestorOf(focused)) {
+        focusPending_ = false;
+        return;
+    }
+    for (QWidget* w = screen_->nextInFocusChain(); w && w != screen_; w = w->nextInFocusChain()) {
+        if (!screen_->isAncestorOf(w)) continue;
+        if (!w->isVisibleTo(window()) || !w->isEnabled()) continue;
+        if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+        w->setFocus(Qt::TabFocusReason);
+        focusPending_ = false;
+        return;
+    }
 }
 
 void RootView::applyScreen(const RootState& state) {
@@ -192,6 +214,8 @@ void RootView::apply(const RootState& state) {
     if (showUpdate) update_->apply(UpdateScreenModel::make(*state.update, root.updateGate));
     replaceScreen(root.screen);
     applyScreen(state);
+    // After this pass: the window fills the screens it draws itself only after this call.
+    if (focusPending_) QTimer::singleShot(0, this, [this] { focusNewScreen(); });
     applyAlerts(state);
 }
 

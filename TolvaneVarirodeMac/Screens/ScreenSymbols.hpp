@@ -29,9 +29,9 @@ enum class Symbol {
 };
 
 inline constexpr Symbol allSymbols[] = {
-    Symbol::warning,     Symbol::lock,        Symbol::hammer, Symbol::hourglass,
+    Symbol::warning,      Symbol::lock,        Symbol::hammer,      Symbol::hourglass,
     Symbol::driveChecked, Symbol::checkCircle, Symbol::crossCircle, Symbol::info,
-    Symbol::bell,        Symbol::pauseCircle, Symbol::clock,  Symbol::retry,
+    Symbol::bell,         Symbol::pauseCircle, Symbol::clock,       Symbol::retry,
 };
 
 // The freedesktop icon names tried for `symbol`, best first.

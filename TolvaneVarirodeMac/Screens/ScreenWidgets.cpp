@@ -595,6 +595,8 @@ ConsentScreen::ConsentScreen(Actions actions, QWidget* parent)
     boxesTitle_->setContentsMargins(0, 4, 0, 0);
     layout->addWidget(boxesTitle_);
     scroll_ = new ScrollCueArea;
+    // Tab goes from box to box, and the area scrolls each into view; the area itself is no stop.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     boxList_ = new QWidget;
     boxLayout_ = new QVBoxLayout(boxList_);
     boxLayout_->setSpacing(0);
@@ -605,7 +607,10 @@ ConsentScreen::ConsentScreen(Actions actions, QWidget* parent)
     layout->addWidget(scroll_, 1);
     notice_ = new NoticeRow;
     layout->addWidget(notice_);
-    auto* row = buttonRow(layout);
+    buttons_ = new QWidget;
+    auto* row = new QHBoxLayout(buttons_);
+    row->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(buttons_);
     back_ = button("common.back");
     row->addWidget(back_);
     row->addStretch(1);
@@ -681,7 +686,6 @@ void ConsentScreen::apply(const ConsentModel& model) {
             delete item->widget();
             delete item;
         }
-        links_.clear();
         for (const auto& document : model.documents) {
             auto* link = new QPushButton(QString::fromStdString(document.label.resolve()));
             link->setFlat(true);
@@ -696,19 +700,19 @@ void ConsentScreen::apply(const ConsentModel& model) {
                 if (actions_.openLink) actions_.openLink(url);
             });
             documentsLayout_->addWidget(link, 0, Qt::AlignLeft);
-            links_.push_back(link);
         }
     }
     last_ = model;
-    if (!sameBoxes) rebuildBoxes(model);
     if (newDocuments || !sameBoxes) {
-        // Links and boxes made now would come last in the focus chain: Tab goes through the
-        // screen as it reads, documents, boxes, then the buttons.
-        std::vector<QWidget*> chain(links_.begin(), links_.end());
-        chain.insert(chain.end(), boxes_.begin(), boxes_.end());
-        chain.push_back(back_);
-        chain.push_back(confirm_);
-        for (std::size_t i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+        rebuildBoxes(model);
+        // Links and boxes made now join the focus chain after the buttons. Tab must go through
+        // the screen as it reads (documents, boxes, then the buttons), so the button row joins
+        // it again behind them; reordering with setTabOrder cannot do it, as the chain runs in
+        // a ring where the buttons already follow the last box.
+        layout()->removeWidget(buttons_);
+        buttons_->setParent(nullptr);
+        layout()->addWidget(buttons_);
+        buttons_->show();
     }
     game_->show(model.game);
     duration_->show(model.duration);

@@ -188,10 +188,10 @@ private:
     QWidget* boxList_;
     QVBoxLayout* boxLayout_;
     NoticeRow* notice_;
+    QWidget* buttons_;
     QPushButton* back_;
     QWidget* busy_;
     QPushButton* confirm_;
-    std::vector<QPushButton*> links_;
     std::vector<QCheckBox*> boxes_;
 };
 

@@ -26,6 +26,7 @@
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/SendScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
+#include "tests/TolvaneVarirodeMac/AccessibleScreens.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 
 namespace tolvane {
@@ -76,11 +77,12 @@ std::vector<std::string> untranslated(QWidget& screen) {
 void picture(QWidget& screen, const std::string& language, const std::string& name) {
     screen.resize(screen.sizeHint().expandedTo(screen.minimumSize()));
     screen.show();
-    QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     const std::filesystem::path dir = std::filesystem::path(TOLVANE_SCREENS_DIR) / language;
     std::filesystem::create_directories(dir);
     const std::string file = (dir / (name + ".png")).string();
     EXPECT_TRUE(screen.grab().save(QString::fromStdString(file))) << file;
+    test_support::expectAccessible(screen, language + "/" + name);
     EXPECT_EQ(untranslated(screen), std::vector<std::string>{}) << language << " " << name;
 }
 

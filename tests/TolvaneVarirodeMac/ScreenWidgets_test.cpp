@@ -22,6 +22,7 @@
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"
 #include "tests/TolvaneMacPlatform/FakeGuidePlayback.hpp"
+#include "tests/TolvaneVarirodeMac/AccessibleScreens.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 
 namespace tolvane::screens {
@@ -443,6 +444,7 @@ void save(QWidget& widget, const std::string& language, const std::string& name)
     QDir().mkpath(folder);
     const QString path = folder + "/" + QString::fromStdString(name) + ".png";
     EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    test_support::expectAccessible(widget, language + "/" + name);
 }
 
 RecorderUpdateFlow offeredUpdate(bool required) {

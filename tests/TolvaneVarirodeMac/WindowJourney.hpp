@@ -27,6 +27,7 @@
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Strings.hpp"
+#include "tests/TolvaneVarirodeMac/AccessibleScreens.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
 
@@ -88,6 +89,7 @@ public:
         std::filesystem::create_directories(dir);
         const auto file = dir / (prefix_ + "-" + std::string(number) + "-" + what + ".png");
         EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()))) << file;
+        test_support::expectAccessible(widget, file.filename().string());
     }
 
     void click(const char* key) {
