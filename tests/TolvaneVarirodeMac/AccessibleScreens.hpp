@@ -5,8 +5,8 @@
 // reading order. Checked on every pictured screen state.
 #include <gtest/gtest.h>
 
-#include <QAccessible>
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAccessibleInterface>
 #include <QWidget>
 #include <string>
@@ -40,7 +40,8 @@ inline std::string describe(QAccessibleInterface* node) {
     std::string text = std::to_string(static_cast<int>(node->role()));
     if (QObject* object = node->object()) {
         text += std::string(" ") + object->metaObject()->className();
-        if (!object->objectName().isEmpty()) text += " '" + object->objectName().toStdString() + "'";
+        if (!object->objectName().isEmpty())
+            text += " '" + object->objectName().toStdString() + "'";
         if (auto* widget = qobject_cast<QWidget*>(object)) {
             const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
             text += " at " + std::to_string(at.x()) + "," + std::to_string(at.y());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -429,6 +432,149 @@ TEST(PermissionsScreen, TryAgainProbesOnceMoreAndNothingOpensTheOtherSystemsSett
         }
     }
     EXPECT_TRUE(opened.empty());
+}
+
+// Toggles `box` as assistive technology does: through its toggle action, which emits no click.
+void toggleByAssistiveTechnology(QAbstractButton* box) {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(node, nullptr);
+    QAccessibleActionInterface* actions = node->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+}
+
+// Presses `button` as assistive technology does (its press action clicks a moment later).
+void pressByAssistiveTechnology(QAbstractButton* button) {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node->actionInterface(), nullptr);
+    node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+// The consent and guide screens in the root view over a real flow; the platform's and the
+// player's answers come from the test. No click and no key: only assistive technology's actions.
+TEST(AssistiveTechnology, TicksEveryConsentAndGuideBoxByTheToggleActionAndMovesOn) {
+    application();
+    useLanguage("en");
+    auto session = consentSession(3);
+    session.readiness = SessionReadiness::needsConsent;
+    session.isOnboarding = true;
+    session.guide = OnboardingGuide{
+        *URL::parse("https://example.test/guide.mp4"), 0, std::string(64, 'a'), 1000, 180, "en"};
+    RecorderFlow flow(PermissionSnapshot{true, MicrophoneState::authorized}, 3);
+    flow.apply(fe::CodeRedeemed{session}, 0);
+    ASSERT_EQ(flow.stage(), FlowStage::consent);
+
+    GuideRig rig;
+    std::vector<FlowEvent> sent;
+    RootActions actions;
+    auto guide = rig.actions();
+    actions.send = [&](const FlowEvent& e) { sent.push_back(e); };
+    actions.makePlayer = guide.makePlayer;
+    actions.setPlayerStop = guide.setPlayerStop;
+    RootView root(actions);
+    const RecorderUpdateFlow update("1.0.0");
+    RootState state;
+    state.flow = &flow;
+    state.update = &update;
+    state.guideFile = fs::path("/nonexistent/guide.mp4");
+    // The flow takes what the screen sent, the platform and the download answer at once, and
+    // the window is drawn again.
+    const auto deliver = [&] {
+        while (!sent.empty()) {
+            const FlowEvent event = sent.front();
+            sent.erase(sent.begin());
+            for (const auto& effect : flow.apply(event, 0)) {
+                if (std::holds_alternative<flow_effect::ConfirmConsent>(effect)) {
+                    auto confirmed = session;
+                    confirmed.readiness = SessionReadiness::ready;
+                    sent.push_back(fe::ConsentConfirmed{confirmed});
+                } else if (const auto* d = std::get_if<flow_effect::DownloadGuide>(&effect)) {
+                    sent.push_back(fe::GuideDownloaded{d->attempt});
+                }
+            }
+        }
+        root.apply(state);
+        settle();
+    };
+    root.apply(state);
+    root.resize(520, 700);
+    root.show();
+    settle();
+
+    auto* consent = dynamic_cast<ConsentScreen*>(root.screenWidget());
+    ASSERT_NE(consent, nullptr);
+    ASSERT_EQ(consent->checkBoxes().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(consent->confirmButton()->isEnabled()) << i;
+        toggleByAssistiveTechnology(consent->checkBoxes()[i]);
+        deliver();
+        EXPECT_TRUE(consent->checkBoxes()[i]->isChecked()) << i;
+        EXPECT_TRUE(flow.consentTicks().ticked.count("b" + std::to_string(i))) << i;
+    }
+    EXPECT_TRUE(consent->confirmButton()->isEnabled());
+    // Untoggled again, the box and the flow agree, and "I agree" goes off until it is ticked.
+    toggleByAssistiveTechnology(consent->checkBoxes()[1]);
+    deliver();
+    EXPECT_FALSE(consent->checkBoxes()[1]->isChecked());
+    EXPECT_FALSE(flow.consentTicks().ticked.count("b1"));
+    EXPECT_FALSE(consent->confirmButton()->isEnabled());
+    toggleByAssistiveTechnology(consent->checkBoxes()[1]);
+    deliver();
+    ASSERT_TRUE(consent->confirmButton()->isEnabled());
+    pressByAssistiveTechnology(consent->confirmButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 60'000));
+    deliver();
+    ASSERT_EQ(flow.stage(), FlowStage::guide);
+
+    // The guide: watch, the video ends, then the three "Did you get it?" boxes.
+    auto* view = dynamic_cast<GuideScreenView*>(root.screenWidget());
+    ASSERT_NE(view, nullptr);
+    QAbstractButton* watch = nullptr;
+    for (auto* b : view->findChildren<QPushButton*>()) {
+        if (b->text() == QString::fromStdString(tr("guide.watch")) && b->isVisibleTo(&root)) {
+            watch = b;
+        }
+    }
+    ASSERT_NE(watch, nullptr);
+    pressByAssistiveTechnology(watch);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 60'000));
+    deliver();
+    ASSERT_NE(view->player(), nullptr);
+    view->player()->onEnded();
+    deliver();
+    ASSERT_TRUE(view->checkPage()->isVisible());
+    for (auto* box : view->checkBoxes()) {
+        EXPECT_FALSE(view->continueButton()->isVisible());
+        toggleByAssistiveTechnology(box);
+        deliver();
+        EXPECT_TRUE(box->isChecked());
+    }
+    ASSERT_TRUE(view->continueButton()->isVisible());
+    pressByAssistiveTechnology(view->continueButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 60'000));
+    deliver();
+    EXPECT_EQ(flow.stage(), FlowStage::briefing);
+    EXPECT_EQ(root.currentScreen(), ScreenKind::briefing);
+}
+
+TEST(AssistiveTechnology, TheScreenCheckFindsAnUnnamedField) {
+    application();
+    QWidget screen;
+    auto* layout = new QVBoxLayout(&screen);
+    // The button joins the focus chain first, the field above it after.
+    auto* go = new QPushButton("Go");
+    layout->addWidget(go);
+    auto* field = new QLineEdit;
+    layout->insertWidget(0, field);
+    screen.show();
+    settle();
+    EXPECT_EQ(test_support::unnamedControls(&screen).size(), 1u);
+    field->setAccessibleName("Access code");
+    EXPECT_TRUE(test_support::unnamedControls(&screen).empty());
+    // Tab from the button back up to the field goes against reading order.
+    EXPECT_EQ(test_support::tabOrderBreaks(&screen).size(), 1u);
 }
 
 // ---- pictures ----
