@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +25,7 @@
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenSymbols.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"
 #include "tests/TolvaneMacPlatform/FakeGuidePlayback.hpp"
 #include "tests/TolvaneVarirodeMac/AccessibleScreens.hpp"
@@ -575,6 +578,53 @@ TEST(AssistiveTechnology, TheScreenCheckFindsAnUnnamedField) {
     EXPECT_TRUE(test_support::unnamedControls(&screen).empty());
     // Tab from the button back up to the field goes against reading order.
     EXPECT_EQ(test_support::tabOrderBreaks(&screen).size(), 1u);
+}
+
+// Every symbol has a drawing of ours with something in it; under a desktop theme the theme's
+// icon wins where it has one. The sheet (theme row above, our own below) goes to
+// <build>/screens/symbols.png.
+TEST(ScreenSymbols, TheThemesIconWhereItHasOneOurOwnDrawingElsewhere) {
+    application();
+    const QString before = QIcon::themeName();
+    for (const auto symbol : screen_kit::allSymbols) {
+        EXPECT_FALSE(screen_kit::themeNames(symbol).empty());
+        const QImage drawn = screen_kit::drawnSymbol(symbol, 16).toImage();
+        int inked = 0;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) inked += qAlpha(drawn.pixel(x, y)) > 128;
+        }
+        EXPECT_GT(inked, 12) << static_cast<int>(symbol);
+    }
+    if (!fs::exists("/usr/share/icons/Adwaita/index.theme")) {
+        GTEST_SKIP() << "no Adwaita icon theme installed";
+    }
+    // Qt's offscreen platform names no icon folders of the desktop; a desktop session does.
+    const QStringList paths = QIcon::themeSearchPaths();
+    QIcon::setThemeSearchPaths(paths + QStringList{"/usr/share/icons"});
+    QIcon::setThemeName("Adwaita");
+    EXPECT_FALSE(screen_kit::themeSymbol(screen_kit::Symbol::warning).isNull());
+    EXPECT_FALSE(screen_kit::themeSymbol(screen_kit::Symbol::lock).isNull());
+    QIcon::setThemeName("no-such-theme");
+    EXPECT_TRUE(screen_kit::themeSymbol(screen_kit::Symbol::lock).isNull());
+
+    QWidget sheet;
+    auto* grid = new QVBoxLayout(&sheet);
+    for (const bool themed : {true, false}) {
+        QIcon::setThemeName(themed ? "Adwaita" : "no-such-theme");
+        auto* row = new QHBoxLayout;
+        for (const auto symbol : screen_kit::allSymbols) {
+            auto* mark = new QLabel;
+            mark->setPixmap(screen_kit::symbolPixmap(symbol, 24, &sheet));
+            row->addWidget(mark);
+        }
+        grid->addLayout(row);
+    }
+    sheet.show();
+    settle();
+    QDir().mkpath(TOLVANE_SCREENS_DIR);
+    EXPECT_TRUE(sheet.grab().save(QString(TOLVANE_SCREENS_DIR) + "/symbols.png"));
+    QIcon::setThemeName(before);
+    QIcon::setThemeSearchPaths(paths);
 }
 
 // ---- pictures ----
