@@ -42,8 +42,8 @@ std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, x
 // Top-level windows bottom to top: the window manager's clients, or without one the root's
 // children.
 std::vector<std::uint32_t> topLevels(xcb_connection_t* c, const XcbConnection& connection) {
-    auto windows = cardinals(c, connection.root(), connection.atom(clientListStacking),
-                             XCB_ATOM_WINDOW, 4096);
+    auto windows =
+        cardinals(c, connection.root(), connection.atom(clientListStacking), XCB_ATOM_WINDOW, 4096);
     if (windows.empty()) {
         windows =
             cardinals(c, connection.root(), connection.atom(clientList), XCB_ATOM_WINDOW, 4096);
@@ -75,9 +75,9 @@ std::optional<WindowIcon> nearestIcon(const std::vector<std::uint32_t>& property
         if (!best || distance(longest) < distance(bestSide) ||
             (distance(longest) == distance(bestSide) && longest > bestSide)) {
             const auto first = property.begin() + static_cast<std::ptrdiff_t>(at + 2);
-            best = WindowIcon{width, height,
-                              std::vector<std::uint32_t>(
-                                  first, first + static_cast<std::ptrdiff_t>(pixels))};
+            best = WindowIcon{
+                width, height,
+                std::vector<std::uint32_t>(first, first + static_cast<std::ptrdiff_t>(pixels))};
             bestSide = longest;
         }
         at += 2 + pixels;
