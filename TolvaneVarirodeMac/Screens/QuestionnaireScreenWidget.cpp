@@ -138,11 +138,15 @@ void QuestionnaireScreenWidget::build(const Questionnaire& form) {
                         e.optionAnswers.push_back(option.id);
                     }
                     auto answers = e.optionAnswers;
-                    connect(e.options, &QComboBox::activated, this, [this, id, answers](int index) {
-                        if (index >= 0 && static_cast<std::size_t>(index) < answers.size()) {
-                            feedback_.setRaw(id, answers[static_cast<std::size_t>(index)]);
-                        }
-                    });
+                    // Every change of the choice, whoever makes it (a click, the arrow keys,
+                    // assistive technology); the screen's own writes block the signal.
+                    connect(
+                        e.options, &QComboBox::currentIndexChanged, this,
+                        [this, id, answers](int index) {
+                            if (index >= 0 && static_cast<std::size_t>(index) < answers.size()) {
+                                feedback_.setRaw(id, answers[static_cast<std::size_t>(index)]);
+                            }
+                        });
                 }
             },
             q.rules);
