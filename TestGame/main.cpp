@@ -23,6 +23,9 @@
 //                     stereo, for as long as the game runs (again after the
 //                     server restarts)
 //   --no-window       run without a window (a plain sound client)
+//   --no-icon         give the windows no icon (_NET_WM_ICON); by default they carry one in
+//                     16, 32 and 48 pixels: grey, a red square top left and a yellow bar
+//                     down the middle, the pattern in small
 //   --requests PATH   on SIGUSR1, read PATH and carry out each line:
 //                     "move X Y", "resize W H", "close" (the main window),
 //                     "second" (open the second window)
@@ -90,6 +93,7 @@ struct Options {
     double toneHz = 1000;
     bool window = true;
     bool wander = false;
+    bool icon = true;
 };
 
 Options parse(int argc, char** argv) {
@@ -115,6 +119,8 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--tone") {
             options.toneHz = std::strtod(value, nullptr);
             ++i;
+        } else if (arg == "--no-icon") {
+            options.icon = false;
         } else if (arg == "--no-window") {
             options.window = false;
         } else if (arg == "--wander") {
@@ -138,6 +144,7 @@ public:
         type_ = atom(("_NET_WM_WINDOW_TYPE_" + options.windowType).c_str());
         wmState_ = atom("_NET_WM_STATE");
         fullScreen_ = atom("_NET_WM_STATE_FULLSCREEN");
+        wmIcon_ = atom("_NET_WM_ICON");
         gc_ = xcb_generate_id(c_);
         xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
         const auto at = options.at.value_or(std::pair{100, 100});
@@ -257,6 +264,11 @@ private:
                             8, sizeof wmClass, wmClass);
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, wmType_, XCB_ATOM_ATOM, 32, 1,
                             &type_);
+        if (options_.icon) {
+            const std::vector<std::uint32_t> icon = iconProperty();
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, wmIcon_, XCB_ATOM_CARDINAL, 32,
+                                static_cast<std::uint32_t>(icon.size()), icon.data());
+        }
         // The position names the client area itself (static gravity), and
         // the window manager is asked to keep it (user-specified position).
         xcb_size_hints_t hints{};
@@ -267,6 +279,25 @@ private:
         xcb_map_window(c_, window);
         sizes_[window] = {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
         return window;
+    }
+
+    // _NET_WM_ICON: for each side, the side twice, then its ARGB pixels row by row.
+    static std::vector<std::uint32_t> iconProperty() {
+        std::vector<std::uint32_t> property;
+        for (const std::uint32_t side : {16u, 32u, 48u}) {
+            property.push_back(side);
+            property.push_back(side);
+            for (std::uint32_t y = 0; y < side; ++y) {
+                for (std::uint32_t x = 0; x < side; ++x) {
+                    std::uint32_t colour = 0xff808080;
+                    if (x < side / 3 && y < side / 3) colour = 0xffff0000;
+                    if (x >= side / 2 - side / 8 && x < side / 2 + side / 8) colour = 0xffffff00;
+                    if (x == 0 || y == 0 || x == side - 1 || y == side - 1) colour = 0xff202020;
+                    property.push_back(colour);
+                }
+            }
+        }
+        return property;
     }
 
     void fill(xcb_window_t window, std::uint32_t colour, xcb_rectangle_t rectangle) {
@@ -292,7 +323,7 @@ private:
     xcb_connection_t* c_;
     Options options_;
     xcb_screen_t* screen_ = nullptr;
-    xcb_atom_t wmPid_, wmName_, utf8_, wmType_, type_, wmState_, fullScreen_;
+    xcb_atom_t wmPid_, wmName_, utf8_, wmType_, type_, wmState_, fullScreen_, wmIcon_;
     xcb_gcontext_t gc_ = 0;
     xcb_window_t main_ = XCB_WINDOW_NONE;
     xcb_window_t second_ = XCB_WINDOW_NONE;

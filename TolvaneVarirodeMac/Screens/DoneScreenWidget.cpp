@@ -59,7 +59,7 @@ void DoneScreenWidget::render(const DoneScreen::Input& input) {
     put(receipt_, s.receipt);
     put(time_, s.time);
     put(files_, s.files ? std::optional(s.files->text) : std::nullopt,
-        s.files && s.files->warning ? warningSymbol : nullptr);
+        s.files && s.files->warning ? std::optional(warningSymbol) : std::nullopt);
     applyTint(files_, s.files ? s.files->tint : ScreenTint::primary);
     put(notesPending_, s.notesPending ? std::optional(s.notesPending->text) : std::nullopt);
     put(questionnairePending_,

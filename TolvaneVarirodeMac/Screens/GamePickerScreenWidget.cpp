@@ -1,15 +1,40 @@
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
 
 #include <QListWidget>
+#include <QPixmap>
+#include <set>
 
+#include "HostKit/Workspace/WindowIcon.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
 
 namespace tolvane {
 
 using namespace screen_kit;
 
+namespace {
+
+// The application's icon in each row, in points.
+constexpr int kIconSide = 22;
+
+std::optional<QImage> desktopIcon(std::int32_t pid, int side) {
+    const auto icon = hostkit::processWindowIcon(pid, static_cast<std::uint32_t>(side));
+    if (!icon) return std::nullopt;
+    QImage image(static_cast<int>(icon->width), static_cast<int>(icon->height),
+                 QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            line[x] =
+                icon->argb[static_cast<std::size_t>(y) * icon->width + static_cast<std::size_t>(x)];
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
 GamePickerScreenWidget::GamePickerScreenWidget(Hooks hooks, QWidget* parent)
-    : QWidget(parent), hooks_(std::move(hooks)) {
+    : QWidget(parent), hooks_(std::move(hooks)), iconFor_(desktopIcon) {
     auto* layout = column(this, 14, 400);
     title_ = label(layout, Font::title);
     game_ = label(layout, Font::headline);
@@ -20,6 +45,8 @@ GamePickerScreenWidget::GamePickerScreenWidget(Hooks hooks, QWidget* parent)
     list_ = new QListWidget;
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setMinimumHeight(160);
+    list_->setAccessibleName(qs(tolvane::tr("game.list")));
+    list_->setIconSize(QSize(kIconSide, kIconSide));
     layout->addWidget(list_);
     notice_ = label(layout, Font::body, ScreenTint::red);
     layout->addStretch(1);
@@ -70,6 +97,23 @@ void GamePickerScreenWidget::render(const GamePickerScreen::Input& input) {
     apply();
 }
 
+const QIcon& GamePickerScreenWidget::iconOf(std::int32_t pid) {
+    const auto known = icons_.find(pid);
+    if (known != icons_.end()) return known->second;
+    // The image nearest the row's size on this screen, scaled to it exactly.
+    const int side = static_cast<int>(kIconSide * devicePixelRatioF() + 0.5);
+    QIcon icon;
+    if (const auto image = iconFor_ ? iconFor_(pid, side) : std::nullopt) {
+        if (!image->isNull()) {
+            QPixmap pixmap = QPixmap::fromImage(
+                image->scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            pixmap.setDevicePixelRatio(devicePixelRatioF());
+            icon = QIcon(pixmap);
+        }
+    }
+    return icons_.emplace(pid, icon).first->second;
+}
+
 void GamePickerScreenWidget::apply() {
     GamePickerScreen::Input input = input_;
     input.selection = selection_;
@@ -83,11 +127,16 @@ void GamePickerScreenWidget::apply() {
     list_->clear();
     const QString suggested = qs(tolvane::tr("game.suggested"));
     int selectedRow = -1;
+    // Icons of processes that left the list go; a process id used again is looked up anew.
+    std::set<std::int32_t> listed;
+    for (const auto& row : s.rows) listed.insert(row.processID);
+    std::erase_if(icons_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
     for (std::size_t i = 0; i < s.rows.size(); ++i) {
         const auto& row = s.rows[i];
         QString text = qs(row.name);
         if (row.suggested) text += "    " + suggested;
-        list_->addItem(text);
+        auto* item = new QListWidgetItem(iconOf(row.processID), text);
+        list_->addItem(item);
         if (row.selected) selectedRow = static_cast<int>(i);
     }
     list_->setCurrentRow(selectedRow);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QIcon>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -25,6 +28,9 @@ public:
         std::function<void()> refreshGames;
         std::function<void(const GamePickerScreen::Candidate&)> chooseGame;
     };
+    // The icon of the application with that process id, nearest `side` pixels; none when it
+    // has none.
+    using IconSource = std::function<std::optional<QImage>(std::int32_t pid, int side)>;
 
     explicit GamePickerScreenWidget(Hooks hooks, QWidget* parent = nullptr);
     Q_DISABLE_COPY_MOVE(GamePickerScreenWidget)
@@ -33,6 +39,9 @@ public:
     void render(const GamePickerScreen::Input& input);
     // The screen was shown: refresh, and preselect the suggestion after that first answer.
     void appeared();
+    // Where row icons come from; by default the icon the application's windows give the
+    // desktop. Icons already shown stay.
+    void setIconSource(IconSource source) { iconFor_ = std::move(source); }
 
     std::optional<std::int32_t> selection() const { return selection_; }
     QListWidget* list() const { return list_; }
@@ -42,6 +51,8 @@ public:
 
 private:
     void apply();
+    // The row icon of `pid`, looked up once while the process stays in the list.
+    const QIcon& iconOf(std::int32_t pid);
 
     Hooks hooks_;
     GamePickerScreen::Input input_;
@@ -49,6 +60,8 @@ private:
     bool preselectPending_ = false;
     bool applying_ = false;
     QTimer refreshTimer_;
+    IconSource iconFor_;
+    std::map<std::int32_t, QIcon> icons_;
 
     QLabel* title_;
     QLabel* game_;

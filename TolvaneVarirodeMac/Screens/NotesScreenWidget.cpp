@@ -20,13 +20,10 @@ NotesScreenWidget::NotesScreenWidget(Hooks hooks, FeedbackActions& feedback, QWi
         row.id = question.id;
         row.label = label(block, Font::callout);
         row.segments = segments(block, question.lowest, question.highest);
-        for (std::size_t i = 0; i < row.segments.buttons.size(); ++i) {
-            const std::int64_t rating = question.lowest + static_cast<std::int64_t>(i);
-            row.segments.buttons[i]->setAccessibleName(qs(tolvane::tr("notes." + question.id)) +
-                                                       " " + QString::number(rating));
-            connect(row.segments.buttons[i], &QPushButton::clicked, this,
-                    [this, id = question.id, rating] { feedback_.setAnswer(id, rating); });
-        }
+        row.segments.name(qs(tolvane::tr("notes." + question.id)));
+        row.segments.onChosen(this, [this, id = question.id](std::int64_t rating) {
+            feedback_.setAnswer(id, rating);
+        });
         layout->addLayout(block);
         items_.push_back(row);
     }
@@ -73,6 +70,7 @@ void NotesScreenWidget::render(const NotesScreen::Input& input) {
         items_[i].segments.select(s.items[i].rating);
     }
     put(commentLabel_, s.commentLabel);
+    comment_->setAccessibleName(qs(s.commentLabel.resolved()));
     const QString comment = qs(input.notes.comment);
     if (comment_->toPlainText() != comment) {
         comment_->blockSignals(true);

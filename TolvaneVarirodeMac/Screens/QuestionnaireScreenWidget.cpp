@@ -110,11 +110,9 @@ void QuestionnaireScreenWidget::build(const Questionnaire& form) {
                 } else if constexpr (std::is_same_v<R, QuestionnaireRatingRules>) {
                     auto* line = row(block);
                     e.rating = segments(rowLayout(line), 1, rules.max);
-                    for (std::size_t i = 0; i < e.rating.buttons.size(); ++i) {
-                        const auto value = std::to_string(i + 1);
-                        connect(e.rating.buttons[i], &QPushButton::clicked, this,
-                                [this, id, value] { feedback_.setRaw(id, value); });
-                    }
+                    e.rating.onChosen(this, [this, id](std::int64_t value) {
+                        feedback_.setRaw(id, std::to_string(value));
+                    });
                     e.clear = button(rowLayout(line));
                     put(e.clear, ScreenText::of("quest.clear"));
                     rowLayout(line)->addStretch();
@@ -140,11 +138,15 @@ void QuestionnaireScreenWidget::build(const Questionnaire& form) {
                         e.optionAnswers.push_back(option.id);
                     }
                     auto answers = e.optionAnswers;
-                    connect(e.options, &QComboBox::activated, this, [this, id, answers](int index) {
-                        if (index >= 0 && static_cast<std::size_t>(index) < answers.size()) {
-                            feedback_.setRaw(id, answers[static_cast<std::size_t>(index)]);
-                        }
-                    });
+                    // Every change of the choice, whoever makes it (a click, the arrow keys,
+                    // assistive technology); the screen's own writes block the signal.
+                    connect(
+                        e.options, &QComboBox::currentIndexChanged, this,
+                        [this, id, answers](int index) {
+                            if (index >= 0 && static_cast<std::size_t>(index) < answers.size()) {
+                                feedback_.setRaw(id, answers[static_cast<std::size_t>(index)]);
+                            }
+                        });
                 }
             },
             q.rules);
@@ -152,6 +154,20 @@ void QuestionnaireScreenWidget::build(const Questionnaire& form) {
         questions_->addWidget(e.block);
         editors_.emplace(id, std::move(e));
     }
+    // Editors made now would come after the buttons in the focus chain: Tab follows the form
+    // from its first question down to the send button.
+    std::vector<QWidget*> chain{retry_};
+    for (const QuestionnaireQuestion& q : form.questions) {
+        const Editor& e = editors_.at(q.id);
+        for (QWidget* w : std::initializer_list<QWidget*>{e.number, e.text, e.options}) {
+            if (w) chain.push_back(w);
+        }
+        chain.insert(chain.end(), e.rating.buttons.begin(), e.rating.buttons.end());
+        if (e.clear) chain.push_back(e.clear);
+    }
+    chain.push_back(send_);
+    chain.push_back(other_);
+    for (std::size_t i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
     built_ = form;
 }
 
@@ -178,6 +194,13 @@ void QuestionnaireScreenWidget::render(const QuestionnaireScreen::Input& input) 
         e.block->setEnabled(!s.editingLocked);
         put(e.heading, question.heading);
         put(e.issue, question.issue);
+        // Each editor is named by its question, for assistive technology.
+        const QString heading = qs(question.heading.resolved());
+        if (e.number) e.number->setAccessibleName(heading);
+        if (e.text) e.text->setAccessibleName(heading);
+        if (e.options) e.options->setAccessibleName(heading);
+        if (e.rating.row) e.rating.name(heading);
+        if (e.clear) e.clear->setAccessibleName(qs(tolvane::tr("quest.clear")) + ": " + heading);
         std::visit(
             [&](const auto& ed) {
                 using E = std::decay_t<decltype(ed)>;

@@ -1,5 +1,6 @@
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -68,20 +69,14 @@ void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     };
     switch (*kind) {
         case ScreenKind::permissions:
-            screen_ = new PermissionsScreen(
-                {[this] {
-                     if (actions_.requestScreenRecording) actions_.requestScreenRecording();
-                 },
-                 [this] {
-                     if (actions_.requestMicrophone) actions_.requestMicrophone();
-                 },
-                 // The settings pages are fixed links of this application, not the server's.
-                 [this](std::string_view link) {
-                     if (actions_.openURL) actions_.openURL(std::string(link));
-                 },
-                 [this] {
-                     if (actions_.refresh) actions_.refresh(false);
-                 }});
+            // This host has no settings page to open: "try again" reads both permissions
+            // once more, forced past the spacing of the fresh-process probe.
+            screen_ = new PermissionsScreen({[this] {
+                                                 if (actions_.refresh) actions_.refresh(true);
+                                             },
+                                             [this] {
+                                                 if (actions_.refresh) actions_.refresh(false);
+                                             }});
             break;
         case ScreenKind::accessCode:
             screen_ = new AccessCodeScreen({[this](const std::string& text) {
@@ -116,6 +111,27 @@ void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     }
     if (!screen_) screen_ = new QWidget;
     layout_->addWidget(screen_, 1);
+    focusPending_ = true;
+}
+
+void RootView::focusNewScreen() {
+    if (!focusPending_ || !screen_) return;
+    // The old screen took the focus with it: without a focused control neither Tab from the
+    // keyboard nor the screen's Return would reach the new screen, and a screen reader would
+    // not announce it.
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && screen_->isAncestorOf(focused)) {
+        focusPending_ = false;
+        return;
+    }
+    for (QWidget* w = screen_->nextInFocusChain(); w && w != screen_; w = w->nextInFocusChain()) {
+        if (!screen_->isAncestorOf(w)) continue;
+        if (!w->isVisibleTo(window()) || !w->isEnabled()) continue;
+        if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+        w->setFocus(Qt::TabFocusReason);
+        focusPending_ = false;
+        return;
+    }
 }
 
 void RootView::applyScreen(const RootState& state) {
@@ -198,6 +214,8 @@ void RootView::apply(const RootState& state) {
     if (showUpdate) update_->apply(UpdateScreenModel::make(*state.update, root.updateGate));
     replaceScreen(root.screen);
     applyScreen(state);
+    // After this pass: the window fills the screens it draws itself only after this call.
+    if (focusPending_) QTimer::singleShot(0, this, [this] { focusNewScreen(); });
     applyAlerts(state);
 }
 

@@ -85,6 +85,8 @@ protected:
 private:
     void openLink(const std::string& link);
     void replaceScreen(std::optional<ScreenKind> kind);
+    // Puts the keyboard focus on the first control of a new screen, once it has one.
+    void focusNewScreen();
     void applyScreen(const RootState& state);
     void applyAlerts(const RootState& state);
 
@@ -94,6 +96,7 @@ private:
     QWidget* updateBox_;
     UpdateScreen* update_;
     QWidget* screen_ = nullptr;
+    bool focusPending_ = false;
     std::optional<ScreenKind> current_;
     bool gate_ = false;
     bool shownOnce_ = false;

@@ -3,6 +3,8 @@
 #include <QFontDatabase>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QSignalBlocker>
+#include <QVariant>
 
 namespace tolvane::screen_kit {
 
@@ -76,15 +78,14 @@ QLabel* label(QBoxLayout* layout, Font font, ScreenTint tint) {
     return line;
 }
 
-void put(QLabel* line, const std::optional<ScreenText>& text, const char* symbol) {
+void put(QLabel* line, const std::optional<ScreenText>& text, std::optional<Symbol> symbol) {
     line->setVisible(text.has_value());
     if (!text) return;
-    QString shown = qs(text->resolved());
-    if (symbol) shown = QString::fromUtf8(symbol) + "  " + shown;
-    line->setText(shown);
+    showSymbol(line, symbol);
+    line->setText(qs(text->resolved()));
 }
 
-void put(QLabel* line, const ScreenText& text, const char* symbol) {
+void put(QLabel* line, const ScreenText& text, std::optional<Symbol> symbol) {
     put(line, std::optional<ScreenText>(text), symbol);
 }
 
@@ -122,11 +123,32 @@ void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
 }
 
 void Segments::select(std::optional<std::int64_t> value) const {
+    row->setProperty("selected", value ? QVariant::fromValue<qlonglong>(*value) : QVariant());
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         const bool on = value && *value == lowest + static_cast<std::int64_t>(i);
-        buttons[i]->blockSignals(true);
+        if (buttons[i]->isChecked() == on) continue;
+        const QSignalBlocker block(buttons[i]);
         buttons[i]->setChecked(on);
-        buttons[i]->blockSignals(false);
+    }
+}
+
+void Segments::onChosen(QObject* context, std::function<void(std::int64_t)> chosen) const {
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const std::int64_t value = lowest + static_cast<std::int64_t>(i);
+        QObject::connect(
+            buttons[i], &QPushButton::toggled, context, [segments = *this, value, chosen](bool on) {
+                const QVariant shown = segments.row->property("selected");
+                segments.select(shown.isValid() ? std::optional<std::int64_t>(shown.toLongLong())
+                                                : std::nullopt);
+                if (on) chosen(value);
+            });
+    }
+}
+
+void Segments::name(const QString& question) const {
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        buttons[i]->setAccessibleName(question + ", " +
+                                      QString::number(lowest + static_cast<std::int64_t>(i)));
     }
 }
 
@@ -134,6 +156,16 @@ Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest)
     Segments result;
     result.lowest = lowest;
     result.row = new QWidget;
+    // A chosen segment must read at a glance, not as a slightly darker grey: filled, white,
+    // bold. The focused one carries a 2 px border, as the style's own focus frame is gone.
+    result.row->setStyleSheet(
+        "QPushButton { border: 1px solid palette(mid); background: palette(button); "
+        "padding: 4px 8px; }"
+        "QPushButton:hover { background: palette(midlight); }"
+        "QPushButton:checked { background: #1e63b4; color: white; font-weight: bold; "
+        "border-color: #1e63b4; }"
+        "QPushButton:focus { border: 2px solid palette(highlight); }"
+        "QPushButton:checked:focus { border: 2px solid #0b2f5c; }");
     auto* row = new QHBoxLayout(result.row);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);

@@ -7,10 +7,12 @@
 #include <QScrollArea>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "TolvaneVarirodeMac/Screens/ScreenSymbols.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {
@@ -21,15 +23,14 @@ namespace screen_kit {
 
 enum class Font { body, title, title2, headline, callout, caption, monospaced, largeClock };
 
-// Symbols drawn before a line's text, in place of the system's symbol images; each is one the
-// default DejaVu fonts carry (the lock has none, so the privacy line goes without).
-inline constexpr const char* warningSymbol = "\u26A0";  // exclamation mark in a triangle
-inline constexpr const char* checkSymbol = "\u2714";
-inline constexpr const char* infoSymbol = "\u2139";
-inline constexpr const char* bellSymbol = "\u266A";
-inline constexpr const char* pauseSymbol = "\u2016";
-inline constexpr const char* clockSymbol = "\u25F7";
-inline constexpr const char* retrySymbol = "\u21BB";
+// The symbols the screens put before a line's text (drawn as ScreenSymbols describes).
+inline constexpr Symbol warningSymbol = Symbol::warning;
+inline constexpr Symbol checkSymbol = Symbol::checkCircle;
+inline constexpr Symbol infoSymbol = Symbol::info;
+inline constexpr Symbol bellSymbol = Symbol::bell;
+inline constexpr Symbol pauseSymbol = Symbol::pauseCircle;
+inline constexpr Symbol clockSymbol = Symbol::clock;
+inline constexpr Symbol retrySymbol = Symbol::retry;
 
 QString qs(const std::string& text);
 
@@ -39,8 +40,9 @@ void applyFont(QWidget* widget, Font font);
 void applyTint(QWidget* widget, ScreenTint tint);
 
 // Shows the line with its text (after the symbol, when one is given), or hides it.
-void put(QLabel* line, const std::optional<ScreenText>& text, const char* symbol = nullptr);
-void put(QLabel* line, const ScreenText& text, const char* symbol = nullptr);
+void put(QLabel* line, const std::optional<ScreenText>& text,
+         std::optional<Symbol> symbol = std::nullopt);
+void put(QLabel* line, const ScreenText& text, std::optional<Symbol> symbol = std::nullopt);
 
 // A push button; `prominent` is the screen's main action.
 QPushButton* button(QBoxLayout* layout, bool prominent = false);
@@ -52,12 +54,20 @@ void put(QPushButton* button, const std::optional<ScreenText>& title, bool enabl
 void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons);
 
 // A row of checkable buttons, one per number from `lowest` to `highest`: a segmented picker.
+// The chosen segment is filled with the accent colour and set in bold; the one with the keyboard
+// focus has a thick border.
 struct Segments {
     QWidget* row = nullptr;
     std::vector<QPushButton*> buttons;
     std::int64_t lowest = 1;
     // Checks the segment of `value`, or none.
     void select(std::optional<std::int64_t> value) const;
+    // Calls `chosen` with the value of a segment turned on, whoever turns it (a click, Space,
+    // assistive technology's toggle action). The segments keep showing the last `select` until
+    // the screen selects again, so they never show what the model does not hold.
+    void onChosen(QObject* context, std::function<void(std::int64_t)> chosen) const;
+    // Names each segment "<question>, <value>" for assistive technology.
+    void name(const QString& question) const;
 };
 Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest);
 

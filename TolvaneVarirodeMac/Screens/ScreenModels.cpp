@@ -268,30 +268,29 @@ PermissionsModel PermissionsModel::make(const PermissionSnapshot& snapshot, bool
     PermissionsModel model;
     model.screen.granted = snapshot.screenRecording;
     model.screen.stateKey =
-        snapshot.screenRecording ? "permissions.state.granted" : "permissions.state.notGranted";
-    model.screen.requestEnabled = !snapshot.screenRecording;
-    model.screen.settingsEnabled = true;
-    model.screen.hintShown = true;
+        snapshot.screenRecording ? "permissions.state.ready" : "permissions.state.missing";
+    model.screen.needKey = "permissions.screen.need";
+    if (!snapshot.screenRecording) model.screen.hintKey = "permissions.screen.missing";
 
     auto& mic = model.microphone;
     mic.granted = snapshot.microphone == MicrophoneState::authorized;
+    mic.needKey = "permissions.mic.need";
     switch (snapshot.microphone) {
         case MicrophoneState::authorized:
-            mic.stateKey = "permissions.state.granted";
+            mic.stateKey = "permissions.state.ready";
             break;
         case MicrophoneState::denied:
-            mic.stateKey = "permissions.state.denied";
+            // The sound server turned the connection away.
+            mic.stateKey = "permissions.state.refused";
+            mic.hintKey = "permissions.mic.refused";
             break;
         case MicrophoneState::notDetermined:
-            mic.stateKey = "permissions.state.notAsked";
-            break;
         case MicrophoneState::restricted:
-            mic.stateKey = "permissions.state.restricted";
+            // No server, or a server without a default input.
+            mic.stateKey = "permissions.state.missing";
+            mic.hintKey = "permissions.mic.missing";
             break;
     }
-    mic.requestEnabled = snapshot.canRequestMicrophone();
-    mic.settingsEnabled = !mic.granted;
-    mic.hintShown = snapshot.microphoneNeedsSettings();
     model.recordingSaved = holdsSummary;
     return model;
 }

@@ -147,12 +147,16 @@ struct UnavailableModel {
 
 // ---- permissions ----
 
+// This host has no per-application grant: screen capture needs an X display that offers
+// window capture, the microphone a sound server with a default input. The screen says what is
+// needed and what to check; "try again" probes once more.
 struct PermissionRowModel {
     bool granted = false;
     std::string stateKey;
-    bool requestEnabled = false;
-    bool settingsEnabled = true;
-    bool hintShown = false;
+    // What the recorder needs for it on this desktop; always shown.
+    std::string needKey;
+    // What to check while it is missing; empty while it is there.
+    std::string hintKey;
     friend bool operator==(const PermissionRowModel&, const PermissionRowModel&) = default;
 };
 

@@ -17,6 +17,7 @@
 
 #include "TolvaneCore/AccessCode.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenSymbols.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"
 
 namespace tolvane::screens {
@@ -65,7 +66,7 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 0, 0, 0);
         auto* icon = new QLabel;
-        icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+        icon->setPixmap(screen_kit::symbolPixmap(screen_kit::Symbol::warning, 16, this));
         icon->setAlignment(Qt::AlignTop);
         row->addWidget(icon);
         row->addWidget(text_, 1);
@@ -160,12 +161,14 @@ QWidget* busyRow(std::string_view key) {
     return row;
 }
 
-QWidget* iconLabel(QStyle::StandardPixmap icon, std::string_view key, PlainLabel** text = nullptr) {
+using screen_kit::Symbol;
+
+QWidget* iconLabel(Symbol symbol, std::string_view key, PlainLabel** text = nullptr) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* mark = new QLabel;
-    mark->setPixmap(row->style()->standardIcon(icon).pixmap(14, 14));
+    mark->setPixmap(screen_kit::symbolPixmap(symbol, 14, row));
     mark->setAlignment(Qt::AlignTop);
     layout->addWidget(mark);
     auto* label = secondary(key, true);
@@ -266,6 +269,9 @@ AccessCodeScreen::AccessCodeScreen(Actions actions, QWidget* parent)
     layout->addWidget(secondary("code.intro"));
     field_ = new QLineEdit;
     field_->setPlaceholderText(q("code.placeholder"));
+    // A screen reader names the field; the placeholder goes once something is typed.
+    field_->setAccessibleName(q("code.field"));
+    field_->setAccessibleDescription(q("code.hint"));
     field_->setMaximumWidth(320);
     QFont mono = field_->font();
     mono.setPointSize(mono.pointSize() + 4);
@@ -281,8 +287,8 @@ AccessCodeScreen::AccessCodeScreen(Actions actions, QWidget* parent)
     checking_ = busyRow("code.checking");
     row->addWidget(checking_);
     row->addStretch(1);
-    layout->addWidget(iconLabel(QStyle::SP_DialogSaveButton, "code.memory"));
-    devRow_ = iconLabel(QStyle::SP_ComputerIcon, {}, &devText_);
+    layout->addWidget(iconLabel(Symbol::lock, "code.memory"));
+    devRow_ = iconLabel(Symbol::hammer, {}, &devText_);
     devRow_->hide();
     layout->addWidget(devRow_);
 
@@ -328,7 +334,7 @@ UnavailableScreen::UnavailableScreen(EventSink send, QWidget* parent)
     layout->addWidget(message_);
     auto* other = button("code.hold.other", true);
     layout->addWidget(other, 0, Qt::AlignLeft);
-    layout->addWidget(iconLabel(QStyle::SP_DialogSaveButton, "code.memory"));
+    layout->addWidget(iconLabel(Symbol::lock, "code.memory"));
     connect(other, &QPushButton::clicked, this, [this] { send_(flow_event::Back{}); });
     new ReturnAction(this, other);
 }
@@ -345,20 +351,22 @@ PermissionsScreen::PermissionsScreen(Actions actions, QWidget* parent)
     auto* layout = screenLayout(this, 20, 420);
     layout->addWidget(title("permissions.title"));
     layout->addWidget(secondary("permissions.intro"));
-    screen_ = makeGroup(layout, "permissions.screen.title", "permissions.screen.hint",
-                        "permissions.screen.request", true, SettingsLink::screenRecording, [this] {
-                            if (actions_.requestScreenRecording) actions_.requestScreenRecording();
-                        });
-    mic_ = makeGroup(layout, "permissions.mic.title", "permissions.mic.hint",
-                     "permissions.mic.request", false, SettingsLink::microphone, [this] {
-                         if (actions_.requestMicrophone) actions_.requestMicrophone();
-                     });
+    screen_ = makeGroup(layout, "permissions.screen.title", "permissions.screen.hint");
+    mic_ = makeGroup(layout, "permissions.mic.title", nullptr);
+    auto* row = buttonRow(layout);
+    retry_ = button("permissions.tryAgain", true);
+    row->addWidget(retry_);
+    row->addStretch(1);
+    connect(retry_, &QPushButton::clicked, this, [this] {
+        if (actions_.retry) actions_.retry();
+    });
+    new ReturnAction(this, retry_);
     PlainLabel* savedText = nullptr;
-    saved_ = iconLabel(QStyle::SP_DialogApplyButton, "permissions.recordingSaved", &savedText);
+    saved_ = iconLabel(Symbol::driveChecked, "permissions.recordingSaved", &savedText);
     savedText->setStyleSheet("color: #2e7d32;");
     saved_->hide();
     layout->addWidget(saved_);
-    layout->addWidget(iconLabel(QStyle::SP_BrowserReload, "permissions.waiting"));
+    layout->addWidget(iconLabel(Symbol::hourglass, "permissions.waiting"));
 
     poll_ = new QTimer(this);
     poll_->setInterval(1000);
@@ -372,9 +380,7 @@ PermissionsScreen::PermissionsScreen(Actions actions, QWidget* parent)
 }
 
 PermissionsScreen::Row PermissionsScreen::makeGroup(QVBoxLayout* into, const char* titleKey,
-                                                    const char* hintKey, const char* requestKey,
-                                                    bool hintBeforeButtons, std::string_view link,
-                                                    const std::function<void()>& request) {
+                                                    const char* noteKey) {
     auto* group = new QGroupBox;
     auto* column = new QVBoxLayout(group);
     column->setContentsMargins(6, 6, 6, 6);
@@ -392,32 +398,27 @@ PermissionsScreen::Row PermissionsScreen::makeGroup(QVBoxLayout* into, const cha
     row.state->setWordWrap(false);
     head->addWidget(row.state);
     column->addLayout(head);
-    row.hint = secondary(hintKey, true);
-    auto* buttons = new QHBoxLayout;
-    row.request = button(requestKey);
-    row.settings = button("permissions.openSettings");
-    buttons->addWidget(row.request);
-    buttons->addWidget(row.settings);
-    buttons->addStretch(1);
-    if (hintBeforeButtons) column->addWidget(row.hint);
-    column->addLayout(buttons);
-    if (!hintBeforeButtons) column->addWidget(row.hint);
+    row.need = new PlainLabel;
+    column->addWidget(row.need);
+    if (noteKey) column->addWidget(secondary(noteKey, true));
+    row.hint = new PlainLabel;
+    row.hint->setStyleSheet("color: #d35400;");
+    row.hint->hide();
+    column->addWidget(row.hint);
     into->addWidget(group);
-    connect(row.request, &QPushButton::clicked, this, request);
-    const std::string target(link);
-    connect(row.settings, &QPushButton::clicked, this, [this, target] {
-        if (actions_.openSettings) actions_.openSettings(target);
-    });
     return row;
 }
 
-void PermissionsScreen::applyRow(const Row& row, const PermissionRowModel& model) {
-    const auto icon = model.granted ? QStyle::SP_DialogApplyButton : QStyle::SP_DialogCancelButton;
-    row.mark->setPixmap(row.mark->style()->standardIcon(icon).pixmap(16, 16));
+void PermissionsScreen::applyRow(Row& row, const PermissionRowModel& model) {
+    if (row.shown != (model.granted ? 1 : 0)) {
+        row.shown = model.granted ? 1 : 0;
+        row.mark->setPixmap(screen_kit::symbolPixmap(
+            model.granted ? Symbol::checkCircle : Symbol::crossCircle, 16, row.mark));
+    }
     row.state->show(tolvane::tr(model.stateKey));
-    enable(row.request, model.requestEnabled);
-    enable(row.settings, model.settingsEnabled);
-    row.hint->setVisible(model.hintShown);
+    row.need->show(tolvane::tr(model.needKey));
+    row.hint->setVisible(!model.hintKey.empty());
+    if (!model.hintKey.empty()) row.hint->show(tolvane::tr(model.hintKey));
 }
 
 void PermissionsScreen::apply(const PermissionsModel& model) {
@@ -475,7 +476,7 @@ HoldingScreen::HoldingScreen(EventSink send, QWidget* parent)
         checking_ = busyRow("code.checking");
         row->addWidget(checking_);
         row->addStretch(1);
-        layout->addWidget(iconLabel(QStyle::SP_DialogSaveButton, "code.memory"));
+        layout->addWidget(iconLabel(Symbol::lock, "code.memory"));
         connect(refresh_, &QPushButton::clicked, this,
                 [this] { send_(flow_event::RefreshRequested{}); });
         connect(other, &QPushButton::clicked, this, [this] { send_(flow_event::Back{}); });
@@ -594,6 +595,8 @@ ConsentScreen::ConsentScreen(Actions actions, QWidget* parent)
     boxesTitle_->setContentsMargins(0, 4, 0, 0);
     layout->addWidget(boxesTitle_);
     scroll_ = new ScrollCueArea;
+    // Tab goes from box to box, and the area scrolls each into view; the area itself is no stop.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     boxList_ = new QWidget;
     boxLayout_ = new QVBoxLayout(boxList_);
     boxLayout_->setSpacing(0);
@@ -604,7 +607,10 @@ ConsentScreen::ConsentScreen(Actions actions, QWidget* parent)
     layout->addWidget(scroll_, 1);
     notice_ = new NoticeRow;
     layout->addWidget(notice_);
-    auto* row = buttonRow(layout);
+    buttons_ = new QWidget;
+    auto* row = new QHBoxLayout(buttons_);
+    row->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(buttons_);
     back_ = button("common.back");
     row->addWidget(back_);
     row->addStretch(1);
@@ -645,7 +651,9 @@ void ConsentScreen::rebuildBoxes(const ConsentModel& model) {
             boxLayout_->addWidget(divider);
         }
         const std::string id = box.id;
-        connect(check, &QCheckBox::clicked, this, [this, id, check](bool ticked) {
+        // Toggled, not clicked: a key, a click on the label and assistive technology's toggle
+        // action all change the box, and only a click emits `clicked`.
+        connect(check, &QCheckBox::toggled, this, [this, id, check](bool ticked) {
             // The box follows the flow: put it back until the flow has applied the change.
             for (const auto& b : last_.boxes) {
                 if (b.id == id) {
@@ -672,7 +680,8 @@ void ConsentScreen::apply(const ConsentModel& model) {
         }
         return true;
     }();
-    if (model.documents != last_.documents) {
+    const bool newDocuments = model.documents != last_.documents;
+    if (newDocuments) {
         while (QLayoutItem* item = documentsLayout_->takeAt(0)) {
             delete item->widget();
             delete item;
@@ -694,7 +703,17 @@ void ConsentScreen::apply(const ConsentModel& model) {
         }
     }
     last_ = model;
-    if (!sameBoxes) rebuildBoxes(model);
+    if (newDocuments || !sameBoxes) {
+        rebuildBoxes(model);
+        // Links and boxes made now join the focus chain after the buttons. Tab must go through
+        // the screen as it reads (documents, boxes, then the buttons), so the button row joins
+        // it again behind them; reordering with setTabOrder cannot do it, as the chain runs in
+        // a ring where the buttons already follow the last box.
+        layout()->removeWidget(buttons_);
+        buttons_->setParent(nullptr);
+        layout()->addWidget(buttons_);
+        buttons_->show();
+    }
     game_->show(model.game);
     duration_->show(model.duration);
     documents_->setVisible(!model.documents.empty());
@@ -832,7 +851,8 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
             auto* box = new QCheckBox;
             layout->addWidget(box);
             checks_.push_back(box);
-            connect(box, &QCheckBox::clicked, this, [this, tick, box](bool on) {
+            // Whoever toggles the box (a click, Space, assistive technology) is heard.
+            connect(box, &QCheckBox::toggled, this, [this, tick, box](bool on) {
                 for (const auto& c : last_.checks) {
                     if (c.tick == tick) {
                         const QSignalBlocker block(box);

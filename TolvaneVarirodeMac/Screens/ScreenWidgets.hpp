@@ -95,32 +95,31 @@ private:
 class PermissionsScreen final : public QWidget {
 public:
     struct Actions {
-        std::function<void()> requestScreenRecording;
-        std::function<void()> requestMicrophone;
-        // Takes one of the SettingsLink values.
-        std::function<void(std::string_view)> openSettings;
+        // "Try again": reads both permissions once more.
+        std::function<void()> retry;
         // Every second while shown, and when the application becomes active.
         std::function<void()> poll;
     };
     explicit PermissionsScreen(Actions actions, QWidget* parent = nullptr);
     void apply(const PermissionsModel& model);
 
+    QPushButton* retryButton() const { return retry_; }
+
 private:
     struct Row {
         QLabel* mark;
         PlainLabel* state;
-        QPushButton* request;
-        QPushButton* settings;
+        PlainLabel* need;
         PlainLabel* hint;
+        int shown = -1;  // the mark drawn: 1 granted, 0 not, -1 none yet
     };
-    Row makeGroup(QVBoxLayout* into, const char* titleKey, const char* hintKey,
-                  const char* requestKey, bool hintBeforeButtons, std::string_view link,
-                  const std::function<void()>& request);
-    static void applyRow(const Row& row, const PermissionRowModel& model);
+    Row makeGroup(QVBoxLayout* into, const char* titleKey, const char* noteKey);
+    static void applyRow(Row& row, const PermissionRowModel& model);
 
     Actions actions_;
     Row screen_;
     Row mic_;
+    QPushButton* retry_;
     QWidget* saved_;
     QTimer* poll_;
 };
@@ -189,6 +188,7 @@ private:
     QWidget* boxList_;
     QVBoxLayout* boxLayout_;
     NoticeRow* notice_;
+    QWidget* buttons_;
     QPushButton* back_;
     QWidget* busy_;
     QPushButton* confirm_;

@@ -53,7 +53,7 @@ void SendScreenWidget::render(const SendScreen::Input& input) {
     bar_->setVisible(s.progress == Progress::bar);
     bar_->setValue(static_cast<int>(s.percent));
     bar_->setFormat(QString::number(s.percent) + "%");
-    put(memory_, s.memory);
+    put(memory_, s.memory, Symbol::lock);
 }
 
 }  // namespace tolvane

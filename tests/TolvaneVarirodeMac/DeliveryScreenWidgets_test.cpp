@@ -26,6 +26,7 @@
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/SendScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
+#include "tests/TolvaneVarirodeMac/AccessibleScreens.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 
 namespace tolvane {
@@ -76,11 +77,12 @@ std::vector<std::string> untranslated(QWidget& screen) {
 void picture(QWidget& screen, const std::string& language, const std::string& name) {
     screen.resize(screen.sizeHint().expandedTo(screen.minimumSize()));
     screen.show();
-    QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     const std::filesystem::path dir = std::filesystem::path(TOLVANE_SCREENS_DIR) / language;
     std::filesystem::create_directories(dir);
     const std::string file = (dir / (name + ".png")).string();
     EXPECT_TRUE(screen.grab().save(QString::fromStdString(file))) << file;
+    test_support::expectAccessible(screen, language + "/" + name);
     EXPECT_EQ(untranslated(screen), std::vector<std::string>{}) << language << " " << name;
 }
 
@@ -303,6 +305,47 @@ TEST(GamePickerScreenWidget, PreselectsOnceAndChoosesTheSelection) {
     EXPECT_EQ(widget.selection(), 41);
     widget.backButton()->click();
     EXPECT_EQ(events.sent, std::vector<FlowEvent>{flow_event::Back{}});
+}
+
+// The icon source of the picker tests: a 48 x 48 image for the game (pid 77), none for others.
+GamePickerScreenWidget::IconSource gameIcon(std::vector<std::pair<std::int32_t, int>>* asked) {
+    return [asked](std::int32_t pid, int side) -> std::optional<QImage> {
+        if (asked) asked->push_back({pid, side});
+        if (pid != 77) return std::nullopt;
+        QImage image(48, 48, QImage::Format_ARGB32);
+        image.fill(QColor(0xd3, 0x2f, 0x2f));
+        return image;
+    };
+}
+
+TEST(GamePickerScreenWidget, EachRowShowsItsApplicationsIconAt22PointsOrNone) {
+    application();
+    useKeys();
+    Events events;
+    GamePickerScreenWidget widget({events.sink(), [] {}, [](const auto&) {}});
+    std::vector<std::pair<std::int32_t, int>> asked;
+    widget.setIconSource(gameIcon(&asked));
+    GamePickerScreen::Input in;
+    in.candidates = {{41, "org.example.editor", "Editor"}, {77, "com.tolvane.moss", "Moss Harbor"}};
+    widget.render(in);
+    widget.render(in);
+    ASSERT_EQ(widget.list()->count(), 2);
+    EXPECT_EQ(widget.list()->iconSize(), QSize(22, 22));
+    EXPECT_TRUE(widget.list()->item(0)->icon().isNull());
+    const QIcon icon = widget.list()->item(1)->icon();
+    ASSERT_FALSE(icon.isNull());
+    const QImage shown = icon.pixmap(22, 22).toImage();
+    EXPECT_EQ(shown.size(), QSize(22, 22));  // the 48-pixel image scaled to the row
+    EXPECT_EQ(shown.pixelColor(11, 11), QColor(0xd3, 0x2f, 0x2f));
+    // Asked once per process at the row's size, however often the list is drawn.
+    EXPECT_EQ(asked, (std::vector<std::pair<std::int32_t, int>>{{41, 22}, {77, 22}}));
+    // A process that left and a new one under the same id: asked again.
+    in.candidates = {in.candidates[1]};
+    widget.render(in);
+    in.candidates.insert(in.candidates.begin(), {41, "org.example.other", "Other"});
+    widget.render(in);
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked.back(), (std::pair<std::int32_t, int>{41, 22}));
 }
 
 TEST(ReadyScreenWidget, StartsCancelsAndIgnoresReturnDuringTheCountdown) {
@@ -553,6 +596,7 @@ TEST(ScreenPictures, EveryStateInEveryLanguage) {
         }
         {
             GamePickerScreenWidget w({events.sink(), [] {}, [](const auto&) {}});
+            w.setIconSource(gameIcon(nullptr));
             GamePickerScreen::Input in;
             in.gameName = "Moss Harbor";
             in.steam = true;

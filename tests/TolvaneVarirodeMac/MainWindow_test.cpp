@@ -95,6 +95,27 @@ TEST(WindowJourney, FromTheAccessCodeToTheDoneScreenByClicksAndTyping) {
     }
 }
 
+// The same journey with the keyboard alone: the focus lands on each new screen, Tab reaches
+// every control, Space presses and ticks, Return takes each screen's default button.
+TEST(WindowJourney, FromTheAccessCodeToTheDoneScreenByKeysAlone) {
+    test_support::offscreenApplication();
+    for (const std::string language : {"en", "pt", "es"}) {
+        SCOPED_TRACE(language);
+        useLanguage(language);
+        WindowRig rig;
+        walkJourneyByKeys(rig, language, "keys");
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(rig.effects->calls,
+                  (std::vector<std::string>{"startCapture", "stopCapture", "sendRecordings"}));
+        ASSERT_EQ(rig.feedback->notes.size(), 1u);
+        EXPECT_EQ(rig.feedback->notes[0].answers.size(), 7u);
+        EXPECT_EQ(rig.feedback->notes[0].comment, "The harbour level felt long.");
+        ASSERT_EQ(rig.feedback->answers.size(), 1u);
+        EXPECT_EQ(rig.feedback->answers[0],
+                  (QuestionnaireRawAnswers{{"hours", "12"}, {"stars", "4"}, {"pad", "pad"}}));
+    }
+}
+
 TEST(MainWindow, AlertsAreAskedOnceAndTheirAnswersReachTheFlowModel) {
     Rig t;
     ScriptedQuestions& q = *t.questions;

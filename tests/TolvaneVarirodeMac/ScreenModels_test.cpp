@@ -217,33 +217,37 @@ TEST(UnavailableModel, TitlesAndMessages) {
     for (const auto& [kind, expected] : cases) EXPECT_EQ(UnavailableModel::make(kind), expected);
 }
 
-TEST(PermissionsModel, MicrophoneStatesDriveButtonsAndHint) {
+TEST(PermissionsModel, EachStateSaysWhatThisDesktopNeedsAndWhatToCheck) {
     struct Case {
-        MicrophoneState state;
-        std::string stateKey;
-        bool request, settings, hint;
+        PermissionSnapshot snapshot;
+        PermissionRowModel screen, microphone;
     };
+    const PermissionRowModel screenReady{true, "permissions.state.ready", "permissions.screen.need",
+                                         ""};
+    const PermissionRowModel screenMissing{false, "permissions.state.missing",
+                                           "permissions.screen.need", "permissions.screen.missing"};
+    const std::string micNeed = "permissions.mic.need";
     const std::vector<Case> cases = {
-        {MicrophoneState::authorized, "permissions.state.granted", false, false, false},
-        {MicrophoneState::denied, "permissions.state.denied", false, true, true},
-        {MicrophoneState::notDetermined, "permissions.state.notAsked", true, true, false},
-        {MicrophoneState::restricted, "permissions.state.restricted", false, true, true},
+        {{true, MicrophoneState::authorized},
+         screenReady,
+         {true, "permissions.state.ready", micNeed, ""}},
+        {{true, MicrophoneState::denied},
+         screenReady,
+         {false, "permissions.state.refused", micNeed, "permissions.mic.refused"}},
+        {{false, MicrophoneState::restricted},
+         screenMissing,
+         {false, "permissions.state.missing", micNeed, "permissions.mic.missing"}},
+        {{false, MicrophoneState::notDetermined},
+         screenMissing,
+         {false, "permissions.state.missing", micNeed, "permissions.mic.missing"}},
     };
     for (const auto& c : cases) {
-        const auto model = PermissionsModel::make({true, c.state}, false);
-        EXPECT_EQ(model.microphone.stateKey, c.stateKey);
-        EXPECT_EQ(model.microphone.requestEnabled, c.request);
-        EXPECT_EQ(model.microphone.settingsEnabled, c.settings);
-        EXPECT_EQ(model.microphone.hintShown, c.hint);
-        // Screen recording granted: its request is off, its settings button stays on.
-        EXPECT_EQ(model.screen.stateKey, "permissions.state.granted");
-        EXPECT_FALSE(model.screen.requestEnabled);
-        EXPECT_TRUE(model.screen.settingsEnabled);
+        const auto model = PermissionsModel::make(c.snapshot, false);
+        EXPECT_EQ(model.screen, c.screen);
+        EXPECT_EQ(model.microphone, c.microphone);
+        EXPECT_FALSE(model.recordingSaved);
     }
-    const auto missing = PermissionsModel::make({false, MicrophoneState::authorized}, true);
-    EXPECT_EQ(missing.screen.stateKey, "permissions.state.notGranted");
-    EXPECT_TRUE(missing.screen.requestEnabled);
-    EXPECT_TRUE(missing.recordingSaved);
+    EXPECT_TRUE(PermissionsModel::make({false, MicrophoneState::authorized}, true).recordingSaved);
 }
 
 SessionParameters session(std::string codeName = "XK4P2Q") {

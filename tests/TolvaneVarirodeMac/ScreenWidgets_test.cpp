@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -19,8 +25,10 @@
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenSymbols.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"
 #include "tests/TolvaneMacPlatform/FakeGuidePlayback.hpp"
+#include "tests/TolvaneVarirodeMac/AccessibleScreens.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 
 namespace tolvane::screens {
@@ -388,6 +396,237 @@ TEST(RootView, RoutesByStageKeepsTheScreenAndRefreshesWhenShown) {
     EXPECT_EQ(submitted, std::vector<std::string>{"XK4"});
 }
 
+TEST(PermissionsScreen, TryAgainProbesOnceMoreAndNothingOpensTheOtherSystemsSettings) {
+    application();
+    useLanguage("en");
+    std::vector<bool> refreshes;
+    std::vector<std::string> opened;
+    RootActions actions;
+    actions.refresh = [&](bool force) { refreshes.push_back(force); };
+    actions.openURL = [&](const std::string& link) { opened.push_back(link); };
+    RootView root(actions);
+    const RecorderUpdateFlow update("1.0.0");
+    const RecorderUpdateFlow* updatePointer = &update;
+    for (const auto microphone : {MicrophoneState::denied, MicrophoneState::restricted,
+                                  MicrophoneState::notDetermined, MicrophoneState::authorized}) {
+        const RecorderFlow gate(PermissionSnapshot{false, microphone}, 3);
+        RootState state;
+        state.flow = &gate;
+        state.update = updatePointer;
+        root.apply(state);
+        ASSERT_EQ(root.currentScreen(), ScreenKind::permissions);
+        root.show();
+        settle();
+        refreshes.clear();
+        // Every button the screen shows, and Return.
+        const auto buttons = root.screenWidget()->findChildren<QPushButton*>();
+        for (auto* b : buttons) {
+            if (b->isVisibleTo(&root)) b->click();
+        }
+        press(root.screenWidget(), Qt::Key_Return);
+        // The screen's own timers ask unforced; "try again" and Return force a probe.
+        EXPECT_EQ(std::count(refreshes.begin(), refreshes.end(), true), 2);
+        auto* screen = dynamic_cast<PermissionsScreen*>(root.screenWidget());
+        ASSERT_NE(screen, nullptr);
+        EXPECT_TRUE(screen->retryButton()->isVisibleTo(&root));
+        for (auto* b : buttons) {
+            EXPECT_NE(b->text(), QString::fromStdString(tr("permissions.openSettings")));
+            EXPECT_NE(b->text(), QString::fromStdString(tr("permissions.mic.request")));
+        }
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
+// Toggles `box` as assistive technology does: through its toggle action, which emits no click.
+void toggleByAssistiveTechnology(QAbstractButton* box) {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(node, nullptr);
+    QAccessibleActionInterface* actions = node->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+}
+
+// Presses `button` as assistive technology does (its press action clicks a moment later).
+void pressByAssistiveTechnology(QAbstractButton* button) {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(node->actionInterface(), nullptr);
+    node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+
+// The consent and guide screens in the root view over a real flow; the platform's and the
+// player's answers come from the test. No click and no key: only assistive technology's actions.
+TEST(AssistiveTechnology, TicksEveryConsentAndGuideBoxByTheToggleActionAndMovesOn) {
+    application();
+    useLanguage("en");
+    auto session = consentSession(3);
+    session.readiness = SessionReadiness::needsConsent;
+    session.isOnboarding = true;
+    session.guide = OnboardingGuide{
+        *URL::parse("https://example.test/guide.mp4"), 0, std::string(64, 'a'), 1000, 180, "en"};
+    RecorderFlow flow(PermissionSnapshot{true, MicrophoneState::authorized}, 3);
+    flow.apply(fe::CodeRedeemed{session}, 0);
+    ASSERT_EQ(flow.stage(), FlowStage::consent);
+
+    GuideRig rig;
+    std::vector<FlowEvent> sent;
+    RootActions actions;
+    auto guide = rig.actions();
+    actions.send = [&](const FlowEvent& e) { sent.push_back(e); };
+    actions.makePlayer = guide.makePlayer;
+    actions.setPlayerStop = guide.setPlayerStop;
+    RootView root(actions);
+    const RecorderUpdateFlow update("1.0.0");
+    RootState state;
+    state.flow = &flow;
+    state.update = &update;
+    state.guideFile = fs::path("/nonexistent/guide.mp4");
+    // The flow takes what the screen sent, the platform and the download answer at once, and
+    // the window is drawn again.
+    const auto deliver = [&] {
+        while (!sent.empty()) {
+            const FlowEvent event = sent.front();
+            sent.erase(sent.begin());
+            for (const auto& effect : flow.apply(event, 0)) {
+                if (std::holds_alternative<flow_effect::ConfirmConsent>(effect)) {
+                    auto confirmed = session;
+                    confirmed.readiness = SessionReadiness::ready;
+                    sent.push_back(fe::ConsentConfirmed{confirmed});
+                } else if (const auto* d = std::get_if<flow_effect::DownloadGuide>(&effect)) {
+                    sent.push_back(fe::GuideDownloaded{d->attempt});
+                }
+            }
+        }
+        root.apply(state);
+        settle();
+    };
+    root.apply(state);
+    root.resize(520, 700);
+    root.show();
+    settle();
+
+    auto* consent = dynamic_cast<ConsentScreen*>(root.screenWidget());
+    ASSERT_NE(consent, nullptr);
+    ASSERT_EQ(consent->checkBoxes().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(consent->confirmButton()->isEnabled()) << i;
+        toggleByAssistiveTechnology(consent->checkBoxes()[i]);
+        deliver();
+        EXPECT_TRUE(consent->checkBoxes()[i]->isChecked()) << i;
+        EXPECT_TRUE(flow.consentTicks().ticked.count("b" + std::to_string(i))) << i;
+    }
+    EXPECT_TRUE(consent->confirmButton()->isEnabled());
+    // Untoggled again, the box and the flow agree, and "I agree" goes off until it is ticked.
+    toggleByAssistiveTechnology(consent->checkBoxes()[1]);
+    deliver();
+    EXPECT_FALSE(consent->checkBoxes()[1]->isChecked());
+    EXPECT_FALSE(flow.consentTicks().ticked.count("b1"));
+    EXPECT_FALSE(consent->confirmButton()->isEnabled());
+    toggleByAssistiveTechnology(consent->checkBoxes()[1]);
+    deliver();
+    ASSERT_TRUE(consent->confirmButton()->isEnabled());
+    pressByAssistiveTechnology(consent->confirmButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 60'000));
+    deliver();
+    ASSERT_EQ(flow.stage(), FlowStage::guide);
+
+    // The guide: watch, the video ends, then the three "Did you get it?" boxes.
+    auto* view = dynamic_cast<GuideScreenView*>(root.screenWidget());
+    ASSERT_NE(view, nullptr);
+    QAbstractButton* watch = nullptr;
+    for (auto* b : view->findChildren<QPushButton*>()) {
+        if (b->text() == QString::fromStdString(tr("guide.watch")) && b->isVisibleTo(&root)) {
+            watch = b;
+        }
+    }
+    ASSERT_NE(watch, nullptr);
+    pressByAssistiveTechnology(watch);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 60'000));
+    deliver();
+    ASSERT_NE(view->player(), nullptr);
+    view->player()->onEnded();
+    deliver();
+    ASSERT_TRUE(view->checkPage()->isVisible());
+    for (auto* box : view->checkBoxes()) {
+        EXPECT_FALSE(view->continueButton()->isVisible());
+        toggleByAssistiveTechnology(box);
+        deliver();
+        EXPECT_TRUE(box->isChecked());
+    }
+    ASSERT_TRUE(view->continueButton()->isVisible());
+    pressByAssistiveTechnology(view->continueButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sent.empty(); }, 60'000));
+    deliver();
+    EXPECT_EQ(flow.stage(), FlowStage::briefing);
+    EXPECT_EQ(root.currentScreen(), ScreenKind::briefing);
+}
+
+TEST(AssistiveTechnology, TheScreenCheckFindsAnUnnamedField) {
+    application();
+    QWidget screen;
+    auto* layout = new QVBoxLayout(&screen);
+    // The button joins the focus chain first, the field above it after.
+    auto* go = new QPushButton("Go");
+    layout->addWidget(go);
+    auto* field = new QLineEdit;
+    layout->insertWidget(0, field);
+    screen.show();
+    settle();
+    EXPECT_EQ(test_support::unnamedControls(&screen).size(), 1u);
+    field->setAccessibleName("Access code");
+    EXPECT_TRUE(test_support::unnamedControls(&screen).empty());
+    // Tab from the button back up to the field goes against reading order.
+    EXPECT_EQ(test_support::tabOrderBreaks(&screen).size(), 1u);
+}
+
+// Every symbol has a drawing of ours with something in it; under a desktop theme the theme's
+// icon wins where it has one. The sheet (theme row above, our own below) goes to
+// <build>/screens/symbols.png.
+TEST(ScreenSymbols, TheThemesIconWhereItHasOneOurOwnDrawingElsewhere) {
+    application();
+    const QString before = QIcon::themeName();
+    for (const auto symbol : screen_kit::allSymbols) {
+        EXPECT_FALSE(screen_kit::themeNames(symbol).empty());
+        const QImage drawn = screen_kit::drawnSymbol(symbol, 16).toImage();
+        int inked = 0;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) inked += qAlpha(drawn.pixel(x, y)) > 128;
+        }
+        EXPECT_GT(inked, 12) << static_cast<int>(symbol);
+    }
+    if (!fs::exists("/usr/share/icons/Adwaita/index.theme")) {
+        GTEST_SKIP() << "no Adwaita icon theme installed";
+    }
+    // Qt's offscreen platform names no icon folders of the desktop; a desktop session does.
+    const QStringList paths = QIcon::themeSearchPaths();
+    QIcon::setThemeSearchPaths(paths + QStringList{"/usr/share/icons"});
+    QIcon::setThemeName("Adwaita");
+    EXPECT_FALSE(screen_kit::themeSymbol(screen_kit::Symbol::warning).isNull());
+    EXPECT_FALSE(screen_kit::themeSymbol(screen_kit::Symbol::lock).isNull());
+    QIcon::setThemeName("no-such-theme");
+    EXPECT_TRUE(screen_kit::themeSymbol(screen_kit::Symbol::lock).isNull());
+
+    QWidget sheet;
+    auto* grid = new QVBoxLayout(&sheet);
+    for (const bool themed : {true, false}) {
+        QIcon::setThemeName(themed ? "Adwaita" : "no-such-theme");
+        auto* row = new QHBoxLayout;
+        for (const auto symbol : screen_kit::allSymbols) {
+            auto* mark = new QLabel;
+            mark->setPixmap(screen_kit::symbolPixmap(symbol, 24, &sheet));
+            row->addWidget(mark);
+        }
+        grid->addLayout(row);
+    }
+    sheet.show();
+    settle();
+    QDir().mkpath(TOLVANE_SCREENS_DIR);
+    EXPECT_TRUE(sheet.grab().save(QString(TOLVANE_SCREENS_DIR) + "/symbols.png"));
+    QIcon::setThemeName(before);
+    QIcon::setThemeSearchPaths(paths);
+}
+
 // ---- pictures ----
 
 void save(QWidget& widget, const std::string& language, const std::string& name) {
@@ -401,6 +640,7 @@ void save(QWidget& widget, const std::string& language, const std::string& name)
     QDir().mkpath(folder);
     const QString path = folder + "/" + QString::fromStdString(name) + ".png";
     EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    test_support::expectAccessible(widget, language + "/" + name);
 }
 
 RecorderUpdateFlow offeredUpdate(bool required) {
@@ -456,6 +696,8 @@ TEST(ScreenPictures, EveryScreenInEveryLanguage) {
             PermissionsScreen screen({});
             screen.apply(PermissionsModel::make({true, MicrophoneState::denied}, true));
             save(screen, language, "permissions");
+            screen.apply(PermissionsModel::make({false, MicrophoneState::restricted}, false));
+            save(screen, language, "permissions-missing");
         }
         {
             HoldingScreen screen(none);

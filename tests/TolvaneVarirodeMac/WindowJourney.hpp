@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/Strings.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
+#include "tests/TolvaneVarirodeMac/AccessibleScreens.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
 #include "tests/TolvaneVarirodeMac/WindowFakes.hpp"
 
@@ -89,6 +91,7 @@ public:
         std::filesystem::create_directories(dir);
         const auto file = dir / (prefix_ + "-" + number + "-" + what + ".png");
         EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()))) << file;
+        test_support::expectAccessible(widget, file.filename().string());
     }
 
     void click(const char* key) {
@@ -239,6 +242,151 @@ inline void walkJourney(WindowRig& rig, const std::string& language, const std::
     walk.until([&] { return done->receipt()->text().contains("RCPT-7Q2"); }, "the receipt");
     walk.picture("done");
     walk.click("sum.done");
+    walk.reach(Stage::accessCode);
+}
+
+// ---- the same way with the keyboard alone ----
+
+// Presses `key` on the control with the keyboard focus, or on `window` when none has it.
+inline void press(QWidget* window, Qt::Key key) {
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target ? target : window, key);
+}
+
+// Presses Tab until `target` has the focus; false when it never gets it within 80 presses.
+inline bool tabTo(QWidget* window, QWidget* target) {
+    for (int i = 0; i < 80 && QApplication::focusWidget() != target; ++i) {
+        press(window, Qt::Key_Tab);
+    }
+    return QApplication::focusWidget() == target;
+}
+
+// Walks `rig` from the access code to the done screen with Tab, Space, Return, arrows and typing
+// only: no mouse click anywhere.
+inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
+                              const std::string& prefix) {
+    rig.effects->facts = received(true, true);
+    rig.feedback->afterNotes = received(false, true);
+    rig.feedback->afterQuestionnaire = received(false, false);
+    rig.feedback->form = shortForm();
+    Walk walk(rig, language, prefix);
+    QWidget* window = rig.window.get();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto focusIn = [&](QWidget* screen) {
+        QWidget* focused = QApplication::focusWidget();
+        return focused && screen->isAncestorOf(focused);
+    };
+
+    // A new screen takes the focus, so typing and Return reach it at once.
+    walk.reach(Stage::accessCode);
+    auto* field = walk.screen()->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    walk.until([&] { return QApplication::focusWidget() == field; }, "the code field focused");
+    QTest::keyClicks(field, "qzr-4I8");
+    walk.until([&] { return rig.model->codeText() == "QZR418"; }, "the code as typed");
+    walk.picture("access-code");
+    press(window, Qt::Key_Return);
+
+    walk.reach(Stage::briefing);
+    walk.until([&] { return focusIn(walk.screen()); }, "the briefing focused");
+    walk.picture("briefing");
+    press(window, Qt::Key_Return);
+
+    walk.reach(Stage::chooseGame);
+    auto* picker = dynamic_cast<GamePickerScreenWidget*>(walk.screen());
+    ASSERT_NE(picker, nullptr);
+    walk.until([&] { return picker->useButton()->isEnabled() && focusIn(picker); },
+               "the game preselected");
+    walk.picture("choose-game");
+    press(window, Qt::Key_Return);
+
+    walk.reach(Stage::ready);
+    walk.until([&] { return focusIn(walk.screen()); }, "the ready screen focused");
+    walk.picture("ready");
+    press(window, Qt::Key_Return);
+
+    // Recording: Tab to "stop" and Space; the question's own buttons by Tab and Space too.
+    walk.reach(Stage::recording);
+    walk.picture("recording");
+    QAbstractButton* stop = nullptr;
+    walk.until([&] { return (stop = button(walk.screen(), "rec.stop")) != nullptr; }, "stop");
+    ASSERT_TRUE(tabTo(window, stop));
+    press(window, Qt::Key_Space);
+    QPointer<QMessageBox> box;
+    walk.until(
+        [&] {
+            box = rig.window->findChild<QMessageBox*>();
+            return box && box->isVisible();
+        },
+        "the stop confirmation");
+    ASSERT_NE(box, nullptr);
+    QAbstractButton* confirm = nullptr;
+    for (auto* b : box->buttons()) {
+        if (box->buttonRole(b) == QMessageBox::DestructiveRole) confirm = b;
+    }
+    ASSERT_NE(confirm, nullptr);
+    walk.until([&] { return focusIn(box); }, "the question focused");
+    ASSERT_TRUE(tabTo(box, confirm));
+    press(box, Qt::Key_Space);
+
+    walk.reach(Stage::summary);
+    // A desktop hands the activation back to the window when the question closes; Qt's
+    // offscreen platform does not.
+    walk.until([&] { return !box || !box->isVisible(); }, "the question closed");
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    walk.picture("summary");
+    // As by clicks: the built-in platform offers no send button; the journey sends its event.
+    rig.model->send(flow_event::SendPressed{});
+    rig.window->render();
+
+    // Notes: each item rated by Tab and Space, the comment typed, Tab out, Return sends.
+    walk.reach(Stage::notes);
+    auto* notes = dynamic_cast<NotesScreenWidget*>(walk.screen());
+    ASSERT_NE(notes, nullptr);
+    walk.until([&] { return notes->segment(0, 4)->isVisibleTo(window); }, "the notes shown");
+    for (std::size_t item = 0; item < 7; ++item) {
+        QPushButton* segment = notes->segment(item, 4);
+        ASSERT_TRUE(tabTo(window, segment)) << item;
+        press(window, Qt::Key_Space);
+        walk.until([&] { return segment->isChecked(); }, "the rating shown");
+    }
+    ASSERT_TRUE(tabTo(window, notes->comment()));
+    QTest::keyClicks(notes->comment(), "The harbour level felt long.");
+    press(window, Qt::Key_Tab);
+    walk.until([&] { return notes->sendButton()->isEnabled(); }, "notes ready to send");
+    walk.picture("notes");
+    press(window, Qt::Key_Return);
+
+    // Questionnaire: Tab to each answer; the option chosen with the arrow key.
+    walk.reach(Stage::questionnaire);
+    auto* form = dynamic_cast<QuestionnaireScreenWidget*>(walk.screen());
+    ASSERT_NE(form, nullptr);
+    walk.until(
+        [&] {
+            return form->editor("hours") != nullptr &&
+                   form->editor("hours")->number->isVisibleTo(window);
+        },
+        "the form shown");
+    ASSERT_TRUE(tabTo(window, form->editor("hours")->number));
+    QTest::keyClicks(form->editor("hours")->number, "12");
+    ASSERT_TRUE(tabTo(window, form->editor("stars")->rating.buttons[3]));
+    press(window, Qt::Key_Space);
+    ASSERT_TRUE(tabTo(window, form->editor("pad")->options));
+    press(window, Qt::Key_Down);
+    walk.until([&] { return form->sendButton()->isEnabled(); }, "answers ready to send");
+    walk.picture("questionnaire");
+    press(window, Qt::Key_Return);
+
+    walk.reach(Stage::done);
+    auto* done = dynamic_cast<DoneScreenWidget*>(walk.screen());
+    ASSERT_NE(done, nullptr);
+    walk.until([&] { return done->receipt()->text().contains("RCPT-7Q2") && focusIn(done); },
+               "the receipt");
+    walk.picture("done");
+    press(window, Qt::Key_Return);
     walk.reach(Stage::accessCode);
 }
 
