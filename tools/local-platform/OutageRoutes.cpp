@@ -14,8 +14,7 @@
 
 namespace tolvane::local_platform {
 
-bool cutDuringOutage(LocalPlatform& platform, const httplib::Request& req,
-                     httplib::Response& res) {
+bool cutDuringOutage(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
     {
         std::lock_guard lock(platform.mutex);
         auto& outage = platform.state["outage"];
@@ -26,8 +25,8 @@ bool cutDuringOutage(LocalPlatform& platform, const httplib::Request& req,
     // server closes the connection without sending it.
     res.status = 503;
     res.set_header("Connection", "close");
-    res.set_content_provider(
-        1, "application/octet-stream", [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
     return true;
 }
 

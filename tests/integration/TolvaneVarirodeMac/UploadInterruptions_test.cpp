@@ -122,7 +122,8 @@ TEST(UploadInterruptions, APlatformThatGoesAwayMidUploadIsWaitedForAndNoAccepted
     road.server.setOutage(false);
     goOn.set_value();
     ASSERT_TRUE(shown && road.count<ev::SendFailed>() == 0)
-        << "no retry shown; last event " << (road.events.empty() ? "none" : name(road.events.back()));
+        << "no retry shown; last event "
+        << (road.events.empty() ? "none" : name(road.events.back()));
     const SendScreen screen =
         SendScreen::make(SendScreen::Input::from(road.model->flow()), std::locale::classic());
     EXPECT_EQ(screen.progress, SendScreen::Progress::retrying);
