@@ -17,9 +17,10 @@ namespace tolvane::local_platform {
 bool cutDuringOutage(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res) {
     {
         std::lock_guard lock(platform.mutex);
-        auto& outage = platform.state["outage"];
-        if (!outage.is_object() || !outage.value("on", false)) return false;
-        outage["cut"].push_back(req.path);
+        const auto outage = platform.state.find("outage");
+        if (outage == platform.state.end() || !outage->is_object() || !outage->value("on", false))
+            return false;
+        (*outage)["cut"].push_back(req.path);
     }
     // The headers announce one body byte; the provider then fails, so the
     // server closes the connection without sending it.
