@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "HostKit/Workspace/XcbConnection.hpp"
+#include "HostKit/Private/Workspace/XcbConnection.hpp"
 
 namespace tolvane::hostkit {
 

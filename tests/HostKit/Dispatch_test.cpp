@@ -17,6 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Lets `count` beats of a fresh timer of `interval` go by on `queue`. A timer of that interval
+// scheduled earlier on the same queue is due before each of these beats, so one still alive
+// would have fired at least `count - 1` times meanwhile, however slow the machine. False when
+// the beats do not come within 20 s.
+bool letBeatsGoBy(SerialQueue& queue, std::chrono::milliseconds interval, int count) {
+    std::atomic<int> beats = 0;
+    auto witness = queue.scheduleRepeating(interval, [&] { ++beats; });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (beats < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    witness.cancel();
+    queue.sync([] {});
+    return beats >= count;
+}
+
 TEST(ManualMainQueue, RunsNothingUntilPumpedThenInOrder) {
     ManualMainQueue queue;
     std::vector<std::string> log;
@@ -137,7 +152,7 @@ TEST(SerialQueue, TimersFireUntilCancelled) {
     EXPECT_FALSE(timer.active());
     const int after = ticks;
     queue.sync([] {});
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(letBeatsGoBy(queue, 5ms, 6));
     EXPECT_EQ(ticks, after);
 }
 
@@ -154,14 +169,14 @@ TEST(SerialQueue, TimerCanCancelItselfAndDestructorCancels) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (ticks < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(letBeatsGoBy(queue, 2ms, 10));
     EXPECT_EQ(ticks, 2);
 
     std::atomic<int> scoped = 0;
     {
         auto t = queue.scheduleRepeating(1ms, [&] { ++scoped; });
     }
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(letBeatsGoBy(queue, 1ms, 10));
     EXPECT_EQ(scoped, 0);
 }
 

@@ -84,13 +84,23 @@ private:
     Handler handler_;
 };
 
-// Probes whose answers the test sets; the monitor beats every 5 ms.
+// Probes whose answers the test sets; the monitor beats every 5 ms. Each beat asks whether the
+// game lives first, so the test counts beats there and waits for them, never for a time.
 struct Probes {
     std::mutex mutex;
+    std::condition_variable beat;
+    std::int64_t beats = 0;
     std::optional<std::int64_t> freeBytes = 10'000'000'000;
     std::optional<std::int64_t> fileBytes;  // none: ask the file
     bool alive = true;
     std::function<void()> exited;
+
+    // Waits until `count` beats after the `since`th have begun: the beat before the last has
+    // then run to its end (the beats run one after the other). False after 20 s.
+    bool waitForBeats(std::int64_t since, std::int64_t count) {
+        std::unique_lock lock(mutex);
+        return beat.wait_for(lock, 20s, [&] { return beats >= since + count + 1; });
+    }
 
     Session::Probes make() {
         Session::Probes p = Session::Probes::system();
@@ -105,6 +115,8 @@ struct Probes {
         };
         p.processExists = [this](std::int32_t) {
             std::lock_guard lock(mutex);
+            ++beats;
+            beat.notify_all();
             return alive;
         };
         p.watchExit = [this](std::int32_t,
@@ -221,16 +233,18 @@ TEST_F(MacRecordingSessionTest, SizeAndFreeSpaceThresholdsStopTheRecording) {
         }
         auto session = make();
         session->start();
+        std::int64_t since = 0;
         {
             std::lock_guard lock(probes_.mutex);
             probes_.fileBytes = row.fileBytes;
             probes_.freeBytes = row.freeBytes;
+            since = probes_.beats;
         }
         if (row.expected) {
             EXPECT_EQ(stops_.first(), row.expected);
         } else {
             // Forty beats: ten rounds of the file-system checks.
-            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(probes_.waitForBeats(since, 40));
             std::lock_guard lock(stops_.mutex);
             EXPECT_TRUE(stops_.reasons.empty());
         }
@@ -246,15 +260,17 @@ TEST_F(MacRecordingSessionTest, TheFirstAutomaticReasonWinsAndIsReportedOnce) {
     session->start();
     screen_->fail("stream stopped: display lost");  // the game is alive: a stream error
     std::function<void()> exited;
+    std::int64_t since = 0;
     {
         std::lock_guard lock(probes_.mutex);
         exited = probes_.exited;
         probes_.alive = false;
+        since = probes_.beats;
     }
     ASSERT_TRUE(exited);
     exited();
     screen_->fail("stream stopped: again");
-    std::this_thread::sleep_for(50ms);  // ten monitor beats that find the game gone
+    ASSERT_TRUE(probes_.waitForBeats(since, 10));  // ten monitor beats that find the game gone
     const RecordingReport report = session->stop(MacRecordingWriter::hostNowNs());
     {
         std::lock_guard lock(stops_.mutex);

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
@@ -255,19 +256,32 @@ TEST_F(VerifiedDownloadTest, CancellingMidTransferEndsItUnlessAFailureCameFirst)
 
 TEST_F(VerifiedDownloadTest, TheWatchdogEndsASilentTransferOnItsOwnClock) {
     // The fake clock jumps past the stall limit once the headers arrived and nothing more comes;
-    // the watchdog (ticking every 250 ms for a 1 s limit) must notice within a few ticks.
-    auto fakeNow = std::make_shared<std::atomic<std::int64_t>>(0);
-    options_.monotonic = [fakeNow] {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fakeNow->load()));
+    // the watchdog (ticking every 250 ms for a 1 s limit) must notice on its next tick. The
+    // reply ends once the watchdog has read the clock twice since the jump: its first tick
+    // after it has then run to its end (the ticks run one after the other).
+    struct Clock {
+        std::mutex mutex;
+        std::condition_variable read;
+        std::int64_t nowMs = 0;
+        int readsSinceJump = 0;
+    };
+    auto clock = std::make_shared<Clock>();
+    options_.monotonic = [clock] {
+        std::lock_guard lock(clock->mutex);
+        if (clock->nowMs > 0) ++clock->readsSinceJump;
+        clock->read.notify_all();
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->nowMs));
     };
     options_.stallTimeout = 1;
-    session_->replyWith([fakeNow](const HttpRequest& request) {
+    session_->replyWith([clock](const HttpRequest& request) {
         HttpResponse response;
         response.status = 200;
         response.headers = sized(body.size());
         request.onResponse(200, response.headers);
-        fakeNow->store(1'000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        std::unique_lock lock(clock->mutex);
+        clock->nowMs = 1'000;
+        EXPECT_TRUE(clock->read.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return clock->readsSinceJump >= 2; }));
         response.bodyComplete = false;
         return response;
     });

@@ -251,4 +251,14 @@ void LocalPlatformProcess::corruptPart(const std::string& uploadId, std::int64_t
                 .dump());
 }
 
+void LocalPlatformProcess::setOutage(bool on) const {
+    control("POST", "/_control/outage", nlohmann::json{{"on", on}}.dump());
+}
+
+std::vector<std::string> LocalPlatformProcess::cutByOutage() const {
+    return nlohmann::json::parse(control("GET", "/_control/outage"))
+        .at("cut")
+        .get<std::vector<std::string>>();
+}
+
 }  // namespace tolvane::test

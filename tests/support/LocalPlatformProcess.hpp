@@ -93,6 +93,12 @@ public:
     void corruptPart(const std::string& uploadId, std::int64_t partNumber,
                      std::int64_t times = 1) const;
 
+    // Starts or ends an outage: meanwhile every reply is cut after its headers and no request
+    // reaches a route (a part sent then is not stored).
+    void setOutage(bool on) const;
+    // The paths of the requests cut by outages so far, in order.
+    std::vector<std::string> cutByOutage() const;
+
     // Stops the server (SIGTERM, then SIGKILL after 2 s) and reaps it.
     void stop();
 

@@ -233,6 +233,8 @@ void registerControlRoutes(LocalPlatform& platform) {
             if (isControlPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
             logArrival(platform, req);
             waitAtHold(platform, req);
+            if (cutDuringOutage(platform, req, res))
+                return httplib::Server::HandlerResponse::Handled;
             auto fault = takeFault(platform, req);
             if (!fault) return httplib::Server::HandlerResponse::Unhandled;
             serveFault(platform, req, res, *fault);

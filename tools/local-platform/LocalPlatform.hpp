@@ -21,6 +21,7 @@
 //   POST /_control/holds            hold the next request to a path (HoldRoutes.cpp)
 //   GET /_control/holds             the holds and whether their request waits
 //   POST /_control/holds/release    let a held request (or all) go on
+//   POST/GET /_control/outage       cut every reply until it ends (OutageRoutes.cpp)
 // Fixed reply shapes under /api/app/v1/test/: echo, cookie, redirect (to
 // target), error (?status=&code=&retryAfter=), oversized (64 MiB streamed),
 // stall (headers, then 30 s of nothing).
@@ -158,6 +159,10 @@ void scriptGuide(const nlohmann::json& script);
 // state, sessions), and the generic reply shapes under /api/app/v1/test/.
 void registerControlRoutes(LocalPlatform& platform);  // ControlRoutes.cpp
 void registerHoldRoutes(LocalPlatform& platform);     // HoldRoutes.cpp
+void registerOutageRoutes(LocalPlatform& platform);   // OutageRoutes.cpp
+// Called for every logged request after its hold: during an outage, cuts the
+// reply short and returns true (the request goes no further). Takes `mutex`.
+bool cutDuringOutage(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res);
 // Called for every logged request before faults and routes: waits while a
 // hold claims it. Takes `mutex` only between waits.
 void waitAtHold(LocalPlatform& platform, const httplib::Request& req);

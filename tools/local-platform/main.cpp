@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
 
     registerControlRoutes(platform);
     registerHoldRoutes(platform);
+    registerOutageRoutes(platform);
     registerSessionRoutes(platform);
     registerFeedbackRoutes(platform);
     registerUploadRoutes(platform);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,14 +29,22 @@ namespace {
 
 // The game under test is a copy of this very test program placed in a
 // throw-away bundle. Started with this variable set it never reaches the
-// tests: it idles until a signal ends it, optionally ignoring SIGTERM.
+// tests: it idles until a signal ends it, optionally surviving SIGTERM; once it has survived
+// one it names its thread "term-survived", so a test sees the request arrive.
 constexpr const char* childVariable = "TOLVANE_LAUNCHER_TEST_CHILD";
+constexpr const char* survivedName = "term-survived";
+
+void survive(int) {}
 
 const int childHook = [] {
     const char* role = std::getenv(childVariable);
     if (role == nullptr) return 0;
-    if (std::strcmp(role, "ignore-term") == 0) ::signal(SIGTERM, SIG_IGN);
-    while (true) ::pause();
+    const bool stubborn = std::strcmp(role, "ignore-term") == 0;
+    if (stubborn) ::signal(SIGTERM, survive);
+    while (true) {
+        ::pause();
+        if (stubborn) ::prctl(PR_SET_NAME, survivedName);
+    }
 }();
 
 }  // namespace
@@ -209,14 +218,20 @@ TEST_F(LaunchServicesLauncherTest, ForcesAGameThatIgnoresTheRequestToQuit) {
         std::ifstream in("/proc/" + std::to_string(game.pid) + "/status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("SigIgn:", 0) == 0)
+            if (line.rfind("SigCgt:", 0) == 0)
                 return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
         }
         return false;
     }));
 
     launcher_.terminate(game.pid);
-    std::this_thread::sleep_for(300ms);
+    // The request arrived and the game lives on: asking is not forcing.
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in("/proc/" + std::to_string(game.pid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        return name == survivedName;
+    })) << "the request to quit never arrived";
     EXPECT_TRUE(listed("com.example.stubborn", game.pid));
     launcher_.forceTerminate(game.pid);
     EXPECT_TRUE(eventually([&] { return !listed("com.example.stubborn", game.pid); }));

@@ -72,7 +72,7 @@ public:
                                                      server.port(), false, sandbox / "Feedback");
         // Retry waits of the send return at once: no test waits real seconds.
         platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, true,
-                                             std::nullopt, std::make_shared<FakeSleeper>());
+                                             std::nullopt, sendSleeper);
         gameStore = std::make_shared<GameStore>(sandbox / "support", devBundle);
         auto installer = std::make_shared<MacGameInstaller>(
             devBundle, gameStore, std::make_shared<LaunchServicesLauncher>());
@@ -165,6 +165,8 @@ public:
     RecordingStore store{sandbox / "App" / "Sessions"};
     std::filesystem::path guideDirectory = sandbox / "tmp" / "tolvane-guide-1";
     std::shared_ptr<MacClipStore> clips;
+    // The send's retry waits; a test may act through its onSleep (set before the send).
+    std::shared_ptr<FakeSleeper> sendSleeper = std::make_shared<FakeSleeper>();
     std::shared_ptr<MacVarirodePlatform> platform;
     std::shared_ptr<GameStore> gameStore;
     std::shared_ptr<GameDelivery> delivery;
