@@ -157,6 +157,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     return length;
 }
 
+// libcurl rewinds the body when it sends the request again on a fresh
+// connection, after a kept-alive one turned out to be closed by the server.
+int onSeek(void* context, curl_off_t offset, int origin) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > exchange.request->body->size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    exchange.uploadOffset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
     auto& exchange = *static_cast<Exchange*>(context);
     if (exchange.stop.stop_requested()) {
@@ -234,6 +246,15 @@ URLError errorFor(CURLcode code, const char* detail) {
     }
 }
 
+// One transfer handle with the multi handle that drives it. The multi
+// handle holds the connection cache and the easy handle the TLS session
+// cache, so a pair that goes back to its session's pool keeps the
+// connection (and TLS session) for the session's next request.
+struct TransferHandles {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
 class CurlHttpSession final : public HttpSession {
 public:
     explicit CurlHttpSession(Options options) : options_(options) { initialiseCurlOnce(); }
@@ -241,8 +262,45 @@ public:
     HttpResponse perform(const HttpRequest& request, std::stop_token stop) const override;
 
 private:
+    // Idle pairs kept for reuse. Concurrent calls each take a pair of their
+    // own, so this many connections stay open while the session is idle;
+    // more concurrent calls than that open their own and close them after.
+    static constexpr std::size_t keptPairs = 4;
+
+    TransferHandles takeHandles() const;
+    // Only after an exchange that ended cleanly: the reply read to its end,
+    // no cancel, no timeout, no transport error. Any other pair is closed
+    // with its connection, so a connection that failed is never used again.
+    void keepHandles(TransferHandles handles) const;
+
     Options options_;
+    mutable std::mutex poolMutex_;
+    mutable std::vector<TransferHandles> idle_;
 };
+
+TransferHandles CurlHttpSession::takeHandles() const {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!idle_.empty()) {
+            TransferHandles handles = std::move(idle_.back());
+            idle_.pop_back();
+            return handles;
+        }
+    }
+    TransferHandles handles{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
+                            std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+    if (!handles.easy || !handles.multi)
+        throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
+    return handles;
+}
+
+void CurlHttpSession::keepHandles(TransferHandles handles) const {
+    // Drops every option (and so every pointer into the finished exchange)
+    // but keeps the live connection and the TLS session.
+    curl_easy_reset(handles.easy.get());
+    std::lock_guard lock(poolMutex_);
+    if (idle_.size() < keptPairs) idle_.push_back(std::move(handles));
+}
 
 void checkRequest(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
@@ -270,10 +328,9 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     checkRequest(request);
     throwIfCancelled(stop);
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
-    CURL* e = easy.get();
+    TransferHandles handles = takeHandles();
+    CURL* e = handles.easy.get();
+    CURLM* m = handles.multi.get();
 
     Exchange exchange;
     exchange.request = &request;
@@ -307,10 +364,9 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // One connection per exchange: nothing of one request (connection, TLS
-    // session, credentials) carries over to the next.
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // The session's requests share its kept connections (see
+    // TransferHandles); nothing else carries over: no cookie engine, no
+    // credentials, no redirect.
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
     // The idle timeout is kept by the loop below (to the millisecond, which
     // libcurl's low-speed check, counting whole seconds, cannot do);
@@ -337,6 +393,8 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
         curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &exchange);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -348,7 +406,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    if (curl_multi_add_handle(m, e) != CURLM_OK) {
         throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
     }
     CURLcode result = CURLE_OK;
@@ -356,7 +414,6 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     {
         // A stop request wakes the poll below at once, so a cancel ends even a
         // transfer on which nothing is moving.
-        CURLM* m = multi.get();
         std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
         int running = 1;
         while (true) {
@@ -389,7 +446,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
                             nullptr);
         }
     }
-    curl_multi_remove_handle(multi.get(), e);
+    curl_multi_remove_handle(m, e);
 
     if (exchange.cancelled || stop.stop_requested()) throw CancellationError{};
     if (timedOutIdle) {
@@ -405,6 +462,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     if (result != CURLE_OK) throw errorFor(result, errorText);
     if (status == 0) throw URLError(URLError::badServerResponse, "no HTTP reply");
     exchange.response.status = static_cast<int>(status);
+    keepHandles(std::move(handles));
     return std::move(exchange.response);
 }
 

@@ -140,6 +140,11 @@ bool LocalPlatform::hold(const httplib::Request& req, std::chrono::milliseconds 
     }
 }
 
+void LocalPlatform::cutConnection(const httplib::Request& req) {
+    const int fd = socketOfPeer(req);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 void LocalPlatform::requestStop() {
     {
         std::lock_guard lock(stopMutex_);
