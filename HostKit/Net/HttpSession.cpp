@@ -394,6 +394,10 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
         curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+        // A part body of megabytes goes out in 256 KiB writes rather than
+        // libcurl's 64 KiB: a quarter of the calls for the same bytes.
+        if (request.body->size() >= (std::size_t{1} << 20))
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(e, CURLOPT_SEEKDATA, &exchange);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));

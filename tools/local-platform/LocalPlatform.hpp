@@ -139,7 +139,7 @@ public:
     // stopping or the client of `req` has closed its connection. True when
     // the whole duration passed. Takes no lock.
     bool hold(const httplib::Request& req, std::chrono::milliseconds duration);
-    // Cuts the connection `req` came over both ways; the client sees it reset.
+    // Resets the connection `req` came over; the client sees it reset.
     static void cutConnection(const httplib::Request& req);
 
     bool stopping() const { return stopping_.load(); }
