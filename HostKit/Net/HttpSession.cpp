@@ -79,7 +79,6 @@ struct Exchange {
     const HttpRequest* request = nullptr;
     std::stop_token stop;
     HttpResponse response;
-    std::size_t uploadOffset = 0;
     bool cancelled = false;
     bool stoppedReceiving = false;
     int statusLineStatus = 0;  // of the reply whose headers are arriving
@@ -155,31 +154,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     exchange.response.headers.emplace_back(std::string(line.substr(0, colon)),
                                            trimmedOWS(line.substr(colon + 1)));
     return length;
-}
-
-// libcurl rewinds the body when it sends the request again on a fresh
-// connection, after a kept-alive one turned out to be closed by the server.
-int onSeek(void* context, curl_off_t offset, int origin) {
-    auto& exchange = *static_cast<Exchange*>(context);
-    if (origin != SEEK_SET || offset < 0 ||
-        static_cast<std::uint64_t>(offset) > exchange.request->body->size()) {
-        return CURL_SEEKFUNC_CANTSEEK;
-    }
-    exchange.uploadOffset = static_cast<std::size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-}
-
-size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
-    auto& exchange = *static_cast<Exchange*>(context);
-    if (exchange.stop.stop_requested()) {
-        exchange.cancelled = true;
-        return CURL_READFUNC_ABORT;
-    }
-    const std::string& body = *exchange.request->body;
-    const std::size_t n = std::min(size * count, body.size() - exchange.uploadOffset);
-    std::memcpy(buffer, body.data() + exchange.uploadOffset, n);
-    exchange.uploadOffset += n;
-    return n;
 }
 
 // Called by libcurl at least once a second during the transfer, and at once
@@ -346,13 +320,16 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         headerList.reset(grown);
     };
     bool hasAccept = false;
+    bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way of sending a header with an empty value.
         append(value.empty() ? name + ";" : name + ": " + value);
         hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
+        hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
     }
     if (!hasAccept) append("Accept:");
     append("Expect:");  // no 100-continue round trip before an upload
+    if (request.body && !hasContentType) append("Content-Type:");  // no form type of libcurl's
 
     const auto idle = request.idleTimeout.value_or(options_.defaultIdleTimeout);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -389,17 +366,12 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
 
     if (request.body) {
-        // An upload with our own method word: libcurl then adds no Content-Type.
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
-        curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
-        // A part body of megabytes goes out in 256 KiB writes rather than
-        // libcurl's 64 KiB: a quarter of the calls for the same bytes.
-        if (request.body->size() >= (std::size_t{1} << 20))
-            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, &exchange);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+        // libcurl sends the body straight from the request's string, with
+        // neither a copy nor a read callback: an 8 MiB part costs no 8 MiB
+        // of memcpy. Our own method word, and the blank Content-Type above,
+        // keep it from being a form POST.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
