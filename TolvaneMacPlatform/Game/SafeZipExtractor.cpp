@@ -19,8 +19,8 @@ namespace {
 // entry sizes. Beside them the extraction holds the raw central directory
 // once more while it compares it (46 bytes plus the name and extra fields
 // per entry, about 80 bytes an entry for a game's resources) and one entry
-// at a time; the caller's plan holds about 750 bytes an entry (7.5 MB for
-// 10,000 files).
+// at a time; the caller's plan holds each name once beside about 100 bytes of
+// sizes and offsets an entry.
 constexpr std::size_t chunkBytes = 262'144;
 
 [[noreturn]] void refuse(const char* reason) {
@@ -223,7 +223,7 @@ void requireUnchanged(int archiveFD, const ZipPlan& plan) {
             const ZipEntry again =
                 ZipArchive::parseCentralEntry(reader, plan.centralDirectoryOffset);
             const ZipEntry& checked = plan.entries[i];
-            same = again.nameBytes == checked.nameBytes &&
+            same = again.path == checked.path && again.isDirectory == checked.isDirectory &&
                    again.compressedSize == checked.compressedSize &&
                    again.uncompressedSize == checked.uncompressedSize &&
                    again.crc32 == checked.crc32 && again.method == checked.method &&
@@ -275,8 +275,8 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
     OpenFolders folders(destinationFD);
     for (const ZipEntry& entry : plan.entries) {
         stopIfAsked(cancelled);
-        const ZipName name = ZipArchive::validateName(entry.nameBytes);
-        if (name.segments != entry.segments || name.isDirectory != entry.isDirectory) {
+        const ZipName name = ZipArchive::validateName(entry.nameBytes());
+        if (name.path != entry.path || name.isDirectory != entry.isDirectory) {
             throw GameError(GameErrorCode::unsafePath, "an entry name is not valid");
         }
         if (ZipArchive::localDataOffset(archiveFD, entry, plan.centralDirectoryOffset) !=
@@ -284,15 +284,16 @@ ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& l
             refuse("the archive changed while it was being unpacked");
         }
 
-        const int parentFD = folders.open(entry.segments, entry.segments.size() - 1);
+        const std::vector<std::string>& segments = name.segments;
+        const int parentFD = folders.open(segments, segments.size() - 1);
         if (entry.isDirectory) {
-            GameFiles::openDirectory(parentFD, entry.segments.back(), true);
+            GameFiles::openDirectory(parentFD, segments.back(), true);
             ++summary.directories;
             continue;
         }
-        const std::optional<std::string> guarded = guardedRelativePath(entry.segments, bundleDepth);
+        const std::optional<std::string> guarded = guardedRelativePath(segments, bundleDepth);
         const Written written =
-            writeFile(archiveFD, entry, parentFD, entry.segments.back(),
+            writeFile(archiveFD, entry, parentFD, segments.back(),
                       plan.unpackedBytes - summary.bytes, guarded.has_value(), cancelled);
         summary.bytes += written.bytes;
         ++summary.files;

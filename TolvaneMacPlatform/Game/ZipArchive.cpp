@@ -180,8 +180,9 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     }
     plan.unpackedBytes = total;
 
+    const std::string& first = plan.entries.front().path;
     const std::string bundlePath =
-        limits.topLevel ? *limits.topLevel : plan.entries.front().segments.front();
+        limits.topLevel ? *limits.topLevel : first.substr(0, first.find('/'));
     if (!MacGamePackage::isBundlePath(bundlePath)) refuse("the application name is invalid");
     validateTree(plan.entries, splitKeepingEmpty(bundlePath));
     return plan;
@@ -207,7 +208,7 @@ ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
     reader.u16();  // internal attributes
     const std::uint32_t external = reader.u32();
     const std::uint32_t localOffset32 = reader.u32();
-    entry.nameBytes = reader.take(nameLength);
+    const std::vector<std::uint8_t> nameBytes = reader.take(nameLength);
     ByteReader extra(reader.take(extraLength));
     reader.take(commentLength);
 
@@ -237,9 +238,8 @@ ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
     if (entry.localHeaderOffset >= cdOffset)
         refuse("an entry's data is not before the central directory");
 
-    ZipName name = validateName(entry.nameBytes);
+    ZipName name = validateName(nameBytes);
     entry.path = std::move(name.path);
-    entry.segments = std::move(name.segments);
     entry.isDirectory = name.isDirectory;
 
     const bool reparsePoint = (external & 0x400) != 0;
@@ -318,13 +318,14 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
     if ((flags & descriptorFlag) != (entry.flags & descriptorFlag)) {
         refuse("a local header disagrees with the central directory (flags)");
     }
-    if (nameLength != entry.nameBytes.size()) {
+    const std::vector<std::uint8_t> nameBytes = entry.nameBytes();
+    if (nameLength != nameBytes.size()) {
         refuse("a local header disagrees with the central directory (name)");
     }
 
     ByteReader rest(GameFiles::readExactly(fd, offset + localHeaderBytes,
                                            static_cast<std::size_t>(nameLength) + extraLength));
-    if (rest.take(nameLength) != entry.nameBytes) {
+    if (rest.take(nameLength) != nameBytes) {
         refuse("a local header disagrees with the central directory (name)");
     }
     std::uint64_t compressed = compressed32;
@@ -394,3 +395,24 @@ std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at,
 }
 
 }  // namespace tolvane::ZipArchive
+
+namespace tolvane {
+
+std::vector<std::string> ZipEntry::segments() const {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        pieces.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (slash == std::string::npos) return pieces;
+        start = slash + 1;
+    }
+}
+
+std::vector<std::uint8_t> ZipEntry::nameBytes() const {
+    std::vector<std::uint8_t> bytes(path.begin(), path.end());
+    if (isDirectory) bytes.push_back('/');
+    return bytes;
+}
+
+}  // namespace tolvane
