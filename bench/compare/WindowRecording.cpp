@@ -83,8 +83,8 @@ std::shared_ptr<tolvane::ScreenSource> windowSource(std::int32_t pid, const std:
 
 // The child side of ours: one recording of `length` seconds into `file`.
 int recordOnce(std::int32_t game, const fs::path& file, int length) {
-    auto session = MacRecordingSession::create(file, game, gameId, std::nullopt, std::nullopt,
-                                               windowSource);
+    auto session =
+        MacRecordingSession::create(file, game, gameId, std::nullopt, std::nullopt, windowSource);
     session->start();
     std::this_thread::sleep_for(std::chrono::seconds(length));
     session->stop(tolvane::MacRecordingWriter::hostNowNs());
@@ -117,13 +117,22 @@ int captureOnce(std::int32_t game, int length) {
 
 std::vector<std::string> ffmpegCommand(const std::string& window, int length,
                                        const fs::path& file) {
-    return {"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30", "-window_id",
-            window, "-i", std::getenv("DISPLAY"), "-f", "pulse", "-i", "game_out.monitor", "-f",
-            "pulse", "-i", "default", "-map", "0:v", "-map", "2:a", "-map", "1:a", "-t",
-            std::to_string(length), "-c:v", "libx264", "-preset", "veryfast", "-tune",
-            "zerolatency", "-profile:v", "high", "-b:v", "4M", "-g", "60", "-bf", "0", "-pix_fmt",
-            "yuv420p", "-c:a", "aac", "-b:a:0", "64k", "-ac:a:0", "1", "-b:a:1", "128k", "-ar",
-            "48000", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", file.string()};
+    return {
+        "ffmpeg",     "-v",          "error",      "-y",
+        "-f",         "x11grab",     "-framerate", "30",
+        "-window_id", window,        "-i",         std::getenv("DISPLAY"),
+        "-f",         "pulse",       "-i",         "game_out.monitor",
+        "-f",         "pulse",       "-i",         "default",
+        "-map",       "0:v",         "-map",       "2:a",
+        "-map",       "1:a",         "-t",         std::to_string(length),
+        "-c:v",       "libx264",     "-preset",    "veryfast",
+        "-tune",      "zerolatency", "-profile:v", "high",
+        "-b:v",       "4M",          "-g",         "60",
+        "-bf",        "0",           "-pix_fmt",   "yuv420p",
+        "-c:a",       "aac",         "-b:a:0",     "64k",
+        "-ac:a:0",    "1",           "-b:a:1",     "128k",
+        "-ar",        "48000",       "-movflags",  "+frag_keyframe+empty_moov+default_base_moof",
+        file.string()};
 }
 
 }  // namespace
@@ -134,15 +143,16 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--capture")
         return captureOnce(std::atoi(argv[2]), std::atoi(argv[3]));
     if (std::getenv("DISPLAY") == nullptr) {
-        std::fprintf(stderr, "bench_WindowRecording: needs the display and sound server of "
-                             "scripts/rig.sh\n");
+        std::fprintf(stderr,
+                     "bench_WindowRecording: needs the display and sound server of "
+                     "scripts/rig.sh\n");
         return 1;
     }
     const int rounds = roundsFrom(argc, argv, 2);
     const int length = seconds();
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const fs::path folder = fs::temp_directory_path() / ("tolvane-bench-recording-" +
-                                                         std::to_string(getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("tolvane-bench-recording-" + std::to_string(getpid()));
     fs::create_directories(folder);
     const pid_t game =
         spawn({TOLVANE_BENCH_TESTGAME, "--at", "0,0", "--size", "1280x720", "--tone", "1000"});
@@ -165,7 +175,7 @@ int main(int argc, char** argv) {
         Row cpu{label + ": CPU", peer, "s", false, {}, "capture + encode, whole process"};
         Row frames{label + ": frames delivered", peer, "%", true, {}, "of 30 a second"};
         Row peak{label + ": peak memory", peer, "MiB", false, {}, "whole process"};
-        Row capture{"capture alone (no encoding): CPU", "nothing", "cores", false, {},
+        Row capture{"capture alone (no encoding): CPU",       "nothing", "cores", false, {},
                     "grab, crop, scale, both sounds; dropped"};
         const double expected = 30.0 * length;
         const auto ours = [&](int round) {
