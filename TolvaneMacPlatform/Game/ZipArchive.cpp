@@ -162,19 +162,24 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     ZipPlan plan;
     plan.centralDirectoryOffset = values.centralDirectoryOffset;
     plan.centralDirectorySize = values.centralDirectorySize;
-    ByteReader reader(GameFiles::readExactly(
-        fd, values.centralDirectoryOffset, static_cast<std::size_t>(values.centralDirectorySize)));
-    plan.entries.reserve(static_cast<std::size_t>(values.totalEntries));
     std::uint64_t total = 0;
-    for (std::uint64_t i = 0; i < values.totalEntries; ++i) {
-        ZipEntry entry = parseCentralEntry(reader, values.centralDirectoryOffset);
-        if (entry.uncompressedSize > limit || total > limit - entry.uncompressedSize) {
-            refuse("the entries exceed the unpacked size limit");
+    {
+        // The raw directory goes before the tree check below, which needs
+        // memory of its own.
+        ByteReader reader(
+            GameFiles::readExactly(fd, values.centralDirectoryOffset,
+                                   static_cast<std::size_t>(values.centralDirectorySize)));
+        plan.entries.reserve(static_cast<std::size_t>(values.totalEntries));
+        for (std::uint64_t i = 0; i < values.totalEntries; ++i) {
+            ZipEntry entry = parseCentralEntry(reader, values.centralDirectoryOffset);
+            if (entry.uncompressedSize > limit || total > limit - entry.uncompressedSize) {
+                refuse("the entries exceed the unpacked size limit");
+            }
+            total += entry.uncompressedSize;
+            plan.entries.push_back(std::move(entry));
         }
-        total += entry.uncompressedSize;
-        plan.entries.push_back(std::move(entry));
+        if (reader.remaining() != 0) refuse("the central directory has trailing bytes");
     }
-    if (reader.remaining() != 0) refuse("the central directory has trailing bytes");
     if (limits.unpackedBytes && total != *limits.unpackedBytes) {
         refuse("the entries are smaller than the package declares");
     }
