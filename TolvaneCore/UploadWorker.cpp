@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "HostKit/Crypto/Base64.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/SHA256Hasher.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
 
 namespace tolvane {
@@ -80,6 +82,26 @@ std::string UploadWorker::readExactly(int fd, std::int64_t count) {
         readVideo(fd, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
     if (have < bytes.size()) throw APIError("local_video_changed");  // shorter than announced
     return bytes;
+}
+
+std::pair<std::string, std::string> UploadWorker::readPart(int fd, std::int64_t count) {
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::string bytes;
+    SHA256Hasher hasher;
+    if (count > 0) {
+        bytes.resize(static_cast<std::size_t>(count));
+        auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
+        for (std::size_t done = 0; done < bytes.size();) {
+            const std::size_t want = std::min(chunk, bytes.size() - done);
+            if (readVideo(fd, std::span(data + done, want)) < want)
+                throw APIError("local_video_changed");  // shorter than announced
+            hasher.update(std::span<const std::uint8_t>(data + done, want));
+            done += want;
+        }
+    }
+    const auto digest = hasher.finalize();
+    return {std::move(bytes),
+            Base64::encode(std::span<const std::uint8_t>(digest.data(), digest.size()))};
 }
 
 UploadStatus UploadWorker::createUpload(const UploadableRecording& recording,
@@ -167,8 +189,7 @@ UploadCompletion UploadWorker::transfer(
     for (std::int64_t n = 1; n <= partCount; ++n) {
         throwIfCancelled(stop);
         const std::int64_t length = UploadPolicy::partLength(n, videoBytes);
-        std::string body = readExactly(file.get(), length);
-        const std::string checksum = UploadPolicy::checksum(body);
+        auto [body, checksum] = readPart(file.get(), length);
         const auto known = knownParts.find(n);
         const bool reusable = UploadPolicy::isReusable(
             known == knownParts.end() ? std::nullopt : std::optional(known->second), length,

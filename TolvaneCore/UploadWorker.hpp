@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "HostKit/Files/FileDescriptor.hpp"
 #include "TolvaneCore/APIClient.hpp"
@@ -89,6 +90,10 @@ private:
     // Exactly `count` bytes, in as many reads as the file needs; an early end
     // of file is "local_video_changed".
     static std::string readExactly(int fd, std::int64_t count);
+    // The same, with the part's checksum (UploadPolicy::checksum) taken as
+    // the bytes come in: each 1 MiB is hashed while it is still in the
+    // processor's cache, instead of reading all 8 MiB back from memory.
+    static std::pair<std::string, std::string> readPart(int fd, std::int64_t count);
 
     void prepareGameAudio(const std::string& sessionId, SessionStore& store,
                           const std::stop_token& stop) const;

@@ -42,7 +42,8 @@ def main():
     results = []
     for row in rows:
         ours = [pair[0] for pair in row["rounds"]]
-        peer = [pair[1] for pair in row["rounds"]]
+        # A peer figure below 0 means the row has no peer (a cost against nothing).
+        peer = [pair[1] for pair in row["rounds"] if pair[1] >= 0]
         ratios = [a / b for a, b in row["rounds"] if b > 0]
         results.append({
             "name": row["name"],
@@ -53,7 +54,7 @@ def main():
             "runs": len(row["rounds"]),
             "rounds": row["rounds"],
             "ours": statistics.median(ours),
-            "theirs": statistics.median(peer),
+            "theirs": statistics.median(peer) if peer else None,
             "ratio": {
                 "min": min(ratios), "median": statistics.median(ratios), "max": max(ratios),
             } if ratios else None,

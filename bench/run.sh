@@ -5,7 +5,7 @@
 # (measurement, ours, peer, ratio, which way is better, runs, min / median /
 # max of the ratio), also written as JSON to build/release/bench/results.json.
 # The load of the machine is sampled every 5 s while the benchmarks run and
-# printed beside the table. About 6 minutes and 2 GB of $TMPDIR.
+# printed beside the table. About 16 minutes and 2 GB of $TMPDIR.
 #
 #   bash bench/run.sh
 #
@@ -22,8 +22,11 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 jobs="${TOLVANE_BUILD_JOBS:-$(nproc)}"
 benches=(Sha256Speed Upload ZipExtract MovieWriter)
+# Run inside the test rig (scripts/rig.sh: its own X display, window manager
+# and sound server), which they need.
+rig_benches=(WindowRecording)
 targets=(local-platform)
-for b in "${benches[@]}"; do targets+=("bench_$b"); done
+for b in "${benches[@]}" "${rig_benches[@]}"; do targets+=("bench_$b"); done
 cmake --build --preset release --target "${targets[@]}" -- -j"$jobs" >/dev/null
 
 results="$build/bench"
@@ -39,6 +42,13 @@ failed=0
 for b in "${benches[@]}"; do
     echo "running bench_$b ..." >&2
     if ! "$results/bench_$b" >>"$rows"; then
+        echo "bench_$b failed" >&2
+        failed=1
+    fi
+done
+for b in "${rig_benches[@]}"; do
+    echo "running bench_$b in the rig ..." >&2
+    if ! bash "$root/scripts/rig.sh" "$results/bench_$b" >>"$rows"; then
         echo "bench_$b failed" >&2
         failed=1
     fi

@@ -24,16 +24,20 @@ std::string Base64::encode(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return out;
     // EVP_EncodeBlock writes 4 characters per started 3 bytes plus a terminating NUL and takes
     // an int length: encode in slices of 3 * 2^20 bytes so any size works.
+    // Each slice is encoded straight into its place in `out`, one byte longer
+    // for the last NUL (the next slice writes over the others): no buffer of
+    // a slice's size (4 MiB) for a 32-byte digest.
     constexpr std::size_t slice = 3u << 20;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::string buffer(slice / 3 * 4 + 1, '\0');
+    out.resize((bytes.size() + 2) / 3 * 4 + 1);
+    std::size_t at = 0;
     for (std::size_t offset = 0; offset < bytes.size(); offset += slice) {
         const auto n = std::min(slice, bytes.size() - offset);
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buffer.data()),
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                                             bytes.data() + offset, static_cast<int>(n));
         if (written < 0) throw std::runtime_error("EVP_EncodeBlock failed");
-        out.append(buffer.data(), static_cast<std::size_t>(written));
+        at += static_cast<std::size_t>(written);
     }
+    out.resize(at);
     return out;
 }
 

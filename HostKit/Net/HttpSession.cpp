@@ -79,7 +79,6 @@ struct Exchange {
     const HttpRequest* request = nullptr;
     std::stop_token stop;
     HttpResponse response;
-    std::size_t uploadOffset = 0;
     bool cancelled = false;
     bool stoppedReceiving = false;
     int statusLineStatus = 0;  // of the reply whose headers are arriving
@@ -157,19 +156,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     return length;
 }
 
-size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
-    auto& exchange = *static_cast<Exchange*>(context);
-    if (exchange.stop.stop_requested()) {
-        exchange.cancelled = true;
-        return CURL_READFUNC_ABORT;
-    }
-    const std::string& body = *exchange.request->body;
-    const std::size_t n = std::min(size * count, body.size() - exchange.uploadOffset);
-    std::memcpy(buffer, body.data() + exchange.uploadOffset, n);
-    exchange.uploadOffset += n;
-    return n;
-}
-
 // Called by libcurl at least once a second during the transfer, and at once
 // when our loop below is woken by a stop request.
 int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
@@ -234,6 +220,15 @@ URLError errorFor(CURLcode code, const char* detail) {
     }
 }
 
+// One transfer handle with the multi handle that drives it. The multi
+// handle holds the connection cache and the easy handle the TLS session
+// cache, so a pair that goes back to its session's pool keeps the
+// connection (and TLS session) for the session's next request.
+struct TransferHandles {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
 class CurlHttpSession final : public HttpSession {
 public:
     explicit CurlHttpSession(Options options) : options_(options) { initialiseCurlOnce(); }
@@ -241,8 +236,45 @@ public:
     HttpResponse perform(const HttpRequest& request, std::stop_token stop) const override;
 
 private:
+    // Idle pairs kept for reuse. Concurrent calls each take a pair of their
+    // own, so this many connections stay open while the session is idle;
+    // more concurrent calls than that open their own and close them after.
+    static constexpr std::size_t keptPairs = 4;
+
+    TransferHandles takeHandles() const;
+    // Only after an exchange that ended cleanly: the reply read to its end,
+    // no cancel, no timeout, no transport error. Any other pair is closed
+    // with its connection, so a connection that failed is never used again.
+    void keepHandles(TransferHandles handles) const;
+
     Options options_;
+    mutable std::mutex poolMutex_;
+    mutable std::vector<TransferHandles> idle_;
 };
+
+TransferHandles CurlHttpSession::takeHandles() const {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!idle_.empty()) {
+            TransferHandles handles = std::move(idle_.back());
+            idle_.pop_back();
+            return handles;
+        }
+    }
+    TransferHandles handles{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
+                            std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+    if (!handles.easy || !handles.multi)
+        throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
+    return handles;
+}
+
+void CurlHttpSession::keepHandles(TransferHandles handles) const {
+    // Drops every option (and so every pointer into the finished exchange)
+    // but keeps the live connection and the TLS session.
+    curl_easy_reset(handles.easy.get());
+    std::lock_guard lock(poolMutex_);
+    if (idle_.size() < keptPairs) idle_.push_back(std::move(handles));
+}
 
 void checkRequest(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
@@ -270,10 +302,9 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     checkRequest(request);
     throwIfCancelled(stop);
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
-    CURL* e = easy.get();
+    TransferHandles handles = takeHandles();
+    CURL* e = handles.easy.get();
+    CURLM* m = handles.multi.get();
 
     Exchange exchange;
     exchange.request = &request;
@@ -289,13 +320,16 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         headerList.reset(grown);
     };
     bool hasAccept = false;
+    bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way of sending a header with an empty value.
         append(value.empty() ? name + ";" : name + ": " + value);
         hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
+        hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
     }
     if (!hasAccept) append("Accept:");
     append("Expect:");  // no 100-continue round trip before an upload
+    if (request.body && !hasContentType) append("Content-Type:");  // no form type of libcurl's
 
     const auto idle = request.idleTimeout.value_or(options_.defaultIdleTimeout);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -307,10 +341,9 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // One connection per exchange: nothing of one request (connection, TLS
-    // session, credentials) carries over to the next.
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // The session's requests share its kept connections (see
+    // TransferHandles); nothing else carries over: no cookie engine, no
+    // credentials, no redirect.
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
     // The idle timeout is kept by the loop below (to the millisecond, which
     // libcurl's low-speed check, counting whole seconds, cannot do);
@@ -333,11 +366,12 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
 
     if (request.body) {
-        // An upload with our own method word: libcurl then adds no Content-Type.
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
-        curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+        // libcurl sends the body straight from the request's string, with
+        // neither a copy nor a read callback: an 8 MiB part costs no 8 MiB
+        // of memcpy. Our own method word, and the blank Content-Type above,
+        // keep it from being a form POST.
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
@@ -348,7 +382,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    if (curl_multi_add_handle(m, e) != CURLM_OK) {
         throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
     }
     CURLcode result = CURLE_OK;
@@ -356,7 +390,6 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     {
         // A stop request wakes the poll below at once, so a cancel ends even a
         // transfer on which nothing is moving.
-        CURLM* m = multi.get();
         std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
         int running = 1;
         while (true) {
@@ -389,7 +422,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
                             nullptr);
         }
     }
-    curl_multi_remove_handle(multi.get(), e);
+    curl_multi_remove_handle(m, e);
 
     if (exchange.cancelled || stop.stop_requested()) throw CancellationError{};
     if (timedOutIdle) {
@@ -405,6 +438,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     if (result != CURLE_OK) throw errorFor(result, errorText);
     if (status == 0) throw URLError(URLError::badServerResponse, "no HTTP reply");
     exchange.response.status = static_cast<int>(status);
+    keepHandles(std::move(handles));
     return std::move(exchange.response);
 }
 

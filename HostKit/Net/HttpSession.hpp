@@ -61,10 +61,12 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// The URL-loading layer: one exchange per call on its own connection, no
-// cookie engine, no cache, no credential store, TLS peers always verified, a
-// 3xx reply delivered as the reply and never followed. Safe for concurrent
-// calls from any thread.
+// The URL-loading layer: no cookie engine, no cache, no credential store, TLS
+// peers always verified, a 3xx reply delivered as the reply and never
+// followed. The calls of one session reuse its kept-alive connections and TLS
+// sessions (a few, held until the session goes away); an exchange that failed
+// in any way closes its connection. Two sessions never share a connection.
+// Safe for concurrent calls from any thread.
 class HttpSession {
 public:
     struct Options {

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tolvane::hostkit {
@@ -22,6 +23,17 @@ bool isControlOrFormatScalar(char32_t scalar) {
 }
 
 std::string foldedNameKey(std::string_view utf8) {
+    // ASCII text is its own decomposition and lower-cases letter by letter:
+    // most names of a game's files take this way and never reach ICU (whose
+    // normalization data would cost a 10,000-file archive a megabyte).
+    if (std::all_of(utf8.begin(), utf8.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(utf8);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status) || nfd == nullptr) throw std::runtime_error("NFD is not available");

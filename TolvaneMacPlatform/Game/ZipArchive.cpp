@@ -162,26 +162,32 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     ZipPlan plan;
     plan.centralDirectoryOffset = values.centralDirectoryOffset;
     plan.centralDirectorySize = values.centralDirectorySize;
-    ByteReader reader(GameFiles::readExactly(
-        fd, values.centralDirectoryOffset, static_cast<std::size_t>(values.centralDirectorySize)));
-    plan.entries.reserve(static_cast<std::size_t>(values.totalEntries));
     std::uint64_t total = 0;
-    for (std::uint64_t i = 0; i < values.totalEntries; ++i) {
-        ZipEntry entry = parseCentralEntry(reader, values.centralDirectoryOffset);
-        if (entry.uncompressedSize > limit || total > limit - entry.uncompressedSize) {
-            refuse("the entries exceed the unpacked size limit");
+    {
+        // The raw directory goes before the tree check below, which needs
+        // memory of its own.
+        ByteReader reader(
+            GameFiles::readExactly(fd, values.centralDirectoryOffset,
+                                   static_cast<std::size_t>(values.centralDirectorySize)));
+        plan.entries.reserve(static_cast<std::size_t>(values.totalEntries));
+        for (std::uint64_t i = 0; i < values.totalEntries; ++i) {
+            ZipEntry entry = parseCentralEntry(reader, values.centralDirectoryOffset);
+            if (entry.uncompressedSize > limit || total > limit - entry.uncompressedSize) {
+                refuse("the entries exceed the unpacked size limit");
+            }
+            total += entry.uncompressedSize;
+            plan.entries.push_back(std::move(entry));
         }
-        total += entry.uncompressedSize;
-        plan.entries.push_back(std::move(entry));
+        if (reader.remaining() != 0) refuse("the central directory has trailing bytes");
     }
-    if (reader.remaining() != 0) refuse("the central directory has trailing bytes");
     if (limits.unpackedBytes && total != *limits.unpackedBytes) {
         refuse("the entries are smaller than the package declares");
     }
     plan.unpackedBytes = total;
 
+    const std::string& first = plan.entries.front().path;
     const std::string bundlePath =
-        limits.topLevel ? *limits.topLevel : plan.entries.front().segments.front();
+        limits.topLevel ? *limits.topLevel : first.substr(0, first.find('/'));
     if (!MacGamePackage::isBundlePath(bundlePath)) refuse("the application name is invalid");
     validateTree(plan.entries, splitKeepingEmpty(bundlePath));
     return plan;
@@ -207,7 +213,7 @@ ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
     reader.u16();  // internal attributes
     const std::uint32_t external = reader.u32();
     const std::uint32_t localOffset32 = reader.u32();
-    entry.nameBytes = reader.take(nameLength);
+    const std::vector<std::uint8_t> nameBytes = reader.take(nameLength);
     ByteReader extra(reader.take(extraLength));
     reader.take(commentLength);
 
@@ -237,9 +243,8 @@ ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
     if (entry.localHeaderOffset >= cdOffset)
         refuse("an entry's data is not before the central directory");
 
-    ZipName name = validateName(entry.nameBytes);
+    ZipName name = validateName(nameBytes);
     entry.path = std::move(name.path);
-    entry.segments = std::move(name.segments);
     entry.isDirectory = name.isDirectory;
 
     const bool reparsePoint = (external & 0x400) != 0;
@@ -318,13 +323,14 @@ std::uint64_t localDataOffset(int fd, const ZipEntry& entry, std::uint64_t centr
     if ((flags & descriptorFlag) != (entry.flags & descriptorFlag)) {
         refuse("a local header disagrees with the central directory (flags)");
     }
-    if (nameLength != entry.nameBytes.size()) {
+    const std::vector<std::uint8_t> nameBytes = entry.nameBytes();
+    if (nameLength != nameBytes.size()) {
         refuse("a local header disagrees with the central directory (name)");
     }
 
     ByteReader rest(GameFiles::readExactly(fd, offset + localHeaderBytes,
                                            static_cast<std::size_t>(nameLength) + extraLength));
-    if (rest.take(nameLength) != entry.nameBytes) {
+    if (rest.take(nameLength) != nameBytes) {
         refuse("a local header disagrees with the central directory (name)");
     }
     std::uint64_t compressed = compressed32;
@@ -394,3 +400,24 @@ std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at,
 }
 
 }  // namespace tolvane::ZipArchive
+
+namespace tolvane {
+
+std::vector<std::string> ZipEntry::segments() const {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        pieces.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (slash == std::string::npos) return pieces;
+        start = slash + 1;
+    }
+}
+
+std::vector<std::uint8_t> ZipEntry::nameBytes() const {
+    std::vector<std::uint8_t> bytes(path.begin(), path.end());
+    if (isDirectory) bytes.push_back('/');
+    return bytes;
+}
+
+}  // namespace tolvane

@@ -21,20 +21,26 @@ struct ZipLimits {
     friend bool operator==(const ZipLimits&, const ZipLimits&) = default;
 };
 
-// One checked entry of the central directory.
+// One checked entry of the central directory. The name is kept once, as
+// `path`: the stored name is it with a directory's "/" after it, and the
+// segments are it split at each "/" (a plan of 10,000 entries holds each
+// name once instead of three times).
 struct ZipEntry {
-    std::string path;                   // segments joined with "/", no trailing slash
-    std::vector<std::string> segments;  // the checked segments of the name
-    bool isDirectory = false;           // the stored name ended with "/"
-    std::uint16_t method = 0;           // 0 stored, 8 deflated
+    std::string path;          // the checked segments joined with "/", no trailing slash
+    bool isDirectory = false;  // the stored name ended with "/"
+    std::uint16_t method = 0;  // 0 stored, 8 deflated
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t localHeaderOffset = 0;
     std::uint16_t flags = 0;
-    std::vector<std::uint8_t> nameBytes;  // the name exactly as stored centrally
-    bool executable = false;              // owner-execute bit of a Unix mode
-    std::uint64_t dataOffset = 0;         // 0 until readLocalHeaders fills it
+    bool executable = false;       // owner-execute bit of a Unix mode
+    std::uint64_t dataOffset = 0;  // 0 until readLocalHeaders fills it
+
+    // The checked segments of the name.
+    std::vector<std::string> segments() const;
+    // The name exactly as stored.
+    std::vector<std::uint8_t> nameBytes() const;
 
     friend bool operator==(const ZipEntry&, const ZipEntry&) = default;
 };

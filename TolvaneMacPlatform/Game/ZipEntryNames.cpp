@@ -146,7 +146,7 @@ void validateTree(const std::vector<ZipEntry>& entries, const std::vector<std::s
     TreeCheck state;
     const std::size_t b = bundle.size();
     for (const ZipEntry& entry : entries) {
-        const std::vector<std::string>& s = entry.segments;
+        const std::vector<std::string> s = entry.segments();
         const std::size_t common = std::min(s.size(), b);
         const bool inside =
             std::equal(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(common), bundle.begin());

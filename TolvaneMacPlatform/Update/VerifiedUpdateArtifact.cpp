@@ -72,7 +72,7 @@ std::filesystem::path VerifiedUpdateArtifact::extract(const RecorderRelease& rel
         SafeZipExtractor::extract(readFD.get(), plan, limits, extractedFD.get(),
                                   [&stop] { return stop.stop_requested(); });
         // The reader guarantees exactly one application folder at the top.
-        return staging / extractedName / plan.entries.front().segments.front();
+        return staging / extractedName / plan.entries.front().segments().front();
     } catch (const std::system_error& error) {
         throw fileError(error);
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "HostKit/Text/FoldedName.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -111,6 +113,21 @@ TEST(Unicode, CaseMappingAndEquivalence) {
     // Compatibility forms are not canonical: full-width 1 is not 1.
     EXPECT_FALSE(Unicode::canonicallyEquivalent("1", "\uff11"));
     EXPECT_FALSE(Unicode::canonicallyEquivalent("a", "b"));
+}
+
+TEST(FoldedName, AsciiAndOtherNamesFoldAlike) {
+    // ASCII names take a shortcut past ICU; their keys must be what the full
+    // folding gives, also beside non-ASCII names that fold to them.
+    const std::vector<std::pair<std::string, std::string>> same = {
+        {"Game.APP", "game.app"},
+        {"Contents/MacOS", "contents/macos"},
+        {"Caf\xC3\xA9", "CAFE\xCC\x81"},  // precomposed and decomposed e-acute
+        {"\xC3\x89T\xC3\x89", "e\xCC\x81t\xC3\xA9"},
+    };
+    for (const auto& [a, b] : same)
+        EXPECT_EQ(hostkit::foldedNameKey(a), hostkit::foldedNameKey(b)) << a << " / " << b;
+    EXPECT_EQ(hostkit::foldedNameKey("Data_01.PAK"), "data_01.pak");
+    EXPECT_NE(hostkit::foldedNameKey("cafe"), hostkit::foldedNameKey("caf\xC3\xA9"));
 }
 
 }  // namespace

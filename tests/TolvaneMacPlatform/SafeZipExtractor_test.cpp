@@ -275,6 +275,32 @@ TEST(SafeZipExtractor, RefusesAnArchiveThatChangedAfterItWasChecked) {
     }
 }
 
+TEST(SafeZipExtractor, ComparesADirectoryLongerThanOneReadPiece) {
+    // 1,500 entries with long names: a central directory of about 150 KiB,
+    // which the check reads in 64 KiB pieces, so entries straddle pieces.
+    std::vector<ZipTestEntry> entries{{.name = "Game.app/"}, {.name = "Game.app/Contents/"}};
+    const std::string padding(60, 'n');
+    for (int i = 0; i < 1500; ++i) {
+        entries.push_back(
+            {.name = "Game.app/Contents/Resources-" + padding + "-" + std::to_string(i),
+             .data = std::to_string(i)});
+    }
+    const test::ZipTestArchive built = test::buildZip(entries);
+    ASSERT_GT(built.endOffset - built.centralDirectoryOffset, 2u * 65'536);
+    {
+        Extraction x(built.bytes);
+        EXPECT_EQ(x.extract(x.plan()).files, 1500);
+    }
+    // A change in the last entry, far past the first piece, is still seen.
+    Extraction x(built.bytes);
+    const ZipPlan plan = x.plan();
+    x.patch(built.centralOffsets.back() + 16, "\x01\x02\x03\x04");
+    EXPECT_EQ(thrown([&] { x.extract(plan); }),
+              GameError(GameErrorCode::archiveInvalid,
+                        "the archive changed while it was being unpacked"));
+    EXPECT_TRUE(fs::is_empty(x.destination()));
+}
+
 TEST(SafeZipExtractor, NeverWritesThroughALinkInTheDestination) {
     const std::vector<std::pair<std::string, std::string>> rows{
         {"bundle folder is a link", "Game.app"},

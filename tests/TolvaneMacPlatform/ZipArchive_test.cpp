@@ -65,12 +65,12 @@ TEST(ZipArchive, ReadsAWellFormedArchive) {
     EXPECT_EQ(plan.unpackedBytes, 3008u);
     const ZipEntry& game = plan.entries[3];
     EXPECT_EQ(game.path, "Game.app/Contents/MacOS/Game");
-    EXPECT_EQ(game.segments, (std::vector<std::string>{"Game.app", "Contents", "MacOS", "Game"}));
+    EXPECT_EQ(game.segments(), (std::vector<std::string>{"Game.app", "Contents", "MacOS", "Game"}));
     EXPECT_FALSE(game.isDirectory);
     EXPECT_EQ(game.method, 8);
     EXPECT_TRUE(game.executable);
     EXPECT_EQ(game.crc32, test::crcOf(std::string(3000, 'g')));
-    EXPECT_EQ(game.dataOffset, built.localOffsets[3] + 30 + game.nameBytes.size());
+    EXPECT_EQ(game.dataOffset, built.localOffsets[3] + 30 + game.nameBytes().size());
     EXPECT_TRUE(plan.entries[0].isDirectory);
     EXPECT_EQ(plan.entries[0].path, "Game.app");
     EXPECT_FALSE(plan.entries[2].executable);

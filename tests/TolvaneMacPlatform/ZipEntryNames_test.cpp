@@ -91,9 +91,7 @@ ZipEntry entryNamed(const std::string& name) {
     const ZipName checked = ZipArchive::validateName(bytesOf(name));
     ZipEntry entry;
     entry.path = checked.path;
-    entry.segments = checked.segments;
     entry.isDirectory = checked.isDirectory;
-    entry.nameBytes = bytesOf(name);
     return entry;
 }
 
@@ -194,8 +192,7 @@ TEST(ZipEntryNames, TreeCountsFilesAndFoldersUpTo150000) {
     entries.reserve(150'001);
     for (int i = 0; i < 150'000; ++i) {
         ZipEntry e;
-        e.segments = {"Game.app", "f" + std::to_string(i)};
-        e.path = "Game.app/" + e.segments[1];
+        e.path = "Game.app/f" + std::to_string(i);
         entries.push_back(std::move(e));
     }
     const ZipEntry last = entries.back();

@@ -159,6 +159,7 @@ std::vector<LocalPlatformProcess::Request> LocalPlatformProcess::requests() cons
         request.query = item.at("query").get<std::string>();
         request.body = item.at("body").get<std::string>();
         request.bodyLength = item.at("bodyLength").get<std::uint64_t>();
+        request.connection = item.at("connection").get<std::string>();
         for (const auto& pair : item.at("headers")) {
             request.headers.emplace_back(pair.at(0).get<std::string>(),
                                          pair.at(1).get<std::string>());

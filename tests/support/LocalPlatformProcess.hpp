@@ -24,6 +24,8 @@ public:
         HttpHeaders headers;
         std::string body;  // invalid UTF-8 arrives as U+FFFD
         std::uint64_t bodyLength = 0;
+        // The client's end of the connection it came over, "127.0.0.1:<port>".
+        std::string connection;
 
         // First header of that name, any ASCII case.
         std::optional<std::string> header(std::string_view name) const;
@@ -48,7 +50,7 @@ public:
 
     // Adds scripted faults: one JSON object or an array of them, members as
     // in the server's Fault (path, method, status, body, contentType,
-    // headers {name: value}, stallMs, bodyRepeat, times).
+    // headers {name: value}, stallMs, bodyRepeat, times, closeConnection).
     void addFault(const std::string& faultJSON) const;
     void clearFaults() const;
 

@@ -65,6 +65,7 @@ std::optional<Fault> faultFromJSON(const nlohmann::json& j) {
     fault.stallMs = j.value("stallMs", std::int64_t{0});
     fault.bodyRepeat = std::max<std::int64_t>(1, j.value("bodyRepeat", std::int64_t{1}));
     fault.times = j.value("times", 1);
+    fault.closeConnection = j.value("closeConnection", false);
     return fault;
 }
 
@@ -88,6 +89,12 @@ std::optional<Fault> takeFault(LocalPlatform& platform, const httplib::Request& 
 // show that a client stopped reading early.
 void serveFault(LocalPlatform& platform, const httplib::Request& req, httplib::Response& res,
                 const Fault& fault) {
+    if (fault.closeConnection) {
+        LocalPlatform::cutConnection(req);
+        res.status = fault.status;  // never reaches the client
+        res.set_header("Connection", "close");
+        return;
+    }
     res.status = fault.status;
     for (const auto& [name, value] : fault.headers) res.set_header(name, value);
     // A request body that nobody reads would be taken for the next request on
@@ -144,6 +151,7 @@ void logArrival(LocalPlatform& platform, const httplib::Request& req) {
     LoggedRequest entry;
     entry.method = req.method;
     entry.path = req.path;
+    entry.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
     const auto mark = req.target.find('?');
     if (mark != std::string::npos) entry.query = req.target.substr(mark + 1);
     for (const auto& [name, value] : req.headers) {
@@ -273,7 +281,8 @@ void registerControlRoutes(LocalPlatform& platform) {
                                 {"query", entry.query},
                                 {"headers", headersJSON(entry.headers)},
                                 {"body", entry.body},
-                                {"bodyLength", entry.bodyLength}});
+                                {"bodyLength", entry.bodyLength},
+                                {"connection", entry.connection}});
             }
         }
         replyControl(res, {{"requests", std::move(list)}});

@@ -140,6 +140,18 @@ bool LocalPlatform::hold(const httplib::Request& req, std::chrono::milliseconds 
     }
 }
 
+void LocalPlatform::cutConnection(const httplib::Request& req) {
+    const int fd = socketOfPeer(req);
+    if (fd < 0) return;
+    // Connecting a TCP socket to AF_UNSPEC aborts the connection at once
+    // with a reset, whatever the client still sends, while the descriptor
+    // stays the library's to close. A shutdown would only send a FIN: the
+    // client, still sending its body into a full window, would wait.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspecified, sizeof unspecified);
+}
+
 void LocalPlatform::requestStop() {
     {
         std::lock_guard lock(stopMutex_);

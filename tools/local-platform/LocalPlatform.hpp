@@ -13,7 +13,8 @@
 // - Never hold `mutex` across `hold()` or any other wait.
 //
 // Control endpoints (ControlRoutes.cpp), for tests (tests/support/LocalPlatformProcess):
-//   GET/DELETE /_control/requests   the request log (DELETE also clears deliveries)
+//   GET/DELETE /_control/requests   the request log, each with the connection it came
+//                                   over (DELETE also clears deliveries)
 //   POST/DELETE /_control/faults    scripted replies (see Fault)
 //   GET /_control/deliveries        what stalled or streamed replies actually sent
 //   GET /_control/state?group=NAME  a route group's state
@@ -52,6 +53,9 @@ struct LoggedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
     std::string body;  // empty for object-storage PUTs: their bodies are in the storage
     std::size_t bodyLength = 0;
+    // The client's end of the TCP connection ("127.0.0.1:54321"): requests
+    // that name the same one came over the same connection.
+    std::string connection;
 };
 
 // A scripted reply that replaces the route's own for the next `times`
@@ -69,6 +73,9 @@ struct Fault {
     std::int64_t stallMs = 0;     // hold this long (headers sent, no body byte) before the body
     std::int64_t bodyRepeat = 1;  // the body is sent this many times (an oversized reply)
     int times = 1;                // -1: until cleared
+    // Instead of a reply, the connection is cut as soon as the request's
+    // headers are in, while the client may still be sending its body.
+    bool closeConnection = false;
 };
 
 // The next `method` request to `path` waits before its route runs until the
@@ -133,6 +140,8 @@ public:
     // stopping or the client of `req` has closed its connection. True when
     // the whole duration passed. Takes no lock.
     bool hold(const httplib::Request& req, std::chrono::milliseconds duration);
+    // Resets the connection `req` came over; the client sees it reset.
+    static void cutConnection(const httplib::Request& req);
 
     bool stopping() const { return stopping_.load(); }
     void requestStop();

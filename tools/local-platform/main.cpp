@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
     // Stalled replies each hold a worker; 32 leaves room for tests that run them side by side.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_keep_alive_timeout(1);
+    // A client may send a whole upload (a grant and a PUT for each of dozens
+    // of parts) over one connection; the library's default closes it after 5
+    // requests.
+    server.set_keep_alive_max_count(10'000);
     // One 8 MiB part needs far less, but a release archive of a debug build of the recorder
     // runs to hundreds of MiB.
     server.set_payload_max_length(std::size_t{1} << 30);

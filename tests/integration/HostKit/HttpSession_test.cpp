@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -155,6 +157,76 @@ TEST_F(HttpSessionTest, RefusesLineBreaksInHeadersBeforeSending) {
     mismatched.headers = {{"Content-Length", "2"}};
     EXPECT_THROW(session_->perform(mismatched), std::invalid_argument);
     EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpSessionTest, KeepsItsConnectionAndNeverSharesOneWithAnotherSession) {
+    const std::shared_ptr<HttpSession> other = HttpSession::make();
+    for (int i = 0; i < 6; ++i) {
+        HttpRequest mine = get("/api/app/v1/test/echo?value=mine");
+        if (i % 2 == 1) {
+            mine.method = "POST";  // a body goes out on the same connection too
+            mine.body = std::string(256 * 1024, 'x');
+        }
+        EXPECT_EQ(session_->perform(mine).status, 200);
+        EXPECT_EQ(other->perform(get("/api/app/v1/test/echo?value=other")).status, 200);
+    }
+    std::set<std::string> mine, others;
+    for (const auto& request : server_->requestsTo("/api/app/v1/test/echo")) {
+        ASSERT_FALSE(request.connection.empty());
+        (request.method == "POST" || request.query == "value=mine" ? mine : others)
+            .insert(request.connection);
+    }
+    // One each; a second only where the server closed an idle one (it keeps
+    // them 1 s), as a busy machine may make it do.
+    EXPECT_LE(mine.size(), 2u);
+    EXPECT_LE(others.size(), 2u);
+    for (const auto& connection : mine) EXPECT_EQ(others.count(connection), 0u) << connection;
+}
+
+TEST_F(HttpSessionTest, AConnectionThatFailedIsNeverUsedAgain) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(HttpSession&, HttpRequest)> fail;
+    };
+    const std::vector<Case> cases = {
+        {"body over its limit", "/api/app/v1/test/oversized",
+         [](HttpSession& session, HttpRequest request) {
+             request.maxBodyBytes = 1024;
+             EXPECT_FALSE(session.perform(request).bodyComplete);
+         }},
+        {"idle time-out", "/api/app/v1/test/stall",
+         [](HttpSession& session, HttpRequest request) {
+             request.idleTimeout = 200ms;
+             EXPECT_THROW(session.perform(request), URLError);
+         }},
+        {"cut by the server while the body goes out", "/api/app/v1/test/echo",
+         [](HttpSession& session, HttpRequest request) {
+             server_->addFault(R"({"path": "/api/app/v1/test/echo", "closeConnection": true})");
+             request.method = "POST";
+             request.body = std::string(8 * 1024 * 1024, 'x');
+             try {
+                 session.perform(request);
+                 ADD_FAILURE() << "a reply over a cut connection";
+             } catch (const URLError& error) {
+                 EXPECT_EQ(error.code, URLError::networkConnectionLost);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearRequests();
+        // A fresh session each time: the failed exchange is its first, so a
+        // session that kept that connection would send the next one over it.
+        const std::shared_ptr<HttpSession> session = HttpSession::make();
+        c.fail(*session, get(c.path));
+        const auto failed = server_->requestsTo(c.path);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(session->perform(get("/api/app/v1/test/echo?value=after")).status, 200);
+        const auto after = server_->requestsTo("/api/app/v1/test/echo");
+        ASSERT_FALSE(after.empty());
+        EXPECT_NE(after.back().connection, failed[0].connection);
+    }
 }
 
 TEST_F(HttpSessionTest, TransportFailuresBecomeURLErrors) {

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/APIClient.hpp"
 #include "TolvaneCore/EnrollmentView.hpp"
 #include "TolvaneCore/Receipt.hpp"
 #include "TolvaneCore/URLSessionPartTransport.hpp"
 #include "TolvaneCore/UploadPolicy.hpp"
+#include "TolvaneCore/UploadRetryPolicy.hpp"
 #include "TolvaneCore/UrlPolicy.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -169,6 +171,21 @@ TEST_F(UploadWorkerOverSockets, FiftyMiBInSevenPartsVerifiedAndSubmitted) {
     EXPECT_EQ(done.checksumSha256, UploadPolicy::compositeChecksum(sums));
     EXPECT_TRUE(test::sameBytes(server_->storedObject(uploadId_), content_));
 
+    // The platform calls go over the API session's connection and the parts
+    // over the storage session's: one each for 16 requests, a second only
+    // where the server closed an idle one (it keeps them 1 s). The two never
+    // share one.
+    std::set<std::string> apiConnections, storageConnections;
+    for (const auto& request : server_->requests()) {
+        if (request.path.rfind("/api/app/v1/upload-", 0) == 0)
+            apiConnections.insert(request.connection);
+    }
+    for (const auto& put : puts) storageConnections.insert(put.connection);
+    EXPECT_LE(apiConnections.size(), 2u);
+    EXPECT_LE(storageConnections.size(), 2u);
+    for (const auto& connection : storageConnections)
+        EXPECT_EQ(apiConnections.count(connection), 0u) << connection;
+
     // The accepted time now meets the minimum; the participation is submitted.
     const UrlPolicy links{"127.0.0.1", {}, server_->port(), "127.0.0.1"};
     const EnrollmentView shown = EnrollmentView::parse(api_->enrollment(token_), links);
@@ -199,6 +216,30 @@ TEST_F(UploadWorkerOverSockets, PartRefusedByTheStorageIsSentAgainOnResume) {
     EXPECT_EQ(puts[1].path, "/storage/up_1/3");
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 0u);
     EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
+}
+
+TEST_F(UploadWorkerOverSockets, ConnectionCutMidPartIsReplacedAndThePartSentAgain) {
+    makeVideo(3 * UploadPolicy::partSize);
+    server_->addFault(R"({"path": "/storage/up_1/2", "closeConnection": true})");
+    // A network failure is transient: the queue tries again (after its wait)
+    // and the retry resumes the upload. The transport may also resend the
+    // part on a fresh connection by itself, which leaves nothing to retry.
+    try {
+        run();
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code, URLError::networkConnectionLost);
+        EXPECT_TRUE(UploadRetryPolicy::isTransient(error));
+        run(uploadId_, false);
+    }
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
+
+    const auto puts = storagePuts();
+    ASSERT_EQ(puts.size(), 4u);  // part 2 twice: cut, then sent again
+    EXPECT_EQ(puts[1].path, "/storage/up_1/2");
+    EXPECT_EQ(puts[2].path, "/storage/up_1/2");
+    const std::string cut = puts[1].connection;
+    EXPECT_NE(puts[2].connection, cut);
+    EXPECT_NE(puts[3].connection, cut);
 }
 
 TEST_F(UploadWorkerOverSockets, CompletionThatDoesNotMatchIsNotVerified) {
