@@ -5,18 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HostKit/Media/MovieReader.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/PlatformFlowReport.hpp"
+#include "TolvaneMacCore/RecordingStore.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
@@ -46,11 +51,11 @@ struct Exit {
 };
 
 // Runs the DEV executable with `arguments`, `code` and a line feed on its standard input and
-// `env` over this environment; calls `whileRunning` every 100 ms until it ends; kills it after
-// `limit`.
+// `env` over this environment; calls `whileRunning` with its pid every 100 ms until it ends;
+// kills it after `limit`.
 Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
             const std::map<std::string, std::string>& env, const fs::path& errorsFile,
-            std::chrono::seconds limit, const std::function<void()>& whileRunning = {}) {
+            std::chrono::seconds limit, const std::function<void(pid_t)>& whileRunning = {}) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -83,7 +88,7 @@ Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
             result.errors = test::Sandbox::read(errorsFile);
             return result;
         }
-        if (whileRunning) whileRunning();
+        if (whileRunning) whileRunning(pid);
         std::this_thread::sleep_for(100ms);
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -99,6 +104,38 @@ bool testGameRunning(const fs::path& root) {
             return true;
     }
     return false;
+}
+
+// How many processes run an executable from under `root`: the game copies' processes, also
+// once their copy has been removed.
+int gameProcesses(const fs::path& root) {
+    int count = 0;
+    for (const std::int32_t pid : hostkit::processIds()) {
+        const auto executable = hostkit::processExecutable(pid);
+        if (executable && executable->rfind(root.string() + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Whether a window of the process that stands over another one of its windows (a question the
+// window asks, such as an alert) shows on the display.
+bool showsAnAlert(pid_t pid) {
+    const std::string command = "for w in $(xdotool search --onlyvisible --pid " +
+                                std::to_string(pid) +
+                                " 2>/dev/null); do xprop -id \"$w\" WM_TRANSIENT_FOR 2>/dev/null"
+                                " | grep -q 'window id' && exit 0; done; exit 1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The game copies in the recorder's Games folder.
+std::vector<fs::path> gameCopies(const fs::path& games) {
+    std::vector<fs::path> copies;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(games, error)) {
+        if (entry.is_directory() && entry.path().filename().string().front() != '.')
+            copies.push_back(entry.path());
+    }
+    return copies;
 }
 
 class PlatformFlowRehearsal : public ::testing::Test {
@@ -172,6 +209,12 @@ protected:
     // applications name their bundles).
     fs::path gamesRoot() const { return fs::weakly_canonical(sandbox_ / "data"); }
 
+    // The DEV recorder's own folders below the test's data folder.
+    fs::path applicationFolder() const { return gamesRoot() / "Tolvane" / "VarirodeDev"; }
+    fs::path sessionsRoot() const {
+        return RecordingStore::defaultRoot(std::string(BuildMetadata::devBundleId), gamesRoot());
+    }
+
     test::Sandbox sandbox_;
     test::LocalPlatformProcess platform_;
     std::shared_ptr<HttpSession> http_ = HttpSession::make();
@@ -231,14 +274,14 @@ TEST_F(PlatformFlowRehearsal, EveryScenarioCodeIsAWholeVisitThatPasses) {
 TEST_F(PlatformFlowRehearsal, APlatformThatDiesMidRecordingEndsTheRunWithoutAGameLeft) {
     loadScenario();
     bool stopped = false;
-    const Exit exit =
-        runApp(arguments("session"), "SESS10", environment(), sandbox_ / "session.err", 600s, [&] {
-            // Once the game runs the visit is under way: the platform goes.
-            if (!stopped && testGameRunning(gamesRoot())) {
-                stopped = true;
-                platform_.stop();
-            }
-        });
+    const Exit exit = runApp(arguments("session"), "SESS10", environment(),
+                             sandbox_ / "session.err", 600s, [&](pid_t) {
+                                 // Once the game runs the visit is under way: the platform goes.
+                                 if (!stopped && testGameRunning(gamesRoot())) {
+                                     stopped = true;
+                                     platform_.stop();
+                                 }
+                             });
     ASSERT_TRUE(stopped) << "the game never started";
     EXPECT_NE(exit.status, 0);
     EXPECT_NE(exit.status, -1) << "the run ended by itself";
@@ -250,6 +293,75 @@ TEST_F(PlatformFlowRehearsal, APlatformThatDiesMidRecordingEndsTheRunWithoutAGam
     for (int i = 0; i < 100 && testGameRunning(gamesRoot()); ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(testGameRunning(gamesRoot())) << "the run leaves no game running";
+}
+
+// A participant's recorder killed (SIGKILL) while it records the game it installed, then
+// started again on the same data folder: the recording stays on disk, still marked
+// "recording" and never finalised, so it is not sent; once its last update is a day old the
+// window offers it for discard; the new start's sweep removes the dead process's game copy;
+// and the new start launches no second copy of the game.
+TEST_F(PlatformFlowRehearsal, ARecorderKilledMidRecordingLeavesItsRecordingForTheNextStart) {
+    loadScenario();
+    const fs::path games = applicationFolder() / "Games";
+    std::optional<fs::path> recording;
+    std::vector<fs::path> copies;
+    const Exit killed = runApp(
+        arguments("session"), "SESS10", environment(), sandbox_ / "killed.err", 600s,
+        [&](pid_t pid) {
+            // Killed once the game runs and its recording holds a closed fragment.
+            if (recording || !testGameRunning(gamesRoot())) return;
+            const auto unfinished = RecordingStore(sessionsRoot()).unfinishedClips();
+            if (unfinished.size() != 1) return;
+            const auto movie =
+                MovieReader::read(unfinished[0] / std::string(RecordingStore::recordingName));
+            if (!movie || movie->movieFragments < 1) return;
+            copies = gameCopies(games);
+            recording = unfinished[0];
+            ::kill(pid, SIGKILL);
+        });
+    ASSERT_TRUE(recording) << "the recording never started: " << killed.errors.substr(0, 4000);
+    EXPECT_EQ(killed.status, -1);
+    ASSERT_EQ(copies.size(), 1u) << "the killed recorder had its game copy";
+
+    const RecordingStore store(sessionsRoot());
+    auto manifest = store.manifest(*recording);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, "recording");
+    EXPECT_FALSE(manifest->recorderFinalized.has_value());
+    // The recording was last updated a day and a minute ago.
+    const std::int64_t dayAndMinuteMs = 86'400'000 + 60'000;
+    manifest->startedAtUnixMs -= dayAndMinuteMs;
+    if (manifest->updatedAtUnixMs) *manifest->updatedAtUnixMs -= dayAndMinuteMs;
+    store.writeManifest(*manifest, *recording);
+
+    // Started again, waiting at the access code: it offers the recording for discard and
+    // sweeps the copy, then is asked to quit.
+    const std::string port = std::to_string(platform_.port());
+    bool offered = false;
+    bool swept = false;
+    int mostGames = 0;
+    const Exit again = runApp(
+        {"--local-platform=" + port, "--storage-port=" + port, "--dev-test-mode"}, "",
+        environment(), sandbox_ / "again.err", 120s, [&](pid_t pid) {
+            mostGames = std::max(mostGames, gameProcesses(gamesRoot()));
+            if (offered && swept) return;
+            offered = offered || showsAnAlert(pid);
+            swept = swept || std::none_of(copies.begin(), copies.end(),
+                                          [](const fs::path& copy) { return fs::exists(copy); });
+            if (offered && swept) ::kill(pid, SIGTERM);
+        });
+    EXPECT_TRUE(offered) << "no discard offer: " << again.errors.substr(0, 4000);
+    EXPECT_TRUE(swept) << "the dead recorder's game copy stayed";
+    EXPECT_NE(again.status, -1) << "the second start did not end on its quit request";
+    EXPECT_LE(mostGames, 1) << "a second copy of the game ran";
+
+    // The recording is kept as it was left: unfinished, readable up to its last fragment.
+    EXPECT_EQ(store.unfinishedClips(), std::vector<fs::path>{*recording});
+    EXPECT_EQ(store.manifest(*recording)->status, "recording");
+    const auto movie = MovieReader::read(*recording / std::string(RecordingStore::recordingName));
+    ASSERT_TRUE(movie) << "the killed recording cannot be read";
+    EXPECT_EQ(movie->videoTrackCount(), 1);
+    EXPECT_GE(movie->movieFragments, 1);
 }
 
 }  // namespace
