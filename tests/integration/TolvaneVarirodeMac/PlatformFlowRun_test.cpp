@@ -319,7 +319,11 @@ TEST_F(PlatformFlowRehearsal, ARecorderKilledMidRecordingLeavesItsRecordingForTh
             recording = unfinished[0];
             ::kill(pid, SIGKILL);
         });
-    ASSERT_TRUE(recording) << "the recording never started: " << killed.errors.substr(0, 4000);
+    // (The launcher starts no second copy of the game for this user: a copy run by anything
+    // else on the machine stops the visit before it records, as its report says.)
+    ASSERT_TRUE(recording) << "the recording never started: "
+                           << ::testing::PrintToString(report("session").errors) << "\n"
+                           << killed.errors.substr(0, 4000);
     EXPECT_EQ(killed.status, -1);
     ASSERT_EQ(copies.size(), 1u) << "the killed recorder had its game copy";
 
@@ -362,6 +366,18 @@ TEST_F(PlatformFlowRehearsal, ARecorderKilledMidRecordingLeavesItsRecordingForTh
     ASSERT_TRUE(movie) << "the killed recording cannot be read";
     EXPECT_EQ(movie->videoTrackCount(), 1);
     EXPECT_GE(movie->movieFragments, 1);
+
+    // The killed recorder's game outlives it; it is ended here and awaited, so that no later
+    // launch of the test game is refused as a second copy.
+    for (const std::int32_t pid : hostkit::processIds()) {
+        const auto executable = hostkit::processExecutable(pid);
+        if (executable && executable->rfind(gamesRoot().string() + "/", 0) == 0)
+            ::kill(pid, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (gameProcesses(gamesRoot()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gameProcesses(gamesRoot()), 0);
 }
 
 }  // namespace
