@@ -19,9 +19,11 @@
 #include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/SystemTimeSource.hpp"
 #include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/PlatformFlowReport.hpp"
 #include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
@@ -362,6 +364,11 @@ TEST_F(PlatformFlowRehearsal, ARecorderKilledMidRecordingLeavesItsRecordingForTh
     // The recording is kept as it was left: unfinished, readable up to its last fragment.
     EXPECT_EQ(store.unfinishedClips(), std::vector<fs::path>{*recording});
     EXPECT_EQ(store.manifest(*recording)->status, "recording");
+    // Never finalised, it is not one to send.
+    MacClipStore clips(store, std::make_shared<SystemTimeSource>(),
+                       std::string(BuildMetadata::devBundleId));
+    EXPECT_FALSE(manifest->participationId.empty());
+    EXPECT_TRUE(clips.pendingClips(manifest->participationId).empty());
     const auto movie = MovieReader::read(*recording / std::string(RecordingStore::recordingName));
     ASSERT_TRUE(movie) << "the killed recording cannot be read";
     EXPECT_EQ(movie->videoTrackCount(), 1);
