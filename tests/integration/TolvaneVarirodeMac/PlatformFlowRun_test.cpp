@@ -30,8 +30,9 @@
 
 // The DEV executable's platform flow rehearsal through its real window, against the local
 // platform serving the test game, one whole visit per scenario code; a platform that dies in the
-// middle of one; and a recorder killed while it records, then started again. Needs an X display and a sound server with a muted default output (the
-// rehearsal never changes the volume): run under scripts/rig.sh.
+// middle of one; and a recorder killed while it records, then started again. Needs an X display and
+// a sound server with a muted default output (the rehearsal never changes the volume): run under
+// scripts/rig.sh.
 
 #if !defined(TOLVANE_DEV_APP_BIN) || !defined(TOLVANE_TESTGAME_ZIP)
 #error "the tests' CMake file supplies the executable and the test game archive"
