@@ -5,28 +5,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HostKit/Media/MovieReader.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Workspace/Processes.hpp"
 #include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/SystemTimeSource.hpp"
+#include "TolvaneMacCore/BuildMetadata.hpp"
 #include "TolvaneMacCore/PlatformFlowReport.hpp"
+#include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
 
 // The DEV executable's platform flow rehearsal through its real window, against the local
-// platform serving the test game, one whole visit per scenario code; and a platform that dies in
-// the middle of one; and a bundle built as another version, which tells the platform that
-// version and not the one compiled into the executable. Needs an X display and a sound server with
-// a muted default output (the rehearsal never changes the volume): run under scripts/rig.sh.
+// platform serving the test game, one whole visit per scenario code; a platform that dies in the
+// middle of one; a bundle built as another version, which tells the platform that version and
+// not the one compiled into the executable; and a recorder killed while it records, then started
+// again. Needs an X display and a sound server with a muted default output (the rehearsal never
+// changes the volume): run under scripts/rig.sh.
 
 #if !defined(TOLVANE_DEV_APP_BIN) || !defined(TOLVANE_TESTGAME_ZIP) || \
     !defined(TOLVANE_NEXT_DEV_APP_BIN) || !defined(TOLVANE_NEXT_VERSION)
@@ -49,11 +57,11 @@ struct Exit {
 };
 
 // Runs the DEV executable with `arguments`, `code` and a line feed on its standard input and
-// `env` over this environment; calls `whileRunning` every 100 ms until it ends; kills it after
-// `limit`.
+// `env` over this environment; calls `whileRunning` with its pid every 100 ms until it ends;
+// kills it after `limit`.
 Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
             const std::map<std::string, std::string>& env, const fs::path& errorsFile,
-            std::chrono::seconds limit, const std::function<void()>& whileRunning = {},
+            std::chrono::seconds limit, const std::function<void(pid_t)>& whileRunning = {},
             const char* executable = TOLVANE_DEV_APP_BIN) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return {};
@@ -78,7 +86,9 @@ Exit runApp(const std::vector<std::string>& arguments, const std::string& code,
     close(in[1]);
 
     Exit result;
-    const std::optional<int> status = test::waitOrKill(pid, limit, whileRunning);
+    const std::optional<int> status = test::waitOrKill(pid, limit, [&] {
+        if (whileRunning) whileRunning(pid);
+    });
     if (status) result.status = test::exitCode(status);
     result.errors = test::Sandbox::read(errorsFile);
     return result;
@@ -92,6 +102,38 @@ bool testGameRunning(const fs::path& root) {
             return true;
     }
     return false;
+}
+
+// How many processes run an executable from under `root`: the game copies' processes, also
+// once their copy has been removed.
+int gameProcesses(const fs::path& root) {
+    int count = 0;
+    for (const std::int32_t pid : hostkit::processIds()) {
+        const auto executable = hostkit::processExecutable(pid);
+        if (executable && executable->rfind(root.string() + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Whether a window of the process that stands over another one of its windows (a question the
+// window asks, such as an alert) shows on the display.
+bool showsAnAlert(pid_t pid) {
+    const std::string command = "for w in $(xdotool search --onlyvisible --pid " +
+                                std::to_string(pid) +
+                                " 2>/dev/null); do xprop -id \"$w\" WM_TRANSIENT_FOR 2>/dev/null"
+                                " | grep -q 'window id' && exit 0; done; exit 1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The game copies in the recorder's Games folder.
+std::vector<fs::path> gameCopies(const fs::path& games) {
+    std::vector<fs::path> copies;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(games, error)) {
+        if (entry.is_directory() && entry.path().filename().string().front() != '.')
+            copies.push_back(entry.path());
+    }
+    return copies;
 }
 
 class PlatformFlowRehearsal : public ::testing::Test {
@@ -165,6 +207,12 @@ protected:
     // applications name their bundles).
     fs::path gamesRoot() const { return fs::weakly_canonical(sandbox_ / "data"); }
 
+    // The DEV recorder's own folders below the test's data folder.
+    fs::path applicationFolder() const { return gamesRoot() / "Tolvane" / "VarirodeDev"; }
+    fs::path sessionsRoot() const {
+        return RecordingStore::defaultRoot(std::string(BuildMetadata::devBundleId), gamesRoot());
+    }
+
     test::Sandbox sandbox_;
     test::LocalPlatformProcess platform_;
     std::shared_ptr<HttpSession> http_ = HttpSession::make();
@@ -224,14 +272,14 @@ TEST_F(PlatformFlowRehearsal, EveryScenarioCodeIsAWholeVisitThatPasses) {
 TEST_F(PlatformFlowRehearsal, APlatformThatDiesMidRecordingEndsTheRunWithoutAGameLeft) {
     loadScenario();
     bool stopped = false;
-    const Exit exit =
-        runApp(arguments("session"), "SESS10", environment(), sandbox_ / "session.err", 600s, [&] {
-            // Once the game runs the visit is under way: the platform goes.
-            if (!stopped && testGameRunning(gamesRoot())) {
-                stopped = true;
-                platform_.stop();
-            }
-        });
+    const Exit exit = runApp(arguments("session"), "SESS10", environment(),
+                             sandbox_ / "session.err", 600s, [&](pid_t) {
+                                 // Once the game runs the visit is under way: the platform goes.
+                                 if (!stopped && testGameRunning(gamesRoot())) {
+                                     stopped = true;
+                                     platform_.stop();
+                                 }
+                             });
     ASSERT_TRUE(stopped) << "the game never started";
     EXPECT_NE(exit.status, 0);
     EXPECT_NE(exit.status, -1) << "the run ended by itself";
@@ -278,6 +326,96 @@ TEST_F(PlatformFlowRehearsal, ABundleOfAnotherVersionTellsThePlatformThatVersion
     }
     EXPECT_EQ(redeems, 1u);
     EXPECT_GE(uploads, 1u);
+}
+
+// A participant's recorder killed (SIGKILL) while it records the game it installed, then
+// started again on the same data folder: the recording stays on disk, still marked
+// "recording" and never finalised, so it is not sent; once its last update is a day old the
+// window offers it for discard; the new start's sweep removes the dead process's game copy;
+// and the new start launches no second copy of the game.
+TEST_F(PlatformFlowRehearsal, ARecorderKilledMidRecordingLeavesItsRecordingForTheNextStart) {
+    loadScenario();
+    const fs::path games = applicationFolder() / "Games";
+    std::optional<fs::path> recording;
+    std::vector<fs::path> copies;
+    const Exit killed = runApp(
+        arguments("session"), "SESS10", environment(), sandbox_ / "killed.err", 600s,
+        [&](pid_t pid) {
+            // Killed once the game runs and its recording holds a closed fragment.
+            if (recording || !testGameRunning(gamesRoot())) return;
+            const auto unfinished = RecordingStore(sessionsRoot()).unfinishedClips();
+            if (unfinished.size() != 1) return;
+            const auto movie =
+                MovieReader::read(unfinished[0] / std::string(RecordingStore::recordingName));
+            if (!movie || movie->movieFragments < 1) return;
+            copies = gameCopies(games);
+            recording = unfinished[0];
+            ::kill(pid, SIGKILL);
+        });
+    // (The launcher starts no second copy of the game for this user: a copy run by anything
+    // else on the machine stops the visit before it records, as its report says.)
+    ASSERT_TRUE(recording) << "the recording never started: "
+                           << ::testing::PrintToString(report("session").errors) << "\n"
+                           << killed.errors.substr(0, 4000);
+    EXPECT_EQ(killed.status, -1);
+    ASSERT_EQ(copies.size(), 1u) << "the killed recorder had its game copy";
+
+    const RecordingStore store(sessionsRoot());
+    auto manifest = store.manifest(*recording);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, "recording");
+    EXPECT_FALSE(manifest->recorderFinalized.has_value());
+    // The recording was last updated a day and a minute ago.
+    const std::int64_t dayAndMinuteMs = 86'400'000 + 60'000;
+    manifest->startedAtUnixMs -= dayAndMinuteMs;
+    if (manifest->updatedAtUnixMs) *manifest->updatedAtUnixMs -= dayAndMinuteMs;
+    store.writeManifest(*manifest, *recording);
+
+    // Started again, waiting at the access code: it offers the recording for discard and
+    // sweeps the copy, then is asked to quit.
+    const std::string port = std::to_string(platform_.port());
+    bool offered = false;
+    bool swept = false;
+    int mostGames = 0;
+    const Exit again = runApp(
+        {"--local-platform=" + port, "--storage-port=" + port, "--dev-test-mode"}, "",
+        environment(), sandbox_ / "again.err", 120s, [&](pid_t pid) {
+            mostGames = std::max(mostGames, gameProcesses(gamesRoot()));
+            if (offered && swept) return;
+            offered = offered || showsAnAlert(pid);
+            swept = swept || std::none_of(copies.begin(), copies.end(),
+                                          [](const fs::path& copy) { return fs::exists(copy); });
+            if (offered && swept) ::kill(pid, SIGTERM);
+        });
+    EXPECT_TRUE(offered) << "no discard offer: " << again.errors.substr(0, 4000);
+    EXPECT_TRUE(swept) << "the dead recorder's game copy stayed";
+    EXPECT_NE(again.status, -1) << "the second start did not end on its quit request";
+    EXPECT_LE(mostGames, 1) << "a second copy of the game ran";
+
+    // The recording is kept as it was left: unfinished, readable up to its last fragment.
+    EXPECT_EQ(store.unfinishedClips(), std::vector<fs::path>{*recording});
+    EXPECT_EQ(store.manifest(*recording)->status, "recording");
+    // Never finalised, it is not one to send.
+    MacClipStore clips(store, std::make_shared<SystemTimeSource>(),
+                       std::string(BuildMetadata::devBundleId));
+    EXPECT_FALSE(manifest->participationId.empty());
+    EXPECT_TRUE(clips.pendingClips(manifest->participationId).empty());
+    const auto movie = MovieReader::read(*recording / std::string(RecordingStore::recordingName));
+    ASSERT_TRUE(movie) << "the killed recording cannot be read";
+    EXPECT_EQ(movie->videoTrackCount(), 1);
+    EXPECT_GE(movie->movieFragments, 1);
+
+    // The killed recorder's game outlives it; it is ended here and awaited, so that no later
+    // launch of the test game is refused as a second copy.
+    for (const std::int32_t pid : hostkit::processIds()) {
+        const auto executable = hostkit::processExecutable(pid);
+        if (executable && executable->rfind(gamesRoot().string() + "/", 0) == 0)
+            ::kill(pid, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (gameProcesses(gamesRoot()) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gameProcesses(gamesRoot()), 0);
 }
 
 }  // namespace
