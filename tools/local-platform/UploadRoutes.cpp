@@ -18,14 +18,18 @@
 // a presigned signature, checked against the part's x-amz-checksum-sha256.
 //
 // State: platform.state["uploads"][uploadId] = {
-//   owner, clientSessionId, videoBytes, metadata, request (the create body),
+//   owner (the participation, or the bare token for a session without one),
+//   clientSessionId, videoBytes, metadata, request (the create body),
 //   partSize, partCount, state ("open", "uploaded", "aborted"), verified,
 //   acceptedActiveMs, parts: {"<n>": {partNumber, size, checksumSha256}},
 //   grants: {"<n>": {signature, checksumSha256}} }
 // platform.state["storage"] = {"corrupt": {"<uploadId>/<n>": times left}}.
 //
-// upload-create for a client session id that already has an open or
-// uploaded upload of the same session answers that upload (a resume).
+// An upload belongs to the participation of the token that created it, not to
+// the token: a recorder that was restarted redeems its code again, gets a new
+// token, and must still find its upload to resume it. upload-create for a
+// client session id that already has an open or uploaded upload of the same
+// participation answers that upload (a resume).
 // Stored part bodies live in a private temporary folder, one file per part,
 // removed when the server exits (or by the next server, when it was killed).
 //
@@ -145,13 +149,24 @@ nlohmann::json statusReply(const nlohmann::json& upload, const std::string& uplo
             {"acceptedActiveMs", upload["acceptedActiveMs"]}};
 }
 
+// Who owns the uploads a token creates: its participation, when the session
+// routes know one (every token of that participation shares them), else the
+// token itself. Call under the mutex.
+std::string uploadOwner(LocalPlatform& platform, const std::string& token) {
+    const auto session = platform.sessions.find(token);
+    if (session != platform.sessions.end() && session->second.contains("participationId") &&
+        session->second["participationId"].is_string())
+        return "participation:" + session->second["participationId"].get<std::string>();
+    return "token:" + token;
+}
+
 // The caller's upload by id, or nullptr after replying 404 (also for another
-// session's upload: its existence is not revealed). Call under the mutex.
+// participation's upload: its existence is not revealed). Call under the mutex.
 nlohmann::json* ownedUpload(LocalPlatform& platform, const std::string& token,
                             const std::string& uploadId, httplib::Response& res) {
     auto& uploads = platform.state["uploads"];
     if (!uploads.is_object() || !uploads.contains(uploadId) ||
-        uploads[uploadId]["owner"] != token) {
+        uploads[uploadId]["owner"] != uploadOwner(platform, token)) {
         LocalPlatform::replyError(res, 404, "upload_not_found");
         return nullptr;
     }
@@ -241,8 +256,9 @@ void registerUploadRoutes(LocalPlatform& platform) {
         }
         auto& uploads = platform.state["uploads"];
         if (!uploads.is_object()) uploads = nlohmann::json::object();
+        const std::string owner = uploadOwner(platform, *token);
         for (auto& [existingId, existing] : uploads.items()) {
-            if (existing["owner"] == *token &&
+            if (existing["owner"] == owner &&
                 existing["clientSessionId"] == (*body)["clientSessionId"] &&
                 existing["state"] != "aborted") {
                 if (existing["videoBytes"] != videoBytes) {
@@ -256,7 +272,7 @@ void registerUploadRoutes(LocalPlatform& platform) {
         }
         const std::string uploadId = "up_" + std::to_string(uploads.size() + 1);
         const auto& metadata = (*body)["metadata"];
-        uploads[uploadId] = {{"owner", *token},
+        uploads[uploadId] = {{"owner", owner},
                              {"clientSessionId", (*body)["clientSessionId"]},
                              {"videoBytes", videoBytes},
                              {"metadata", metadata},

@@ -1,21 +1,29 @@
-// A send interrupted half-way: the platform goes away while the recording's second part is on
-// its way and comes back during the retry's wait. The flow model, the send effect and the real
-// platform client run against the loopback platform; the retry's wait is the test's own sleeper,
-// which holds the send until the test has seen the send screen and ended the outage.
+// Sends interrupted half-way, against the loopback platform with the flow model, the send effect
+// and the real platform client. First: the platform goes away while the recording's second part
+// is on its way and comes back during the retry's wait; the retry's wait is the test's own
+// sleeper, which holds the send until the test has seen the send screen and ended the outage.
+// Second: the recorder process is killed with SIGKILL while the second part is on its way and is
+// started again on the same folders with the same access code.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <locale>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "EffectsRoad.hpp"
 #include "TolvaneMacCore/RecordingReport.hpp"
+#include "TolvaneVarirodeMac/Screens/DoneScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/SendScreen.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 namespace tolvane::shell_test {
 namespace {
@@ -41,7 +49,8 @@ std::string movieBytes(std::int64_t size) {
 
 // A finished recording of the session's scope, as the capture effects leave it (its stop
 // reported to the platform client); returns its file's bytes.
-std::string recordClip(EffectsRoad& road, std::int64_t size) {
+template <typename Road>
+std::string recordClip(Road& road, std::int64_t size) {
     const GameScope scope = road.model->flow().session()->scope();
     const RecordingBinding binding = road.platform->bindCapture(scope);
     const auto clip = road.store.newClip(UUID::random());
@@ -54,7 +63,8 @@ std::string recordClip(EffectsRoad& road, std::int64_t size) {
     const std::string id = *RecordingStore::wireID(clip.sessionId);
     road.platform->session().recordingStarted(id, binding);
     const std::string bytes = movieBytes(size);
-    road.sandbox.write(fs::relative(clip.recordingURL, road.sandbox.path()).string(), bytes);
+    fs::create_directories(clip.recordingURL.parent_path());
+    std::ofstream(clip.recordingURL, std::ios::binary) << bytes;
     RecordingReport report;
     report.outputPath = clip.recordingURL.string();
     report.fileBytes = size;
@@ -160,6 +170,200 @@ TEST(UploadInterruptions, APlatformThatGoesAwayMidUploadIsWaitedForAndNoAccepted
     const std::string stored = road.server.storedObject(firstUpload);
     EXPECT_EQ(stored.size(), recorded.size());
     EXPECT_TRUE(stored == recorded) << "the stored object differs from the recording";
+}
+
+// The recorder of one process, as the application composes it, on the folders under `root` and
+// against the platform on `port` that the test runs; the install id stays the same across
+// starts, as the application keeps its own.
+struct RecorderProcess {
+    RecorderProcess(int port, const fs::path& root, const std::string& installId)
+        : store(root / "App" / "Sessions") {
+        const std::string devBundle(BuildMetadata::devBundleId);
+        clips =
+            std::make_shared<MacClipStore>(store, std::make_shared<SystemTimeSource>(), devBundle);
+        const MacPlatformConfiguration configuration(MacEndpoint{MacEndpoint::Local{port}},
+                                                     installId, std::string(BuildMetadata::version),
+                                                     12, "en", port, false, root / "Feedback");
+        platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, true,
+                                             std::nullopt, std::make_shared<FakeSleeper>());
+        auto gameStore = std::make_shared<GameStore>(root / "support", devBundle);
+        auto installer = std::make_shared<MacGameInstaller>(
+            devBundle, gameStore, std::make_shared<LaunchServicesLauncher>());
+        FlowModel::Services s;
+        s.isDev = true;
+        s.endpoint = MacEndpoint{MacEndpoint::Local{port}};
+        s.store = store;
+        s.clips = clips;
+        s.platform = platform;
+        s.delivery = std::make_shared<GameDelivery>(installer, platform);
+        s.clock = std::make_shared<QueueClock>(queue);
+        s.guideDirectory = root / "tmp" / "tolvane-guide-1";
+        s.queue = queue;
+        s.tasks = std::make_shared<ThreadTaskRunner>();
+        s.permissions = std::make_shared<ScriptedPermissions>();
+        s.workspace = std::make_shared<FakeWorkspace>();
+        ComposedShellEffects::Parts parts;
+        parts.guide = std::make_shared<GuideDownloadEffect>();
+        GameDeliveryEffects::Options gameOptions;
+        gameOptions.retrySleeper = std::make_shared<FakeSleeper>();
+        parts.game = std::make_shared<GameDeliveryEffects>(gameOptions);
+        parts.send = std::make_shared<SendEffect>();
+        s.effects = std::make_shared<ComposedShellEffects>(parts);
+        model = std::make_unique<FlowModel>(
+            std::move(s), PermissionSnapshot{true, MicrophoneState::authorized}, 3);
+        model->eventObserver = [this](const FlowEvent& event) { events.push_back(event); };
+    }
+
+    template <typename Done>
+    bool pumpUntil(Done done, std::chrono::milliseconds limit) {
+        bool first = true;
+        return test::pumpUntil(
+            [&] {
+                if (!first) queue->advance(10ms);
+                first = false;
+                queue->runUntilIdle();
+            },
+            done, limit);
+    }
+
+    // Enters the code and gives every consent it asks for; false when the flow holds no
+    // session after it.
+    bool redeem(const std::string& code) {
+        model->send(ev::CodeSubmitted{code});
+        if (!pumpUntil([&] { return !model->flow().isRedeeming(); }, 120s)) return false;
+        if (model->flow().stage() == FlowStage::consent) {
+            for (const auto& box : model->flow().session()->consent->boxes)
+                model->send(ev::ConsentToggled{box.id, true});
+            model->send(ev::ConsentSubmitted{});
+            if (!pumpUntil([&] { return !model->flow().isConfirmingConsent(); }, 120s))
+                return false;
+        }
+        return model->flow().session().has_value();
+    }
+
+    RecordingStore store;
+    std::shared_ptr<MacClipStore> clips;
+    std::shared_ptr<MacVarirodePlatform> platform;
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::unique_ptr<FlowModel> model;
+    std::vector<FlowEvent> events;
+};
+
+constexpr std::int64_t recordingBytes = 17 * mib;  // three parts: 8, 8 and 1 MiB
+
+// The recorder process. Arguments: the platform's port, the data folder, the install id, the
+// mode and a file for its answers. "record": enters the code, records one recording, enters the
+// code again so that the flow sends it, and keeps sending until it is killed. "resume": enters
+// the code, waits for the send the flow starts by itself, writes "receipt <id>" when the done
+// screen shows the receipt and exits 0.
+int sendRecording(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 5) return 2;
+    RecorderProcess recorder(std::stoi(arguments[0]), arguments[1], arguments[2]);
+    std::ofstream answers(arguments[4], std::ios::app);
+    if (!recorder.redeem("SESS10")) return 3;
+    if (arguments[3] == "record") {
+        recorder.platform->confirmInstalled();  // the session's game counts as installed
+        recordClip(recorder, recordingBytes);
+        recorder.model->send(ev::Back{});
+        if (!recorder.redeem("SESS10")) return 4;
+        answers << "sending" << std::endl;
+        // Until the test kills it; a send that ends before is a failure.
+        recorder.pumpUntil([] { return false; }, 300s);
+        return 5;
+    }
+    std::optional<ev::SendFinished> finished;
+    recorder.pumpUntil(
+        [&] {
+            for (const auto& event : recorder.events) {
+                if (const auto* e = std::get_if<ev::SendFinished>(&event)) finished = *e;
+                if (std::holds_alternative<ev::SendFailed>(event)) return true;
+            }
+            return finished.has_value();
+        },
+        300s);
+    if (!finished) {
+        answers << "no receipt; last event "
+                << (recorder.events.empty() ? "none" : name(recorder.events.back())) << std::endl;
+        return 6;
+    }
+    const DoneScreen done = DoneScreen::make({finished->facts, std::nullopt, false});
+    if (finished->facts.uploaded != 1 || !done.receipt) {
+        answers << "uploaded " << finished->facts.uploaded << ", no receipt shown" << std::endl;
+        return 7;
+    }
+    answers << "receipt " << *finished->facts.receiptId << std::endl;
+    return 0;
+}
+
+const test::ChildEntry sendRecordingEntry("send-recording", sendRecording);
+
+std::string answersOf(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(UploadInterruptions, ARecorderKilledMidUploadResumesItAfterARestartWithTheSameCode) {
+    test::Sandbox sandbox;
+    test::LocalPlatformProcess server;
+    HttpRequest load;
+    load.method = "POST";
+    load.url = server.baseURL() +
+               "/_control/scenario/selftest?executable=Tiny%20Game.app&bundleId=" +
+               std::string(EffectsRoad::bundleId) +
+               "&unpackedBytes=" + std::to_string(test::unpackedSize());
+    load.body = test::gameArchive();
+    load.headers = {{"Content-Type", "application/zip"}};
+    load.totalTimeout = 60s;
+    ASSERT_EQ(HttpSession::make()->perform(load).status, 200);
+
+    const fs::path root = sandbox / "data";
+    const fs::path answers = sandbox / "answers.txt";
+    const std::string installId = UUID::random().string();
+    const auto arguments = [&](const std::string& mode) {
+        return std::vector<std::string>{std::to_string(server.port()), root.string(), installId,
+                                        mode, answers.string()};
+    };
+
+    // The first recorder is killed while its second part is held at the server.
+    const std::string upload = "up_1";
+    const std::int64_t secondPart = server.hold("/storage/" + upload + "/2", "PUT");
+    const pid_t first = test::startChild("send-recording", arguments("record"));
+    const bool held = server.waitUntilHeld(secondPart, 120s);
+    ::kill(first, SIGKILL);
+    const auto killed = test::waitOrKill(first, 60s);
+    ASSERT_TRUE(held) << "the second part never went up; " << answersOf(answers);
+    ASSERT_TRUE(killed && WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
+    // The part that was on its way never arrives: its connection is cut, as the dead
+    // process's would be.
+    server.setOutage(true);
+    server.release(secondPart);
+    ASSERT_TRUE(test::eventually([&] { return !server.cutByOutage().empty(); }, 60s));
+    server.setOutage(false);
+
+    // Started again on the same folders, with the same code: the send resumes and ends with
+    // the receipt.
+    const pid_t second = test::startChild("send-recording", arguments("resume"));
+    const auto ended = test::waitOrKill(second, 300s);
+    ASSERT_EQ(test::exitCode(ended), 0) << answersOf(answers);
+    EXPECT_NE(answersOf(answers).find("receipt "), std::string::npos) << answersOf(answers);
+
+    // The second start sent only what the platform did not have: the first part went once, the
+    // second once more after its cut attempt, the third once; no second upload was opened.
+    std::map<std::string, int> sent;
+    for (const auto& request : server.requests()) {
+        if (request.method == "PUT" && request.path.rfind("/storage/", 0) == 0)
+            ++sent[request.path];
+    }
+    EXPECT_EQ(server.cutByOutage(), std::vector<std::string>{"/storage/" + upload + "/2"});
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"/storage/" + upload + "/1", 1},
+                                                {"/storage/" + upload + "/2", 2},
+                                                {"/storage/" + upload + "/3", 1}}));
+    EXPECT_EQ(server.requestsTo("/api/app/v1/upload-create").size(), 1u);
+    EXPECT_EQ(server.requestsTo("/api/app/v1/submit").size(), 1u);
+
+    const std::string stored = server.storedObject(upload);
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(recordingBytes));
+    EXPECT_TRUE(stored == movieBytes(recordingBytes)) << "the stored object differs";
 }
 
 }  // namespace
