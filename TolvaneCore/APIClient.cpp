@@ -1,11 +1,11 @@
 #include "TolvaneCore/APIClient.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Text/ASCII.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneCore/FlowPolicy.hpp"
 #include "TolvaneCore/URL.hpp"
@@ -66,21 +66,7 @@ bool APIClient::sameEndpoint(const std::string& a, const std::string& b) {
 }
 
 std::optional<std::int64_t> APIClient::retryAfterSeconds(std::string_view value) {
-    const std::string trimmed = Unicode::trimmingSpacesAndTabs(value);
-    std::string_view digits = trimmed;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    // from_chars takes "-" but not "+": start after a plus sign.
-    const char* first = trimmed.data() + (trimmed.front() == '+' ? 1 : 0);
-    const char* last = trimmed.data() + trimmed.size();
-    std::int64_t seconds = 0;
-    const auto [end, error] = std::from_chars(first, last, seconds);
-    if (error != std::errc{} || end != last) return std::nullopt;  // out of range
-    return seconds;
+    return CLocaleNumber::integer(Unicode::trimmingSpacesAndTabs(value));
 }
 
 APIError APIClient::errorReply(std::string_view body, int status,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "HostKit/Json/JSONReader.hpp"
 #include "HostKit/Json/JSONWriter.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "HostKit/Text/Unicode.hpp"
 
 namespace tolvane {
@@ -203,22 +203,8 @@ std::int64_t JSONValue::optInt64() const {
     if (const auto value = int64Value()) return *value;
     const std::string* text = std::get_if<std::string>(&value_);
     if (text == nullptr) return 0;
-    const std::string trimmed = Unicode::trimmingSpacesAndTabs(*text);
-    std::string_view digits = trimmed;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    // from_chars takes a leading "-" but not "+", so read from the digits on
-    // for a plus sign.
-    const char* first = trimmed.front() == '+' ? trimmed.data() + 1 : trimmed.data();
-    const char* last = trimmed.data() + trimmed.size();
-    std::int64_t result = 0;
-    const auto [end, error] = std::from_chars(first, last, result);
-    if (error != std::errc() || end != last) return 0;  // beyond the 64-bit range
-    return result;
+    // Beyond the 64-bit range, or not a whole number: 0.
+    return CLocaleNumber::integer(Unicode::trimmingSpacesAndTabs(*text)).value_or(0);
 }
 
 std::string JSONValue::optString(const std::optional<JSONValue>& value) {

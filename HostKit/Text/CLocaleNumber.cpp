@@ -34,7 +34,11 @@ std::optional<double> CLocaleNumber::read(std::string_view text) {
 }
 
 std::optional<std::int64_t> CLocaleNumber::integer(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        // One sign at the most: "+-7" is no number.
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
     if (text.empty() || text.front() == '+') return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -104,13 +104,8 @@ QuestionnaireScreen::Input questionnaireInput(const FeedbackModel& feedback) {
     return in;
 }
 
-// The shared notice wording in the later screens' text type.
-ScreenText sharedNotice(const FlowNotice& notice) {
-    const screens::ScreenText text = screens::noticeText(notice);
-    if (text.server) return ScreenText::plain(*text.server);
-    if (!text.suffix.empty()) return ScreenText::plain(text.resolve());
-    return ScreenText{text.key, text.arguments, false};
-}
+// The shared notice wording, as the later screens show it.
+ScreenText sharedNotice(const FlowNotice& notice) { return screens::noticeText(notice); }
 
 GamePickerScreen::Candidate shown(const GameCandidate& candidate) {
     return {candidate.processID, candidate.bundleId, candidate.name};
@@ -134,9 +129,7 @@ MainWindow::MainWindow(FlowModel& model, std::shared_ptr<RecorderUpdateSeam> upd
     if (!questions_) questions_ = std::make_shared<QtModalQuestions>();
     // The game failures inside the shared notices read as the install screen words them.
     screens::gameFailureText() = [](const GameFailure& failure) {
-        const ScreenText text = InstallScreen::text(failure);
-        if (text.verbatim) return screens::ScreenText::fromServer(text.key);
-        return screens::ScreenText::of(text.key, text.arguments);
+        return InstallScreen::text(failure);
     };
     if (!options_.openURL) options_.openURL = [](const std::string& link) { openURL(link); };
     const std::weak_ptr<MainWindow*> weak = self_;
@@ -357,7 +350,7 @@ void MainWindow::renderOther() {
             const auto line = screens::deliveryStatus(flow.deliveryFacts(), flow.deliveryError());
             status->setVisible(line.has_value());
             if (line) {
-                status->setText(screen_kit::qs(line->text.resolve()));
+                status->setText(screen_kit::qs(line->text.resolved()));
                 status->setStyleSheet(line->red ? "color: #c62828;" : "");
             }
         }

@@ -1,12 +1,12 @@
 #include "TolvaneVarirodeMac/Rehearsal/PlatformFlowRun.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include "HostKit/Files/AtomicFile.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneCore/SessionNotes.hpp"
 #include "TolvaneMacCore/PlatformFlowArtifacts.hpp"
@@ -88,12 +88,7 @@ std::string errorCode(const std::exception_ptr& error) {
 // A decimal number written as text, taken only when the whole text reads as one.
 double decimal(const std::optional<std::string>& value) {
     if (!value) return 0;
-    const std::string& text = *value;
-    if (text.empty() || text.front() == ' ' || text.back() == ' ') return 0;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return 0;
-    return parsed;
+    return CLocaleNumber::read(*value).value_or(0);
 }
 
 // The folder path with links resolved, or as given when it cannot be resolved.

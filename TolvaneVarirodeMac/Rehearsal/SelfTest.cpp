@@ -8,6 +8,7 @@
 
 #include "HostKit/Bundle/RunningBundle.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "TolvaneCore/JSONValue.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
 #include "TolvaneMacCapture/MacRecordingWriter.hpp"
@@ -183,17 +184,10 @@ std::vector<RecordingReport::Track> SelfTest::parseTracks(const std::string& pro
         RecordingReport::Track track;
         track.kind = JSONValue::optString(stream["codec_type"]);
         // ffprobe writes the duration as a decimal string, "N/A" or nothing when unknown.
-        const std::string duration = JSONValue::optString(stream["duration"]);
-        if (!duration.empty()) {
-            try {
-                std::size_t used = 0;
-                const double seconds = std::stod(duration, &used);
-                if (used == duration.size() && std::isfinite(seconds) && seconds >= 0) {
-                    track.durationSeconds = seconds;
-                }
-            } catch (const std::exception&) {
-            }
-        }
+        // It writes a point whatever the locale, so it is read in the C locale.
+        const std::optional<double> seconds =
+            CLocaleNumber::read(JSONValue::optString(stream["duration"]));
+        if (seconds && std::isfinite(*seconds) && *seconds >= 0) track.durationSeconds = *seconds;
         tracks.push_back(std::move(track));
     }
     return tracks;

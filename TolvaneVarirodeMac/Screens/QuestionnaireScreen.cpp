@@ -1,8 +1,8 @@
 #include "TolvaneVarirodeMac/Screens/QuestionnaireScreen.hpp"
 
-#include <charconv>
 #include <map>
 
+#include "HostKit/Text/CLocaleNumber.hpp"
 #include "HostKit/Text/Unicode.hpp"
 #include "TolvaneVarirodeMac/Screens/DoneScreen.hpp"
 
@@ -158,18 +158,7 @@ ScreenText QuestionnaireScreen::numberHint(const std::optional<std::string>& min
 }
 
 std::optional<std::int64_t> QuestionnaireScreen::ratingOf(const std::string& answer) {
-    if (answer.empty()) return std::nullopt;
-    const char* first = answer.data();
-    const char* last = answer.data() + answer.size();
-    if (*first == '+') {
-        ++first;
-        if (first != last && *first == '-') return std::nullopt;
-    }
-    if (first == last) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last) return std::nullopt;
-    return value;
+    return CLocaleNumber::integer(answer);
 }
 
 }  // namespace tolvane

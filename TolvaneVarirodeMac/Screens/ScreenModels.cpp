@@ -19,7 +19,7 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 ScreenText serverOr(const std::optional<std::string>& server, std::string key) {
-    if (server) return ScreenText::fromServer(*server);
+    if (server) return ScreenText::plain(*server);
     return ScreenText::of(std::move(key));
 }
 
@@ -54,12 +54,6 @@ std::string unsupportedKey(UnsupportedReason reason) {
 }
 
 }  // namespace
-
-std::string ScreenText::resolve() const {
-    if (server) return *server;
-    std::string text = arguments.empty() ? tr(key) : Strings::current().format(key, arguments);
-    return text + suffix;
-}
 
 std::function<ScreenText(const GameFailure&)>& gameFailureText() {
     static std::function<ScreenText(const GameFailure&)> wording = [](const GameFailure&) {

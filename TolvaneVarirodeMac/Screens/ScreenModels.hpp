@@ -20,32 +20,12 @@
 #include "TolvaneMacCore/RecorderUpdateFlow.hpp"
 #include "TolvaneMacCore/SessionParameters.hpp"
 #include "TolvaneMacCore/UpdateActivity.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 #include "TolvaneVarirodeMac/Screens/Strings.hpp"
 
 // The screens as pure values: the state they are given in, the texts (keys with their
 // arguments), enabled states and actions out. The Qt widgets only apply these.
 namespace tolvane::screens {
-
-// One visible text: a key looked up in the string table (formatted when it has arguments),
-// or a text the server supplied, shown exactly as it came.
-struct ScreenText {
-    std::string key;
-    std::vector<Strings::Argument> arguments;
-    std::optional<std::string> server;
-    // Appended after the lookup (the rate-limit minutes).
-    std::string suffix;
-
-    static ScreenText of(std::string key) { return {std::move(key), {}, std::nullopt, {}}; }
-    static ScreenText of(std::string key, std::vector<Strings::Argument> arguments) {
-        return {std::move(key), std::move(arguments), std::nullopt, {}};
-    }
-    static ScreenText fromServer(std::string text) { return {{}, {}, std::move(text), {}}; }
-
-    // The text to show under the installed string table.
-    std::string resolve() const;
-
-    friend bool operator==(const ScreenText&, const ScreenText&) = default;
-};
 
 // The text of a flow notice on the access-code, consent and holding screens.
 ScreenText noticeText(const FlowNotice& notice);

@@ -7,21 +7,23 @@
 namespace tolvane {
 
 std::string ScreenText::resolved() const {
-    if (verbatim) return key;
-    if (arguments.empty()) return tr(key);
-    return Strings::current().format(key, arguments);
+    if (verbatim) return key + suffix;
+    if (arguments.empty()) return tr(key) + suffix;
+    return Strings::current().format(key, arguments) + suffix;
 }
 
 std::ostream& operator<<(std::ostream& out, const ScreenText& text) {
-    if (text.verbatim) return out << '"' << text.key << '"';
+    if (text.verbatim) return out << '"' << text.key << '"' << text.suffix;
     out << text.key;
-    if (text.arguments.empty()) return out;
-    out << '(';
-    for (std::size_t i = 0; i < text.arguments.size(); ++i) {
-        if (i) out << ", ";
-        std::visit([&](const auto& value) { out << value; }, text.arguments[i]);
+    if (!text.arguments.empty()) {
+        out << '(';
+        for (std::size_t i = 0; i < text.arguments.size(); ++i) {
+            if (i) out << ", ";
+            std::visit([&](const auto& value) { out << value; }, text.arguments[i]);
+        }
+        out << ')';
     }
-    return out << ')';
+    return out << text.suffix;
 }
 
 std::string ScreenNumbers::grouped(std::int64_t value, const std::locale& locale) {

@@ -21,16 +21,22 @@ struct ScreenText {
     std::string key;
     std::vector<Strings::Argument> arguments;
     bool verbatim = false;
+    // Appended after the looked-up text (the rate-limit minutes, " (3 min)").
+    std::string suffix;
 
-    static ScreenText of(std::string key) { return {std::move(key), {}, false}; }
+    static ScreenText of(std::string key) { return {std::move(key), {}, false, {}}; }
+    static ScreenText of(std::string key, std::vector<Strings::Argument> arguments) {
+        return {std::move(key), std::move(arguments), false, {}};
+    }
     template <class... Args>
     static ScreenText of(std::string key, Args&&... args) {
-        return {std::move(key), {Strings::Argument(std::forward<Args>(args))...}, false};
+        return {std::move(key), {Strings::Argument(std::forward<Args>(args))...}, false, {}};
     }
-    static ScreenText plain(std::string text) { return {std::move(text), {}, true}; }
+    static ScreenText plain(std::string text) { return {std::move(text), {}, true, {}}; }
 
     bool empty() const { return key.empty(); }
-    // The text as shown: verbatim, the table's text, or the table's format with the arguments.
+    // The text as shown: verbatim, the table's text, or the table's format with the arguments;
+    // then the suffix.
     std::string resolved() const;
 
     friend bool operator==(const ScreenText&, const ScreenText&) = default;

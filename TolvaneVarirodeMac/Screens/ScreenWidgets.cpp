@@ -53,7 +53,7 @@ public:
         const QString next = breakable(QString::fromStdString(text));
         if (this->text() != next) setText(next);
     }
-    void show(const ScreenText& text) { show(text.resolve()); }
+    void show(const ScreenText& text) { show(text.resolved()); }
     void show(const std::optional<ScreenText>& text) {
         setVisible(text.has_value());
         if (text) show(*text);
@@ -687,7 +687,7 @@ void ConsentScreen::apply(const ConsentModel& model) {
             delete item;
         }
         for (const auto& document : model.documents) {
-            auto* link = new QPushButton(QString::fromStdString(document.label.resolve()));
+            auto* link = new QPushButton(QString::fromStdString(document.label.resolved()));
             link->setFlat(true);
             link->setAutoDefault(false);
             link->setCursor(Qt::PointingHandCursor);

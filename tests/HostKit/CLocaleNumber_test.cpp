@@ -50,6 +50,7 @@ TEST(CLocaleNumber, ReadsWholeIntegers) {
         {"", std::nullopt},
         {"+", std::nullopt},
         {"++1", std::nullopt},
+        {"+-7", std::nullopt},
         {" 1", std::nullopt},
         {"1.0", std::nullopt},
         {"0x10", std::nullopt},

@@ -7,18 +7,6 @@
 #include "TolvaneCore/URL.hpp"
 
 namespace tolvane::screens {
-
-// Readable failures: the key (or server text), its arguments and suffix.
-void PrintTo(const ScreenText& text, std::ostream* out) {
-    *out << (text.server ? "server:" + *text.server : text.key);
-    for (const auto& a : text.arguments) {
-        *out << " [";
-        std::visit([&](const auto& v) { *out << v; }, a);
-        *out << "]";
-    }
-    *out << text.suffix;
-}
-
 namespace {
 
 using Args = std::vector<Strings::Argument>;
@@ -30,11 +18,11 @@ TEST(NoticeText, EveryNoticeHasItsKeyAndServerTextsPassUnchanged) {
     const std::string markup = "<b>Closed</b> &amp; **gone**";
     const std::vector<std::pair<FlowNotice, ScreenText>> cases = {
         {n::RateLimited{std::nullopt}, key("code.err.rateLimit")},
-        {n::RateLimited{7}, {"code.err.rateLimit", {}, std::nullopt, " (7 min)"}},
+        {n::RateLimited{7}, {"code.err.rateLimit", {}, false, " (7 min)"}},
         {n::WrongPlatform{}, key("code.err.wrongPlatform")},
-        {n::WrongPlatform{markup}, ScreenText::fromServer(markup)},
+        {n::WrongPlatform{markup}, ScreenText::plain(markup)},
         {n::CodeReplaced{}, key("code.err.replaced")},
-        {n::CodeReplaced{"Use XK4P2Q"}, ScreenText::fromServer("Use XK4P2Q")},
+        {n::CodeReplaced{"Use XK4P2Q"}, ScreenText::plain("Use XK4P2Q")},
         {n::AgreementNotSigned{}, key("code.err.notSigned")},
         {n::CodeClosed{CodeClosure::participationClosed}, key("code.err.closed")},
         {n::CodeClosed{CodeClosure::sessionRecordingDone}, key("code.err.recordingDone")},
@@ -69,9 +57,9 @@ TEST(NoticeText, EveryNoticeHasItsKeyAndServerTextsPassUnchanged) {
 
 TEST(NoticeText, MinutesFollowTheLookedUpTextNotAFormat) {
     Strings::install(Strings({{"code.err.rateLimit", "Wait %@"}}, std::locale::classic()));
-    EXPECT_EQ(noticeText(n::RateLimited{12}).resolve(), "Wait %@ (12 min)");
+    EXPECT_EQ(noticeText(n::RateLimited{12}).resolved(), "Wait %@ (12 min)");
     // A server text is never looked up, even when it names a key.
-    EXPECT_EQ(noticeText(n::CodeReplaced{"code.err.rateLimit"}).resolve(), "code.err.rateLimit");
+    EXPECT_EQ(noticeText(n::CodeReplaced{"code.err.rateLimit"}).resolved(), "code.err.rateLimit");
     Strings::install(Strings());
 }
 
@@ -212,7 +200,7 @@ TEST(UnavailableModel, TitlesAndMessages) {
          {"un.closedTitle", key("code.err.onboardingReview")}},
         {u::Replaced{std::nullopt}, {"un.closedTitle", key("code.err.replaced")}},
         {u::Replaced{"Your new code is in the e-mail"},
-         {"un.closedTitle", ScreenText::fromServer("Your new code is in the e-mail")}},
+         {"un.closedTitle", ScreenText::plain("Your new code is in the e-mail")}},
     };
     for (const auto& [kind, expected] : cases) EXPECT_EQ(UnavailableModel::make(kind), expected);
 }
@@ -464,10 +452,10 @@ TEST(GuideModel, Clock) {
 TEST(ScreenText, PositionalArgumentsLetALanguageReorder) {
     Strings::install(
         Strings({{"two", "%2$@ then %1$@"}, {"n", "%lld items"}}, std::locale::classic()));
-    EXPECT_EQ(key("two", {std::string("a"), std::string("b")}).resolve(), "b then a");
-    EXPECT_EQ(key("n", {std::int64_t{4}}).resolve(), "4 items");
+    EXPECT_EQ(key("two", {std::string("a"), std::string("b")}).resolved(), "b then a");
+    EXPECT_EQ(key("n", {std::int64_t{4}}).resolved(), "4 items");
     // A missing text shows its key.
-    EXPECT_EQ(key("missing.key").resolve(), "missing.key");
+    EXPECT_EQ(key("missing.key").resolved(), "missing.key");
     Strings::install(Strings());
 }
 

@@ -93,8 +93,8 @@ TEST(ScreenStrings, EveryKeyTheScreensUseHasATextInEachLanguage) {
 
 TEST(ScreenStrings, AMissingTranslationShowsTheKeyNotGarbage) {
     Strings::install(Strings({}, std::locale::classic()));
-    EXPECT_EQ(ScreenText::of("code.title").resolve(), "code.title");
-    EXPECT_EQ(ScreenText::of("brief.record.minutes", {std::int64_t{30}}).resolve(),
+    EXPECT_EQ(ScreenText::of("code.title").resolved(), "code.title");
+    EXPECT_EQ(ScreenText::of("brief.record.minutes", {std::int64_t{30}}).resolved(),
               "brief.record.minutes");
 }
 

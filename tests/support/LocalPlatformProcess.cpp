@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/ChildProcess.hpp"
+
 extern char** environ;
 
 namespace tolvane::test {
@@ -106,16 +108,8 @@ void LocalPlatformProcess::stop() {
     }
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Two seconds to end on its own, then SIGKILL; reaped either way.
+    waitOrKill(pid_, std::chrono::seconds(2));
     pid_ = -1;
 }
 

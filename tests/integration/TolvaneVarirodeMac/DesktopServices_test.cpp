@@ -27,6 +27,7 @@
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Host/GameLister.hpp"
 #include "TolvaneVarirodeMac/Host/HostWorkspace.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FakeSessionService.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/TestGameProcess.hpp"
@@ -39,14 +40,7 @@ namespace fs = std::filesystem;
 
 const std::string reason(FlowModel::recordingActivityReason);
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 std::vector<std::string> lines(const fs::path& file) {
     std::vector<std::string> out;

@@ -569,15 +569,10 @@ TEST_F(RecordingFlow, TheXServerDyingStopsTheRecordingWithAFinishedReadableFile)
 
     // Still answering: a quit ends it cleanly.
     ASSERT_EQ(::kill(child, SIGTERM), 0);
-    int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the recorder hangs after losing its X server";
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::optional<int> status = test::waitOrKill(child, 30s);
+    ASSERT_TRUE(status) << "the recorder hangs after losing its X server";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 // A small file system of the test's own (tmpfs), unmounted when the test lets go of it.
