@@ -29,6 +29,7 @@
 #include "TolvaneMacCore/CaptureGeometry.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SoundTrack.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
 extern char** environ;
@@ -52,43 +53,15 @@ public:
     }
 };
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char chunk[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return test::commandOutput(command); }
+
+using test::tonePower;
 
 // One audio track of the file as 48 kHz mono samples.
 std::vector<double> decodeAudio(const std::filesystem::path& file, int track) {
-    const std::string raw =
-        run("ffmpeg -v error -i '" + file.string() + "' -map 0:a:" + std::to_string(track) +
-            " -ac 1 -ar 48000 -f s16le -");
-    std::vector<double> samples(raw.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::int16_t v = 0;
-        std::memcpy(&v, raw.data() + i * 2, 2);
-        samples[i] = v / 32768.0;
-    }
-    return samples;
+    return test::decodeAudioTrack(file, track);
 }
-
-// Power of one frequency (Goertzel), per sample.
-double power(const std::vector<double>& samples, double hz) {
-    const double k = 2 * std::cos(2 * M_PI * hz / 48'000.0);
-    double s1 = 0, s2 = 0;
-    for (const double x : samples) {
-        const double s = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) /
-           static_cast<double>(std::max<std::size_t>(samples.size(), 1));
-}
+double power(const std::vector<double>& samples, double hz) { return tonePower(samples, hz); }
 
 // The index of the sink input the process plays through; empty when none.
 std::string sinkInputOf(std::int32_t pid) {

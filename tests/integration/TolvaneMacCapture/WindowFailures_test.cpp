@@ -32,6 +32,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SoundTrack.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
 namespace tolvane {
@@ -42,16 +43,7 @@ const std::string testGameId = "com.tolvane.varirode.macos.testgame";
 
 using test::eventually;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char chunk[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return test::commandOutput(command); }
 
 using Rgb = std::array<int, 3>;
 

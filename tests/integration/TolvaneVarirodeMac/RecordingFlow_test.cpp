@@ -52,6 +52,7 @@
 #include "tests/support/Eventually.hpp"
 #include "tests/support/FakeSessionService.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SoundTrack.hpp"
 #include "tests/support/SpawnVectors.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
@@ -671,43 +672,11 @@ TEST_F(RecordingFlow, AFillingDiskStopsTheRecordingForLowStorageAndKeepsEveryOth
     model.reset();
 }
 
-std::string output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char chunk[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-}
-
 // The last `seconds` of one audio track of the file as 48 kHz mono samples.
 std::vector<double> audioTail(const fs::path& file, int track, double seconds) {
-    const std::string raw =
-        output("ffmpeg -v error -sseof -" + std::to_string(seconds) + " -i '" + file.string() +
-               "' -map 0:a:" + std::to_string(track) + " -ac 1 -ar 48000 -f s16le -");
-    std::vector<double> samples(raw.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::int16_t v = 0;
-        std::memcpy(&v, raw.data() + i * 2, 2);
-        samples[i] = v / 32768.0;
-    }
-    return samples;
+    return test::decodeAudioTrack(file, track, seconds);
 }
-
-// Power of one frequency (Goertzel), per sample.
-double power(const std::vector<double>& samples, double hz) {
-    const double k = 2 * std::cos(2 * M_PI * hz / 48'000.0);
-    double s1 = 0, s2 = 0;
-    for (const double x : samples) {
-        const double next = x + k * s1 - s2;
-        s2 = s1;
-        s1 = next;
-    }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) /
-           static_cast<double>(std::max<std::size_t>(samples.size(), 1));
-}
+double power(const std::vector<double>& samples, double hz) { return test::tonePower(samples, hz); }
 
 // A sound server of the test's own on a socket of its own (a 48 kHz null sink and a 440 Hz
 // sine source as the microphone), so the rig's server is never touched; killed and started
@@ -757,7 +726,7 @@ public:
     }
     // What pactl says of `what` on this server.
     std::string ask(const std::string& what) const {
-        return output("PULSE_SERVER=" + address() + " pactl " + what + " 2>/dev/null");
+        return test::commandOutput("PULSE_SERVER=" + address() + " pactl " + what + " 2>/dev/null");
     }
     bool plays(std::int32_t pid) const {
         return ask("list sink-inputs")
