@@ -627,9 +627,9 @@ private:
 // encoder is the 3 MB converted frame, not the 8 MB source (1080p): the
 // source is read once, while a capture or a pipe has just written it and it
 // is still in the cache, and its buffer goes back to the caller at once. A
-// queue of source frames waiting for a converter on the encoder's side made
-// every new frame land in memory that had long left the cache, which cost
-// about a third more kernel time than converting on arrival.
+// queue of source frames (up to 12, 100 MB) waiting for a converter on the
+// encoder's side made every new frame land in memory that had long left the
+// cache: copying a frame in from a pipe then took 3.6 times as long.
 class FrameConverter {
 public:
     FrameConverter(int width, int height) : width_(width), height_(height) {
