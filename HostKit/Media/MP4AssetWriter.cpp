@@ -11,8 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostKit/Media/AssetWriter.hpp"
@@ -21,8 +23,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -198,16 +202,28 @@ public:
                !inputs_[input]->finished;
     }
 
+    // Sound only: video arrives already converted, through appendFrame.
     bool append(InputId id, const SampleBuffer& sample) override {
-        if (!isReadyForMoreMediaData(id) || !sessionStartNs_) return false;
+        if (!isReadyForMoreMediaData(id) || !sessionStartNs_ || isVideo(id)) return false;
         const auto pts = sample.presentationTimeNs();
         if (!pts) return false;
-        Input& input = *inputs_[id];
         const std::int64_t relNs = *pts - *sessionStartNs_;
         if (relNs < 0) return false;
-        return std::holds_alternative<VideoInputSettings>(input.settings)
-                   ? appendVideo(input, sample, relNs)
-                   : appendAudio(input, sample, relNs);
+        return appendAudio(*inputs_[id], sample, relNs);
+    }
+
+    // A video frame in the encoder's pixel format and size, shown at `ptsNs`.
+    bool appendFrame(InputId id, AVFrame* frame, std::int64_t ptsNs) {
+        if (!isReadyForMoreMediaData(id) || !sessionStartNs_ || !isVideo(id)) return false;
+        const std::int64_t relNs = ptsNs - *sessionStartNs_;
+        if (relNs < 0) return false;
+        return appendVideo(*inputs_[id], frame, relNs);
+    }
+
+    // The encoder's frame size of a video input (even, as the encoder needs).
+    std::pair<int, int> videoSize(InputId id) const {
+        const auto& v = std::get<VideoInputSettings>(inputs_[id]->settings);
+        return {even(v.width), even(v.height)};
     }
 
     void markAsFinished(InputId id) override {
@@ -282,9 +298,6 @@ private:
         AVCodecContext* codec = nullptr;
         bool finished = false;
         // video
-        SwsContext* sws = nullptr;
-        AVFrame* source = nullptr;  // wraps the sample being converted
-        AVFrame* frame = nullptr;
         std::int64_t lastVideoPts = std::numeric_limits<std::int64_t>::min();
         PacketPtr heldVideo;
         // audio
@@ -384,32 +397,6 @@ private:
         if (const int prc = avcodec_parameters_from_context(input.stream->codecpar, c); prc < 0)
             return fail(prc);
         input.stream->time_base = videoTimeBase;
-        input.frame = av_frame_alloc();
-        if (input.frame == nullptr) return fail(AVERROR(ENOMEM));
-        input.frame->format = c->pix_fmt;
-        input.frame->width = c->width;
-        input.frame->height = c->height;
-        if (const int frc = av_frame_get_buffer(input.frame, 0); frc < 0) return fail(frc);
-        // Odd source sizes are cropped by a row or column, never scaled.
-        input.sws = sws_alloc_context();
-        if (input.sws == nullptr) return fail(AVERROR(ENOMEM));
-        av_opt_set_int(input.sws, "srcw", c->width, 0);
-        av_opt_set_int(input.sws, "srch", c->height, 0);
-        av_opt_set_int(input.sws, "src_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(input.sws, "dstw", c->width, 0);
-        av_opt_set_int(input.sws, "dsth", c->height, 0);
-        av_opt_set_int(input.sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(input.sws, "sws_flags", SWS_BILINEAR, 0);
-        // The conversion runs in horizontal slices on threads of its own: on
-        // one thread it takes about 8 ms of a 1080p frame's 33 ms, in series
-        // with the encoder's own per-frame work on this thread.
-        av_opt_set_int(input.sws, "threads", conversionThreads(c->height), 0);
-        if (const int src = sws_init_context(input.sws, nullptr, nullptr); src < 0)
-            return fail(src);
-        sws_setColorspaceDetails(input.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-        input.source = av_frame_alloc();
-        if (input.source == nullptr) return fail(AVERROR(ENOMEM));
         return true;
     }
 
@@ -444,33 +431,11 @@ private:
         return true;
     }
 
-    bool appendVideo(Input& input, const SampleBuffer& sample, std::int64_t relNs) {
-        const auto& s = std::get<VideoInputSettings>(input.settings);
-        const auto* f = sample.videoFormat();
-        // The encoder is set up for one frame size; a frame of another size is refused.
-        if (f == nullptr || f->width != s.width || f->height != s.height) return false;
+    bool appendVideo(Input& input, AVFrame* frame, std::int64_t relNs) {
         const std::int64_t pts = videoTick(relNs);
         if (pts <= input.lastVideoPts) return false;
-        if (const int rc = av_frame_make_writable(input.frame); rc < 0) return fail(rc);
-        const auto pixels = sample.plane(0);
-        // The frame's pixels are lent to the converter, not copied: the buffer
-        // frees nothing, and the sample outlives the call.
-        AVFrame* source = input.source;
-        av_frame_unref(source);
-        source->format = AV_PIX_FMT_BGRA;
-        source->width = input.codec->width;
-        source->height = input.codec->height;
-        source->data[0] = const_cast<std::uint8_t*>(pixels.data());
-        source->linesize[0] = f->bytesPerRow;
-        source->buf[0] = av_buffer_create(
-            source->data[0], pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
-            AV_BUFFER_FLAG_READONLY);
-        if (source->buf[0] == nullptr) return fail(AVERROR(ENOMEM));
-        const int scaled = sws_scale_frame(input.sws, input.frame, source);
-        av_frame_unref(source);
-        if (scaled < 0) return fail(scaled);
-        input.frame->pts = pts;
-        const int rc = avcodec_send_frame(input.codec, input.frame);
+        frame->pts = pts;
+        const int rc = avcodec_send_frame(input.codec, frame);
         if (rc < 0) return fail(rc);
         input.lastVideoPts = pts;
         return receivePackets(input);
@@ -625,10 +590,6 @@ private:
     void releaseAll() {
         for (auto& input : inputs_) {
             avcodec_free_context(&input->codec);
-            sws_freeContext(input->sws);
-            input->sws = nullptr;
-            av_frame_free(&input->frame);
-            av_frame_free(&input->source);
             swr_free(&input->swr);
             if (input->fifo != nullptr) av_audio_fifo_free(input->fifo);
             input->fifo = nullptr;
@@ -659,6 +620,101 @@ private:
     std::optional<AssetWriterError> error_;
     std::optional<std::int64_t> sessionStartNs_;
     std::optional<std::int64_t> endNs_;
+};
+
+// Converts BGRA frames to the encoder's 4:2:0 on the appending thread, as
+// each frame arrives, into buffers of a small pool. What then waits for the
+// encoder is the 3 MB converted frame, not the 8 MB source (1080p): the
+// source is read once, while a capture or a pipe has just written it and it
+// is still in the cache, and its buffer goes back to the caller at once. A
+// queue of source frames (up to 12, 100 MB) waiting for a converter on the
+// encoder's side made every new frame land in memory that had long left the
+// cache: copying a frame in from a pipe then took 3.6 times as long.
+class FrameConverter {
+public:
+    FrameConverter(int width, int height) : width_(width), height_(height) {
+        const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, planeAlign);
+        // Buffers come back to the pool once the encoder has taken the frame
+        // in, so the pool holds only as many as wait in the queue.
+        if (bytes > 0)
+            pool_ = av_buffer_pool_init(static_cast<std::size_t>(bytes), av_buffer_alloc);
+        source_ = av_frame_alloc();
+        sws_ = sws_alloc_context();
+        if (pool_ == nullptr || source_ == nullptr || sws_ == nullptr) return;
+        // Odd source sizes are cropped by a row or column, never scaled.
+        av_opt_set_int(sws_, "srcw", width, 0);
+        av_opt_set_int(sws_, "srch", height, 0);
+        av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(sws_, "dstw", width, 0);
+        av_opt_set_int(sws_, "dsth", height, 0);
+        av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
+        // The conversion runs in horizontal slices on threads of its own: on
+        // one thread it takes about 8 ms of a 1080p frame's 33 ms.
+        av_opt_set_int(sws_, "threads", conversionThreads(height), 0);
+        if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+            sws_freeContext(sws_);
+            sws_ = nullptr;
+            return;
+        }
+        sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    }
+
+    ~FrameConverter() {
+        sws_freeContext(sws_);
+        av_frame_free(&source_);
+        // Frames still held elsewhere keep their buffers; the pool goes with the last.
+        av_buffer_pool_uninit(&pool_);
+    }
+
+    bool usable() const { return sws_ != nullptr; }
+
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
+
+    // The frame converted, or null when memory ran out. The caller has
+    // checked the size; one call at a time.
+    std::shared_ptr<AVFrame> convert(const SampleBuffer& sample) {
+        if (!usable()) return nullptr;
+        std::shared_ptr<AVFrame> out(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+        if (!out) return nullptr;
+        out->format = AV_PIX_FMT_YUV420P;
+        out->width = width_;
+        out->height = height_;
+        out->buf[0] = av_buffer_pool_get(pool_);
+        if (out->buf[0] == nullptr ||
+            av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, AV_PIX_FMT_YUV420P,
+                                 width_, height_, planeAlign) < 0) {
+            return nullptr;
+        }
+        const auto pixels = sample.plane(0);
+        // The frame's pixels are lent to the converter, not copied: the buffer
+        // frees nothing, and the sample outlives the call.
+        av_frame_unref(source_);
+        source_->format = AV_PIX_FMT_BGRA;
+        source_->width = width_;
+        source_->height = height_;
+        source_->data[0] = const_cast<std::uint8_t*>(pixels.data());
+        source_->linesize[0] = sample.videoFormat()->bytesPerRow;
+        source_->buf[0] = av_buffer_create(
+            source_->data[0], pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
+            AV_BUFFER_FLAG_READONLY);
+        if (source_->buf[0] == nullptr) return nullptr;
+        const int scaled = sws_scale_frame(sws_, out.get(), source_);
+        av_frame_unref(source_);
+        if (scaled < 0) return nullptr;
+        return out;
+    }
+
+private:
+    // Rows start on 64-byte boundaries, as the encoder's SIMD reads them.
+    static constexpr int planeAlign = 64;
+    int width_;
+    int height_;
+    AVBufferPool* pool_ = nullptr;
+    AVFrame* source_ = nullptr;
+    SwsContext* sws_ = nullptr;
 };
 
 // Encodes on a thread of its own, so appends return at once and readiness
@@ -698,8 +754,8 @@ public:
         const InputId id = shared_->encoder.addInput(settings);
         if (id >= 0) {
             // 400 ms of 30 fps video, so a busy machine's stall of a few
-            // frames is absorbed rather than dropped (at most 100 MB of 1080p
-            // BGRA frames wait); 640 ms of 10 ms audio buffers.
+            // frames is absorbed rather than dropped (at most 37 MB of 1080p
+            // 4:2:0 frames wait); 640 ms of 10 ms audio buffers.
             shared_->limit.push_back(std::holds_alternative<VideoInputSettings>(settings) ? 12
                                                                                           : 64);
             shared_->pending.push_back(0);
@@ -713,6 +769,19 @@ public:
         std::lock_guard lock(shared_->mutex);
         if (started_) return false;
         started_ = true;
+        shared_->converters.resize(shared_->limit.size());
+        for (std::size_t i = 0; i < shared_->limit.size(); ++i) {
+            const auto id = static_cast<InputId>(i);
+            if (!shared_->encoder.isVideo(id)) continue;
+            const auto [width, height] = shared_->encoder.videoSize(id);
+            shared_->converters[i] = std::make_unique<FrameConverter>(width, height);
+            if (!shared_->converters[i]->usable()) {
+                shared_->status = AssetWriterStatus::failed;
+                shared_->error = AssetWriterError("cannot set up the colour conversion", "FFmpeg",
+                                                  AVERROR(ENOMEM));
+                return false;
+            }
+        }
         const bool ok = shared_->encoder.startWriting();
         shared_->refresh();
         if (ok) thread_ = std::thread(&ThreadedMP4AssetWriter::run, shared_);
@@ -732,19 +801,41 @@ public:
     }
 
     bool append(InputId input, const SampleBuffer& sample) override {
-        std::lock_guard lock(shared_->mutex);
+        // Video frames are converted here, one at a time and in order, with
+        // the encoder's lock let go meanwhile.
+        std::unique_lock<std::mutex> converting;
+        std::unique_lock lock(shared_->mutex);
+        const bool video = shared_->encoder.isVideo(input);
+        if (video) {
+            lock.unlock();
+            converting = std::unique_lock(shared_->converting);
+            lock.lock();
+        }
         if (!shared_->ready(input) || !shared_->sessionStartNs ||
             !shared_->encoder.accepts(input, sample, *shared_->sessionStartNs)) {
             return false;
         }
-        if (shared_->encoder.isVideo(input)) {
-            const std::int64_t tick =
-                MP4Encoder::videoTick(*sample.presentationTimeNs() - *shared_->sessionStartNs);
-            if (tick <= shared_->lastTick[input]) return false;
-            shared_->lastTick[input] = tick;
+        if (!video) {
+            ++shared_->pending[input];
+            enqueue([input, sample](MP4Encoder& e) { e.append(input, sample); }, input);
+            return true;
         }
+        const std::int64_t pts = *sample.presentationTimeNs();
+        const std::int64_t tick = MP4Encoder::videoTick(pts - *shared_->sessionStartNs);
+        if (tick <= shared_->lastTick[input]) return false;
+        FrameConverter& converter = *shared_->converters[input];
+        // Counted as waiting while it is converted, so readiness stays as strict.
         ++shared_->pending[input];
-        enqueue([input, sample](MP4Encoder& e) { e.append(input, sample); }, input);
+        lock.unlock();
+        std::shared_ptr<AVFrame> frame = converter.convert(sample);
+        lock.lock();
+        --shared_->pending[input];
+        // Writing may have ended or been cancelled meanwhile; then the frame is not taken.
+        if (!frame || !shared_->ready(input)) return false;
+        shared_->lastTick[input] = tick;
+        ++shared_->pending[input];
+        enqueue([input, frame, pts](MP4Encoder& e) { e.appendFrame(input, frame.get(), pts); },
+                input);
         return true;
     }
 
@@ -829,6 +920,10 @@ private:
 
         MP4Encoder encoder;
         mutable std::mutex mutex;
+        // Held while a video frame is converted (on the appending thread); taken before `mutex`.
+        std::mutex converting;
+        // One per video input (null for sound), made when writing starts.
+        std::vector<std::unique_ptr<FrameConverter>> converters;
         std::condition_variable wake;
         std::deque<Queued> jobs;
         std::vector<int> limit;

@@ -115,7 +115,9 @@ namespace {
 
 TEST(MP4AssetWriter, AnInputIsNotReadyWhileTheEncoderIsBehind) {
     test::Sandbox box;
-    auto writer = makeMP4AssetWriter(box / "movie.mp4", MP4WriterOptions{});
+    // A slow preset: frames are converted as they are offered, so offering
+    // must stay far quicker than encoding even on a machine with many cores.
+    auto writer = makeMP4AssetWriter(box / "movie.mp4", MP4WriterOptions{10, false, "slower"});
     ASSERT_EQ(writer->addInput(VideoInputSettings{640, 360, 2'000'000, 60, false, true}), 0);
     ASSERT_TRUE(writer->startWriting());
     writer->startSession(0);
