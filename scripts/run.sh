@@ -47,7 +47,7 @@ rm -f "$log"
 # Only what runs here: a test or benchmark that does not compile never keeps the application
 # from starting. Ninja's own progress lines show how far it is.
 targets=(TolvaneVarirode TolvaneVarirodeDev TolvaneTestGame testgame-zip local-platform)
-say "building ${targets[*]} (the first build takes about 4 minutes on 8 cores)"
+say "building ${targets[*]} (a first build takes 5 to 10 minutes)"
 if ! cmake --build --preset release --target "${targets[@]}" -- -j"$(nproc)" >&2; then
   die "the build failed (the compiler's output is above)"
 fi
