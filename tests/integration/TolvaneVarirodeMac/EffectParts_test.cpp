@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "EffectsRoad.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
 #include "TolvaneVarirodeMac/Effects/GameDeliveryEffects.hpp"
 #include "TolvaneVarirodeMac/Effects/GuideDownloadEffect.hpp"
 #include "TolvaneVarirodeMac/Effects/SendEffect.hpp"
@@ -166,47 +165,11 @@ TEST(GuideDownloadEffectRoad, WatchingAgainAnswersOnlyTheNewViewing) {
 // has heard of its stop and comes back as sendFinished with the receipt; a platform that fails
 // in the middle of the send leaves the recording in place and the flow hears sendFailed.
 
-struct Recorded {
-    RecordingStore::NewClip clip;
-    std::string wireId;
-};
-
-// A finalized recording of the session's scope as the capture effects leave it, except that the
-// platform client is told of its stop only when `reportStop` is set.
-Recorded record(EffectsRoad& road, std::int64_t bytes, bool reportStop) {
-    const GameScope scope = road.model->flow().session()->scope();
-    const RecordingBinding binding = road.platform->bindCapture(scope);
-    const auto clip = road.store.newClip(UUID::random());
-    SessionManifest manifest(clip.sessionId, binding.participationId, SystemTimeSource().unixMs(),
-                             "recording", std::nullopt, 0, 0,
-                             std::string(RecordingStore::recordingName), 0, "1.2.1");
-    manifest.recordingContextId = binding.recordingContextId;
-    road.store.writeManifest(manifest, clip.directory);
-    road.clips->begin(clip, binding, false);
-    const std::string id = *RecordingStore::wireID(clip.sessionId);
-    road.platform->session().recordingStarted(id, binding);
-    road.sandbox.write(fs::relative(clip.recordingURL, road.sandbox.path()).string(),
-                       std::string(static_cast<std::size_t>(bytes), 'm'));
-    RecordingReport report;
-    report.outputPath = clip.recordingURL.string();
-    report.fileBytes = bytes;
-    report.videoFramesAppended = 300;
-    report.audioTrackCount = 2;
-    report.captureWidth = 1280;
-    report.captureHeight = 720;
-    report.captureScope = "window";
-    report.timelineSeconds = 40;
-    manifest.finish(report, StopReason::userStop, 0, 0, SystemTimeSource().unixMs(), true);
-    road.store.writeManifest(manifest, clip.directory);
-    if (reportStop) road.platform->session().recordingStopped(true, id);
-    return {clip, id};
-}
-
 TEST(SendEffectRoad, ASendWaitsForTheStopReportThenCompletesWithItsReceipt) {
     EffectsRoad road;
     road.redeem("SESS10");
     road.platform->confirmInstalled();  // the session's game counts as installed
-    const Recorded recorded = record(road, 9 * 1024 * 1024, false);
+    const Recorded recorded = recordClip(road, std::string(9 * 1024 * 1024, 'm'), false);
     road.events.clear();
     // The capture effects are still telling the platform client of the stop: its report to the
     // platform is held at the server until the send has been asked for.
@@ -250,7 +213,7 @@ TEST(SendEffectRoad, APlatformFailingMidSendKeepsTheRecordingAndTellsTheFlow) {
     EffectsRoad road;
     road.redeem("SESS10");
     road.platform->confirmInstalled();  // the session's game counts as installed
-    const Recorded recorded = record(road, 9 * 1024 * 1024, true);
+    const Recorded recorded = recordClip(road, std::string(9 * 1024 * 1024, 'm'));
     const std::string participation = road.model->flow().session()->participationId;
     // Both parts go up; completing the upload keeps failing.
     road.server.addFault(

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "EffectsRoad.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
 #include "TolvaneVarirodeMac/Screens/DoneScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/SendScreen.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -47,45 +46,13 @@ std::string movieBytes(std::int64_t size) {
     return bytes;
 }
 
-// A finished recording of the session's scope, as the capture effects leave it (its stop
-// reported to the platform client); returns its file's bytes.
-template <typename Road>
-std::string recordClip(Road& road, std::int64_t size) {
-    const GameScope scope = road.model->flow().session()->scope();
-    const RecordingBinding binding = road.platform->bindCapture(scope);
-    const auto clip = road.store.newClip(UUID::random());
-    SessionManifest manifest(clip.sessionId, binding.participationId, SystemTimeSource().unixMs(),
-                             "recording", std::nullopt, 0, 0,
-                             std::string(RecordingStore::recordingName), 0, "1.2.1");
-    manifest.recordingContextId = binding.recordingContextId;
-    road.store.writeManifest(manifest, clip.directory);
-    road.clips->begin(clip, binding, false);
-    const std::string id = *RecordingStore::wireID(clip.sessionId);
-    road.platform->session().recordingStarted(id, binding);
-    const std::string bytes = movieBytes(size);
-    fs::create_directories(clip.recordingURL.parent_path());
-    std::ofstream(clip.recordingURL, std::ios::binary) << bytes;
-    RecordingReport report;
-    report.outputPath = clip.recordingURL.string();
-    report.fileBytes = size;
-    report.videoFramesAppended = 300;
-    report.audioTrackCount = 2;
-    report.captureWidth = 1280;
-    report.captureHeight = 720;
-    report.captureScope = "window";
-    report.timelineSeconds = 40;
-    manifest.finish(report, StopReason::userStop, 0, 0, SystemTimeSource().unixMs(), true);
-    road.store.writeManifest(manifest, clip.directory);
-    road.platform->session().recordingStopped(true, id);
-    return bytes;
-}
-
 TEST(UploadInterruptions, APlatformThatGoesAwayMidUploadIsWaitedForAndNoAcceptedPartGoesTwice) {
     EffectsRoad road;
     road.redeem("SESS10");
     road.platform->confirmInstalled();  // the session's game counts as installed
     // 17 MiB: three parts of 8, 8 and 1 MiB.
-    const std::string recorded = recordClip(road, 17 * mib);
+    const std::string recorded = movieBytes(17 * mib);
+    recordClip(road, recorded);
 
     // The platform goes away while the second part is on its way: its upload is held at the
     // server until the outage has begun, then cut.
@@ -172,83 +139,6 @@ TEST(UploadInterruptions, APlatformThatGoesAwayMidUploadIsWaitedForAndNoAccepted
     EXPECT_TRUE(stored == recorded) << "the stored object differs from the recording";
 }
 
-// The recorder of one process, as the application composes it, on the folders under `root` and
-// against the platform on `port` that the test runs; the install id stays the same across
-// starts, as the application keeps its own.
-struct RecorderProcess {
-    RecorderProcess(int port, const fs::path& root, const std::string& installId)
-        : store(root / "App" / "Sessions") {
-        const std::string devBundle(BuildMetadata::devBundleId);
-        clips =
-            std::make_shared<MacClipStore>(store, std::make_shared<SystemTimeSource>(), devBundle);
-        const MacPlatformConfiguration configuration(MacEndpoint{MacEndpoint::Local{port}},
-                                                     installId, std::string(BuildMetadata::version),
-                                                     12, "en", port, false, root / "Feedback");
-        platform = MacVarirodePlatform::make(configuration, clips, devBundle, nullptr, true,
-                                             std::nullopt, std::make_shared<FakeSleeper>());
-        auto gameStore = std::make_shared<GameStore>(root / "support", devBundle);
-        auto installer = std::make_shared<MacGameInstaller>(
-            devBundle, gameStore, std::make_shared<LaunchServicesLauncher>());
-        FlowModel::Services s;
-        s.isDev = true;
-        s.endpoint = MacEndpoint{MacEndpoint::Local{port}};
-        s.store = store;
-        s.clips = clips;
-        s.platform = platform;
-        s.delivery = std::make_shared<GameDelivery>(installer, platform);
-        s.clock = std::make_shared<QueueClock>(queue);
-        s.guideDirectory = root / "tmp" / "tolvane-guide-1";
-        s.queue = queue;
-        s.tasks = std::make_shared<ThreadTaskRunner>();
-        s.permissions = std::make_shared<ScriptedPermissions>();
-        s.workspace = std::make_shared<FakeWorkspace>();
-        ComposedShellEffects::Parts parts;
-        parts.guide = std::make_shared<GuideDownloadEffect>();
-        GameDeliveryEffects::Options gameOptions;
-        gameOptions.retrySleeper = std::make_shared<FakeSleeper>();
-        parts.game = std::make_shared<GameDeliveryEffects>(gameOptions);
-        parts.send = std::make_shared<SendEffect>();
-        s.effects = std::make_shared<ComposedShellEffects>(parts);
-        model = std::make_unique<FlowModel>(
-            std::move(s), PermissionSnapshot{true, MicrophoneState::authorized}, 3);
-        model->eventObserver = [this](const FlowEvent& event) { events.push_back(event); };
-    }
-
-    template <typename Done>
-    bool pumpUntil(Done done, std::chrono::milliseconds limit) {
-        bool first = true;
-        return test::pumpUntil(
-            [&] {
-                if (!first) queue->advance(10ms);
-                first = false;
-                queue->runUntilIdle();
-            },
-            done, limit);
-    }
-
-    // Enters the code and gives every consent it asks for; false when the flow holds no
-    // session after it.
-    bool redeem(const std::string& code) {
-        model->send(ev::CodeSubmitted{code});
-        if (!pumpUntil([&] { return !model->flow().isRedeeming(); }, 120s)) return false;
-        if (model->flow().stage() == FlowStage::consent) {
-            for (const auto& box : model->flow().session()->consent->boxes)
-                model->send(ev::ConsentToggled{box.id, true});
-            model->send(ev::ConsentSubmitted{});
-            if (!pumpUntil([&] { return !model->flow().isConfirmingConsent(); }, 120s))
-                return false;
-        }
-        return model->flow().session().has_value();
-    }
-
-    RecordingStore store;
-    std::shared_ptr<MacClipStore> clips;
-    std::shared_ptr<MacVarirodePlatform> platform;
-    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
-    std::unique_ptr<FlowModel> model;
-    std::vector<FlowEvent> events;
-};
-
 constexpr std::int64_t recordingBytes = 17 * mib;  // three parts: 8, 8 and 1 MiB
 
 // The recorder process. Arguments: the platform's port, the data folder, the install id, the
@@ -258,14 +148,15 @@ constexpr std::int64_t recordingBytes = 17 * mib;  // three parts: 8, 8 and 1 Mi
 // screen shows the receipt and exits 0.
 int sendRecording(const std::vector<std::string>& arguments) {
     if (arguments.size() != 5) return 2;
-    RecorderProcess recorder(std::stoi(arguments[0]), arguments[1], arguments[2]);
+    // The install id stays the same across starts, as the application keeps its own.
+    FlowRoad recorder(std::stoi(arguments[0]), arguments[1], arguments[2]);
     std::ofstream answers(arguments[4], std::ios::app);
-    if (!recorder.redeem("SESS10")) return 3;
+    if (!recorder.enterCode("SESS10", 120s)) return 3;
     if (arguments[3] == "record") {
         recorder.platform->confirmInstalled();  // the session's game counts as installed
-        recordClip(recorder, recordingBytes);
+        recordClip(recorder, movieBytes(recordingBytes));
         recorder.model->send(ev::Back{});
-        if (!recorder.redeem("SESS10")) return 4;
+        if (!recorder.enterCode("SESS10", 120s)) return 4;
         answers << "sending" << std::endl;
         // Until the test kills it; a send that ends before is a failure.
         recorder.pumpUntil([] { return false; }, 300s);
@@ -305,16 +196,8 @@ std::string answersOf(const fs::path& file) {
 TEST(UploadInterruptions, ARecorderKilledMidUploadResumesItAfterARestartWithTheSameCode) {
     test::Sandbox sandbox;
     test::LocalPlatformProcess server;
-    HttpRequest load;
-    load.method = "POST";
-    load.url = server.baseURL() +
-               "/_control/scenario/selftest?executable=Tiny%20Game.app&bundleId=" +
-               std::string(EffectsRoad::bundleId) +
-               "&unpackedBytes=" + std::to_string(test::unpackedSize());
-    load.body = test::gameArchive();
-    load.headers = {{"Content-Type", "application/zip"}};
-    load.totalTimeout = 60s;
-    ASSERT_EQ(HttpSession::make()->perform(load).status, 200);
+    loadSelfTestScenario(server, test::gameArchive(), test::unpackedSize(), RoadGround::bundleId);
+    if (HasFailure()) return;
 
     const fs::path root = sandbox / "data";
     const fs::path answers = sandbox / "answers.txt";
