@@ -24,19 +24,8 @@ XcbConnection& sharedConnection() {
     return connection;
 }
 
-std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
-                                     xcb_atom_t type, std::uint32_t count) {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, property, type, 0, count), nullptr));
-    if (!reply || reply->format != 32) return {};
-    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-    const int length = xcb_get_property_value_length(reply.get()) / 4;
-    return std::vector<std::uint32_t>(values, values + (length > 0 ? length : 0));
-}
-
-std::optional<std::int32_t> pidOf(xcb_connection_t* c, const XcbConnection& connection,
-                                  xcb_window_t window) {
-    const auto pid = cardinals(c, window, connection.atom(wmPid), XCB_ATOM_CARDINAL, 1);
+std::optional<std::int32_t> pidOf(XcbConnection& connection, xcb_window_t window) {
+    const auto pid = connection.words(window, connection.atom(wmPid), XCB_ATOM_CARDINAL, 1);
     if (pid.empty() || pid[0] == 0 || pid[0] > 0x7fffffffu) return std::nullopt;
     return static_cast<std::int32_t>(pid[0]);
 }
@@ -49,9 +38,9 @@ std::optional<std::int32_t> activeWindowProcess() {
     xcb_connection_t* c = connection.get();
     if (c == nullptr || connection.atom(activeWindow) == XCB_ATOM_NONE) return std::nullopt;
     const auto active =
-        cardinals(c, connection.root(), connection.atom(activeWindow), XCB_ATOM_WINDOW, 1);
+        connection.words(connection.root(), connection.atom(activeWindow), XCB_ATOM_WINDOW, 1);
     if (active.empty() || active[0] == XCB_WINDOW_NONE) return std::nullopt;
-    return pidOf(c, connection, active[0]);
+    return pidOf(connection, active[0]);
 }
 
 bool activateProcessWindow(std::int32_t pid) {
@@ -59,16 +48,12 @@ bool activateProcessWindow(std::int32_t pid) {
     std::lock_guard lock(connection.mutex);
     xcb_connection_t* c = connection.get();
     if (c == nullptr || connection.atom(activeWindow) == XCB_ATOM_NONE) return false;
-    std::vector<std::uint32_t> clients =
-        cardinals(c, connection.root(), connection.atom(clientListStacking), XCB_ATOM_WINDOW, 4096);
-    if (clients.empty()) {
-        clients =
-            cardinals(c, connection.root(), connection.atom(clientList), XCB_ATOM_WINDOW, 4096);
-    }
+    const std::vector<std::uint32_t> clients =
+        connection.managedWindows(clientListStacking, clientList);
     // The stacking list runs bottom to top: the last match is the topmost window.
     xcb_window_t target = XCB_WINDOW_NONE;
     for (const std::uint32_t window : clients) {
-        if (pidOf(c, connection, window) == pid) target = window;
+        if (pidOf(connection, window) == pid) target = window;
     }
     if (target == XCB_WINDOW_NONE) return false;
 

@@ -28,26 +28,10 @@ XcbConnection& sharedConnection() {
     return connection;
 }
 
-std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
-                                     xcb_atom_t type, std::uint32_t count) {
-    if (property == XCB_ATOM_NONE) return {};
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, property, type, 0, count), nullptr));
-    if (!reply || reply->format != 32) return {};
-    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-    const int length = xcb_get_property_value_length(reply.get()) / 4;
-    return std::vector<std::uint32_t>(values, values + (length > 0 ? length : 0));
-}
-
 // Top-level windows bottom to top: the window manager's clients, or without one the root's
 // children.
-std::vector<std::uint32_t> topLevels(xcb_connection_t* c, const XcbConnection& connection) {
-    auto windows =
-        cardinals(c, connection.root(), connection.atom(clientListStacking), XCB_ATOM_WINDOW, 4096);
-    if (windows.empty()) {
-        windows =
-            cardinals(c, connection.root(), connection.atom(clientList), XCB_ATOM_WINDOW, 4096);
-    }
+std::vector<std::uint32_t> topLevels(xcb_connection_t* c, XcbConnection& connection) {
+    auto windows = connection.managedWindows(clientListStacking, clientList);
     if (!windows.empty()) return windows;
     Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(c, xcb_query_tree(c, connection.root()), nullptr));
@@ -94,10 +78,10 @@ std::optional<WindowIcon> processWindowIcon(std::int32_t pid, std::uint32_t side
     const auto windows = topLevels(c, connection);
     // Top first: the window in front names the application.
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        const auto owner = cardinals(c, *it, connection.atom(wmPid), XCB_ATOM_CARDINAL, 1);
+        const auto owner = connection.words(*it, connection.atom(wmPid), XCB_ATOM_CARDINAL, 1);
         if (owner.empty() || owner[0] != static_cast<std::uint32_t>(pid)) continue;
         const auto icon =
-            cardinals(c, *it, connection.atom(wmIcon), XCB_ATOM_CARDINAL, largestPropertyWords);
+            connection.words(*it, connection.atom(wmIcon), XCB_ATOM_CARDINAL, largestPropertyWords);
         if (auto nearest = nearestIcon(icon, side)) return nearest;
     }
     return std::nullopt;

@@ -47,4 +47,22 @@ void XcbConnection::open() {
     c_ = c;
 }
 
+std::vector<std::uint32_t> XcbConnection::words(xcb_window_t window, xcb_atom_t property,
+                                                xcb_atom_t type, std::uint32_t count) {
+    if (c_ == nullptr || property == XCB_ATOM_NONE) return {};
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, property, type, 0, count), nullptr));
+    if (!reply || reply->format != 32) return {};
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    const int length = xcb_get_property_value_length(reply.get()) / 4;
+    return std::vector<std::uint32_t>(values, values + (length > 0 ? length : 0));
+}
+
+std::vector<std::uint32_t> XcbConnection::managedWindows(std::size_t stackingAtom,
+                                                         std::size_t clientsAtom) {
+    auto windows = words(root_, atom(stackingAtom), XCB_ATOM_WINDOW, 4096);
+    if (windows.empty()) windows = words(root_, atom(clientsAtom), XCB_ATOM_WINDOW, 4096);
+    return windows;
+}
+
 }  // namespace tolvane::hostkit::detail

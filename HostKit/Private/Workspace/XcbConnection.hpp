@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,14 @@ public:
     xcb_window_t root() const { return root_; }
     // XCB_ATOM_NONE when the server did not intern the name.
     xcb_atom_t atom(std::size_t index) const { return atoms_[index]; }
+
+    // Up to `count` 32-bit values of `property` on `window` (of `type`); none when the property
+    // is missing, of another format, or its atom was not interned. Call with `mutex` held.
+    std::vector<std::uint32_t> words(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                     std::uint32_t count);
+    // The window manager's clients bottom to top: the stacking list `stackingAtom` names, or
+    // the plain client list `clientsAtom` names where there is none.
+    std::vector<std::uint32_t> managedWindows(std::size_t stackingAtom, std::size_t clientsAtom);
 
 private:
     void open();
