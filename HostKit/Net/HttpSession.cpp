@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -88,6 +89,7 @@ struct Exchange {
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     curl_off_t lastDownloaded = 0;
     curl_off_t lastUploaded = 0;
+    std::size_t bodySent = 0;  // how much of the request body libcurl has read
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -154,6 +156,47 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     exchange.response.headers.emplace_back(std::string(line.substr(0, colon)),
                                            trimmedOWS(line.substr(colon + 1)));
     return length;
+}
+
+// libcurl copies the body into its send buffer, which it allocates for each
+// transfer wherever the allocator finds room: often just past the body's own
+// block, a few bytes further on within a 4 KiB page than the bytes being
+// copied. A copy that stores just ahead of its loads that way runs at a
+// fraction of its speed (the processor takes each load for a reload of a
+// store in flight): 40 us instead of 2.5 us per 64 KiB, measured for 1..31
+// bytes ahead. So a read that would copy that way is cut short, once, by
+// enough to put every read after it half a page apart, wherever both
+// buffers lie.
+size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (exchange.stop.stop_requested()) {
+        exchange.cancelled = true;
+        return CURL_READFUNC_ABORT;
+    }
+    const std::string& body = *exchange.request->body;
+    const char* from = body.data() + exchange.bodySent;
+    std::size_t n = std::min(size * count, body.size() - exchange.bodySent);
+    constexpr std::uintptr_t page = 4096;
+    constexpr std::uintptr_t nearAhead = 256;  // the slow span, with room for wider copies
+    const std::uintptr_t ahead =
+        (reinterpret_cast<std::uintptr_t>(buffer) - reinterpret_cast<std::uintptr_t>(from)) % page;
+    if (ahead != 0 && ahead < nearAhead) n = std::min<std::size_t>(n, ahead + page / 2);
+    std::memcpy(buffer, from, n);
+    exchange.bodySent += n;
+    return n;
+}
+
+// libcurl rewinds the body when it sends the request again on a fresh
+// connection, after a kept-alive one was closed by the server before any
+// reply came.
+int onSeek(void* context, curl_off_t offset, int origin) {
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > exchange.request->body->size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    exchange.bodySent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // Called by libcurl at least once a second during the transfer, and at once
@@ -366,13 +409,20 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
 
     if (request.body) {
-        // libcurl sends the body straight from the request's string, with
-        // neither a copy nor a read callback: an 8 MiB part costs no 8 MiB
-        // of memcpy. Our own method word, and the blank Content-Type above,
-        // keep it from being a form POST.
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+        // An upload with our own method word: libcurl then adds no form
+        // Content-Type. The body is read from the request's string by
+        // onUpload, which also picks where each copy starts.
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+        curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &exchange);
+        // A part body of megabytes goes out in 256 KiB writes rather than
+        // libcurl's 64 KiB: a quarter of the calls for the same bytes.
+        if (request.body->size() >= (std::size_t{1} << 20))
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +28,38 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One request as a stand-in server reads it off a connection: the head, and
+// the body by its Content-Length. `pending` holds what was read past the
+// request. Nothing when the connection ends first.
+struct RawRequest {
+    std::string head;
+    std::string body;
+};
+std::optional<RawRequest> readRequest(int fd, std::string& pending) {
+    const auto fill = [&] {
+        char buffer[65536];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) pending.append(buffer, static_cast<std::size_t>(got));
+        return got > 0;
+    };
+    std::size_t end = 0;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+    }
+    RawRequest request{pending.substr(0, end + 4), {}};
+    std::string lower = request.head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto field = lower.find("\r\ncontent-length:");
+    const std::size_t length =
+        field == std::string::npos ? 0 : std::stoul(request.head.substr(field + 17));
+    while (pending.size() < end + 4 + length) {
+        if (!fill()) return std::nullopt;
+    }
+    request.body = pending.substr(end + 4, length);
+    pending.erase(0, end + 4 + length);
+    return request;
+}
 
 class HttpSessionTest : public test::LocalPlatformSuite {
 protected:
@@ -226,6 +260,88 @@ TEST_F(HttpSessionTest, AConnectionThatFailedIsNeverUsedAgain) {
         const auto after = server_->requestsTo("/api/app/v1/test/echo");
         ASSERT_FALSE(after.empty());
         EXPECT_NE(after.back().connection, failed[0].connection);
+    }
+}
+
+// A server that closes a kept-alive connection as the next request arrives
+// (its idle time ran out) has answered none of it: the request goes out
+// again, the body from its first byte, on a new connection. The stand-in
+// server answers the first request of its first connection and keeps that
+// connection, then reads the second request whole and closes the connection
+// without a reply; later connections get one request answered each.
+TEST_F(HttpSessionTest, SendsTheWholeRequestAgainWhenAKeptConnectionDropsIt) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    struct Received {
+        int connection;
+        RawRequest request;
+    };
+    std::mutex lock;
+    std::vector<Received> received;
+    std::thread server([&] {
+        for (int connection = 0;; ++connection) {
+            const int client = accept(listener, nullptr, nullptr);
+            if (client < 0) return;  // shut down
+            std::string pending;
+            for (int n = 0; n < (connection == 0 ? 2 : 1); ++n) {
+                auto request = readRequest(client, pending);
+                if (!request) break;
+                {
+                    std::lock_guard guard(lock);
+                    received.push_back({connection, std::move(*request)});
+                }
+                if (connection == 0 && n == 1) break;  // dropped without a reply
+                const std::string reply = connection == 0
+                                              ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                              : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                                "Connection: close\r\n\r\nok";
+                (void)!write(client, reply.data(), reply.size());
+            }
+            close(client);
+        }
+    });
+
+    HttpRequest first;
+    first.url = base + "/first";
+    std::optional<int> firstStatus, partStatus;
+    // Bytes that differ along the body, an odd length: a resend that started
+    // anywhere but at its first byte shows.
+    std::string body(1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    HttpRequest part;
+    part.method = "PUT";
+    part.url = base + "/part";
+    part.body = body;
+    part.idleTimeout = 10s;  // a body sent short would leave both sides waiting
+    try {
+        firstStatus = session_->perform(first).status;
+        partStatus = session_->perform(part).status;
+    } catch (const URLError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+
+    EXPECT_EQ(firstStatus, 200);
+    EXPECT_EQ(partStatus, 200);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].connection, 0);
+    for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(received[i].connection, static_cast<int>(i) - 1);
+        const std::string& head = received[i].request.head;
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "PUT /part HTTP/1.1");
+        EXPECT_EQ(received[i].request.body.size(), body.size());
+        EXPECT_TRUE(received[i].request.body == body);  // 1 MiB is not worth printing
     }
 }
 
