@@ -371,10 +371,11 @@ struct FrameStream::State {
         return true;
     }
 
-    void drawCursor(std::uint8_t* out, int width, int height, const FrameRect& region,
-                    const FrameRect& dest, double sx, double sy) {
+    void drawCursor(xcb_xfixes_get_cursor_image_cookie_t request, std::uint8_t* out, int width,
+                    int height, const FrameRect& region, const FrameRect& dest, double sx,
+                    double sy) {
         Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
-            xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+            xcb_xfixes_get_cursor_image_reply(c, request, nullptr));
         if (!cursor) return;
         // Only over one of the captured windows: the pointer elsewhere on the
         // desk is not the game's.
@@ -440,6 +441,10 @@ struct FrameStream::State {
         if (region.width > 0 && region.height > 0 && dest.width > 0 && dest.height > 0) {
             const double sx = dest.width / region.width;
             const double sy = dest.height / region.height;
+            // Asked for ahead of the pixels: both replies come back in one round trip.
+            const bool withCursor = config.showsCursor && hasXFixes && !backToFront.empty();
+            xcb_xfixes_get_cursor_image_cookie_t cursor{};
+            if (withCursor) cursor = xcb_xfixes_get_cursor_image(c);
             for (const xcb_window_t window : backToFront) {
                 Tracked& t = tracked[window];
                 if (t.needsName || t.pixmap == XCB_NONE) name(window, t);
@@ -478,7 +483,8 @@ struct FrameStream::State {
                         defined = defined || whole;
                         continue;
                     }
-                    // Refused, or pixels of another size: the band is black.
+                    // A refusal writes nothing; pixels of another layout
+                    // were written over the band, which is black instead.
                     if (written && defined) std::memset(pixels + offset, 0, band);
                     t.needsName = true;
                     continue;
@@ -492,9 +498,7 @@ struct FrameStream::State {
                 if (scaleInto(source, srcW, srcH, pixels, stride, to)) defined = defined || whole;
             }
             clear();
-            if (config.showsCursor && hasXFixes && !backToFront.empty()) {
-                drawCursor(pixels, width, height, region, dest, sx, sy);
-            }
+            if (withCursor) drawCursor(cursor, pixels, width, height, region, dest, sx, sy);
         }
         clear();
         const int fps = std::clamp(config.framesPerSecond, 1, 240);
