@@ -204,7 +204,7 @@ void SCKScreenSource::reschedule(std::chrono::milliseconds interval, bool fireNo
 void SCKScreenSource::streamFrame(hostkit::CapturedFrame frame) {
     std::optional<SampleBuffer> buffer = SampleBuffer::makeVideo(
         VideoFormatDescription{frame.width, frame.height, frame.bytesPerRow},
-        std::move(frame.pixels), frame.ptsNs, frame.durationNs);
+        std::move(frame.pixels), frame.size, frame.ptsNs, frame.durationNs);
     if (!buffer) return;
     std::optional<Gate::Output> output;
     {

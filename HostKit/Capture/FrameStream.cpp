@@ -22,6 +22,7 @@ extern "C" {
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -92,29 +93,61 @@ struct FrameStream::State {
     std::int64_t lastRefreshNs = 0;
     SwsContext* sws = nullptr;
     std::vector<std::uint8_t> scratch;
+
+    // An output frame's memory. Where the server offers shared memory it is
+    // a segment of its own, so a window drawn unscaled across the frame's
+    // whole width is read straight into it.
+    struct OutputBuffer {
+        std::shared_ptr<std::uint8_t> bytes;
+        std::size_t size = 0;
+        xcb_shm_seg_t segment = 0;  // 0 when the server cannot write into it
+    };
     // Output frames handed out earlier, reused once nobody else holds them:
     // a fresh 3.7 MB buffer (1280 x 720) per frame would cost the kernel a
-    // page fault for each of its 900 pages, 30 times a second.
-    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool;
+    // page fault for each of its 900 pages, 30 times a second. A reused
+    // buffer still holds an older frame: capture() clears what it does not
+    // draw over.
+    std::vector<OutputBuffer> pool;
 
-    std::shared_ptr<std::vector<std::uint8_t>> outputBuffer(std::size_t bytes) {
-        for (const auto& buffer : pool) {
-            if (buffer.use_count() == 1 && buffer->size() == bytes) {
+    OutputBuffer outputBuffer(std::size_t bytes) {
+        for (const OutputBuffer& buffer : pool) {
+            if (buffer.bytes.use_count() == 1 && buffer.size == bytes) {
                 // Pairs with the release of the last other owner.
                 std::atomic_thread_fence(std::memory_order_acquire);
-                std::memset(buffer->data(), 0, bytes);
                 return buffer;
             }
         }
-        auto fresh = std::make_shared<std::vector<std::uint8_t>>(bytes);
         // Frames wait on the writer's queue; eight cover a quarter second.
-        if (pool.size() < 8) pool.push_back(fresh);
+        // Only those kept here are shared with the server: it holds each
+        // segment until the stream detaches it.
+        const bool pooled = pool.size() < 8;
+        OutputBuffer fresh;
+        fresh.size = bytes;
+        if (pooled && hasShm) {
+            if (const std::optional<Segment> shared = attachSegment(bytes)) {
+                // The memory outlives the stream while frames hold it.
+                fresh.bytes = std::shared_ptr<std::uint8_t>(shared->address,
+                                                            [](std::uint8_t* p) { ::shmdt(p); });
+                fresh.segment = shared->id;
+            }
+        }
+        if (!fresh.bytes) {
+            auto memory = std::make_shared<std::vector<std::uint8_t>>(bytes);
+            fresh.bytes = std::shared_ptr<std::uint8_t>(memory, memory->data());
+        }
+        if (pooled) pool.push_back(fresh);
         return fresh;
     }
 
     ~State() {
         if (sws != nullptr) sws_freeContext(sws);
         releaseShm();
+        for (const OutputBuffer& buffer : pool) {
+            if (buffer.segment != 0 && c != nullptr && xcb_connection_has_error(c) == 0) {
+                xcb_shm_detach(c, buffer.segment);
+            }
+        }
+        pool.clear();
         if (c != nullptr) xcb_disconnect(c);
     }
 
@@ -161,37 +194,64 @@ struct FrameStream::State {
         }
     }
 
-    // A segment of at least `bytes`, readable only by us, and marked for
-    // removal as soon as the server has attached it, so nothing is left in
-    // the system when either side ends.
+    struct Segment {
+        std::uint8_t* address = nullptr;
+        xcb_shm_seg_t id = 0;
+    };
+
+    // A segment of `size` bytes attached to the server, readable only by us,
+    // and marked for removal as soon as the server has attached it, so
+    // nothing is left in the system when either side ends.
+    std::optional<Segment> attachSegment(std::size_t size) {
+        const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return std::nullopt;
+        void* address = ::shmat(id, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            ::shmctl(id, IPC_RMID, nullptr);
+            return std::nullopt;
+        }
+        const xcb_shm_seg_t seg = xcb_generate_id(c);
+        Reply<xcb_generic_error_t> error(xcb_request_check(
+            c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0)));
+        ::shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            ::shmdt(address);
+            return std::nullopt;
+        }
+        return Segment{static_cast<std::uint8_t*>(address), seg};
+    }
+
+    // The scratch segment, of at least `bytes`.
     bool ensureShm(std::size_t bytes) {
         if (!hasShm) return false;
         if (shmAddress != nullptr && shmBytes >= bytes) return true;
         releaseShm();
         const std::size_t size = std::max<std::size_t>(bytes, 1920 * 1080 * 4);
-        const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) {
+        const std::optional<Segment> attached = attachSegment(size);
+        if (!attached) {
             hasShm = false;
             return false;
         }
-        void* address = ::shmat(id, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) {
-            ::shmctl(id, IPC_RMID, nullptr);
-            hasShm = false;
-            return false;
-        }
-        segment = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> error(xcb_request_check(
-            c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
-        ::shmctl(id, IPC_RMID, nullptr);
-        if (error) {
-            ::shmdt(address);
-            hasShm = false;
-            return false;
-        }
-        shmAddress = static_cast<std::uint8_t*>(address);
+        segment = attached->id;
+        shmAddress = attached->address;
         shmBytes = size;
         return true;
+    }
+
+    // Reads w x h pixels at (x, y) of the drawable into the segment at
+    // `offset`, rows back to back: the bytes the server wrote there, none
+    // when it refused.
+    std::optional<std::size_t> shmRead(xcb_drawable_t drawable, int x, int y, int w, int h,
+                                       xcb_shm_seg_t seg, std::uint32_t offset) {
+        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(x),
+                              static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                              static_cast<std::uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
+                              offset),
+            nullptr));
+        if (!reply) return std::nullopt;
+        return reply->size;
     }
 
     void forget(xcb_window_t window, Tracked& t) {
@@ -266,15 +326,8 @@ struct FrameStream::State {
     const std::uint8_t* read(xcb_drawable_t drawable, int x, int y, int w, int h) {
         const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
         if (ensureShm(bytes)) {
-            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-                c,
-                xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(x),
-                                  static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                                  static_cast<std::uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  segment, 0),
-                nullptr));
-            if (!reply || reply->size < bytes) return nullptr;
-            return shmAddress;
+            const std::optional<std::size_t> written = shmRead(drawable, x, y, w, h, segment, 0);
+            return written && *written >= bytes ? shmAddress : nullptr;
         }
         Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
             c,
@@ -289,31 +342,40 @@ struct FrameStream::State {
         return scratch.data();
     }
 
-    void scaleInto(const std::uint8_t* source, int sw, int sh, std::uint8_t* out, int outStride,
+    // False when nothing was drawn.
+    bool scaleInto(const std::uint8_t* source, int sw, int sh, std::uint8_t* out, int outStride,
                    const IntRect& to) {
         if (sw == to.width && sh == to.height) {
+            if (to.x == 0 && sw * 4 == outStride) {
+                // Whole rows: one block.
+                std::memcpy(out + static_cast<std::size_t>(to.y) * outStride, source,
+                            static_cast<std::size_t>(sh) * outStride);
+                return true;
+            }
             for (int row = 0; row < sh; ++row) {
                 std::memcpy(out + static_cast<std::size_t>(to.y + row) * outStride + to.x * 4,
                             source + static_cast<std::size_t>(row) * sw * 4,
                             static_cast<std::size_t>(sw) * 4);
             }
-            return;
+            return true;
         }
         sws = sws_getCachedContext(sws, sw, sh, AV_PIX_FMT_BGRA, to.width, to.height,
                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (sws == nullptr) return;
+        if (sws == nullptr) return false;
         const std::uint8_t* src[4] = {source, nullptr, nullptr, nullptr};
         const int srcStride[4] = {sw * 4, 0, 0, 0};
         std::uint8_t* dst[4] = {out + static_cast<std::size_t>(to.y) * outStride + to.x * 4,
                                 nullptr, nullptr, nullptr};
         const int dstStride[4] = {outStride, 0, 0, 0};
         sws_scale(sws, src, srcStride, 0, sh, dst, dstStride);
+        return true;
     }
 
-    void drawCursor(std::uint8_t* out, int width, int height, const FrameRect& region,
-                    const FrameRect& dest, double sx, double sy) {
+    void drawCursor(xcb_xfixes_get_cursor_image_cookie_t request, std::uint8_t* out, int width,
+                    int height, const FrameRect& region, const FrameRect& dest, double sx,
+                    double sy) {
         Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
-            xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+            xcb_xfixes_get_cursor_image_reply(c, request, nullptr));
         if (!cursor) return;
         // Only over one of the captured windows: the pointer elsewhere on the
         // desk is not the game's.
@@ -360,8 +422,18 @@ struct FrameStream::State {
                           std::int64_t ptsNs) {
         const int width = std::max(config.width, 2);
         const int height = std::max(config.height, 2);
-        auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) *
-                                                                  height * 4);
+        const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+        const OutputBuffer out = outputBuffer(bytes);
+        std::uint8_t* const pixels = out.bytes.get();
+        const int stride = width * 4;
+        // Black wherever no window is drawn. The buffer is cleared once, before
+        // the first window that leaves part of the frame uncovered; a window
+        // over the whole frame overwrites all of it.
+        bool defined = false;
+        const auto clear = [&] {
+            if (!defined) std::memset(pixels, 0, bytes);
+            defined = true;
+        };
         const FrameRect region{filter.display.frame.x + config.sourceRect.x,
                                filter.display.frame.y + config.sourceRect.y,
                                config.sourceRect.width, config.sourceRect.height};
@@ -369,6 +441,10 @@ struct FrameStream::State {
         if (region.width > 0 && region.height > 0 && dest.width > 0 && dest.height > 0) {
             const double sx = dest.width / region.width;
             const double sy = dest.height / region.height;
+            // Asked for ahead of the pixels: both replies come back in one round trip.
+            const bool withCursor = config.showsCursor && hasXFixes && !backToFront.empty();
+            xcb_xfixes_get_cursor_image_cookie_t cursor{};
+            if (withCursor) cursor = xcb_xfixes_get_cursor_image(c);
             for (const xcb_window_t window : backToFront) {
                 Tracked& t = tracked[window];
                 if (t.needsName || t.pixmap == XCB_NONE) name(window, t);
@@ -391,21 +467,42 @@ struct FrameStream::State {
                                           static_cast<int>(t.pixmapHeight) - srcY);
                 if (dx1 <= dx0 || dy1 <= dy0 || srcW <= 0 || srcH <= 0) continue;
                 const xcb_drawable_t drawable = t.pixmap != XCB_NONE ? t.pixmap : window;
+                const IntRect to{dx0, dy0, dx1 - dx0, dy1 - dy0};
+                const bool whole = dx0 == 0 && dy0 == 0 && dx1 == width && dy1 == height;
+                if (out.segment != 0 && to.x == 0 && to.width == width && srcW == to.width &&
+                    srcH == to.height) {
+                    // Unscaled rows across the whole frame: the server writes
+                    // them in place, no copy on this side.
+                    if (!whole) clear();
+                    const std::size_t offset = static_cast<std::size_t>(dy0) * stride;
+                    const std::optional<std::size_t> written =
+                        shmRead(drawable, srcX, srcY, srcW, srcH, out.segment,
+                                static_cast<std::uint32_t>(offset));
+                    const std::size_t band = static_cast<std::size_t>(to.height) * stride;
+                    if (written && *written >= band) {
+                        defined = defined || whole;
+                        continue;
+                    }
+                    // A refusal writes nothing; pixels of another layout
+                    // were written over the band, which is black instead.
+                    if (written && defined) std::memset(pixels + offset, 0, band);
+                    t.needsName = true;
+                    continue;
+                }
                 const std::uint8_t* source = read(drawable, srcX, srcY, srcW, srcH);
                 if (source == nullptr) {
                     t.needsName = true;
                     continue;
                 }
-                scaleInto(source, srcW, srcH, pixels->data(), width * 4,
-                          IntRect{dx0, dy0, dx1 - dx0, dy1 - dy0});
+                if (!whole) clear();
+                if (scaleInto(source, srcW, srcH, pixels, stride, to)) defined = defined || whole;
             }
-            if (config.showsCursor && hasXFixes && !backToFront.empty()) {
-                drawCursor(pixels->data(), width, height, region, dest, sx, sy);
-            }
+            clear();
+            if (withCursor) drawCursor(cursor, pixels, width, height, region, dest, sx, sy);
         }
+        clear();
         const int fps = std::clamp(config.framesPerSecond, 1, 240);
-        return CapturedFrame{std::move(pixels), width, height,
-                             width * 4,         ptsNs, 1'000'000'000 / fps};
+        return CapturedFrame{out.bytes, bytes, width, height, stride, ptsNs, 1'000'000'000 / fps};
     }
 
     void run() {

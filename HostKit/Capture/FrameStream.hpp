@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,10 @@ struct StreamConfiguration {
 };
 
 // One output frame: BGRA rows, stamped with the host clock (CLOCK_MONOTONIC).
+// The stream reuses the memory once nobody holds `pixels` any more.
 struct CapturedFrame {
-    std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+    std::shared_ptr<const std::uint8_t> pixels;
+    std::size_t size = 0;  // bytes at pixels
     int width = 0;
     int height = 0;
     int bytesPerRow = 0;

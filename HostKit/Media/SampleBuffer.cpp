@@ -29,16 +29,28 @@ std::size_t bytesPerPlaneFrame(const AudioStreamBasicDescription& f) {
 std::optional<SampleBuffer> SampleBuffer::makeVideo(const VideoFormatDescription& format,
                                                     Bytes pixels, std::int64_t ptsNs,
                                                     std::int64_t durationNs) {
+    if (!pixels) return std::nullopt;
+    const std::uint8_t* data = pixels->data();
+    const std::size_t size = pixels->size();
+    return makeVideo(format, std::shared_ptr<const std::uint8_t>(std::move(pixels), data), size,
+                     ptsNs, durationNs);
+}
+
+std::optional<SampleBuffer> SampleBuffer::makeVideo(const VideoFormatDescription& format,
+                                                    std::shared_ptr<const std::uint8_t> pixels,
+                                                    std::size_t size, std::int64_t ptsNs,
+                                                    std::int64_t durationNs) {
     if (!pixels || format.width <= 0 || format.height <= 0 ||
         format.bytesPerRow < format.width * 4) {
         return std::nullopt;
     }
     const std::size_t need =
         static_cast<std::size_t>(format.height) * static_cast<std::size_t>(format.bytesPerRow);
-    if (pixels->size() < need) return std::nullopt;
+    if (size < need) return std::nullopt;
     SampleBuffer b;
     b.format_ = format;
-    b.bytes_ = std::move(pixels);
+    b.bytes_ = pixels.get();
+    b.owner_ = std::move(pixels);
     b.planeBytes_ = need;
     b.planeStride_ = need;
     b.samples_ = 1;
@@ -60,7 +72,8 @@ std::optional<SampleBuffer> SampleBuffer::makeAudio(const AudioStreamBasicDescri
     if (data->size() < planeBytes * planes) return std::nullopt;
     SampleBuffer b;
     b.format_ = format;
-    b.bytes_ = std::move(data);
+    b.bytes_ = data->data();
+    b.owner_ = std::move(data);
     b.planeBytes_ = planeBytes;
     b.planeStride_ = planeBytes;
     b.planes_ = planes;
@@ -76,7 +89,8 @@ SampleBuffer SampleBuffer::makeUnformatted(Bytes data, std::int64_t samples, std
     SampleBuffer b;
     b.planeBytes_ = data ? data->size() : 0;
     b.planeStride_ = b.planeBytes_;
-    b.bytes_ = std::move(data);
+    if (data) b.bytes_ = data->data();
+    b.owner_ = std::move(data);
     b.samples_ = samples;
     b.timing_ = {SampleTimingInfo{0, ptsNs, std::nullopt}};
     return b;
@@ -122,11 +136,11 @@ std::optional<SampleBuffer> SampleBuffer::copyForRange(std::int64_t skip,
     return b;
 }
 
-std::size_t SampleBuffer::planeCount() const { return bytes_ ? planes_ : 0; }
+std::size_t SampleBuffer::planeCount() const { return owner_ ? planes_ : 0; }
 
 std::span<const std::uint8_t> SampleBuffer::plane(std::size_t index) const {
-    if (!bytes_ || index >= planes_) return {};
-    return {bytes_->data() + offset_ + index * planeStride_, planeBytes_};
+    if (!owner_ || index >= planes_) return {};
+    return {bytes_ + offset_ + index * planeStride_, planeBytes_};
 }
 
 bool SampleBuffer::isContiguous() const { return planes_ <= 1 || planeStride_ == planeBytes_; }

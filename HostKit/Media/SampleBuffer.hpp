@@ -61,6 +61,12 @@ public:
     // A BGRA frame; pixels must hold height * bytesPerRow bytes.
     static std::optional<SampleBuffer> makeVideo(const VideoFormatDescription& format, Bytes pixels,
                                                  std::int64_t ptsNs, std::int64_t durationNs = 0);
+    // The same over `size` bytes of memory the buffer did not allocate (a
+    // segment shared with the display server); `pixels` keeps it alive.
+    static std::optional<SampleBuffer> makeVideo(const VideoFormatDescription& format,
+                                                 std::shared_ptr<const std::uint8_t> pixels,
+                                                 std::size_t size, std::int64_t ptsNs,
+                                                 std::int64_t durationNs = 0);
     // frames of audio laid out as the description says (planes one after the
     // other when non-interleaved); one timing entry whose duration is one frame.
     static std::optional<SampleBuffer> makeAudio(const AudioStreamBasicDescription& format,
@@ -96,7 +102,9 @@ private:
     SampleBuffer() = default;
 
     std::optional<FormatDescription> format_;
-    Bytes bytes_;
+    // Keeps bytes_ alive; empty for a buffer without bytes.
+    std::shared_ptr<const void> owner_;
+    const std::uint8_t* bytes_ = nullptr;
     std::size_t offset_ = 0;       // first byte of plane 0
     std::size_t planeBytes_ = 0;   // bytes of one plane in this buffer
     std::size_t planeStride_ = 0;  // distance between planes in bytes_

@@ -70,6 +70,16 @@ TEST(SampleBuffer, RefusesBytesThatDoNotFitTheFormat) {
     EXPECT_EQ(moved.presentationTimeNs(), 99);
     EXPECT_EQ(moved.plane(0).data(), v->plane(0).data());
     EXPECT_EQ(v->presentationTimeNs(), 7);
+
+    // Over memory the buffer did not allocate: the stated size counts, and the bytes stay put.
+    const auto bytes = counting(64);
+    const std::shared_ptr<const std::uint8_t> shared(bytes, bytes->data());
+    EXPECT_FALSE(SampleBuffer::makeVideo({4, 4, 16}, shared, 63, 0));
+    EXPECT_FALSE(SampleBuffer::makeVideo({4, 4, 16}, std::shared_ptr<const std::uint8_t>(), 64, 0));
+    const auto over = SampleBuffer::makeVideo({4, 4, 16}, shared, 64, 7);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->plane(0).data(), bytes->data());
+    EXPECT_EQ(over->plane(0).size(), 64u);
 }
 
 }  // namespace

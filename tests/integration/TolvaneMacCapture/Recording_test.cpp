@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -274,6 +276,82 @@ TEST_F(RecordingX11, AWindowThatMovesAndResizesStaysFramed) {
     expectGameIn(frameAt(session->url(), report.timelineSeconds - 0.5, output.width, output.height),
                  dest);
     EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+}
+
+// Keeps the newest frame a source hands over.
+struct NewestFrame final : ScreenSampleHandler {
+    std::mutex mutex;
+    std::optional<SampleBuffer> frame;
+    void screenFrame(const SampleBuffer& buffer) override {
+        std::lock_guard lock(mutex);
+        frame = buffer;
+    }
+    void gameAudio(const SampleBuffer&) override {}
+    void screenFailed(const std::string&) override {}
+
+    // The newest frame's colour at (x, y) as red, green, blue.
+    std::optional<std::array<int, 3>> at(int x, int y) {
+        std::lock_guard lock(mutex);
+        if (!frame || frame->videoFormat() == nullptr) return std::nullopt;
+        const VideoFormatDescription& format = *frame->videoFormat();
+        if (x < 0 || y < 0 || x >= format.width || y >= format.height) return std::nullopt;
+        const std::uint8_t* px = frame->plane(0).data() +
+                                 static_cast<std::size_t>(y) * format.bytesPerRow +
+                                 static_cast<std::size_t>(x) * 4;
+        return std::array<int, 3>{px[2], px[1], px[0]};
+    }
+};
+
+// Frames as large as the window: the window across the whole frame, then across its whole width
+// only (read in place as well), then narrower (copied in). Frames reuse their memory, so each
+// framing must show the game's corners where it now lies and black, not an earlier frame's
+// pixels, around it.
+TEST_F(RecordingX11, FramesOfTheWindowsOwnSizeShowOnlyBlackAroundItOnceItShrinks) {
+    Process game(sandbox_, {"--at", "100,100", "--size", "640x480", "--tone", "1000"});
+    waitForGame(game);
+    ResolvedTarget target = CaptureTargetResolver::resolve(game.pid(), testGameId, {}, 10);
+    target.encodedSize = {640, 480};
+    target.tracker = WindowTracker(game.pid(), target.encodedSize);
+    const auto framing = target.tracker.update(WindowServer::windows(game.pid()),
+                                               DisplayCache::shared().displays(), 0, true);
+    ASSERT_TRUE(framing);
+    target.framing = *framing;
+    const auto source = SCKScreenSource::create(target);
+    const auto frames = std::make_shared<NewestFrame>();
+    source->start(frames);
+
+    struct Row {
+        double width;
+        double height;
+    };
+    for (const Row& row : {Row{640, 480}, Row{640, 240}, Row{320, 480}}) {
+        const std::string size = std::to_string(static_cast<int>(row.width)) + " " +
+                                 std::to_string(static_cast<int>(row.height));
+        SCOPED_TRACE(size);
+        if (row.width != 640 || row.height != 480) game.request("resize " + size);
+        const ScreenRect dest =
+            CaptureGeometry::destinationRect(ScreenSize{row.width, row.height}, {640, 480});
+        const auto is = [&](double x, double y, std::array<int, 3> want) {
+            const auto got = frames->at(static_cast<int>(x), static_cast<int>(y));
+            return got && near(*got, want);
+        };
+        const double in = 8;
+        ASSERT_TRUE(eventually([&] {
+            return is(dest.x + in, dest.y + in, {255, 0, 0}) &&
+                   is(dest.maxX() - in, dest.y + in, {0, 255, 0}) &&
+                   is(dest.x + in, dest.maxY() - in, {0, 0, 255}) &&
+                   is(dest.maxX() - in, dest.maxY() - in, {255, 255, 255});
+        })) << "the game's corners are not where the framing puts them";
+        if (dest.x >= 16) {
+            EXPECT_TRUE(is(dest.x / 2, 240, {0, 0, 0})) << "left of it";
+            EXPECT_TRUE(is((dest.maxX() + 640) / 2, 240, {0, 0, 0})) << "right of it";
+        }
+        if (dest.y >= 16) {
+            EXPECT_TRUE(is(320, dest.y / 2, {0, 0, 0})) << "above it";
+            EXPECT_TRUE(is(320, (dest.maxY() + 480) / 2, {0, 0, 0})) << "below it";
+        }
+    }
+    source->stop();
 }
 
 TEST_F(RecordingX11, TheGameQuittingStopsTheRecordingWithAReadableFile) {
