@@ -16,13 +16,16 @@ namespace tolvane::SafeZipExtractor {
 
 namespace {
 
-// One input chunk and one output window, 256 KiB together whatever the
-// entry sizes (larger ones save no measurable time: a 512 MiB entry takes
-// a few thousand reads either way). Beside them the extraction holds a
-// 64 KiB piece of the central directory while it compares it, and one entry
-// at a time; the caller's plan holds each name once beside about 100 bytes of
-// sizes and offsets an entry.
+// A stored entry is copied through one chunk of 128 KiB; a deflated one is
+// read in chunks of 64 KiB into an output window of 128 KiB (packed data
+// inflates to about twice its size, so each chunk about fills the window),
+// whatever the entry sizes: larger buffers save no measurable time, as a
+// 512 MiB entry takes a few thousand reads either way. Beside them the
+// extraction holds a 64 KiB piece of the central directory while it
+// compares it, and one entry at a time; the caller's plan holds each name
+// once beside 40 bytes of sizes and offsets an entry.
 constexpr std::size_t chunkBytes = 131'072;
+constexpr std::size_t compressedChunkBytes = 65'536;
 
 [[noreturn]] void refuse(const char* reason) {
     throw GameError(GameErrorCode::archiveInvalid, reason);
@@ -140,7 +143,7 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
     while (read < entry.compressedSize) {
         stopIfAsked(cancelled);
         const auto count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
+            std::min<std::uint64_t>(compressedChunkBytes, entry.compressedSize - read));
         chunk.resize(count);
         readChunk(archiveFD, entry.dataOffset + read, chunk.data(), count);
         read += count;

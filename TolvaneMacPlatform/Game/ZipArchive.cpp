@@ -98,9 +98,15 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     if (limit > cap) refuse("the declared unpacked size is out of proportion to the archive");
 
     // The end record is the last 22 bytes before a comment of at most 65,535
-    // bytes that must run exactly to the end of the file.
-    const std::uint64_t window = std::min(size, maxCommentBytes + endRecordBytes);
-    const std::vector<std::uint8_t> tail = GameFiles::readExactly(fd, size - window, window);
+    // bytes that must run exactly to the end of the file. Without a comment
+    // it is the file's last 22 bytes, the last place searched from: those
+    // alone are read first, and the whole window only when they are not it.
+    std::uint64_t window = endRecordBytes;
+    std::vector<std::uint8_t> tail = GameFiles::readExactly(fd, size - window, window);
+    if (u32At(tail, 0) != endSignature || u16At(tail, 20) != 0) {
+        window = std::min(size, maxCommentBytes + endRecordBytes);
+        tail = GameFiles::readExactly(fd, size - window, window);
+    }
     std::optional<std::size_t> found;
     for (std::size_t pos = static_cast<std::size_t>(window - endRecordBytes) + 1; pos-- > 0;) {
         if (u32At(tail, pos) != endSignature) continue;
@@ -286,8 +292,20 @@ ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
 }
 
 void readLocalHeaders(int fd, ZipPlan& plan) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-    spans.reserve(plan.entries.size());
+    // Where an entry's data, and its descriptor, end.
+    const auto endOf = [&](const ZipEntry& entry) {
+        std::uint64_t end = entry.dataOffset + entry.compressedSize;
+        if ((entry.flags & descriptorFlag) != 0) {
+            end += descriptorLength(fd, entry, end, plan.centralDirectoryOffset);
+        }
+        return end;
+    };
+    // Entries mostly come in the order of their data: then each only has to
+    // start where the one before it ends, and no list of spans is needed.
+    bool inOrder = true;
+    bool overlap = false;
+    std::uint64_t previousStart = 0;
+    std::uint64_t previousEnd = 0;
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         ZipEntry entry = plan.entries[i];
         entry.dataOffset = localDataOffset(fd, entry, plan.centralDirectoryOffset);
@@ -296,12 +314,20 @@ void readLocalHeaders(int fd, ZipPlan& plan) {
             entry.dataOffset + entry.compressedSize > plan.centralDirectoryOffset) {
             refuse("an entry's data runs past the central directory");
         }
-        std::uint64_t end = entry.dataOffset + entry.compressedSize;
-        if ((entry.flags & descriptorFlag) != 0) {
-            end += descriptorLength(fd, entry, end, plan.centralDirectoryOffset);
-        }
-        spans.emplace_back(entry.localHeaderOffset, end);
+        const std::uint64_t end = endOf(entry);
+        if (i > 0 && entry.localHeaderOffset < previousStart) inOrder = false;
+        if (i > 0 && entry.localHeaderOffset < previousEnd) overlap = true;
+        previousStart = entry.localHeaderOffset;
+        previousEnd = end;
     }
+    if (inOrder) {
+        if (overlap) refuse("two entries overlap in the archive");
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(plan.entries.size());
+    for (const ZipEntry& entry : plan.entries)
+        spans.emplace_back(entry.localHeaderOffset, endOf(entry));
     std::stable_sort(spans.begin(), spans.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < spans.size(); ++i) {

@@ -34,14 +34,14 @@ ZipEntry ZipEntries::operator[](std::size_t index) const {
     ZipEntry entry;
     entry.path.assign(paths_, r.pathStart, r.pathLength);
     entry.isDirectory = (r.bits & directoryBit) != 0;
-    entry.method = r.method;
+    entry.method = (r.bits & deflatedBit) != 0 ? 8 : 0;
     entry.compressedSize = r.compressedSize;
     entry.uncompressedSize = r.uncompressedSize;
     entry.crc32 = r.crc32;
     entry.localHeaderOffset = r.localHeaderOffset;
     entry.flags = r.flags;
     entry.executable = (r.bits & executableBit) != 0;
-    entry.dataOffset = r.dataOffset;
+    entry.dataOffset = r.dataDistance == 0 ? 0 : r.localHeaderOffset + r.dataDistance;
     return entry;
 }
 
@@ -60,30 +60,41 @@ void ZipEntries::reserve(std::size_t count, std::size_t pathBytes) {
 }
 
 void ZipEntries::push_back(const ZipEntry& entry) {
-    // Checked names are at most 240 bytes and a plan at most 100,000
-    // entries, far inside both widths.
-    if (entry.path.size() > std::numeric_limits<std::uint16_t>::max() ||
+    if (entry.path.size() > std::numeric_limits<std::uint8_t>::max() ||
         paths_.size() > std::numeric_limits<std::uint32_t>::max() - entry.path.size()) {
         throw std::length_error("ZipEntries: path out of range");
+    }
+    if (entry.method != 0 && entry.method != 8) {
+        throw std::invalid_argument("ZipEntries: method neither stored nor deflated");
     }
     Record r;
     r.compressedSize = entry.compressedSize;
     r.uncompressedSize = entry.uncompressedSize;
     r.localHeaderOffset = entry.localHeaderOffset;
-    r.dataOffset = entry.dataOffset;
     r.crc32 = entry.crc32;
     r.pathStart = static_cast<std::uint32_t>(paths_.size());
-    r.pathLength = static_cast<std::uint16_t>(entry.path.size());
+    r.dataDistance =
+        entry.dataOffset == 0 ? 0 : distanceOf(entry.localHeaderOffset, entry.dataOffset);
     r.flags = entry.flags;
-    r.method = entry.method;
+    r.pathLength = static_cast<std::uint8_t>(entry.path.size());
     r.bits = static_cast<std::uint8_t>((entry.isDirectory ? directoryBit : 0) |
-                                       (entry.executable ? executableBit : 0));
+                                       (entry.executable ? executableBit : 0) |
+                                       (entry.method == 8 ? deflatedBit : 0));
     records_.push_back(r);
     paths_ += entry.path;
 }
 
 void ZipEntries::setDataOffset(std::size_t index, std::uint64_t offset) {
-    records_.at(index).dataOffset = offset;
+    Record& r = records_.at(index);
+    r.dataDistance = distanceOf(r.localHeaderOffset, offset);
+}
+
+std::uint32_t ZipEntries::distanceOf(std::uint64_t localHeaderOffset, std::uint64_t dataOffset) {
+    if (dataOffset <= localHeaderOffset ||
+        dataOffset - localHeaderOffset > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("ZipEntries: data offset out of range");
+    }
+    return static_cast<std::uint32_t>(dataOffset - localHeaderOffset);
 }
 
 }  // namespace tolvane

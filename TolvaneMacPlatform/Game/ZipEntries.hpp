@@ -32,8 +32,8 @@ struct ZipEntry {
 };
 
 // The entries of a plan, in central-directory order, held compactly: a
-// 48-byte record an entry and every path in one block. A package of 10,000
-// files holds about 85 bytes an entry this way instead of about 140 as one
+// 40-byte record an entry and every path in one block. A package of 10,000
+// files holds about 80 bytes an entry this way instead of about 140 as one
 // ZipEntry (88 bytes) and a string allocation of its own for each path;
 // that is the plan's whole share of an extraction's memory. Reading an
 // entry gives a ZipEntry by value.
@@ -90,23 +90,29 @@ public:
     friend bool operator==(const ZipEntries&, const ZipEntries&) = default;
 
 private:
+    // The data starts a local header (at least 30 bytes, at most 30 plus
+    // two 16-bit lengths) after the header, so its distance fits 32 bits;
+    // 0 stands for a data offset not yet known. Names of checked entries are
+    // at most 240 bytes and their method is stored or deflated.
     struct Record {
         std::uint64_t compressedSize = 0;
         std::uint64_t uncompressedSize = 0;
         std::uint64_t localHeaderOffset = 0;
-        std::uint64_t dataOffset = 0;
         std::uint32_t crc32 = 0;
         std::uint32_t pathStart = 0;  // in paths_
-        std::uint16_t pathLength = 0;
+        std::uint32_t dataDistance = 0;
         std::uint16_t flags = 0;
-        std::uint16_t method = 0;
-        std::uint8_t bits = 0;  // directoryBit, executableBit
+        std::uint8_t pathLength = 0;
+        std::uint8_t bits = 0;  // directoryBit, executableBit, deflatedBit
 
         friend bool operator==(const Record&, const Record&) = default;
     };
     static constexpr std::uint8_t directoryBit = 1;
     static constexpr std::uint8_t executableBit = 2;
-    static_assert(sizeof(Record) == 48);
+    static constexpr std::uint8_t deflatedBit = 4;
+    static_assert(sizeof(Record) == 40);
+
+    static std::uint32_t distanceOf(std::uint64_t localHeaderOffset, std::uint64_t dataOffset);
 
     std::vector<Record> records_;
     std::string paths_;

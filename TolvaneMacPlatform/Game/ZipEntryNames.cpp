@@ -63,20 +63,42 @@ std::optional<std::vector<char32_t>> decodeUtf8(const std::vector<std::uint8_t>&
     return scalars;
 }
 
-// The tree check holds every entry's folded key once, in one block, and a
-// 12-byte item for each name and each folder it implies; sorting the items
-// brings equal keys together. Keys join folded segments with NUL, which no
-// checked name contains, so the key of a folder on an entry's path is the
-// start of the entry's key. For 10,000 files that is about 50 bytes an entry
-// where a set of strings took about three times as much.
+// The tree check keeps a 16-byte item for each name and for each folder a
+// name implies, with a hash of its folded key; sorting the items brings
+// equal keys together. Items whose hashes meet count as one key when they
+// are spelled alike; otherwise their keys are folded again from the names
+// and compared. Keys join folded segments with NUL, which no checked name
+// contains. For 10,000 files that is 16 bytes an entry where sets of key
+// strings took about 150.
 struct Item {
-    std::uint32_t keyStart = 0;  // in the key block
+    std::uint64_t hash = 0;  // of the folded key
     std::uint32_t entry = 0;
-    std::uint16_t keyLength = 0;
-    std::uint8_t spellingLength = 0;  // bytes of the entry's path the key folds
+    std::uint8_t spellingLength = 0;  // bytes of the entry's path that the key folds
     std::uint8_t step = 0;            // 0: the whole name; n: the folder of its first n segments
 };
-static_assert(sizeof(Item) == 12);
+static_assert(sizeof(Item) == 16);
+
+// FNV-1a: the hash of a key is the hash of its first folders' keys carried on.
+constexpr std::uint64_t hashStart = 14'695'981'039'346'656'037ull;
+std::uint64_t hashOn(std::uint64_t hash, std::string_view bytes) {
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1'099'511'628'211ull;
+    }
+    return hash;
+}
+
+std::string foldedKey(std::string_view path) {
+    std::string key;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        key += hostkit::foldedNameKey(
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return key;
+        key.push_back('\0');
+        start = slash + 1;
+    }
+}
 
 // Where in the entry-by-entry order a check fails: the entry, then its
 // whole name before the folders on its path, outermost first.
@@ -104,25 +126,58 @@ private:
     const std::vector<ZipEntry>& entries_;
 };
 
+// Calls `visit(first, count)` for the items of each key, in entry order;
+// `items` are sorted by hash, then by position.
+template <typename Names, typename Visit>
+void eachKey(const std::vector<Item>& items, const Names& names, Visit visit) {
+    const auto spellingOf = [&names](const Item& item) {
+        return names.path(item.entry).substr(0, item.spellingLength);
+    };
+    std::vector<Item> same;
+    std::vector<std::pair<std::string, Item>> keyed;
+    for (std::size_t g = 0; g < items.size();) {
+        std::size_t end = g + 1;
+        bool oneSpelling = true;
+        for (; end < items.size() && items[end].hash == items[g].hash; ++end) {
+            oneSpelling = oneSpelling && spellingOf(items[end]) == spellingOf(items[g]);
+        }
+        if (oneSpelling) {
+            visit(&items[g], end - g);
+        } else {
+            // Other spellings may fold to the same key or, rarely, to other
+            // keys with the same hash: their keys decide.
+            keyed.clear();
+            for (std::size_t k = g; k < end; ++k)
+                keyed.emplace_back(foldedKey(spellingOf(items[k])), items[k]);
+            std::stable_sort(keyed.begin(), keyed.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (std::size_t k = 0; k < keyed.size();) {
+                same.clear();
+                std::size_t last = k;
+                for (; last < keyed.size() && keyed[last].first == keyed[k].first; ++last)
+                    same.push_back(keyed[last].second);
+                visit(same.data(), same.size());
+                k = last;
+            }
+        }
+        g = end;
+    }
+}
+
 // The names are read in order and every fault is placed where a check that
-// walks them one by one would meet it first, so the reason given is the same
-// whatever order the items are sorted in.
+// walks them one by one would meet it first, so the reason given does not
+// depend on how the items are sorted.
 template <typename Names>
 void checkTree(const Names& names, const std::vector<std::string>& bundle) {
     const std::size_t count = names.size();
     const std::size_t b = bundle.size();
-    std::size_t pathBytes = 0;
-    for (std::size_t i = 0; i < count; ++i) pathBytes += names.path(i).size();
-    std::string keys;
-    keys.reserve(pathBytes);  // folded ASCII keeps its length
     std::vector<Item> items;
     items.reserve(count + 16);
 
-    Fault fault;
-    const char* namesFault = nullptr;  // at the first entry not yet itemised
+    const char* namesFault = nullptr;  // at the first entry without items
     bool bundleFound = false;
     std::vector<std::string_view> s;
-    std::vector<std::size_t> cuts;  // key length after each segment
+    std::vector<std::uint64_t> hashes;  // of the key after each segment
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view path = names.path(i);
         const bool isDirectory = names.isDirectory(i);
@@ -151,24 +206,19 @@ void checkTree(const Names& names, const std::vector<std::string>& bundle) {
             refuseName("an entry name has an unusable length");
         }
 
-        const std::size_t keyStart = keys.size();
-        cuts.clear();
+        hashes.clear();
+        std::uint64_t hash = hashStart;
         for (std::size_t k = 0; k < s.size(); ++k) {
-            if (k > 0) keys.push_back('\0');
-            keys += hostkit::foldedNameKey(s[k]);
-            cuts.push_back(keys.size() - keyStart);
+            if (k > 0) hash = hashOn(hash, std::string_view("\0", 1));
+            hash = hashOn(hash, hostkit::foldedNameKey(s[k]));
+            hashes.push_back(hash);
         }
-        if (cuts.back() > std::numeric_limits<std::uint16_t>::max() ||
-            keys.size() > std::numeric_limits<std::uint32_t>::max()) {
-            refuseName("an entry name has an unusable length");
-        }
-        const auto item = [&](std::size_t step, std::size_t keyLength, std::size_t spelling) {
-            items.push_back(
-                Item{static_cast<std::uint32_t>(keyStart), static_cast<std::uint32_t>(i),
-                     static_cast<std::uint16_t>(keyLength), static_cast<std::uint8_t>(spelling),
-                     static_cast<std::uint8_t>(step)});
+        const auto item = [&](std::size_t step, std::size_t spelling) {
+            items.push_back(Item{step == 0 ? hashes.back() : hashes[step - 1],
+                                 static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(spelling),
+                                 static_cast<std::uint8_t>(step)});
         };
-        item(0, cuts.back(), path.size());
+        item(0, path.size());
 
         // A folder spelled exactly as on the previous entry's path (or as that
         // entry, when it is a folder) adds nothing: it met every check there.
@@ -182,36 +232,28 @@ void checkTree(const Names& names, const std::vector<std::string>& bundle) {
                 shared && previous.size() >= spelling &&
                 previous.compare(0, spelling, path.substr(0, spelling)) == 0 &&
                 (previous.size() == spelling ? previousIsDirectory : previous[spelling] == '/');
-            if (!shared) item(length, cuts[length - 1], spelling);
+            if (!shared) item(length, spelling);
         }
     }
 
-    const auto keyOf = [&keys](const Item& item) {
-        return std::string_view(keys).substr(item.keyStart, item.keyLength);
-    };
+    std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
+        if (x.hash != y.hash) return x.hash < y.hash;
+        return positionOf(x) < positionOf(y);
+    });
     const auto spellingOf = [&names](const Item& item) {
         return names.path(item.entry).substr(0, item.spellingLength);
     };
-    std::sort(items.begin(), items.end(), [&keyOf](const Item& x, const Item& y) {
-        const int order = keyOf(x).compare(keyOf(y));
-        if (order != 0) return order < 0;
-        return positionOf(x) < positionOf(y);
-    });
-
-    std::size_t distinct = 0;
-    for (std::size_t g = 0; g < items.size();) {
-        const std::string_view key = keyOf(items[g]);
-        std::size_t end = g + 1;
-        while (end < items.size() && keyOf(items[end]) == key) ++end;
-        ++distinct;
+    Fault fault;
+    std::size_t keys = 0;
+    eachKey(items, names, [&](const Item* first, std::size_t n) {
+        ++keys;
         bool file = false;
         bool listed = false;
         const Item* folder = nullptr;  // the first spelling of the folder
-        for (std::size_t k = g; k < end; ++k) {
-            const Item& it = items[k];
-            const bool whole = it.step == 0;
+        for (const Item* it = first; it != first + n; ++it) {
+            const bool whole = it->step == 0;
             const char* reason = nullptr;
-            if (whole && !names.isDirectory(it.entry)) {
+            if (whole && !names.isDirectory(it->entry)) {
                 if (file || folder)
                     reason = "the archive repeats a name or mixes a file and a directory";
                 file = true;
@@ -220,27 +262,24 @@ void checkTree(const Names& names, const std::vector<std::string>& bundle) {
                     reason = "the archive repeats a name";
                 } else if (file) {
                     reason = "a path is both a file and a directory";
-                } else if (folder && spellingOf(*folder) != spellingOf(it)) {
+                } else if (folder && spellingOf(*folder) != spellingOf(*it)) {
                     reason = "the archive spells one folder two ways";
                 }
                 listed = listed || whole;
-                if (!folder) folder = &it;
+                if (!folder) folder = it;
             }
             if (reason) {
-                fault.note(positionOf(it), reason);
-                break;
+                fault.note(positionOf(*it), reason);
+                return;
             }
         }
-        g = end;
-    }
-    if (distinct > maxItems) {
-        // The check fails where the first key beyond the limit first appears.
+    });
+    if (keys > maxItems) {
+        // The count fails where the first key beyond the limit first appears.
         std::vector<std::uint64_t> firsts;
-        firsts.reserve(distinct);
-        for (std::size_t g = 0; g < items.size(); ++g) {
-            if (g == 0 || keyOf(items[g]) != keyOf(items[g - 1]))
-                firsts.push_back(positionOf(items[g]));
-        }
+        firsts.reserve(keys);
+        eachKey(items, names,
+                [&](const Item* first, std::size_t) { firsts.push_back(positionOf(*first)); });
         std::nth_element(firsts.begin(), firsts.begin() + maxItems, firsts.end());
         fault.note(firsts[maxItems], "the archive holds too many files and folders");
     }
@@ -248,6 +287,7 @@ void checkTree(const Names& names, const std::vector<std::string>& bundle) {
     if (namesFault) refuseTree(namesFault);
     if (!bundleFound) refuseTree("the application is missing");
 }
+
 }  // namespace
 
 ZipName validateName(const std::vector<std::uint8_t>& nameBytes) {
