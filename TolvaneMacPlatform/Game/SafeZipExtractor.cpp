@@ -10,18 +10,22 @@
 #include "HostKit/Files/PosixFiles.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
+#include "TolvaneMacPlatform/Game/ZipDirectoryPieces.hpp"
 
 namespace tolvane::SafeZipExtractor {
 
 namespace {
 
-// One input chunk and one output window, 256 KiB together whatever the
-// entry sizes (larger ones save no measurable time: a 512 MiB entry takes
-// a few thousand reads either way). Beside them the extraction holds a
-// 64 KiB piece of the central directory while it compares it, and one entry
-// at a time; the caller's plan holds each name once beside about 100 bytes of
-// sizes and offsets an entry.
+// A stored entry is copied through one chunk of 128 KiB; a deflated one is
+// read in chunks of 64 KiB into an output window of 128 KiB (packed data
+// inflates to about twice its size, so each chunk about fills the window),
+// whatever the entry sizes: larger buffers save no measurable time, as a
+// 512 MiB entry takes a few thousand reads either way. Beside them the
+// extraction holds a 64 KiB piece of the central directory while it
+// compares it, and one entry at a time; the caller's plan holds each name
+// once beside 40 bytes of sizes and offsets an entry.
 constexpr std::size_t chunkBytes = 131'072;
+constexpr std::size_t compressedChunkBytes = 65'536;
 
 [[noreturn]] void refuse(const char* reason) {
     throw GameError(GameErrorCode::archiveInvalid, reason);
@@ -139,7 +143,7 @@ void inflateEntry(int archiveFD, const ZipEntry& entry, Output& out,
     while (read < entry.compressedSize) {
         stopIfAsked(cancelled);
         const auto count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(chunkBytes, entry.compressedSize - read));
+            std::min<std::uint64_t>(compressedChunkBytes, entry.compressedSize - read));
         chunk.resize(count);
         readChunk(archiveFD, entry.dataOffset + read, chunk.data(), count);
         read += count;
@@ -208,74 +212,21 @@ Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std:
     }
 }
 
-// The central directory read again in pieces of 64 KiB, so the check below
-// holds no second copy of it (about 80 bytes an entry) beside the plan.
-class DirectoryPieces final {
-public:
-    DirectoryPieces(int fd, std::uint64_t offset, std::uint64_t size)
-        : fd_(fd), filePosition_(offset), left_(size), unread_(size) {}
-
-    // The next `count` bytes; refuses when the directory ends before them.
-    std::vector<std::uint8_t> next(std::size_t count) {
-        if (count > left_) refuse("a central directory entry is malformed");
-        std::vector<std::uint8_t> out(count);
-        std::size_t done = 0;
-        while (done < count) {
-            if (position_ == piece_.size()) fill();
-            const std::size_t n = std::min(count - done, piece_.size() - position_);
-            std::copy_n(piece_.begin() + static_cast<std::ptrdiff_t>(position_), n,
-                        out.begin() + static_cast<std::ptrdiff_t>(done));
-            position_ += n;
-            done += n;
-        }
-        left_ -= count;
-        return out;
-    }
-
-    std::uint64_t left() const { return left_; }
-
-private:
-    static constexpr std::size_t pieceBytes = 65'536;
-
-    void fill() {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, unread_));
-        piece_ = GameFiles::readExactly(fd_, filePosition_, n);
-        filePosition_ += n;
-        unread_ -= n;
-        position_ = 0;
-    }
-
-    int fd_;
-    std::uint64_t filePosition_;
-    std::uint64_t left_;    // not yet handed out
-    std::uint64_t unread_;  // not yet read from the file
-    std::vector<std::uint8_t> piece_;
-    std::size_t position_ = 0;
-};
-
 // The central directory is read again where the plan found it and compared
 // with the checked plan one entry at a time, so no second plan is built: a
 // name, size, checksum, method or offset that differs, an entry that no
 // longer parses, or bytes beyond the last entry mean the archive changed.
 void requireUnchanged(int archiveFD, const ZipPlan& plan) {
-    // A central header's fixed part; the name, extra and comment lengths
-    // are its 16-bit fields at 28, 30 and 32.
-    constexpr std::size_t fixedBytes = 46;
     bool same = false;
     try {
-        DirectoryPieces pieces(archiveFD, plan.centralDirectoryOffset, plan.centralDirectorySize);
+        ZipDirectoryPieces pieces(archiveFD, plan.centralDirectoryOffset,
+                                  plan.centralDirectorySize);
         same = true;
         for (std::size_t i = 0; same && i < plan.entries.size(); ++i) {
-            std::vector<std::uint8_t> record = pieces.next(fixedBytes);
-            const auto u16 = [&record](std::size_t at) {
-                return static_cast<std::size_t>(record[at] | (record[at + 1] << 8));
-            };
-            const std::vector<std::uint8_t> rest = pieces.next(u16(28) + u16(30) + u16(32));
-            record.insert(record.end(), rest.begin(), rest.end());
-            ByteReader reader(std::move(record));
+            ByteReader reader(pieces.nextHeader());
             const ZipEntry again =
                 ZipArchive::parseCentralEntry(reader, plan.centralDirectoryOffset);
-            const ZipEntry& checked = plan.entries[i];
+            const ZipEntry checked = plan.entries[i];
             same = reader.remaining() == 0 && again.path == checked.path &&
                    again.isDirectory == checked.isDirectory &&
                    again.compressedSize == checked.compressedSize &&

@@ -44,7 +44,7 @@ inline const std::vector<std::string> codeFolders{"MacOS",   "Frameworks",  "Plu
 
 // `plan` must come from readCentralDirectory then readLocalHeaders on the
 // same descriptor with the same `limits`. `cancelled` is asked between
-// entries and between 128 KiB chunks; a stop throws CancellationError.
+// entries and between chunks of at most 128 KiB; a stop throws CancellationError.
 // Other failures throw GameError. The caller owns both descriptors.
 ExtractionSummary extract(int archiveFD, const ZipPlan& plan, const ZipLimits& limits,
                           int destinationFD, const std::function<bool()>& cancelled);

@@ -8,6 +8,7 @@
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"
+#include "TolvaneMacPlatform/Game/ZipDirectoryPieces.hpp"
 
 namespace tolvane::ZipArchive {
 
@@ -97,9 +98,15 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     if (limit > cap) refuse("the declared unpacked size is out of proportion to the archive");
 
     // The end record is the last 22 bytes before a comment of at most 65,535
-    // bytes that must run exactly to the end of the file.
-    const std::uint64_t window = std::min(size, maxCommentBytes + endRecordBytes);
-    const std::vector<std::uint8_t> tail = GameFiles::readExactly(fd, size - window, window);
+    // bytes that must run exactly to the end of the file. Without a comment
+    // it is the file's last 22 bytes, the last place searched from: those
+    // alone are read first, and the whole window only when they are not it.
+    std::uint64_t window = endRecordBytes;
+    std::vector<std::uint8_t> tail = GameFiles::readExactly(fd, size - window, window);
+    if (u32At(tail, 0) != endSignature || u16At(tail, 20) != 0) {
+        window = std::min(size, maxCommentBytes + endRecordBytes);
+        tail = GameFiles::readExactly(fd, size - window, window);
+    }
     std::optional<std::size_t> found;
     for (std::size_t pos = static_cast<std::size_t>(window - endRecordBytes) + 1; pos-- > 0;) {
         if (u32At(tail, pos) != endSignature) continue;
@@ -164,30 +171,36 @@ ZipPlan readCentralDirectory(int fd, const ZipLimits& limits) {
     plan.centralDirectorySize = values.centralDirectorySize;
     std::uint64_t total = 0;
     {
-        // The raw directory goes before the tree check below, which needs
-        // memory of its own.
-        ByteReader reader(
-            GameFiles::readExactly(fd, values.centralDirectoryOffset,
-                                   static_cast<std::size_t>(values.centralDirectorySize)));
-        plan.entries.reserve(static_cast<std::size_t>(values.totalEntries));
+        // The directory is parsed a header at a time from 64 KiB pieces, so
+        // only the compact plan grows with the entry count. Its paths take
+        // less than the directory's bytes beyond the fixed 46 of each header;
+        // that much is reserved and only what the paths fill becomes resident.
+        ZipDirectoryPieces pieces(fd, values.centralDirectoryOffset, values.centralDirectorySize);
+        const auto count = static_cast<std::size_t>(values.totalEntries);
+        const std::uint64_t fixed = 46 * values.totalEntries;
+        plan.entries.reserve(count,
+                             static_cast<std::size_t>(values.centralDirectorySize > fixed
+                                                          ? values.centralDirectorySize - fixed
+                                                          : 0));
         for (std::uint64_t i = 0; i < values.totalEntries; ++i) {
-            ZipEntry entry = parseCentralEntry(reader, values.centralDirectoryOffset);
+            ByteReader reader(pieces.nextHeader());
+            const ZipEntry entry = parseCentralEntry(reader, values.centralDirectoryOffset);
             if (entry.uncompressedSize > limit || total > limit - entry.uncompressedSize) {
                 refuse("the entries exceed the unpacked size limit");
             }
             total += entry.uncompressedSize;
-            plan.entries.push_back(std::move(entry));
+            plan.entries.push_back(entry);
         }
-        if (reader.remaining() != 0) refuse("the central directory has trailing bytes");
+        if (pieces.left() != 0) refuse("the central directory has trailing bytes");
     }
     if (limits.unpackedBytes && total != *limits.unpackedBytes) {
         refuse("the entries are smaller than the package declares");
     }
     plan.unpackedBytes = total;
 
-    const std::string& first = plan.entries.front().path;
+    const std::string_view first = plan.entries.path(0);
     const std::string bundlePath =
-        limits.topLevel ? *limits.topLevel : first.substr(0, first.find('/'));
+        limits.topLevel ? *limits.topLevel : std::string(first.substr(0, first.find('/')));
     if (!MacGamePackage::isBundlePath(bundlePath)) refuse("the application name is invalid");
     validateTree(plan.entries, splitKeepingEmpty(bundlePath));
     return plan;
@@ -279,20 +292,42 @@ ZipEntry parseCentralEntry(ByteReader& reader, std::uint64_t cdOffset) {
 }
 
 void readLocalHeaders(int fd, ZipPlan& plan) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-    spans.reserve(plan.entries.size());
-    for (ZipEntry& entry : plan.entries) {
-        entry.dataOffset = localDataOffset(fd, entry, plan.centralDirectoryOffset);
-        if (entry.compressedSize > std::numeric_limits<std::uint64_t>::max() - entry.dataOffset ||
-            entry.dataOffset + entry.compressedSize > plan.centralDirectoryOffset) {
-            refuse("an entry's data runs past the central directory");
-        }
+    // Where an entry's data, and its descriptor, end.
+    const auto endOf = [&](const ZipEntry& entry) {
         std::uint64_t end = entry.dataOffset + entry.compressedSize;
         if ((entry.flags & descriptorFlag) != 0) {
             end += descriptorLength(fd, entry, end, plan.centralDirectoryOffset);
         }
-        spans.emplace_back(entry.localHeaderOffset, end);
+        return end;
+    };
+    // Entries mostly come in the order of their data: then each only has to
+    // start where the one before it ends, and no list of spans is needed.
+    bool inOrder = true;
+    bool overlap = false;
+    std::uint64_t previousStart = 0;
+    std::uint64_t previousEnd = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        ZipEntry entry = plan.entries[i];
+        entry.dataOffset = localDataOffset(fd, entry, plan.centralDirectoryOffset);
+        plan.entries.setDataOffset(i, entry.dataOffset);
+        if (entry.compressedSize > std::numeric_limits<std::uint64_t>::max() - entry.dataOffset ||
+            entry.dataOffset + entry.compressedSize > plan.centralDirectoryOffset) {
+            refuse("an entry's data runs past the central directory");
+        }
+        const std::uint64_t end = endOf(entry);
+        if (i > 0 && entry.localHeaderOffset < previousStart) inOrder = false;
+        if (i > 0 && entry.localHeaderOffset < previousEnd) overlap = true;
+        previousStart = entry.localHeaderOffset;
+        previousEnd = end;
     }
+    if (inOrder) {
+        if (overlap) refuse("two entries overlap in the archive");
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(plan.entries.size());
+    for (const ZipEntry& entry : plan.entries)
+        spans.emplace_back(entry.localHeaderOffset, endOf(entry));
     std::stable_sort(spans.begin(), spans.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < spans.size(); ++i) {
@@ -400,24 +435,3 @@ std::uint64_t descriptorLength(int fd, const ZipEntry& entry, std::uint64_t at,
 }
 
 }  // namespace tolvane::ZipArchive
-
-namespace tolvane {
-
-std::vector<std::string> ZipEntry::segments() const {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        pieces.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
-        if (slash == std::string::npos) return pieces;
-        start = slash + 1;
-    }
-}
-
-std::vector<std::uint8_t> ZipEntry::nameBytes() const {
-    std::vector<std::uint8_t> bytes(path.begin(), path.end());
-    if (isDirectory) bytes.push_back('/');
-    return bytes;
-}
-
-}  // namespace tolvane

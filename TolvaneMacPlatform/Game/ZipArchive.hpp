@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TolvaneMacPlatform/Game/ByteReader.hpp"
+#include "TolvaneMacPlatform/Game/ZipEntries.hpp"
 
 namespace tolvane {
 
@@ -21,33 +22,9 @@ struct ZipLimits {
     friend bool operator==(const ZipLimits&, const ZipLimits&) = default;
 };
 
-// One checked entry of the central directory. The name is kept once, as
-// `path`: the stored name is it with a directory's "/" after it, and the
-// segments are it split at each "/" (a plan of 10,000 entries holds each
-// name once instead of three times).
-struct ZipEntry {
-    std::string path;          // the checked segments joined with "/", no trailing slash
-    bool isDirectory = false;  // the stored name ended with "/"
-    std::uint16_t method = 0;  // 0 stored, 8 deflated
-    std::uint64_t compressedSize = 0;
-    std::uint64_t uncompressedSize = 0;
-    std::uint32_t crc32 = 0;
-    std::uint64_t localHeaderOffset = 0;
-    std::uint16_t flags = 0;
-    bool executable = false;       // owner-execute bit of a Unix mode
-    std::uint64_t dataOffset = 0;  // 0 until readLocalHeaders fills it
-
-    // The checked segments of the name.
-    std::vector<std::string> segments() const;
-    // The name exactly as stored.
-    std::vector<std::uint8_t> nameBytes() const;
-
-    friend bool operator==(const ZipEntry&, const ZipEntry&) = default;
-};
-
 // The checked plan of an archive.
 struct ZipPlan {
-    std::vector<ZipEntry> entries;  // central-directory order
+    ZipEntries entries;  // central-directory order
     std::uint64_t centralDirectoryOffset = 0;
     std::uint64_t centralDirectorySize = 0;
     std::uint64_t unpackedBytes = 0;  // sum of the uncompressed sizes
@@ -99,6 +76,7 @@ ZipName validateName(const std::vector<std::uint8_t>& nameBytes);
 // and nothing beside it, no name twice (case- and normalization-
 // insensitively), no path both a file and a folder, one spelling per
 // folder, at most 150,000 files and folders.
+void validateTree(const ZipEntries& entries, const std::vector<std::string>& bundle);
 void validateTree(const std::vector<ZipEntry>& entries, const std::vector<std::string>& bundle);
 
 }  // namespace ZipArchive

@@ -492,6 +492,79 @@ TEST(ZipArchive, AcceptsTouchingEntriesAndDataDescriptors) {
               built.localOffsets[3]);
 }
 
+TEST(ZipArchive, ChecksOverlapsWhateverOrderTheDirectoryListsEntriesIn) {
+    // The central directory lists the last two entries the other way round
+    // than their data lies; the entry with the descriptor then ends last.
+    const auto swappedLastTwo = [](std::vector<ZipTestEntry> entries) {
+        test::ZipTestArchive built = test::buildZip(entries);
+        const auto at = [&](std::size_t i) { return static_cast<std::ptrdiff_t>(i); };
+        const std::size_t second = built.centralOffsets[2];
+        const std::size_t last = built.centralOffsets[3];
+        const std::size_t end = built.endOffset;
+        std::string& b = built.bytes;
+        const std::string swapped = b.substr(last, end - last) + b.substr(second, last - second);
+        std::copy(swapped.begin(), swapped.end(), b.begin() + at(second));
+        return built;
+    };
+    std::vector<ZipTestEntry> entries = gameEntries();
+    entries[3].dataDescriptor = true;
+    test::Sandbox sandbox;
+    {
+        const test::ZipTestArchive built = swappedLastTwo(entries);
+        OpenArchive archive(sandbox, built.bytes);
+        const ZipPlan plan = readBoth(archive.fd());
+        ASSERT_EQ(plan.entries.size(), 4u);
+        EXPECT_EQ(plan.entries[2].path, "Game.app/Contents/MacOS/Game");
+        EXPECT_EQ(plan.entries[2].dataOffset,
+                  built.localOffsets[3] + 30 + plan.entries[2].path.size());
+        EXPECT_EQ(plan.entries[3].path, "Game.app/Contents/Info.plist");
+        EXPECT_EQ(plan.entries[3].dataOffset,
+                  built.localOffsets[2] + 30 + plan.entries[3].path.size());
+    }
+    // The plist claims one byte of the next local header.
+    entries[2].compressedSize = entries[2].uncompressedSize = 9;
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "listed out of order" : "listed in order");
+        const test::ZipTestArchive built =
+            swapped ? swappedLastTwo(entries) : test::buildZip(entries);
+        OpenArchive archive(sandbox, built.bytes);
+        try {
+            readBoth(archive.fd());
+            ADD_FAILURE() << "accepted";
+        } catch (const GameError& e) {
+            EXPECT_EQ(e.reason, "two entries overlap in the archive");
+        }
+    }
+}
+
+TEST(ZipArchive, PlanEntriesKeepEveryFieldAtFullWidth) {
+    ZipEntry big;
+    big.path = std::string(240, 'n');
+    big.method = 8;
+    big.compressedSize = 0x1'2345'6789ull;
+    big.uncompressedSize = 0x7'89AB'CDEFull;
+    big.crc32 = 0xFEDCBA98;
+    big.localHeaderOffset = 0x8'0000'0001ull;
+    big.flags = 0xFFFF;
+    big.executable = true;
+    big.dataOffset = big.localHeaderOffset + 30 + 65'535 + 65'535;
+    ZipEntry folder;
+    folder.path = "Game.app/Contents";
+    folder.isDirectory = true;
+    folder.localHeaderOffset = 7;
+    const std::vector<ZipEntry> given{folder, big, ZipEntry{.path = "x"}};
+    ZipEntries entries(given);
+    ASSERT_EQ(entries.size(), 3u);
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        EXPECT_EQ(entries[i], given[i]) << i;
+        EXPECT_EQ(entries.path(i), given[i].path);
+        EXPECT_EQ(entries.isDirectory(i), given[i].isDirectory);
+    }
+    entries.setDataOffset(0, 7 + 30 + 18);
+    EXPECT_EQ(entries[0].dataOffset, 55u);
+    EXPECT_EQ(entries[1], big);
+}
+
 TEST(ZipArchive, RecognisesEveryDataDescriptorLayout) {
     ZipEntry entry;
     entry.crc32 = 0xA1B2C3D4;
