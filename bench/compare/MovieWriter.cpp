@@ -33,10 +33,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -47,6 +49,30 @@
 #include "bench/compare/Compare.hpp"
 #include "tests/support/PatientAssetWriter.hpp"
 #include "tests/support/ThrottledQueue.hpp"
+
+// Large blocks, the frame buffers among them, start on a 64-byte boundary,
+// as ffmpeg's packet buffers do (glibc puts a block of 8 MB 16 bytes past a
+// page boundary). The kernel copies a pipe's page-aligned data to a
+// destination 16 bytes into a cache line at about half the speed (on this
+// machine 7.2 against 3.9 ms of CPU a 1080p frame), which would be charged to
+// our side alone.
+void* operator new(std::size_t size) {
+    constexpr std::size_t large = std::size_t{1} << 20;
+    void* p = nullptr;
+    if (size >= large) {
+        if (::posix_memalign(&p, 64, size) != 0) p = nullptr;
+    } else {
+        p = std::malloc(size == 0 ? 1 : size);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+// GCC takes free() inside operator delete for a mismatch with operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
