@@ -29,6 +29,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A socket bound to a free loopback port, listening or not (bound but not
+// listening: connections are refused and nobody else can take the port),
+// and the base address of that port.
+std::pair<int, std::string> loopbackSocket(bool listening) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+        EXPECT_EQ(listen(fd, 8), 0);
+    }
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return {fd, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+}
+
 // One request as a stand-in server reads it off a connection: the head, and
 // the body by its Content-Length. `pending` holds what was read past the
 // request. Nothing when the connection ends first.
@@ -270,15 +287,10 @@ TEST_F(HttpSessionTest, AConnectionThatFailedIsNeverUsedAgain) {
 // connection, then reads the second request whole and closes the connection
 // without a reply; later connections get one request answered each.
 TEST_F(HttpSessionTest, SendsTheWholeRequestAgainWhenAKeptConnectionDropsIt) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const auto bound = loopbackSocket(true);
+    const int listener = bound.first;
+    const std::string& base = bound.second;
+    ASSERT_FALSE(testing::Test::HasFailure());
 
     struct Received {
         int connection;
@@ -361,16 +373,10 @@ TEST_F(HttpSessionTest, TransportFailuresBecomeURLErrors) {
     {
         // A port bound but not listening: connections to it are refused, and
         // nobody else can take it meanwhile.
-        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const auto [probe, base] = loopbackSocket(false);
+        ASSERT_FALSE(testing::Test::HasFailure());
         HttpRequest request;
-        request.url =
-            "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/app/v1/test/echo";
+        request.url = base + "/api/app/v1/test/echo";
         try {
             session_->perform(request);
             ADD_FAILURE() << "connected to a closed port";
@@ -407,19 +413,6 @@ TEST_F(HttpSessionTest, ReadsErrorRepliesAndFaultHeaders) {
 // 127.0.0.1 and localhost still succeed; with a proxy that answers, a request to another host
 // reaches it and one to ::1 does not.
 TEST_F(HttpSessionTest, LoopbackBypassesTheEnvironmentsProxyOtherHostsUseIt) {
-    const auto loopbackSocket = [](bool listening) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        if (listening) {
-            EXPECT_EQ(listen(fd, 8), 0);
-        }
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        return std::pair{fd, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
-    };
     // Bound but not listening: connections are refused and nobody else can take the port.
     const auto [closed, closedProxy] = loopbackSocket(false);
     // The stand-in proxy keeps the head of every request it receives and answers 204.
