@@ -7,8 +7,8 @@ set(TOLVANE_HOSTKIT_AREAS "")
 # others: its include root is a folder of the build tree holding links to its
 # own source folders only (include-roots/<target>/<folder>), made PUBLIC, so
 # what links a target sees that target's headers under their usual spelling
-# ("TolvaneCore/JSONValue.hpp", "HostKit/Net/HttpSession.hpp") and a header of
-# a module above or beside fails to compile.
+# ("TolvaneCore/Json/JSONValue.hpp", "HostKit/Net/HttpSession.hpp") and a
+# header of a module above or beside fails to compile.
 #   tolvane_include_root(<target> <folder in the source tree>...)
 function(tolvane_include_root target)
   set(root ${CMAKE_BINARY_DIR}/include-roots/${target})

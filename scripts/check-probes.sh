@@ -20,7 +20,7 @@ mkdir -p "$probes/TolvaneCore" "$probes/TolvaneNewModule" "$probes/HostKit/Probe
 file() { mkdir -p "$(dirname "$probes/$1")" && printf '%s\n' "$2" >"$probes/$1"; }
 
 file TolvaneCore/Clean.cpp '#include <string>
-#include "TolvaneCore/JSONValue.hpp"'
+#include "TolvaneCore/Json/JSONValue.hpp"'
 file TolvaneCore/MacroInclude.cpp '#define PROBE_HEADER <pwd.h>
 #include PROBE_HEADER'
 file TolvaneCore/AbsolutePath.cpp '#include "/usr/include/fcntl.h"'
@@ -82,7 +82,7 @@ headers() {
   fi
 }
 
-core='/TolvaneCore/JSONValue\.cpp$'
+core='/TolvaneCore/Json/JSONValue\.cpp$'
 qt='/TolvaneVarirodeMac/App/MainWindow\.cpp$'
 echo "check-headers on planted probes:"
 headers "clean module file" TolvaneCore/Clean.cpp "" "$core"
