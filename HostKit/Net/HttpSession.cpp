@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -90,6 +91,9 @@ struct Exchange {
     curl_off_t lastDownloaded = 0;
     curl_off_t lastUploaded = 0;
     std::size_t bodySent = 0;  // how much of the request body libcurl has read
+    CURL* easy = nullptr;
+    int attempts = 0;            // times libcurl was about to send the request
+    bool refusedResend = false;  // onBeforeRequest stopped a second sending
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* context) {
@@ -186,17 +190,28 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* context) {
     return n;
 }
 
-// libcurl rewinds the body when it sends the request again on a fresh
-// connection, after a kept-alive one was closed by the server before any
-// reply came.
-int onSeek(void* context, curl_off_t offset, int origin) {
+// libcurl sends a request again, on a fresh connection, when the kept one it
+// went out on ends before any reply byte: it takes that for a server that
+// closed the idle connection just as the request came. But the server may
+// have read and applied it (a consent, an event, a submit) and lost the
+// connection before its reply, and would apply a second copy again. So once
+// any byte of a request was written it is never sent again: the exchange
+// ends as a lost connection and the caller decides what follows. libcurl
+// calls this before each sending. A body libcurl has begun to read never
+// gets this far: with no seek callback its rewind fails first
+// (CURLE_SEND_FAIL_REWIND). A request without a body, or with an empty one,
+// needs no rewind, and only this stops it. A second sending after a first
+// that wrote nothing at all (its first write failed) goes ahead.
+int onBeforeRequest(void* context, char*, char*, int, int) {
     auto& exchange = *static_cast<Exchange*>(context);
-    if (origin != SEEK_SET || offset < 0 ||
-        static_cast<std::uint64_t>(offset) > exchange.request->body->size()) {
-        return CURL_SEEKFUNC_CANTSEEK;
+    if (exchange.attempts++ == 0) return CURL_PREREQFUNC_OK;
+    long written = 0;  // request bytes written so far, over every sending
+    if (curl_easy_getinfo(exchange.easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK &&
+        written == 0) {
+        return CURL_PREREQFUNC_OK;
     }
-    exchange.bodySent = static_cast<std::size_t>(offset);
-    return CURL_SEEKFUNC_OK;
+    exchange.refusedResend = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 // Called by libcurl at least once a second during the transfer, and at once
@@ -233,6 +248,9 @@ URLError errorFor(CURLcode code, const char* detail) {
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
+        // libcurl wanted to send the body again after its kept connection
+        // ended before a reply; bodies are never rewound (onBeforeRequest).
+        case CURLE_SEND_FAIL_REWIND:
         case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
@@ -270,6 +288,7 @@ URLError errorFor(CURLcode code, const char* detail) {
 struct TransferHandles {
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<CURLM, MultiDeleter> multi;
+    std::chrono::steady_clock::time_point idleSince;  // when it went back to the pool
 };
 
 class CurlHttpSession final : public HttpSession {
@@ -284,6 +303,9 @@ private:
     // more concurrent calls than that open their own and close them after.
     static constexpr std::size_t keptPairs = 4;
 
+    // The pair that went idle last, unless it has been idle for
+    // keptConnectionMaxIdle: pairs idle that long are closed, connections
+    // with them. A fresh pair when none is left.
     TransferHandles takeHandles() const;
     // Only after an exchange that ended cleanly: the reply read to its end,
     // no cancel, no timeout, no transport error. Any other pair is closed
@@ -292,12 +314,19 @@ private:
 
     Options options_;
     mutable std::mutex poolMutex_;
-    mutable std::vector<TransferHandles> idle_;
+    mutable std::vector<TransferHandles> idle_;  // in the order they went idle
 };
 
 TransferHandles CurlHttpSession::takeHandles() const {
+    std::vector<TransferHandles> expired;  // closed after the lock is let go
     {
         std::lock_guard lock(poolMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const auto fresh = std::find_if(idle_.begin(), idle_.end(), [now](const auto& handles) {
+            return now - handles.idleSince < keptConnectionMaxIdle;
+        });
+        expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(fresh));
+        idle_.erase(idle_.begin(), fresh);
         if (!idle_.empty()) {
             TransferHandles handles = std::move(idle_.back());
             idle_.pop_back();
@@ -305,7 +334,8 @@ TransferHandles CurlHttpSession::takeHandles() const {
         }
     }
     TransferHandles handles{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
-                            std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+                            std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()),
+                            {}};
     if (!handles.easy || !handles.multi)
         throw URLError(URLError::cannotLoadFromNetwork, "cannot start a transfer");
     return handles;
@@ -315,6 +345,7 @@ void CurlHttpSession::keepHandles(TransferHandles handles) const {
     // Drops every option (and so every pointer into the finished exchange)
     // but keeps the live connection and the TLS session.
     curl_easy_reset(handles.easy.get());
+    handles.idleSince = std::chrono::steady_clock::now();
     std::lock_guard lock(poolMutex_);
     if (idle_.size() < keptPairs) idle_.push_back(std::move(handles));
 }
@@ -353,6 +384,7 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     exchange.request = &request;
     exchange.stop = stop;
     exchange.response.url = request.url;
+    exchange.easy = e;
 
     // Header list: the caller's, then blanks that stop libcurl from adding its own.
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
@@ -405,6 +437,8 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onBeforeRequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &exchange);
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
 
@@ -417,8 +451,6 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
                          static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
         curl_easy_setopt(e, CURLOPT_READDATA, &exchange);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, &exchange);
         // A part body of megabytes goes out in 256 KiB writes rather than
         // libcurl's 64 KiB: a quarter of the calls for the same bytes.
         if (request.body->size() >= (std::size_t{1} << 20))
@@ -484,6 +516,10 @@ HttpResponse CurlHttpSession::perform(const HttpRequest& request, std::stop_toke
         exchange.response.status = static_cast<int>(status);
         exchange.response.bodyComplete = false;
         return std::move(exchange.response);
+    }
+    if (exchange.refusedResend) {
+        throw URLError(URLError::networkConnectionLost,
+                       "the connection ended after the request went out, before any reply");
     }
     if (result != CURLE_OK) throw errorFor(result, errorText);
     if (status == 0) throw URLError(URLError::badServerResponse, "no HTTP reply");

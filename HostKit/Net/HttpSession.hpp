@@ -64,14 +64,30 @@ struct HttpResponse {
 // The URL-loading layer: no cookie engine, no cache, no credential store, TLS
 // peers always verified, a 3xx reply delivered as the reply and never
 // followed. The calls of one session reuse its kept-alive connections and TLS
-// sessions (a few, held until the session goes away); an exchange that failed
-// in any way closes its connection. Two sessions never share a connection.
-// Safe for concurrent calls from any thread.
+// sessions (a few, held until the session goes away, each for at most
+// keptConnectionMaxIdle between calls); an exchange that failed in any way
+// closes its connection. Two sessions never share a connection. A request is
+// sent at most once, whatever its method: once any byte of it was written, a
+// connection that ends before the reply ends the exchange with
+// URLError::networkConnectionLost, even when the server may have closed a
+// kept connection just as the request came. A kept connection that the server
+// closed while it was idle is noticed before a request is written on it, and
+// replaced. Safe for concurrent calls from any thread.
 class HttpSession {
 public:
     struct Options {
         std::chrono::milliseconds defaultIdleTimeout{60'000};
     };
+
+    // A kept connection idle this long is closed instead of reused. Servers
+    // close idle connections after a while of their own (the local platform
+    // after 1 s, common servers after 5 s or more); one that closes a
+    // connection just as a request arrives on it makes that request fail,
+    // since it is never sent twice. Half the local platform's 1 s leaves
+    // room for a slow scheduler on either side; an upload's part requests
+    // follow each other within tens of milliseconds and keep their
+    // connections.
+    static constexpr std::chrono::milliseconds keptConnectionMaxIdle{500};
 
     virtual ~HttpSession() = default;
 

@@ -50,7 +50,8 @@ public:
 
     // Adds scripted faults: one JSON object or an array of them, members as
     // in the server's Fault (path, method, status, body, contentType,
-    // headers {name: value}, stallMs, bodyRepeat, times, closeConnection).
+    // headers {name: value}, stallMs, bodyRepeat, times, closeConnection,
+    // cutAfterRoute).
     void addFault(const std::string& faultJSON) const;
     void clearFaults() const;
 

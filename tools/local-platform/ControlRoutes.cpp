@@ -66,6 +66,7 @@ std::optional<Fault> faultFromJSON(const nlohmann::json& j) {
     fault.bodyRepeat = std::max<std::int64_t>(1, j.value("bodyRepeat", std::int64_t{1}));
     fault.times = j.value("times", 1);
     fault.closeConnection = j.value("closeConnection", false);
+    fault.cutAfterRoute = j.value("cutAfterRoute", false);
     return fault;
 }
 
@@ -245,6 +246,11 @@ void registerControlRoutes(LocalPlatform& platform) {
                 return httplib::Server::HandlerResponse::Handled;
             auto fault = takeFault(platform, req);
             if (!fault) return httplib::Server::HandlerResponse::Unhandled;
+            if (fault->cutAfterRoute) {
+                std::lock_guard lock(platform.mutex);
+                platform.cutsAfterRoute.insert(&req);
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
             serveFault(platform, req, res, *fault);
             return httplib::Server::HandlerResponse::Handled;
         });
@@ -268,8 +274,24 @@ void registerControlRoutes(LocalPlatform& platform) {
         }
         platform.pendingLogEntries.erase(pending);
     };
-    server.set_post_routing_handler(fillBody);
-    server.set_logger(fillBody);
+    // Runs just before the reply would be written, so a connection cut here
+    // carries none of it.
+    server.set_post_routing_handler(
+        [&platform, fillBody](const httplib::Request& req, const httplib::Response& res) {
+            fillBody(req, res);
+            bool cut = false;
+            {
+                std::lock_guard lock(platform.mutex);
+                cut = platform.cutsAfterRoute.erase(&req) != 0;
+            }
+            if (cut) LocalPlatform::cutConnection(req);
+        });
+    server.set_logger(
+        [&platform, fillBody](const httplib::Request& req, const httplib::Response& res) {
+            fillBody(req, res);
+            std::lock_guard lock(platform.mutex);
+            platform.cutsAfterRoute.erase(&req);  // an exchange that ended before its route
+        });
 
     server.Get("/_control/requests", [&platform](const httplib::Request&, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,10 @@ struct Fault {
     // Instead of a reply, the connection is cut as soon as the request's
     // headers are in, while the client may still be sending its body.
     bool closeConnection = false;
+    // The route runs as usual (the platform applies the request), then the
+    // connection is cut instead of sending its reply: the client's request
+    // took effect and it never learns so.
+    bool cutAfterRoute = false;
 };
 
 // The next `method` request to `path` waits before its route runs until the
@@ -101,6 +106,8 @@ public:
     // logged on arrival, so a reply that stalls is already in the log).
     std::map<const httplib::Request*, std::size_t> pendingLogEntries;
     std::vector<Fault> faults;
+    // Requests whose connection is cut once their route has run (Fault::cutAfterRoute).
+    std::set<const httplib::Request*> cutsAfterRoute;
     std::vector<Hold> holds;
     int nextHoldId = 1;
     // Session token -> the participation it belongs to; route groups choose the members.

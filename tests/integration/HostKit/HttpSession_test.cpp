@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -77,6 +80,97 @@ std::optional<RawRequest> readRequest(int fd, std::string& pending) {
     pending.erase(0, end + 4 + length);
     return request;
 }
+
+// A stand-in HTTP server on a loopback port, for what the local platform
+// cannot script: one thread takes connections one after another and hands
+// each to `serve` with its number (0 for the first), closing it after.
+// Requests read through `next` are kept with the number of their connection.
+class StandInServer {
+public:
+    struct Received {
+        int connection;
+        RawRequest request;
+    };
+    using Serve = std::function<void(StandInServer&, int connection, int fd)>;
+
+    explicit StandInServer(Serve serve) {
+        std::tie(listener_, base_) = loopbackSocket(true);
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            for (int connection = 0;; ++connection) {
+                const int client = accept(listener_, nullptr, nullptr);
+                if (client < 0) return;  // shut down
+                setActive(client);
+                serve(*this, connection, client);
+                setActive(-1);
+                close(client);
+            }
+        });
+    }
+    ~StandInServer() {
+        shutdown(listener_, SHUT_RDWR);
+        {
+            // A connection the client still holds open ends here too.
+            std::lock_guard guard(lock_);
+            if (active_ >= 0) shutdown(active_, SHUT_RDWR);
+        }
+        thread_.join();
+        close(listener_);
+    }
+    StandInServer(const StandInServer&) = delete;
+    StandInServer& operator=(const StandInServer&) = delete;
+
+    const std::string& base() const { return base_; }
+
+    // The next request on `fd`, kept; nothing when the connection ends first.
+    std::optional<RawRequest> next(int connection, int fd, std::string& pending) {
+        auto request = readRequest(fd, pending);
+        if (request) {
+            std::lock_guard guard(lock_);
+            received_.push_back({connection, *request});
+        }
+        return request;
+    }
+    std::vector<Received> received() const {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+
+    // A 200 reply with a 2-byte body; `last` says the connection ends after it.
+    static void reply(int fd, bool last) {
+        const std::string text = last ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                        "Connection: close\r\n\r\nok"
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!write(fd, text.data(), text.size());
+    }
+
+    // After shutdown(fd, SHUT_WR): true once the client's end has
+    // acknowledged our FIN (its socket holds the end of the stream by then),
+    // false when that has not happened within 10 s.
+    static bool waitUntilCloseIsAcknowledged(int fd) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+            if (info.tcpi_state != TCP_FIN_WAIT1) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+private:
+    void setActive(int fd) {
+        std::lock_guard guard(lock_);
+        active_ = fd;
+    }
+
+    int listener_ = -1;
+    std::string base_;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    int active_ = -1;
+    std::vector<Received> received_;
+};
 
 class HttpSessionTest : public test::LocalPlatformSuite {
 protected:
@@ -227,8 +321,8 @@ TEST_F(HttpSessionTest, KeepsItsConnectionAndNeverSharesOneWithAnotherSession) {
         (request.method == "POST" || request.query == "value=mine" ? mine : others)
             .insert(request.connection);
     }
-    // One each; a second only where the server closed an idle one (it keeps
-    // them 1 s), as a busy machine may make it do.
+    // One each; a second only where one sat idle past the session's 500 ms
+    // (or the server's 1 s), as a busy machine may make it do.
     EXPECT_LE(mine.size(), 2u);
     EXPECT_LE(others.size(), 2u);
     for (const auto& connection : mine) EXPECT_EQ(others.count(connection), 0u) << connection;
@@ -281,79 +375,124 @@ TEST_F(HttpSessionTest, AConnectionThatFailedIsNeverUsedAgain) {
 }
 
 // A server that closes a kept-alive connection as the next request arrives
-// (its idle time ran out) has answered none of it: the request goes out
-// again, the body from its first byte, on a new connection. The stand-in
-// server answers the first request of its first connection and keeps that
-// connection, then reads the second request whole and closes the connection
-// without a reply; later connections get one request answered each.
-TEST_F(HttpSessionTest, SendsTheWholeRequestAgainWhenAKeptConnectionDropsIt) {
-    const auto bound = loopbackSocket(true);
-    const int listener = bound.first;
-    const std::string& base = bound.second;
-    ASSERT_FALSE(testing::Test::HasFailure());
-
-    struct Received {
-        int connection;
-        RawRequest request;
+// may have read and applied that request first: the request is never sent
+// again, whatever its method and body, and the exchange ends as a lost
+// connection. The stand-in server answers the first request of its first
+// connection and keeps that connection, then reads the second request whole
+// and closes the connection without a reply; a later connection would get
+// its request answered.
+TEST_F(HttpSessionTest, ARequestWrittenOnAKeptConnectionThatDropsIsNeverSentAgain) {
+    // Bytes that differ along the body, an odd length: the one copy that
+    // arrives must be whole.
+    std::string part(1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>(i * 131 % 251);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<std::string> body;
     };
-    std::mutex lock;
-    std::vector<Received> received;
-    std::thread server([&] {
-        for (int connection = 0;; ++connection) {
-            const int client = accept(listener, nullptr, nullptr);
-            if (client < 0) return;  // shut down
+    // libcurl rewinds a body through a callback, and resends a request
+    // without a body (or with an empty one) with nothing to rewind.
+    const std::vector<Case> cases = {
+        {"a 1 MiB part", "PUT", part},
+        {"an empty body", "POST", std::string()},
+        {"no body", "GET", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServer server([](StandInServer& self, int connection, int fd) {
             std::string pending;
-            for (int n = 0; n < (connection == 0 ? 2 : 1); ++n) {
-                auto request = readRequest(client, pending);
-                if (!request) break;
-                {
-                    std::lock_guard guard(lock);
-                    received.push_back({connection, std::move(*request)});
-                }
-                if (connection == 0 && n == 1) break;  // dropped without a reply
-                const std::string reply = connection == 0
-                                              ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-                                              : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-                                                "Connection: close\r\n\r\nok";
-                (void)!write(client, reply.data(), reply.size());
+            if (connection > 0) {
+                if (self.next(connection, fd, pending)) StandInServer::reply(fd, true);
+                return;
             }
-            close(client);
+            if (!self.next(connection, fd, pending)) return;
+            StandInServer::reply(fd, false);
+            (void)self.next(connection, fd, pending);  // dropped without a reply
+        });
+        const std::shared_ptr<HttpSession> session = HttpSession::make();
+        HttpRequest first;
+        first.url = server.base() + "/first";
+        HttpRequest second;
+        second.method = c.method;
+        second.url = server.base() + "/second";
+        second.body = c.body;
+        second.idleTimeout = 10s;  // a body sent short would leave both sides waiting
+        try {
+            EXPECT_EQ(session->perform(first).status, 200);
+            (void)session->perform(second);
+            ADD_FAILURE() << "a reply over a dropped connection";
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code, URLError::networkConnectionLost) << error.what();
         }
-    });
-
-    HttpRequest first;
-    first.url = base + "/first";
-    std::optional<int> firstStatus, partStatus;
-    // Bytes that differ along the body, an odd length: a resend that started
-    // anywhere but at its first byte shows.
-    std::string body(1024 * 1024 + 3, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
-    HttpRequest part;
-    part.method = "PUT";
-    part.url = base + "/part";
-    part.body = body;
-    part.idleTimeout = 10s;  // a body sent short would leave both sides waiting
-    try {
-        firstStatus = session_->perform(first).status;
-        partStatus = session_->perform(part).status;
-    } catch (const URLError& error) {
-        ADD_FAILURE() << error.what();
+        const auto received = server.received();
+        EXPECT_EQ(received.size(), 2u);  // the second once, and nothing on a new connection
+        if (received.size() < 2) continue;
+        EXPECT_EQ(received[1].connection, 0);
+        const std::string& head = received[1].request.head;
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), c.method + " /second HTTP/1.1");
+        EXPECT_TRUE(received[1].request.body == c.body.value_or(""));  // 1 MiB: not printed
     }
-    shutdown(listener, SHUT_RDWR);
-    server.join();
-    close(listener);
+}
 
-    EXPECT_EQ(firstStatus, 200);
-    EXPECT_EQ(partStatus, 200);
-    ASSERT_EQ(received.size(), 3u);
-    EXPECT_EQ(received[0].connection, 0);
-    for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(received[i].connection, static_cast<int>(i) - 1);
-        const std::string& head = received[i].request.head;
-        EXPECT_EQ(head.substr(0, head.find("\r\n")), "PUT /part HTTP/1.1");
-        EXPECT_EQ(received[i].request.body.size(), body.size());
-        EXPECT_TRUE(received[i].request.body == body);  // 1 MiB is not worth printing
+// A kept connection that the server has closed, or would close as the next
+// request comes, is replaced before a request is written on it: the request
+// arrives once, on a new connection, and succeeds. The stand-in server answers
+// the first request of its first connection and then either closes that
+// connection (and waits until the client's end has taken the close in) or
+// keeps it and drops any later request on it, as a server does whose
+// keep-alive ran out just then; later connections get their request answered.
+TEST_F(HttpSessionTest, AKeptConnectionTheServerClosedIsReplacedBeforeTheNextRequest) {
+    struct Case {
+        const char* name;
+        bool serverCloses;
+    };
+    const std::vector<Case> cases = {
+        {"closed by the server after its reply", true},
+        {"idle past the session's limit", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<bool> closed;
+        StandInServer server([&](StandInServer& self, int connection, int fd) {
+            std::string pending;
+            if (connection > 0) {
+                if (self.next(connection, fd, pending)) StandInServer::reply(fd, true);
+                return;
+            }
+            if (!self.next(connection, fd, pending)) return;
+            StandInServer::reply(fd, false);
+            if (c.serverCloses) {
+                shutdown(fd, SHUT_WR);
+                closed.set_value(StandInServer::waitUntilCloseIsAcknowledged(fd));
+            }
+            (void)self.next(connection, fd, pending);  // dropped without a reply
+        });
+        const std::shared_ptr<HttpSession> session = HttpSession::make();
+        HttpRequest first;
+        first.url = server.base() + "/first";
+        HttpRequest second;
+        second.method = "POST";
+        second.url = server.base() + "/second";
+        second.body = "{\"kind\":\"recording_started\"}";
+        try {
+            EXPECT_EQ(session->perform(first).status, 200);
+            if (c.serverCloses) {
+                EXPECT_TRUE(closed.get_future().get()) << "the client never took the close in";
+            } else {
+                // Our own limit, not the other side: nothing to wait for but the clock.
+                std::this_thread::sleep_for(HttpSession::keptConnectionMaxIdle + 100ms);
+            }
+            EXPECT_EQ(session->perform(second).status, 200);
+        } catch (const URLError& error) {
+            ADD_FAILURE() << error.what();
+        }
+        const auto received = server.received();
+        EXPECT_EQ(received.size(), 2u);
+        if (received.size() < 2) continue;
+        EXPECT_EQ(received[0].connection, 0);
+        EXPECT_EQ(received[1].connection, 1);
+        EXPECT_EQ(received[1].request.body, *second.body);
     }
 }
 

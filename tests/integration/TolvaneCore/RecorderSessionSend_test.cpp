@@ -1,11 +1,13 @@
 // The recorder session's send pipeline against the loopback platform: clips
 // uploaded through the real worker and storage, retries waited through the
-// injected sleeper, the submit and its receipt.
+// injected sleeper, the submit and its receipt; and every request whose reply
+// the platform drops after applying it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,9 +16,15 @@
 #include <vector>
 
 #include "HostKit/Net/HttpSession.hpp"
+#include "HostKit/Net/URLError.hpp"
 #include "TolvaneCore/Api/APIClient.hpp"
 #include "TolvaneCore/Api/UploadPolicy.hpp"
+#include "TolvaneCore/Base/ErrorCode.hpp"
+#include "TolvaneCore/Base/ErrorMapping.hpp"
 #include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireOutboxRecord.hpp"
+#include "TolvaneCore/Feedback/SessionNotes.hpp"
 #include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneCore/Session/RecorderSession.hpp"
 #include "TolvaneCore/Transfer/URLSessionPartTransport.hpp"
@@ -444,6 +452,120 @@ TEST_F(SendPipeline, ClipOfAnotherContextIsSkippedAndAWrongBindingRefused) {
     EXPECT_EQ(outcome.uploaded, 1);
     EXPECT_TRUE(outcome.minimumReached);
     EXPECT_EQ(server_->requestsTo("/api/app/v1/upload-create").size(), 1u);
+}
+
+// One request that the platform applies and then, instead of replying, drops
+// its connection. The request goes over a connection kept from the caller's
+// earlier requests, where a transport that resent requests on a dead kept
+// connection would send it a second time within milliseconds.
+struct LostReply {
+    const char* name;
+    std::string method;
+    std::string path;
+    // A direct call of the platform client with a live token; empty for the
+    // upload family, which the send pipeline drives.
+    std::function<void(const APIClient&, const std::string& token, const EnrollmentView&)> call;
+};
+
+void PrintTo(const LostReply& row, std::ostream* out) { *out << row.name; }
+
+class LostReplies : public SendPipeline, public ::testing::WithParamInterface<LostReply> {};
+
+const std::vector<LostReply> lostReplies = {
+    {"Redeem", "POST", "/api/app/v1/redeem",
+     [](const APIClient& api, const std::string&, const EnrollmentView&) {
+         api.redeem("K7M2QX", clipId);
+     }},
+    {"Consent", "POST", "/api/app/v1/consent",
+     [](const APIClient& api, const std::string& token, const EnrollmentView& view) {
+         api.consent(token, view.consentRefs(), {"record_screen", "record_microphone"},
+                     view.checkboxesRevision);
+     }},
+    {"Event", "POST", "/api/app/v1/events",
+     [](const APIClient& api, const std::string& token, const EnrollmentView&) {
+         api.event(token, "recording_started", clipId, context);
+     }},
+    {"Installed", "POST", "/api/app/v1/installed",
+     [](const APIClient& api, const std::string& token, const EnrollmentView&) {
+         api.installed(token);
+     }},
+    {"UploadCreate", "POST", "/api/app/v1/upload-create", {}},
+    {"PartGrant", "POST", "/api/app/v1/upload-part", {}},
+    // The second part: the first one's PUT left the storage connection kept.
+    {"PartUpload", "PUT", "/storage/up_1/2", {}},
+    {"UploadComplete", "POST", "/api/app/v1/upload-complete", {}},
+    {"SessionNotes", "POST", "/api/app/v1/ratings",
+     [](const APIClient& api, const std::string& token, const EnrollmentView&) {
+         api.postRatings(token,
+                         SessionNotes({{"game_score", 1},
+                                       {"recommend", 2},
+                                       {"fun", 3},
+                                       {"understand", 4},
+                                       {"visual", 5},
+                                       {"pace", 1},
+                                       {"keep_playing", 2}},
+                                      std::nullopt, feedback_time::fromUnixMs(1'772'366'405'000)));
+     }},
+    {"QuestionnaireAnswers", "POST", "/api/app/v1/questionnaire-answers",
+     [](const APIClient& api, const std::string& token, const EnrollmentView&) {
+         api.postQuestionnaireAnswers(
+             token,
+             QuestionnaireSubmission{
+                 1, UUID::random(), feedback_time::fromUnixMs(1'772'366'405'000), {}},
+             "en");
+     }},
+    {"Submit", "POST", "/api/app/v1/submit",
+     [](const APIClient& api, const std::string& token, const EnrollmentView&) {
+         api.submit(token, UUID::random().string());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryPostFamily, LostReplies, ::testing::ValuesIn(lostReplies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(LostReplies, ArriveOnceAndEndAsALostConnection) {
+    const LostReply& row = GetParam();
+    const auto cutOnce = [&] {
+        server_->addFault(R"({"path":")" + row.path + R"(","method":")" + row.method +
+                          R"(","cutAfterRoute":true})");
+    };
+    if (row.call) {
+        const RedeemResult redeemed = api_->redeem("K7M2QX", clipId);
+        const EnrollmentView view =
+            EnrollmentView::parse(api_->enrollment(redeemed.sessionToken),
+                                  UrlPolicy{"127.0.0.1", {}, server_->port(), "127.0.0.1"});
+        server_->clearRequests();
+        cutOnce();
+        try {
+            row.call(*api_, redeemed.sessionToken, view);
+            ADD_FAILURE() << "a reply over a dropped connection";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(ErrorMapping::code(error), ErrorCode::network) << error.what();
+            const auto* lost = dynamic_cast<const URLError*>(&error);
+            ASSERT_NE(lost, nullptr) << error.what();
+            EXPECT_EQ(lost->code, URLError::networkConnectionLost);
+        }
+        EXPECT_EQ(server_->requestsTo(row.path).size(), 1u);
+        return;
+    }
+
+    // The upload family: the send pipeline waits before its next request.
+    addClip(clipId, UploadPolicy::partSize + 1000);
+    std::vector<test::LocalPlatformProcess::Request> beforeTheWait;
+    sleeper_->onSleep = [&](std::chrono::milliseconds) {
+        if (beforeTheWait.empty()) beforeTheWait = server_->requests();
+    };
+    cutOnce();
+    const SendOutcome outcome = session_->send(RecordingBinding{"p-demo", context, false});
+    EXPECT_EQ(outcome.uploaded, 1);
+    EXPECT_TRUE(outcome.receipt.has_value());
+    EXPECT_EQ(sleeps(), std::vector<std::int64_t>{10});
+    ASSERT_FALSE(beforeTheWait.empty());
+    // Nothing went out between the dropped request and the wait.
+    EXPECT_EQ(beforeTheWait.back().path, row.path);
+    std::size_t sent = 0;
+    for (const auto& request : beforeTheWait) sent += request.path == row.path ? 1 : 0;
+    EXPECT_EQ(sent, 1u);
 }
 
 }  // namespace
