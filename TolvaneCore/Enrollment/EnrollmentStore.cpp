@@ -37,7 +37,9 @@ std::optional<Enrollment> decodeRecord(const std::string& bytes) {
     try {
         return Enrollment::fromJSON(JSONValue::parse(bytes));
     } catch (const JSONParseError&) {
+        // A damaged record reads as none, as if nobody had enrolled here.
     } catch (const EnrollmentDecodingError&) {
+        // A record of another shape reads as none, like a damaged one.
     }
     return std::nullopt;
 }

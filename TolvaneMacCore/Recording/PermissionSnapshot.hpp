@@ -51,15 +51,4 @@ struct PermissionGate final {
     }
 };
 
-// The settings pages the permission screen opens. On this host there is no
-// per-application grant to change, so opening them shows nothing; the links
-// stay as the permission screen names them.
-struct SettingsLink final {
-    SettingsLink() = delete;
-    static constexpr std::string_view screenRecording =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-    static constexpr std::string_view microphone =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
-};
-
 }  // namespace tolvane

@@ -139,6 +139,8 @@ void RecordingStore::writeManifest(const SessionManifest& manifest,
             try {
                 PosixFiles::removeFileAt(folderFD, name);
             } catch (const std::system_error&) {
+                // After the rename the name is gone (ENOENT). A temporary that stays is a
+                // UUID-named file no reader of the folder opens.
             }
         }
     } cleanup{folder.get(), temporary};

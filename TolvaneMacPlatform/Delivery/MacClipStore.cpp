@@ -5,6 +5,7 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/Api/UploadPolicy.hpp"
 #include "TolvaneCore/Base/APIError.hpp"
 #include "TolvaneMacCore/Base/BuildMetadata.hpp"
@@ -135,6 +136,7 @@ std::vector<MacClipStore::Entry> MacClipStore::entries() const {
         try {
             st = PosixFiles::statusAt(folder.get(), videoName);
         } catch (const std::system_error&) {
+            // An unreadable video counts as missing: the clip has no size.
         }
         if (st) {
             if (const auto facts = singleLinkFile(*st)) {
@@ -374,6 +376,9 @@ void MacClipStore::observedEnrollment(const EnrollmentView& view) {
             FileDescriptor folder = openClipFolder(rootFD.get(), entry.name);
             save(record, folder.get());
         } catch (const std::exception&) {
+            // The clip keeps its earlier record; the next enrollment reply writes it again.
+            hostkit::Log::failure("clips", "a clip's delivery record was not updated",
+                                  std::current_exception());
         }
     }
 }
@@ -552,6 +557,8 @@ void MacClipStore::save(const MacDeliveryRecord& record, int folderFD) {
             try {
                 PosixFiles::removeFileAt(folderFD, name);
             } catch (const std::system_error&) {
+                // After the rename the name is gone (ENOENT). A temporary that stays is a
+                // UUID-named file no reader of the folder opens.
             }
         }
     } cleanup{folderFD, temporary};

@@ -323,6 +323,7 @@ int GameBundle::openDirectory(int directoryFD, const std::vector<std::string>& s
         try {
             if (usable) next = PosixFiles::openDirectoryAt(current.get(), name);
         } catch (const std::system_error&) {
+            // Missing, a link or no folder: refused just below.
         }
         if (!next) throw GameError(GameErrorCode::unsafePath, "a launch folder is missing");
         current = std::move(next);

@@ -87,6 +87,8 @@ int GameStore::openRoot() const {
         try {
             PosixFiles::setMode(supportDirectory, 0700);
         } catch (const std::system_error&) {
+            // A data folder we may not narrow stays as it is: the "Tolvane" folder made inside
+            // it next is 0700, and that one guards the games.
         }
         return PosixFiles::openDirectory(supportDirectory);
     });
@@ -102,6 +104,8 @@ void GameStore::markRoot(int rootFD) const {
     try {
         PosixFiles::createFileAt(rootFD, markerName, 0600);
     } catch (const std::system_error&) {
+        // Another process made it a moment ago (EEXIST), or the folder takes no new file; the
+        // marker only keeps desktop indexers out, and the next install tries again.
     }
     BackupExclusion::exclude(rootPath());
 }
@@ -236,6 +240,7 @@ void GameStore::removeTree(int parentFD, const std::string& name,
         try {
             PosixFiles::setMode(folder.get(), 0700);
         } catch (const std::system_error&) {
+            // The removal below then fails on the first entry it may not unlink and reports it.
         }
     }
 
@@ -313,6 +318,7 @@ GameStore::SweepResult GameStore::sweepStale() {
             try {
                 locked = lease && PosixFiles::tryLockExclusive(lease.get());
             } catch (const std::system_error&) {
+                // A lease that cannot be locked counts as held: the copy is kept for now.
             }
             const auto opened = locked ? statusOf(folder.get()) : std::nullopt;
             if (opened) {

@@ -302,6 +302,7 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
         try {
             named = PosixFiles::statusAt(root, game.id);
         } catch (const std::system_error&) {
+            // An entry that cannot be read is refused as replaced just below.
         }
         if (!named || !named->isDirectory() || identityOf(*named) != identityOf(*folder)) {
             throw GameError(GameErrorCode::unsafePath, "the game folder was replaced");
@@ -328,6 +329,7 @@ MacGameInstaller::LaunchCheck MacGameInstaller::verifyBeforeLaunch(const Prepare
                     .release();
         }
     } catch (const std::system_error&) {
+        // No executable to open: refused just below.
     }
     const auto executable = check.executableFD < 0 ? std::nullopt : statusOf(check.executableFD);
     const auto bundle = statusOf(check.bundleFD);
@@ -369,6 +371,7 @@ void MacGameInstaller::verifyLaunchedFiles(const RunningGameInfo& opened, const 
                 return identityOf(*info);
             }
         } catch (const std::system_error&) {
+            // Unreadable: no identity, which never matches the checked copy.
         }
         return std::nullopt;
     };

@@ -207,6 +207,8 @@ Written writeFile(int archiveFD, const ZipEntry& entry, int parentFD, const std:
         try {
             PosixFiles::removeFileAt(parentFD, name);
         } catch (const std::system_error&) {
+            // The error rethrown below is what the caller needs; a half file left here lies in
+            // the extraction folder, which a refused install removes whole.
         }
         throw;
     }

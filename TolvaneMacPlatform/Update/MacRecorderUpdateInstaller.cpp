@@ -14,6 +14,7 @@
 #include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Files/FileLock.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "TolvaneCore/Base/RecorderVersion.hpp"
 #include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneMacCore/Base/BuildMetadata.hpp"
@@ -401,6 +402,9 @@ void MacRecorderUpdateInstaller::sweepAbandoned() const {
                 PosixFiles::removeTreeAtQuietly(stageFD.get(), extractedName);
             }
         } catch (...) {
+            // The folder stays for the next start's sweep; the other abandoned ones go on.
+            hostkit::Log::failure("update", "an abandoned update folder was not cleared",
+                                  std::current_exception());
         }
     }
 }

@@ -151,11 +151,6 @@ MainWindow::MainWindow(FlowModel& model, std::shared_ptr<RecorderUpdateSeam> upd
     };
     a.codeChanged = [this](const std::string& text) { model_.setCodeText(text); };
     a.submitCode = [this](const std::string& text) { model_.submitCode(text); };
-    a.requestScreenRecording = [this] {
-        if (options_.requestScreenRecording) options_.requestScreenRecording();
-        model_.refresh(false);
-    };
-    a.requestMicrophone = [this] { model_.requestMicrophone(); };
     a.installUpdate = [this] {
         if (!update_) return;
         update_->install(model_);

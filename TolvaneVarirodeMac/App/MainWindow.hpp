@@ -37,11 +37,8 @@ public:
         // The anti-skip figures (frontier and budget, in seconds) of a viewing that reached its
         // end.
         std::function<void(double, double)> guideFinalStats;
-        // Opens a link (the server's, once its policy accepts it, or a settings page); none: the
-        // desktop's opener.
+        // Opens a link of the server's, once its policy accepts it; none: the desktop's opener.
         std::function<void(const std::string&)> openURL;
-        // Asks the system for screen-capture access; none: nothing to ask on this desktop.
-        std::function<void()> requestScreenRecording;
     };
 
     // `update` may be null: the window then shows no update screen at all.

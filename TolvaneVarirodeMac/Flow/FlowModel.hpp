@@ -116,7 +116,6 @@ public:
 
     // Permission gate on the permissions stage, revocation watch on every other.
     void refresh(bool force);
-    void requestMicrophone();
 
     // The game choice (FlowModelGames.cpp). `refreshGames` queries the windows off the main
     // thread and publishes `candidates` when the answer is back; the later answer wins.

@@ -79,16 +79,4 @@ void FlowModel::watchForRevocation(bool force) {
     send(flow_event::Permissions{current});
 }
 
-void FlowModel::requestMicrophone() {
-    std::shared_ptr<PermissionSystem> permissions = services_.permissions;
-    std::weak_ptr<FlowModel*> weak = self_;
-    std::shared_ptr<MainQueue> queue = services_.queue;
-    services_.tasks->start([permissions, weak, queue](std::stop_token) {
-        permissions->requestMicrophone();
-        queue->post([weak] {
-            if (const auto self = weak.lock()) (*self)->refresh(false);
-        });
-    });
-}
-
 }  // namespace tolvane

@@ -41,8 +41,6 @@ public:
     virtual bool freshProcessSeesScreenRecording(double timeoutSeconds) = 0;
     // Starts a new instance with "--relaunched" and `arguments`, then asks this one to quit.
     virtual void relaunch(const std::vector<std::string>& arguments) = 0;
-    // Asks for microphone access and returns once answered; called off the main thread.
-    virtual void requestMicrophone() = 0;
 };
 
 // The running applications, as the ticker and the bring-to-front effect see them.

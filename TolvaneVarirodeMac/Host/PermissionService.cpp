@@ -86,8 +86,6 @@ void PermissionService::relaunch(const std::vector<std::string>& arguments,
     if (terminate) terminate();
 }
 
-void PermissionService::open(const std::string&) {}
-
 PermissionSnapshot HostPermissionSystem::read() {
     return PermissionService::statusReport(std::nullopt).snapshot;
 }

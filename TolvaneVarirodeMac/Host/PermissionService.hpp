@@ -42,10 +42,6 @@ struct PermissionService final {
     // `arguments`, then calls `terminate`. A start that fails still terminates.
     static void relaunch(const std::vector<std::string>& arguments,
                          const std::function<void()>& terminate);
-
-    // Opens a system settings page. This host has no per-application grant to change, so
-    // settings links open nothing; a text that is no URL is ignored as well.
-    static void open(const std::string& url);
 };
 
 // The permissions of this host, behind the flow model's seam.
@@ -58,8 +54,6 @@ public:
     PermissionSnapshot read() override;
     bool freshProcessSeesScreenRecording(double timeoutSeconds) override;
     void relaunch(const std::vector<std::string>& arguments) override;
-    // Linux asks nothing: the state only changes outside the application.
-    void requestMicrophone() override {}
 
 private:
     std::function<void()> terminate_;

@@ -32,6 +32,9 @@ public:
 
     // The segment of `rating` for item `index` (0...6).
     QPushButton* segment(std::size_t index, std::int64_t rating) const;
+    const screen_kit::Segments& rating(std::size_t index) const {
+        return items_.at(index).segments;
+    }
     QLabel* itemLabel(std::size_t index) const { return items_[index].label; }
     QPlainTextEdit* comment() const { return comment_; }
     QLabel* counter() const { return counter_; }

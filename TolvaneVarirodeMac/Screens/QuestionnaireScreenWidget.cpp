@@ -4,6 +4,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QStringList>
+
+#include "TolvaneVarirodeMac/Screens/AccessibleChoiceList.hpp"
 
 namespace tolvane {
 
@@ -46,9 +49,13 @@ QuestionnaireScreenWidget::QuestionnaireScreenWidget(Hooks hooks, FeedbackAction
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(14);
     intro_ = label(form);
-    questions_ = new QVBoxLayout;
+    // The questions' own widget, made here: assistive technology reads a screen in the order its
+    // widgets were made, so questions made later than the send button would come after it.
+    auto* questions = new QWidget;
+    questions_ = new QVBoxLayout(questions);
+    questions_->setContentsMargins(0, 0, 0, 0);
     questions_->setSpacing(14);
-    form->addLayout(questions_);
+    form->addWidget(questions);
     privacy_ = label(form, Font::callout, ScreenTint::secondary);
     failure_ = label(form, Font::body, ScreenTint::red);
     auto* sendRow = row(form);
@@ -132,6 +139,7 @@ void QuestionnaireScreenWidget::build(const Questionnaire& form) {
                 } else {
                     e.options = new QComboBox;
                     e.options->setMaximumWidth(320);
+                    AccessibleChoiceList::install(e.options);
                     block->addWidget(e.options);
                     e.optionAnswers.push_back("");
                     for (const QuestionnaireOption& option : rules.options) {
@@ -201,12 +209,17 @@ void QuestionnaireScreenWidget::render(const QuestionnaireScreen::Input& input) 
         if (e.options) e.options->setAccessibleName(heading);
         if (e.rating.row) e.rating.name(heading);
         if (e.clear) e.clear->setAccessibleName(qs(tolvane::tr("quest.clear")) + ": " + heading);
+        // What the screen says next to the editor: the problem with the answer, then the hint
+        // or the count of characters.
+        QStringList help;
+        if (question.issue) help << qs(question.issue->resolved());
         std::visit(
             [&](const auto& ed) {
                 using E = std::decay_t<decltype(ed)>;
                 if constexpr (std::is_same_v<E, QuestionnaireScreen::NumberEditor>) {
                     if (e.number && e.number->text() != qs(ed.text)) e.number->setText(qs(ed.text));
                     if (e.hint) put(e.hint, ed.hint);
+                    help << qs(ed.hint.resolved());
                 } else if constexpr (std::is_same_v<E, QuestionnaireScreen::RatingEditor>) {
                     e.rating.select(ed.selected);
                     if (e.clear) e.clear->setVisible(ed.clearButton);
@@ -217,6 +230,7 @@ void QuestionnaireScreenWidget::render(const QuestionnaireScreen::Input& input) 
                         e.text->blockSignals(false);
                     }
                     if (e.counter) put(e.counter, ed.counter);
+                    help << qs(ed.counter.resolved());
                 } else {
                     if (!e.options) return;
                     e.options->blockSignals(true);
@@ -236,6 +250,14 @@ void QuestionnaireScreenWidget::render(const QuestionnaireScreen::Input& input) 
                 }
             },
             question.editor);
+        const QString description = help.join(' ');
+        for (QWidget* editor :
+             {static_cast<QWidget*>(e.number), static_cast<QWidget*>(e.text),
+              static_cast<QWidget*>(e.options), static_cast<QWidget*>(e.rating.row)}) {
+            if (editor && editor->accessibleDescription() != description) {
+                editor->setAccessibleDescription(description);
+            }
+        }
     }
     put(privacy_, s.privacyHint);
     put(failure_, s.failure, warningSymbol);

@@ -41,8 +41,6 @@ struct RootActions {
     std::function<void(bool force)> refresh;
     std::function<void(const std::string&)> codeChanged;
     std::function<void(const std::string&)> submitCode;
-    std::function<void()> requestScreenRecording;
-    std::function<void()> requestMicrophone;
     std::function<void()> installUpdate;
     std::function<void()> retryUpdate;
     // The guide player page.

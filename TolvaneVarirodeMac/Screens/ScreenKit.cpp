@@ -124,12 +124,16 @@ void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
 
 void Segments::select(std::optional<std::int64_t> value) const {
     row->setProperty("selected", value ? QVariant::fromValue<qlonglong>(*value) : QVariant());
+    // An exclusive group refuses to clear its chosen segment, and would answer a second chosen
+    // one with a toggle of the first: the screen's own writes happen with exclusivity off.
+    group->setExclusive(false);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         const bool on = value && *value == lowest + static_cast<std::int64_t>(i);
         if (buttons[i]->isChecked() == on) continue;
         const QSignalBlocker block(buttons[i]);
         buttons[i]->setChecked(on);
     }
+    group->setExclusive(true);
 }
 
 void Segments::onChosen(QObject* context, std::function<void(std::int64_t)> chosen) const {
@@ -145,20 +149,19 @@ void Segments::onChosen(QObject* context, std::function<void(std::int64_t)> chos
     }
 }
 
-void Segments::name(const QString& question) const {
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        buttons[i]->setAccessibleName(question + ", " +
-                                      QString::number(lowest + static_cast<std::int64_t>(i)));
-    }
-}
+void Segments::name(const QString& question) const { row->setAccessibleName(question); }
 
 Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest) {
     Segments result;
     result.lowest = lowest;
-    result.row = new QWidget;
+    // A group box without title or frame: to assistive technology a grouping, which is what
+    // lets a screen reader say the question once for all its segments.
+    result.row = new QGroupBox;
+    result.group = new QButtonGroup(result.row);
     // A chosen segment must read at a glance, not as a slightly darker grey: filled, white,
     // bold. The focused one carries a 2 px border, as the style's own focus frame is gone.
     result.row->setStyleSheet(
+        "QGroupBox { border: none; margin: 0; padding: 0; }"
         "QPushButton { border: 1px solid palette(mid); background: palette(button); "
         "padding: 4px 8px; }"
         "QPushButton:hover { background: palette(midlight); }"
@@ -172,8 +175,12 @@ Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest)
     for (std::int64_t n = lowest; n <= highest; ++n) {
         auto* b = new QPushButton(QString::number(n));
         b->setCheckable(true);
+        // The group makes the choice exclusive; auto-exclusive is what gives a checkable button
+        // the radio role (the group takes precedence over the siblings rule).
+        b->setAutoExclusive(true);
         b->setMinimumWidth(34);
         b->setFocusPolicy(Qt::TabFocus);
+        result.group->addButton(b, static_cast<int>(n - lowest));
         row->addWidget(b);
         result.buttons.push_back(b);
     }

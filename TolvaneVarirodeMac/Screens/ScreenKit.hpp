@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QBoxLayout>
+#include <QButtonGroup>
+#include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -55,9 +57,12 @@ void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons);
 
 // A row of checkable buttons, one per number from `lowest` to `highest`: a segmented picker.
 // The chosen segment is filled with the accent colour and set in bold; the one with the keyboard
-// focus has a thick border.
+// focus has a thick border. One segment at most is chosen, and assistive technology meets the row
+// as one group of radio buttons named by its question: Tab enters the row once, the arrow keys
+// move along it (choosing as they go once a segment is chosen), Space chooses.
 struct Segments {
-    QWidget* row = nullptr;
+    QGroupBox* row = nullptr;
+    QButtonGroup* group = nullptr;  // exclusive
     std::vector<QPushButton*> buttons;
     std::int64_t lowest = 1;
     // Checks the segment of `value`, or none.
@@ -66,7 +71,7 @@ struct Segments {
     // assistive technology's toggle action). The segments keep showing the last `select` until
     // the screen selects again, so they never show what the model does not hold.
     void onChosen(QObject* context, std::function<void(std::int64_t)> chosen) const;
-    // Names each segment "<question>, <value>" for assistive technology.
+    // Names the group by its question; each segment reads as its number.
     void name(const QString& question) const;
 };
 Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "HostKit/Bundle/RunningBundle.hpp"
+#include "HostKit/Log/Log.hpp"
 #include "HostKit/Paths/ProcessEnvironment.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "HostKit/Paths/SystemVersion.hpp"
@@ -176,11 +177,14 @@ std::unique_ptr<FlowModel> CompositionRoot::build(const LaunchOptions& options,
         fetcher.removeAll();
     }
     if (const auto delivery = model->delivery()) {
-        // Game copies left by dead processes; the result does not matter.
+        // Game copies left by dead processes; what was swept does not matter, and the next
+        // start sweeps again.
         model->tasks().start([delivery](std::stop_token) {
             try {
                 (void)delivery->sweepStale();
             } catch (const std::exception&) {
+                hostkit::Log::failure("game", "stale game copies were not swept",
+                                      std::current_exception());
             }
         });
     }

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QMetaEnum>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -64,6 +65,37 @@ inline std::vector<std::string> unnamedControls(QWidget* top) {
         for (int i = 0; i < node->childCount(); ++i) open.push_back(node->child(i));
     }
     return unnamed;
+}
+
+// The shown nodes of the accessibility tree under `top`, depth first: the order in which a
+// screen reader reads the screen.
+inline std::vector<QAccessibleInterface*> readingOrder(QWidget* top) {
+    std::vector<QAccessibleInterface*> order;
+    std::vector<QAccessibleInterface*> open{QAccessible::queryAccessibleInterface(top)};
+    while (!open.empty()) {
+        QAccessibleInterface* node = open.back();
+        open.pop_back();
+        if (!node || !node->isValid() || node->state().invisible) continue;
+        order.push_back(node);
+        for (int i = node->childCount() - 1; i >= 0; --i) open.push_back(node->child(i));
+    }
+    return order;
+}
+
+// One line per node that says something: "<role> '<name>'", and " = '<value>'" when it has one.
+inline std::string readingDump(const std::vector<QAccessibleInterface*>& order) {
+    const QMetaEnum roles = QMetaEnum::fromType<QAccessible::Role>();
+    std::string dump;
+    for (QAccessibleInterface* node : order) {
+        const QString name = node->text(QAccessible::Name);
+        if (name.isEmpty() && !interactiveRole(node->role())) continue;
+        dump += std::string(roles.valueToKey(node->role())) + " '" + name.toStdString() + "'";
+        const QString value = node->text(QAccessible::Value);
+        if (!value.isEmpty()) dump += " = '" + value.toStdString() + "'";
+        if (node->state().checked) dump += " checked";
+        dump += "\n";
+    }
+    return dump;
 }
 
 // The controls Tab visits under `top`, in the order it visits them (the rules Qt's own focus

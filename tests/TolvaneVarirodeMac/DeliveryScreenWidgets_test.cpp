@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <filesystem>
 #include <locale>
+#include <tuple>
 
 #include "TolvaneMacCore/Recording/RecordingLimits.hpp"
 #include "TolvaneVarirodeMac/Screens/DoneScreenWidget.hpp"
@@ -507,6 +509,123 @@ TEST(QuestionnaireScreenWidget, OneEditorPerRuleWritesTheRawAnswers) {
     EXPECT_TRUE(widget.otherButton()->isEnabled());
     widget.otherButton()->click();
     EXPECT_EQ(events.sent, std::vector<FlowEvent>{flow_event::Back{}});
+}
+
+// A screen reader meets the form as it stands on screen: each question's heading, then its
+// editor named by it, the questions in order, and only then the send button. A rating is one
+// group of radio buttons of which one at most is chosen.
+TEST(QuestionnaireScreenWidget, AScreenReaderReadsTheFormAsItStandsOnScreen) {
+    application();
+    useLanguage("en");
+    Events events;
+    FakeFeedback feedback;
+    QuestionnaireScreenWidget widget({events.sink()}, feedback);
+    QuestionnaireScreen::Input in;
+    in.load.state = QuestionnaireScreen::Load::State::ready;
+    in.form = form();
+    in.raw = {{"mood", "3"}};
+    widget.render(in);
+    widget.show();
+    QCoreApplication::processEvents();
+
+    const auto order = test_support::readingOrder(&widget);
+    const std::string dump = test_support::readingDump(order);
+    const auto place = [&](const QObject* object) {
+        const auto found = std::find_if(order.begin(), order.end(),
+                                        [&](auto* node) { return node->object() == object; });
+        return found == order.end() ? std::string::npos
+                                    : static_cast<std::size_t>(found - order.begin());
+    };
+    const auto editorOf = [&](const std::string& id) -> QWidget* {
+        const auto* e = widget.editor(id);
+        if (e->number) return e->number;
+        if (e->text) return e->text;
+        if (e->options) return e->options;
+        return e->rating.row;
+    };
+    const std::size_t send = place(widget.sendButton());
+    ASSERT_NE(send, std::string::npos) << dump;
+    EXPECT_EQ(order[send]->text(QAccessible::Name).toStdString(), "Send answers");
+    std::size_t previous = 0;
+    for (const auto& question : form().questions) {
+        SCOPED_TRACE(question.id);
+        const std::size_t heading = place(widget.editor(question.id)->heading);
+        const std::size_t editor = place(editorOf(question.id));
+        ASSERT_NE(heading, std::string::npos) << dump;
+        ASSERT_NE(editor, std::string::npos) << dump;
+        EXPECT_LT(previous, heading) << dump;
+        EXPECT_LT(heading, editor) << dump;
+        EXPECT_LT(editor, send) << dump;
+        previous = editor;
+        const std::string name = order[editor]->text(QAccessible::Name).toStdString();
+        EXPECT_EQ(name, widget.editor(question.id)->heading->text().toStdString()) << dump;
+        EXPECT_EQ(name.rfind(question.prompt, 0), 0u) << dump;
+    }
+    // The number's hint is read with it.
+    EXPECT_EQ(order[place(editorOf("age"))]->text(QAccessible::Description).toStdString(),
+              "From 1 to 120. Whole numbers only.");
+    // The choice list is named by its question whatever it shows; the entry is its value.
+    QAccessibleInterface* choice = order[place(editorOf("platform"))];
+    EXPECT_EQ(choice->role(), QAccessible::ComboBox);
+    EXPECT_EQ(choice->text(QAccessible::Value).toStdString(), "Choose…");
+
+    // Each rating: one group, its children exactly its segments, radio buttons that can be
+    // checked; the one the model holds is the one checked.
+    const auto checkedOf = [&](const std::string& id) {
+        QAccessibleInterface* group = QAccessible::queryAccessibleInterface(editorOf(id));
+        std::vector<int> checked;
+        for (int i = 0; i < group->childCount(); ++i) {
+            if (group->child(i)->state().checked) checked.push_back(i + 1);
+        }
+        return checked;
+    };
+    for (const auto& [id, segments, checked] :
+         std::vector<std::tuple<std::string, int, std::vector<int>>>{{"stars", 10, {}},
+                                                                     {"mood", 5, {3}}}) {
+        SCOPED_TRACE(id);
+        QAccessibleInterface* group = QAccessible::queryAccessibleInterface(editorOf(id));
+        EXPECT_EQ(group->role(), QAccessible::Grouping);
+        ASSERT_EQ(group->childCount(), segments) << dump;
+        for (int i = 0; i < segments; ++i) {
+            QAccessibleInterface* segment = group->child(i);
+            EXPECT_EQ(segment->role(), QAccessible::RadioButton) << i;
+            EXPECT_TRUE(segment->state().checkable) << i;
+            EXPECT_EQ(segment->text(QAccessible::Name).toStdString(), std::to_string(i + 1));
+            EXPECT_EQ(segment->object(), widget.editor(id)->rating.buttons[std::size_t(i)]);
+        }
+        EXPECT_EQ(checkedOf(id), checked);
+    }
+
+    // Choosing through the toggle action, as assistive technology does: the model hears it,
+    // and once it answers exactly that segment is checked. The chosen one does not turn off.
+    const auto toggle = [&](const std::string& id, int value) {
+        QAccessibleInterface* group = QAccessible::queryAccessibleInterface(editorOf(id));
+        group->child(value - 1)->actionInterface()->doAction(
+            QAccessibleActionInterface::toggleAction());
+    };
+    feedback.calls.clear();
+    toggle("mood", 5);
+    EXPECT_EQ(checkedOf("mood"), std::vector<int>{3}) << "shown before the model holds it";
+    in.raw["mood"] = "5";
+    widget.render(in);
+    EXPECT_EQ(checkedOf("mood"), std::vector<int>{5});
+    toggle("mood", 5);
+    toggle("stars", 7);
+    in.raw["stars"] = "7";
+    widget.render(in);
+    EXPECT_EQ(checkedOf("stars"), std::vector<int>{7});
+    EXPECT_EQ(checkedOf("mood"), std::vector<int>{5});
+    widget.editor("mood")->clear->click();
+    in.raw["mood"] = "";
+    widget.render(in);
+    EXPECT_EQ(checkedOf("mood"), std::vector<int>{});
+    in.raw["platform"] = "keys";
+    widget.render(in);
+    EXPECT_EQ(choice->text(QAccessible::Name).toStdString(),
+              widget.editor("platform")->heading->text().toStdString());
+    EXPECT_EQ(choice->text(QAccessible::Value).toStdString(), "Keyboard");
+    EXPECT_EQ(feedback.calls,
+              (std::vector<std::string>{"setRaw mood 5", "setRaw stars 7", "setRaw mood "}));
 }
 
 // Pictures of every screen state, in each language; a text the table lacks fails the state.

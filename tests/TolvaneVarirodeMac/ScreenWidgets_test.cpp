@@ -17,11 +17,15 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "TolvaneCore/Base/URL.hpp"
+#include "TolvaneCore/Feedback/SessionNotes.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"
@@ -88,6 +92,45 @@ TEST(ScreenStrings, EveryKeyTheScreensUseHasATextInEachLanguage) {
         for (const auto& key : keys) {
             EXPECT_NE(table.text(key), key) << language << " has no text for " << key;
         }
+    }
+}
+
+// A text no code shows is dead weight every translation carries along, and a key one table
+// lacks shows that language's participant English.
+TEST(ScreenStrings, EachTableHoldsExactlyTheKeysTheApplicationUses) {
+    std::string sources;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(fs::path(TOLVANE_SOURCE_DIR) / "TolvaneVarirodeMac")) {
+        const auto extension = entry.path().extension();
+        if (extension != ".cpp" && extension != ".hpp") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        sources += text.str();
+    }
+    // The notes screen names each rated item by its id.
+    std::set<std::string> built;
+    for (const auto& item : SessionNotes::questions()) built.insert("notes." + item.id);
+
+    std::optional<std::set<std::string>> english;
+    for (const auto& language : languages) {
+        std::ifstream in(resources / (language + ".json"));
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto table = JSONValue::parse(text.str()).objectValue();
+        ASSERT_TRUE(table) << language;
+        std::set<std::string> keys;
+        for (const auto& [key, value] : *table) {
+            keys.insert(key);
+            if (built.count(key) == 0 && sources.find('"' + key + '"') == std::string::npos) {
+                ADD_FAILURE() << language << ": nothing shows " << key;
+            }
+        }
+        if (!english) english = keys;
+        std::vector<std::string> unlike;
+        std::set_symmetric_difference(keys.begin(), keys.end(), english->begin(), english->end(),
+                                      std::back_inserter(unlike));
+        EXPECT_EQ(unlike, std::vector<std::string>{}) << "keys in only one of en and " << language;
     }
 }
 
@@ -428,11 +471,12 @@ TEST(PermissionsScreen, TryAgainProbesOnceMoreAndNothingOpensTheOtherSystemsSett
         EXPECT_EQ(std::count(refreshes.begin(), refreshes.end(), true), 2);
         auto* screen = dynamic_cast<PermissionsScreen*>(root.screenWidget());
         ASSERT_NE(screen, nullptr);
-        EXPECT_TRUE(screen->retryButton()->isVisibleTo(&root));
+        // Nothing here can be asked for or opened: "try again" is the one button shown.
+        std::vector<QPushButton*> shown;
         for (auto* b : buttons) {
-            EXPECT_NE(b->text(), QString::fromStdString(tr("permissions.openSettings")));
-            EXPECT_NE(b->text(), QString::fromStdString(tr("permissions.mic.request")));
+            if (b->isVisibleTo(&root)) shown.push_back(b);
         }
+        EXPECT_EQ(shown, std::vector<QPushButton*>{screen->retryButton()});
     }
     EXPECT_TRUE(opened.empty());
 }

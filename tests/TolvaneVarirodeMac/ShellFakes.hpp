@@ -84,7 +84,6 @@ public:
     void relaunch(const std::vector<std::string>& arguments) override {
         relaunches.push_back(arguments);
     }
-    void requestMicrophone() override {}
 };
 
 class FakeWorkspace final : public AppWorkspace {

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <locale>
 
@@ -261,6 +262,21 @@ inline bool tabTo(QWidget* window, QWidget* target) {
     return QApplication::focusWidget() == target;
 }
 
+// Reaches a segment of a rating as a keyboard does: Tab enters the rating (once, at whichever
+// segment holds its place in the tab order), the arrow keys move along it.
+inline bool tabToSegment(QWidget* window, const std::vector<QPushButton*>& segments,
+                         QPushButton* target) {
+    const auto inRating = [&] {
+        return std::find(segments.begin(), segments.end(), QApplication::focusWidget()) !=
+               segments.end();
+    };
+    for (int i = 0; i < 80 && !inRating(); ++i) press(window, Qt::Key_Tab);
+    for (std::size_t i = 0; i < segments.size() && QApplication::focusWidget() != target; ++i) {
+        press(window, Qt::Key_Right);
+    }
+    return QApplication::focusWidget() == target;
+}
+
 // Walks `rig` from the access code to the done screen with Tab, Space, Return, arrows and typing
 // only: no mouse click anywhere.
 inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
@@ -349,7 +365,7 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
     walk.until([&] { return notes->segment(0, 4)->isVisibleTo(window); }, "the notes shown");
     for (std::size_t item = 0; item < 7; ++item) {
         QPushButton* segment = notes->segment(item, 4);
-        ASSERT_TRUE(tabTo(window, segment)) << item;
+        ASSERT_TRUE(tabToSegment(window, notes->rating(item).buttons, segment)) << item;
         press(window, Qt::Key_Space);
         walk.until([&] { return segment->isChecked(); }, "the rating shown");
     }
@@ -372,7 +388,8 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
         "the form shown");
     ASSERT_TRUE(tabTo(window, form->editor("hours")->number));
     QTest::keyClicks(form->editor("hours")->number, "12");
-    ASSERT_TRUE(tabTo(window, form->editor("stars")->rating.buttons[3]));
+    const auto& stars = form->editor("stars")->rating.buttons;
+    ASSERT_TRUE(tabToSegment(window, stars, stars[3]));
     press(window, Qt::Key_Space);
     ASSERT_TRUE(tabTo(window, form->editor("pad")->options));
     press(window, Qt::Key_Down);

@@ -76,7 +76,6 @@ public:
     PermissionSnapshot read() override { return {true, MicrophoneState::authorized}; }
     bool freshProcessSeesScreenRecording(double) override { return true; }
     void relaunch(const std::vector<std::string>&) override {}
-    void requestMicrophone() override {}
 };
 
 // A copy of the test game, killed at the end.
