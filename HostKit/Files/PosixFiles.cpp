@@ -127,13 +127,20 @@ FileDescriptor PosixFiles::openDirectoryAt(int dirFd, const std::string& name) {
 }
 
 FileDescriptor PosixFiles::openFileAt(int dirFd, const std::string& name) {
-    auto fd = openChecked(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW, 0, "open file");
+    // O_NONBLOCK: a FIFO without a writer would hold a blocking open for good, and a device's
+    // open may wait on its hardware; O_NOCTTY: a terminal never becomes this process's own.
+    auto fd = openChecked(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0,
+                          "open file");
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwErrno("fstat");
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         throwErrno("open file");
     }
+    // The file itself is then read as any other: some file systems (FUSE) hand O_NONBLOCK on
+    // to their server.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throwErrno("fcntl");
     return fd;
 }
 

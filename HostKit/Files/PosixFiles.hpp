@@ -28,7 +28,9 @@ struct PosixFiles final {
     static FileDescriptor openDirectory(const std::filesystem::path& path);
     // Opens the folder `name` below `dirFd`; a link there fails with ELOOP or ENOTDIR.
     static FileDescriptor openDirectoryAt(int dirFd, const std::string& name);
-    // Opens an existing regular file below `dirFd` read-only.
+    // Opens an existing regular file below `dirFd` read-only, never waiting: anything else there
+    // (a FIFO or a device: EINVAL; a socket: ENXIO; a folder: EISDIR) is refused at once,
+    // without a read of it or a wait for a writer.
     static FileDescriptor openFileAt(int dirFd, const std::string& name);
     enum class Access { read, write, readWrite };
     // Opens whatever is at `name` below `dirFd` (a file, a folder, a FIFO, a device) without

@@ -193,8 +193,8 @@ struct Walk {
     }
 
     void file(int dirFd, const std::string& name, const std::string& path, const struct stat& st) {
-        FileDescriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) PosixFiles::throwErrno("openat");
+        // Never waits: a FIFO swapped in since the entry's status was read is refused, not read.
+        const FileDescriptor fd = PosixFiles::openFileAt(dirFd, name);
         struct stat opened {};
         if (::fstat(fd.get(), &opened) != 0) PosixFiles::throwErrno("fstat");
         if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
@@ -271,16 +271,22 @@ FileDescriptor openBundle(const std::filesystem::path& bundle) {
     return fd;
 }
 
-// Reads a regular file below `dirFd` (never a link) of at most `limit` bytes.
+// Reads a regular file below `dirFd` (never a link) of at most `limit` bytes. Anything else
+// under its name (a FIFO, a device, a folder) is refused without a wait or a read.
 std::optional<std::string> readSmall(int dirFd, const char* name, std::size_t limit) {
-    FileDescriptor fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
+    FileDescriptor fd;
+    try {
+        fd = PosixFiles::openFileAt(dirFd, name);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        if (error.code() == std::errc::invalid_argument ||
+            error.code() == std::errc::is_a_directory) {
+            fail(Code::malformed, std::string(name) + " is not a small regular file");
+        }
         fail(Code::malformed, std::string(name) + " cannot be opened");
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > limit) {
+    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
         fail(Code::malformed, std::string(name) + " is not a small regular file");
     }
     return PosixFiles::readAll(fd.get());

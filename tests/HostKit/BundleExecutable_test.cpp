@@ -1,11 +1,13 @@
 #include "HostKit/Bundle/BundleExecutable.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::hostkit {
@@ -49,6 +51,13 @@ TEST(BundleExecutable, TheExecutableAnInfoPlistNamesStaysInsideTheBundle) {
     }
     fs::remove(bundle / "Contents" / "Info.plist");
     EXPECT_EQ(BundleExecutable::of(bundle), std::nullopt);
+    // A FIFO in its place names nothing, and no writer is waited for: asked in a forked copy, so
+    // that a read that waits fails the test instead of hanging it.
+    ASSERT_EQ(::mkfifo((bundle / "Contents" / "Info.plist").c_str(), 0644), 0);
+    EXPECT_EQ(test::forkedAnswer(
+                  [&] { return std::string(BundleExecutable::of(bundle) ? "named" : "none"); }),
+              std::string("none"))
+        << "no answer: the read waited";
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 #include "HostKit/Security/BundleSignature.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
+#include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane::hostkit {
@@ -284,6 +292,86 @@ TEST(BundleSignature, SigningKinds) {
               Code::certificateMismatch);
     fs::resize_file(bundle / "Contents/_CodeSignature/signature", 10);
     EXPECT_EQ(BundleSignature::signingKind(bundle), "unknown");
+}
+
+// Every entry below `folder` with its kind, not following links.
+std::vector<std::string> entriesBelow(const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        entries.push_back(fs::relative(entry.path(), folder).string() + " " +
+                          std::to_string(static_cast<int>(entry.symlink_status().type())));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+void plantSocket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+// A FIFO that no writer ever opens, or another special file, in place of a file of the
+// signature folder or of the Info.plist is refused at once: it is neither read nor waited on.
+// The checks run in a forked copy, so one that blocks on the FIFO fails this test instead of
+// hanging it.
+TEST(BundleSignature, SpecialFilesInPlaceOfTheSignatureAreRefusedAtOnce) {
+    test::Sandbox sandbox;
+    const Identity identity = makeIdentity(sandbox, "Tolvane Local Signing");
+    const std::string refused = std::to_string(static_cast<int>(Code::malformed)) + " unknown";
+    struct Special {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    std::vector<Special> specials = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a socket", plantSocket},
+    };
+    // Only root may make a device node.
+    if (::geteuid() == 0) {
+        specials.push_back({"a character device", [](const fs::path& p) {
+                                ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+                            }});
+    }
+    struct Row {
+        std::string what;
+        fs::path file;  // below Contents
+        std::function<void(const fs::path&)> plant;
+        std::string expected;  // verify's refusal, then the signing kind
+    };
+    std::vector<Row> rows;
+    for (const char* name : {"manifest", "signature", "certificate.pem"}) {
+        for (const Special& special : specials) {
+            rows.push_back({std::string(special.what) + " as the " + name,
+                            fs::path("_CodeSignature") / name, special.plant, refused});
+        }
+    }
+    // The walk refuses it as an entry the manifest lacks; the kind reads the signature only.
+    rows.push_back({"a FIFO as the Info.plist", "Info.plist", specials.front().plant,
+                    std::to_string(static_cast<int>(Code::extraEntry)) + " stable-local"});
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path bundle = makeBundle(sandbox);
+        BundleSignature::sign(bundle, identity.key, identity.certificate);
+        fs::remove(bundle / "Contents" / row.file);
+        row.plant(bundle / "Contents" / row.file);
+        const auto before = entriesBelow(sandbox.path());
+        const auto answer = test::forkedAnswer([&] {
+            const auto code = refusal([&] { BundleSignature::verify(bundle); });
+            return (code ? std::to_string(static_cast<int>(*code)) : std::string("accepted")) +
+                   " " + BundleSignature::signingKind(bundle);
+        });
+        EXPECT_EQ(answer, row.expected) << "no answer: the check blocked";
+        EXPECT_EQ(entriesBelow(sandbox.path()), before);
+        fs::remove_all(bundle);
+    }
 }
 
 }  // namespace

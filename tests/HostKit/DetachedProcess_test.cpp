@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +29,28 @@ std::vector<std::string> statFields(std::int32_t pid) {
     return fields;
 }
 
+// Whether the process sleeps inside its own program's nanosleep: by then its dynamic loader has
+// opened, mapped and closed its libraries, so its descriptor table is the one the program keeps.
+// /proc/<pid>/syscall names the system call a blocked task is in, its number first.
+bool asleepInNanosleep(std::int32_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (statFields(pid).at(0) != "S") return false;
+    std::istringstream call(test::Sandbox::read(base + "/syscall"));
+    long number = -1;
+    call >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
 TEST(DetachedProcess, StartsInItsOwnSessionWithNothingButTheStandardDescriptors) {
     test::Sandbox sandbox;
     const std::int32_t pid = DetachedProcess::start("/bin/sleep", {"600"});
     // The call returns once the new image runs.
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename(), "sleep");
     EXPECT_EQ(statFields(pid).at(3), std::to_string(pid)) << "it leads a session of its own";
+    // posix_spawn returns as the exec begins; the loader then holds a library open on
+    // descriptor 3 for a moment, so the table is read once sleep has settled in its sleep.
+    EXPECT_TRUE(test::eventually([&] { return asleepInNanosleep(pid); }))
+        << "sleep never reached its nanosleep";
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
     std::vector<std::string> descriptors;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))

@@ -12,6 +12,7 @@
 #include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
+#include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SystemErrorOf.hpp"
 
@@ -91,6 +92,7 @@ TEST(PosixFiles, WritesAndReadsThroughDescriptors) {
     auto fd = PosixFiles::openFileAt(dir.get(), "f");
     EXPECT_EQ(PosixFiles::readAll(fd.get()), big);
     EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK) << "the file itself reads as usual";
     EXPECT_EQ(systemErrorOf([&] { PosixFiles::openFileAt(dir.get(), "."); }), posix(EISDIR));
 }
 
@@ -156,6 +158,17 @@ TEST(PosixFiles, OpeningAFifoNeverWaitsForItsWriter) {
     // A blocking open would hang here until a writer came.
     const auto fd = PosixFiles::openExistingAt(dir.get(), "fifo", PosixFiles::Access::read);
     EXPECT_EQ(PosixFiles::status(fd.get()).kind, FileStatus::Kind::other);
+    // Opening it as a regular file is refused at once; asked in a forked copy, so that an open
+    // that waits fails the test instead of hanging it.
+    const auto openedAsFile = test::forkedAnswer([&] {
+        try {
+            PosixFiles::openFileAt(dir.get(), "fifo");
+            return std::string("opened");
+        } catch (const std::system_error& error) {
+            return std::to_string(error.code().value());
+        }
+    });
+    EXPECT_EQ(openedAsFile, std::to_string(EINVAL)) << "no answer: the open waited";
     fs::create_symlink(box / "fifo", box / "link");
     EXPECT_EQ(systemErrorOf(
                   [&] { PosixFiles::openExistingAt(dir.get(), "link", PosixFiles::Access::read); }),

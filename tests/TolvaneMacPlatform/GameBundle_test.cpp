@@ -13,6 +13,7 @@
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
+#include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -171,6 +172,13 @@ TEST_F(GameBundleInspect, RefusesAnythingButExactlyThatApplication) {
         std::function<void()> spoil;
         std::string appName;
         std::string reason;
+        // Asked in a forked copy: a FIFO that is waited on fails the row instead of hanging it.
+        bool mightBlock = false;
+    };
+    const auto fifoAt = [&](const std::string& below) {
+        const fs::path path = contents() + below;
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0755), 0);
     };
     const std::vector<Row> rows = {
         {"stray hidden file", [&] { sandbox_.write("game/.DS_Store", "x"); }, "Tiny Game.app",
@@ -219,6 +227,10 @@ TEST_F(GameBundleInspect, RefusesAnythingButExactlyThatApplication) {
              fs::create_symlink(sandbox_ / "program", program);
          },
          "Tiny Game.app", "the application's executable is missing"},
+        {"Info.plist is a FIFO", [&] { fifoAt("/Info.plist"); }, "Tiny Game.app",
+         "the application's Info.plist is not usable", true},
+        {"executable is a FIFO", [&] { fifoAt("/MacOS/Tiny Game"); }, "Tiny Game.app",
+         "the application's executable is not an executable file", true},
         {"executable not executable",
          [&] { ::chmod((contents() + "/MacOS/Tiny Game").c_str(), 0644); }, "Tiny Game.app",
          "the application's executable is not an executable file"},
@@ -241,7 +253,10 @@ TEST_F(GameBundleInspect, RefusesAnythingButExactlyThatApplication) {
         test::writeBundle(gameFolder_, game_);
         ::chmod((contents() + "/MacOS/Tiny Game").c_str(), 0755);
         row.spoil();
-        EXPECT_EQ(inspect(row.appName), row.reason) << row.name;
+        const std::optional<std::string> outcome =
+            row.mightBlock ? test::forkedAnswer([&] { return inspect(row.appName); })
+                           : inspect(row.appName);
+        EXPECT_EQ(outcome, row.reason) << row.name;
     }
 
     // A missing package type passes.
@@ -264,6 +279,17 @@ TEST(GameBundleFiles, FingerprintsAndOpensLaunchFolders) {
     EXPECT_EQ(Hex::lower(empty.sha256),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_THROW(GameBundle::fingerprint(root, "missing"), GameError);
+    ASSERT_EQ(::mkfifo((sandbox / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(test::forkedAnswer([&] {
+                  try {
+                      (void)GameBundle::fingerprint(root, "fifo");
+                      return std::string("fingerprinted");
+                  } catch (const GameError& error) {
+                      return error.reason;
+                  }
+              }),
+              std::string("a launch file is not a regular file"))
+        << "no answer: the FIFO was waited on";
     try {
         (void)GameBundle::fingerprint(root, "a");
         ADD_FAILURE() << "a folder was fingerprinted";

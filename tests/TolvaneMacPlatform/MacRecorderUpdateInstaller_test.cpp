@@ -20,6 +20,7 @@
 #include "TolvaneMacPlatform/Update/LaunchServicesUpdateRelaunch.hpp"
 #include "TolvaneMacPlatform/Update/RunningRecorderSignature.hpp"
 #include "tests/support/DeepPropertyList.hpp"
+#include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -483,6 +484,50 @@ TEST_F(Installer, WhatIsExchangedIsWhatWasChecked) {
         ASSERT_EQ(DirectoryIdentity::at(app), identity);
         EXPECT_EQ(snapshot(app), before);
         EXPECT_NO_THROW(hostkit::BundleSignature::verify(app));
+        EXPECT_TRUE(stagingFolders().empty());
+        EXPECT_TRUE(copyFolders().empty());
+    }
+}
+
+// A FIFO that no writer ever opens in place of a file of the new release's signature is
+// refused at once, as any other signature that does not verify: the running bundle stays as it
+// was and no staging folder or copy is left. The install runs in a forked copy, so one that
+// blocks on the FIFO fails this test instead of hanging it.
+TEST_F(Installer, AFifoInThePlaceOfASignatureFileIsRefusedAtOnce) {
+    const hostkit::SigningKey key = hostkit::SigningKey::generate();
+    makeLaunchable(app, "1.2.0", key);
+    for (const std::string name : {"manifest", "signature", "certificate.pem"}) {
+        SCOPED_TRACE(name);
+        bool planted = false;  // set in the forked copy, which unpacks the release
+        artifact->finish = [&](const fs::path& bundle) {
+            makeLaunchable(bundle, "1.3.0", key);
+            const fs::path file = bundle / "Contents/_CodeSignature" / name;
+            fs::remove(file);
+            planted = ::mkfifo(file.c_str(), 0644) == 0;
+        };
+        const auto before = snapshot(app);
+        const auto identity = DirectoryIdentity::at(app);
+        const auto answer = test::forkedAnswer([&] {
+            const auto checks = std::make_shared<RunningRecorderSignature>(app);
+            MacRecorderUpdateInstaller target(MacRecorderUpdateInstaller::Parts{
+                app,
+                appID,
+                "1.2.0",
+                root,
+                artifact,
+                checks,
+                swapper,
+                std::make_shared<LaunchServicesUpdateRelaunch>(checks),
+                {},
+                {}});
+            const auto refusal = install(target);
+            if (!planted) return std::string("no FIFO planted");
+            return std::string(refusal ? (*refusal == Code::failed ? "failed" : "other")
+                                       : "installed");
+        });
+        EXPECT_EQ(answer, std::string("failed")) << "no answer: the install blocked";
+        EXPECT_EQ(DirectoryIdentity::at(app), identity);
+        EXPECT_EQ(snapshot(app), before);
         EXPECT_TRUE(stagingFolders().empty());
         EXPECT_TRUE(copyFolders().empty());
     }
