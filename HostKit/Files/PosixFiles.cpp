@@ -198,18 +198,21 @@ void PosixFiles::writeAll(int fd, std::string_view bytes) {
     writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string PosixFiles::readAll(int fd) {
+std::string PosixFiles::readAll(int fd) { return readAll(fd, std::string().max_size()); }
+
+std::string PosixFiles::readAll(int fd, std::size_t maxBytes) {
     std::string out;
     char buffer[64 * 1024];
-    while (true) {
+    while (out.size() <= maxBytes) {
         const auto n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno("read");
         }
-        if (n == 0) return out;
+        if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
+    return out;
 }
 
 std::size_t PosixFiles::readFully(int fd, std::span<std::uint8_t> into) {

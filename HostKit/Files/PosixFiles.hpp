@@ -68,6 +68,9 @@ struct PosixFiles final {
     static void writeAll(int fd, std::span<const std::uint8_t> bytes);
     static void writeAll(int fd, std::string_view bytes);
     static std::string readAll(int fd);
+    // Reads until the end or until more than maxBytes have come, whichever is first: a file
+    // that grows while it is read cannot make the result larger than maxBytes + 64 KiB.
+    static std::string readAll(int fd, std::size_t maxBytes);
     // Reads until `into` is full or the file ends, retrying short reads and EINTR; returns the
     // count read, less than the size only at the end of the file.
     static std::size_t readFully(int fd, std::span<std::uint8_t> into);

@@ -289,7 +289,11 @@ std::optional<std::string> readSmall(int dirFd, const char* name, std::size_t li
     if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
         fail(Code::malformed, std::string(name) + " is not a small regular file");
     }
-    return PosixFiles::readAll(fd.get());
+    // The size was checked above, but a file that grows while it is read must not get past it.
+    std::string text = PosixFiles::readAll(fd.get(), limit);
+    if (text.size() > limit)
+        fail(Code::malformed, std::string(name) + " is not a small regular file");
+    return text;
 }
 
 struct StoredSignature {
