@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,12 @@ std::optional<std::uint64_t> bigEndian(const unsigned char* bytes, std::size_t s
     return value;
 }
 
+// libplist reads a list as binary when it starts with this magic, and as XML
+// otherwise; every check here goes the same way.
+bool isBinaryList(const void* bytes, std::size_t size) {
+    return size >= 8 && std::memcmp(bytes, "bplist00", 8) == 0;
+}
+
 // Whether a binary property list holds a string object with a NUL in it.
 // Every entry of the offset table is looked at, also past a damaged one:
 // the parser only refuses an entry that is used. A list whose trailer does
@@ -65,7 +72,7 @@ std::optional<std::uint64_t> bigEndian(const unsigned char* bytes, std::size_t s
 bool binaryListHasNulInString(const unsigned char* bytes, std::size_t size) {
     constexpr std::size_t headerBytes = 8;  // "bplist00"
     constexpr std::size_t trailerBytes = 32;
-    if (size < headerBytes + trailerBytes || std::memcmp(bytes, "bplist", 6) != 0) return false;
+    if (size < headerBytes + trailerBytes) return false;
     const std::size_t trailer = size - trailerBytes;
     const std::uint64_t offsetWidth = bytes[trailer + 6];
     const auto objects = bigEndian(bytes, size, trailer + 8, 8);
@@ -81,6 +88,7 @@ bool binaryListHasNulInString(const unsigned char* bytes, std::size_t size) {
         std::optional<std::uint64_t> count = marker & 0x0F;
         if (*count == 0x0F) {  // the count follows as an integer object 0x1N of 2^N bytes
             if (start >= trailer || (bytes[start] >> 4) != 0x1) continue;
+            // Wider than 8 bytes: never parsed, binaryListWithinCaps refuses it.
             const std::uint64_t width = std::uint64_t{1} << (bytes[start] & 0x0F);
             count = bigEndian(bytes, size, start + 1, width);
             start += 1 + width;
@@ -116,9 +124,8 @@ bool xmlListHasNul(const char* text, std::size_t size) {
 // a string value is read. No real Info.plist has a NUL in a string, so a
 // list with one is refused before it is parsed.
 bool holdsNulInString(const void* bytes, std::size_t size) {
-    const auto* data = static_cast<const unsigned char*>(bytes);
-    if (size >= 6 && std::memcmp(data, "bplist", 6) == 0)
-        return binaryListHasNulInString(data, size);
+    if (isBinaryList(bytes, size))
+        return binaryListHasNulInString(static_cast<const unsigned char*>(bytes), size);
     return xmlListHasNul(static_cast<const char*>(bytes), size);
 }
 
@@ -129,12 +136,25 @@ bool holdsNulInString(const void* bytes, std::size_t size) {
 // depth libplist needs some tens of KiB of stack.
 constexpr std::size_t maximumNestingDepth = 256;
 
-// Whether every path from the top object of a binary property list through
-// its arrays, sets and dictionaries stays within `maximumNestingDepth`
-// containers. Any object reference, offset or count that does not add up
-// answers false: the parser would refuse such a list anyway. A cycle answers
-// false too. Iterative, and its memory is bounded by the depth cap.
-bool binaryListNestsWithinCap(const unsigned char* bytes, std::size_t size) {
+// libplist builds a node (about 110 bytes) for every element of an XML list,
+// and for a binary one every time an object is referenced, however often the
+// same object is: 321 bytes of arrays each holding the one below twice made
+// it build nodes for 12.8 s and take 2.8 GB. Real Info.plists build some
+// hundreds of nodes, a few thousand at most; this many take libplist about
+// 28 MB and 60 ms.
+constexpr std::size_t maximumNodes = 250'000;
+
+// Whether libplist would build the tree of a binary property list within
+// `maximumNestingDepth` levels of arrays, sets and dictionaries and
+// `maximumNodes` nodes, read as libplist reads it: every reference parses its
+// object anew with all below it, so an object counts each time it is
+// reached. Any trailer, offset, count or reference that does not add up
+// answers false, and so does a cycle: libplist refuses such a list too, but
+// only after building all it read before the fault. Each object is measured
+// once and its height and node count kept, so the walk takes time in
+// proportion to the objects and references, never to the nodes; it is
+// iterative, its path bounded by the depth cap.
+bool binaryListWithinCaps(const unsigned char* bytes, std::size_t size) {
     constexpr std::size_t headerBytes = 8;
     constexpr std::size_t trailerBytes = 32;
     if (size < headerBytes + trailerBytes) return false;
@@ -143,198 +163,259 @@ bool binaryListNestsWithinCap(const unsigned char* bytes, std::size_t size) {
     const std::uint64_t refWidth = bytes[trailer + 7];
     const auto objects = bigEndian(bytes, size, trailer + 8, 8);
     const auto top = bigEndian(bytes, size, trailer + 16, 8);
-    const auto table = bigEndian(bytes, size, trailer + 24, 8);
-    if (!objects || !top || !table || offsetWidth == 0 || offsetWidth > 8 || refWidth == 0 ||
-        refWidth > 8 || *objects > size || *top >= *objects) {
+    const auto tableAt = bigEndian(bytes, size, trailer + 24, 8);
+    if (!objects || !top || !tableAt || offsetWidth == 0 || offsetWidth > 8 || refWidth == 0 ||
+        refWidth > 8 || *objects == 0 || *top >= *objects || *tableAt < headerBytes ||
+        *tableAt >= trailer || *objects > (trailer - *tableAt) / offsetWidth) {
         return false;
     }
-    const auto offsetOf = [&](std::uint64_t object) -> std::optional<std::uint64_t> {
-        const auto offset = bigEndian(bytes, size, *table + object * offsetWidth, offsetWidth);
-        if (!offset || *offset < headerBytes || *offset >= trailer) return std::nullopt;
-        return offset;
-    };
-    // Where a container's references start and how many there are; nothing
-    // for an object that holds no others.
+    // Objects lie between the header and the offset table, and nothing of
+    // one is read past the table's start: libplist bounds them so.
+    const std::uint64_t table = *tableAt;
+
+    // Where a container's references start and how many there are; a count
+    // of none for an object that holds no others.
     struct Refs {
+        bool container = false;
         std::uint64_t start = 0;
         std::uint64_t count = 0;
     };
-    bool broken = false;
     const auto refsOf = [&](std::uint64_t object) -> std::optional<Refs> {
-        const auto offset = offsetOf(object);
-        if (!offset) {
-            broken = true;
-            return std::nullopt;
-        }
+        const auto offset = bigEndian(bytes, size, table + object * offsetWidth, offsetWidth);
+        if (!offset || *offset < headerBytes || *offset >= table) return std::nullopt;
         const unsigned marker = bytes[*offset];
-        const unsigned kind = marker >> 4;  // 0xA array, 0xB ordered set, 0xC set, 0xD dictionary
-        if (kind < 0xA || kind > 0xD) return std::nullopt;
+        // 0x4 data, 0x5 ASCII, 0x6 UTF-16BE, 0xA array, 0xC set, 0xD dictionary
+        const unsigned kind = marker >> 4;
+        const bool container = kind == 0xA || kind == 0xC || kind == 0xD;
         std::uint64_t start = *offset + 1;
-        std::optional<std::uint64_t> count = marker & 0x0F;
-        if (*count == 0x0F) {
-            if (start >= trailer || (bytes[start] >> 4) != 0x1 || (bytes[start] & 0x0F) > 3) {
-                broken = true;
+        std::uint64_t count = marker & 0x0F;
+        if (count == 0x0F && (container || kind == 0x4 || kind == 0x5 || kind == 0x6)) {
+            // The count follows as an integer object 0x1N of 2^N bytes.
+            // libplist takes any N and reads the last 8 bytes of a wider one;
+            // no writer makes one wider than 8, and none is accepted here.
+            if (start >= table || (bytes[start] >> 4) != 0x1 || (bytes[start] & 0x0F) > 3) {
                 return std::nullopt;
             }
             const std::uint64_t width = std::uint64_t{1} << (bytes[start] & 0x0F);
-            count = bigEndian(bytes, size, start + 1, width);
+            const auto wide = bigEndian(bytes, table, start + 1, width);
+            if (!wide) return std::nullopt;
+            count = *wide;
             start += 1 + width;
         }
-        const std::uint64_t refs = kind == 0xD ? 2 : 1;
-        if (!count || start > trailer || *count > (trailer - start) / (refs * refWidth)) {
-            broken = true;
-            return std::nullopt;
-        }
-        return Refs{start, *count * refs};
+        if (!container) return Refs{};
+        const std::uint64_t perEntry = kind == 0xD ? 2 : 1;  // a key and a value
+        if (start > table || count > (table - start) / (perEntry * refWidth)) return std::nullopt;
+        return Refs{true, start, count * perEntry};
     };
 
-    // Depth-first over the containers; an object is done once all paths below
-    // it were measured, and its height is kept so a shared one is walked once.
-    enum : std::uint8_t { unseen, open, done };
-    std::vector<std::uint8_t> state(static_cast<std::size_t>(*objects), unseen);
+    // Depth-first over the containers. For a measured object, the nodes
+    // libplist builds from it and the levels of containers at and below it;
+    // `open` while it is on the path.
+    constexpr std::uint32_t unseen = 0;
+    constexpr std::uint32_t open = UINT32_MAX;
+    std::vector<std::uint32_t> nodes(static_cast<std::size_t>(*objects), unseen);
     std::vector<std::uint16_t> height(static_cast<std::size_t>(*objects), 0);
     struct Frame {
         std::uint64_t object;
         Refs refs;
         std::uint64_t next = 0;
+        std::uint64_t nodes = 1;
+        std::uint16_t height = 1;
     };
     std::vector<Frame> path;
-    const auto enter = [&](std::uint64_t object) -> bool {
+    // Measures an object that holds no others at once; opens a container on
+    // the path. False when it cannot be read or would nest too deep.
+    const auto enter = [&](std::uint64_t object) {
         const auto refs = refsOf(object);
-        if (broken) return false;
-        if (!refs) {
-            state[object] = done;
+        if (!refs) return false;
+        if (!refs->container) {
+            nodes[object] = 1;
             return true;
         }
         if (path.size() >= maximumNestingDepth) return false;
-        state[object] = open;
-        height[object] = 1;
+        nodes[object] = open;
         path.push_back(Frame{object, *refs});
         return true;
     };
+    // Adds a measured object below the container on top of the path; false
+    // when that passes a cap.
+    const auto add = [&](std::uint64_t child) {
+        Frame& frame = path.back();
+        frame.nodes += nodes[child];
+        frame.height = std::max<std::uint16_t>(frame.height, height[child] + 1);
+        return frame.nodes <= maximumNodes && path.size() - 1 + frame.height <= maximumNestingDepth;
+    };
+
     if (!enter(*top)) return false;
     while (!path.empty()) {
         Frame& frame = path.back();
         if (frame.next == frame.refs.count) {
             const std::uint64_t object = frame.object;
-            state[object] = done;
+            nodes[object] = static_cast<std::uint32_t>(frame.nodes);
+            height[object] = frame.height;
             path.pop_back();
-            if (!path.empty()) {
-                auto& parent = height[path.back().object];
-                parent = std::max<std::uint16_t>(parent, height[object] + 1);
-            }
+            if (!path.empty() && !add(object)) return false;
             continue;
         }
         const auto child =
-            bigEndian(bytes, size, frame.refs.start + frame.next * refWidth, refWidth);
+            bigEndian(bytes, table, frame.refs.start + frame.next * refWidth, refWidth);
         ++frame.next;
-        if (!child || *child >= *objects || state[*child] == open) return false;
-        if (state[*child] == done) {
-            auto& own = height[frame.object];
-            own = std::max<std::uint16_t>(own, height[*child] + 1);
-            if (path.size() - 1 + height[*child] + 1 > maximumNestingDepth) return false;
-            continue;
-        }
-        if (!enter(*child)) return false;
+        if (!child || *child >= *objects || nodes[*child] == open) return false;
+        if (nodes[*child] == unseen && !enter(*child)) return false;
+        if (nodes[*child] != open && !add(*child)) return false;
     }
     return true;
 }
 
-// Whether the elements of an XML property list nest within
-// `maximumNestingDepth`. A small tokenizer of the XML a property list may
-// hold: declarations, processing instructions, comments and CDATA sections are
-// skipped; each other tag opens or closes an element, and a closing tag must
-// match the one open. Anything it cannot read unambiguously (an unterminated
-// construct, a "<" or ">" inside an attribute's quotes, a stray closing tag)
-// answers false, so libplist never reads a structure the count did not see.
-bool xmlListNestsWithinCap(std::string_view xml) {
-    std::vector<std::string_view> open;
-    std::size_t at = 0;
-    const auto skipPast = [&](std::string_view end) {
-        const std::size_t found = xml.find(end, at);
-        if (found == std::string_view::npos) return false;
-        at = found + end.size();
-        return true;
-    };
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool onlyXMLSpace(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), isXMLSpace);
+}
+
+// Whether double quotes come in pairs: a reader that skips quoted text and
+// one that does not then find the same first ">" or "?>" after them.
+bool quotesPair(std::string_view text) {
+    return std::count(text.begin(), text.end(), '"') % 2 == 0;
+}
+
+bool holdsMarkup(std::string_view text) { return text.find_first_of("<>") != text.npos; }
+
+// Whether every "&" starts a reference a property list may use: one of the
+// five predefined entities or a character number. Without an internal
+// subset, which is refused, no other entity can be declared.
+bool referencesAreKnown(std::string_view text) {
+    for (std::size_t at = text.find('&'); at != text.npos; at = text.find('&', at + 1)) {
+        const std::size_t end = text.find(';', at);
+        if (end == text.npos) return false;
+        const std::string_view name = text.substr(at + 1, end - at - 1);
+        if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") {
+            continue;
+        }
+        if (!name.starts_with('#')) return false;
+        const bool hex = name.starts_with("#x");
+        const std::string_view digits = name.substr(hex ? 2 : 1);
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [hex](char c) {
+                return (c >= '0' && c <= '9') ||
+                       (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+            })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether an XML property list nests its elements within
+// `maximumNestingDepth` and holds at most `maximumNodes` of them, counted on
+// a reading that libplist is sure to share. libplist's reader is its own: it
+// skips double-quoted text inside tags, processing instructions and the
+// document type but takes apostrophes for plain text, and ends an internal
+// subset at the first "]>". So only the forms where every reader finds the
+// same end are taken: processing instructions (in the prolog) and a document
+// type (once, in the prolog) with double quotes in pairs and no "<", ">" or,
+// for the document type, apostrophe or internal subset; comments holding no
+// markup; CDATA sections within the root element; tags whose attributes
+// hold no "<" or apostrophe and double quotes in pairs, each closing tag
+// matching the element open; text whose references are predefined or
+// character numbers; nothing but space and comments around the root
+// element. Anything else answers false, so libplist never reads a structure
+// the count did not see.
+bool xmlListWithinCaps(std::string_view xml) {
+    constexpr std::size_t none = std::string_view::npos;
     const auto isNameChar = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-' || c == '.' || c == ':';
     };
-    while ((at = xml.find('<', at)) != std::string_view::npos) {
+    enum class Part { prolog, root, epilog };
+    Part part = Part::prolog;
+    bool typed = false;  // the document type was read
+    std::vector<std::string_view> open;
+    std::size_t elements = 0;
+    std::size_t at = 0;
+    while (at < xml.size()) {
+        const std::size_t tag = std::min(xml.find('<', at), xml.size());
+        const std::string_view text = xml.substr(at, tag - at);
+        if (part == Part::root ? !referencesAreKnown(text) : !onlyXMLSpace(text)) return false;
+        if (tag == xml.size()) break;
+        at = tag;
         const std::string_view rest = xml.substr(at);
-        if (rest.starts_with("<?")) {
-            if (!skipPast("?>")) return false;
-        } else if (rest.starts_with("<!--")) {
-            if (!skipPast("-->")) return false;
-        } else if (rest.starts_with("<![CDATA[")) {
-            if (!skipPast("]]>")) return false;
-        } else if (rest.starts_with("<!")) {
-            // The document type: quoted identifiers and an internal subset in
-            // brackets, which holds no "<" a property list needs.
-            char quote = 0;
-            int brackets = 0;
-            std::size_t i = at + 2;
-            for (; i < xml.size(); ++i) {
-                const char c = xml[i];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '[') {
-                    ++brackets;
-                } else if (c == ']') {
-                    --brackets;
-                } else if (c == '<') {
-                    return false;
-                } else if (c == '>' && brackets <= 0) {
-                    break;
-                }
+        if (rest.starts_with("<!--")) {
+            const std::size_t end = xml.find("-->", at + 4);
+            if (end == none || holdsMarkup(xml.substr(at + 4, end - at - 4))) return false;
+            at = end + 3;
+        } else if (rest.starts_with("<?")) {
+            // libplist looks for the end from the "?" on, so "<?>" would end
+            // at once; it is no instruction any list needs.
+            const std::size_t end = xml.find("?>", at + 1);
+            if (part != Part::prolog || end == none || end < at + 2) return false;
+            const std::string_view body = xml.substr(at + 2, end - at - 2);
+            if (holdsMarkup(body) || !quotesPair(body)) return false;
+            at = end + 2;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            const std::size_t end = xml.find('>', at);
+            if (part != Part::prolog || typed || end == none) return false;
+            const std::string_view body = xml.substr(at + 9, end - at - 9);
+            if (body.empty() || !isXMLSpace(body.front()) || body.find_first_of("[]<'") != none ||
+                !quotesPair(body)) {
+                return false;
             }
-            if (i >= xml.size()) return false;
-            at = i + 1;
+            typed = true;
+            at = end + 1;
+        } else if (rest.starts_with("<![CDATA[")) {
+            const std::size_t end = xml.find("]]>", at + 9);
+            if (part != Part::root || end == none) return false;
+            at = end + 3;
+        } else if (rest.starts_with("<!")) {
+            return false;
         } else {
             const bool closing = rest.starts_with("</");
             std::size_t i = at + (closing ? 2 : 1);
             const std::size_t nameStart = i;
             while (i < xml.size() && isNameChar(xml[i])) ++i;
             const std::string_view name = xml.substr(nameStart, i - nameStart);
-            if (name.empty()) return false;
-            char quote = 0;
-            for (; i < xml.size(); ++i) {
-                const char c = xml[i];
-                if (quote != 0) {
-                    if (c == '<' || c == '>') return false;
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '<') {
+            if (part == Part::epilog || name.empty() || i >= xml.size()) return false;
+            bool empty = false;
+            if (!closing && xml[i] == '/') {
+                if (i + 1 >= xml.size() || xml[i + 1] != '>') return false;
+                empty = true;
+                at = i + 2;
+            } else if (xml[i] == '>' || isXMLSpace(xml[i])) {
+                const std::size_t end = xml.find('>', i);
+                if (end == none) return false;
+                const std::string_view inside = xml.substr(i, end - i);
+                if (closing ? !onlyXMLSpace(inside)
+                            : inside.find_first_of("<'") != none || !quotesPair(inside) ||
+                                  !referencesAreKnown(inside)) {
                     return false;
-                } else if (c == '>') {
-                    break;
                 }
+                empty = !closing && end > i && xml[end - 1] == '/';
+                at = end + 1;
+            } else {
+                return false;
             }
-            if (i >= xml.size()) return false;
-            const bool empty = !closing && xml[i - 1] == '/';
-            at = i + 1;
             if (closing) {
                 if (open.empty() || open.back() != name) return false;
                 open.pop_back();
-            } else if (!empty) {
-                if (open.size() >= maximumNestingDepth) return false;
-                open.push_back(name);
+            } else {
+                if (++elements > maximumNodes) return false;
+                if (!empty) {
+                    if (open.size() >= maximumNestingDepth) return false;
+                    open.push_back(name);
+                }
             }
+            part = open.empty() ? Part::epilog : Part::root;
         }
     }
-    return true;
+    return part == Part::epilog;
 }
 
-// Whether the property list nests shallow enough to be handed to libplist.
-bool nestsWithinCap(const void* bytes, std::size_t size) {
-    const auto* data = static_cast<const unsigned char*>(bytes);
-    if (size >= 6 && std::memcmp(data, "bplist", 6) == 0) {
-        return binaryListNestsWithinCap(data, size);
+// Whether libplist can be handed the property list: within the depth and
+// node caps, read exactly as libplist will read it.
+bool withinCaps(const void* bytes, std::size_t size) {
+    if (isBinaryList(bytes, size)) {
+        return binaryListWithinCaps(static_cast<const unsigned char*>(bytes), size);
     }
-    return xmlListNestsWithinCap(std::string_view(static_cast<const char*>(bytes), size));
+    return xmlListWithinCaps(std::string_view(static_cast<const char*>(bytes), size));
 }
 
 }  // namespace
@@ -364,7 +445,7 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStringsAt(int bun
 std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
                                                                         std::size_t size) {
     if (bytes == nullptr || size == 0 || size > UINT32_MAX) return std::nullopt;
-    if (holdsNulInString(bytes, size) || !nestsWithinCap(bytes, size)) return std::nullopt;
+    if (holdsNulInString(bytes, size) || !withinCaps(bytes, size)) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(static_cast<const char*>(bytes), static_cast<std::uint32_t>(size), &raw);
     const std::unique_ptr<void, PlistFree> root(raw);

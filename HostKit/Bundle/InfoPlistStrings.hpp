@@ -25,9 +25,14 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStringsAt(
     int bundleFd, std::size_t maxBytes = maxInfoPlistBytes);
 
 // The same for property-list bytes already read (XML or binary). None when
-// they are not a property list whose root is a dictionary, or when they nest
+// they are not a property list whose root is a dictionary; when they nest
 // arrays and dictionaries deeper than a real Info.plist ever does (a few
-// hundred levels), which the parser could not take.
+// hundred levels) or would make the parser build more nodes than one ever
+// needs (a few hundred thousand, an object counted at each reference), which
+// the parser could not take; or when they use XML beyond what a property
+// list needs (an internal document-type subset, markup inside a comment or
+// processing instruction, an unknown entity), where the depth could not be
+// counted the way the parser reads it.
 std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
                                                                         std::size_t size);
 

@@ -1,6 +1,8 @@
 #include "HostKit/Bundle/InfoPlistStrings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -119,7 +121,7 @@ TEST(InfoPlistStrings, RefusesListsNestedDeeperThanTheParserCanTake) {
         {"XML, 200 levels", test::deepXMLPropertyList(200, strings), true},
         {"XML, comments and a document type",
          "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\"><!-- <dict> -->"
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist version=\"1.0\"><!-- a dict -->"
          "<dict><key>CFBundleIdentifier</key><string><![CDATA[com.example.game]]></string>"
          "<key>Nested</key><array><array/></array></dict></plist>",
          true},
@@ -135,6 +137,120 @@ TEST(InfoPlistStrings, RefusesListsNestedDeeperThanTheParserCanTake) {
         } else {
             EXPECT_EQ(parsed, std::nullopt);
         }
+    }
+}
+
+// The nesting count must read the XML exactly as libplist does, or libplist
+// meets levels the count never saw: a document type's internal subset holding
+// an apostrophe hid 260,000 nested arrays (3.9 MB, inside a game bundle's
+// cap) from it, and libplist's stack overflowed on them. Whatever form two
+// readers might take differently is refused, however shallow the list.
+TEST(InfoPlistStrings, RefusesXMLFormsTheNestingCountCannotReadAsTheParserDoes) {
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", "com.example.game"}};
+    const std::string prolog =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    const std::string body =
+        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+        "<string>com.example.game</string></dict></plist>\n";
+    struct Row {
+        std::string label;
+        std::string content;
+        bool accepted;
+    };
+    const std::vector<Row> rows{
+        {"an apostrophe in a document type's subset, 260,000 levels behind it",
+         test::deepXMLPropertyListBehindASubset(260'000, strings), false},
+        {"a document type's subset",
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\" [ %extra; ]>" + body,
+         false},
+        {"markup in a comment", prolog + "<!-- <dict> -->" + body, false},
+        {"markup in a processing instruction", prolog + "<?note <array> ?>" + body, false},
+        {"a processing instruction whose end lies in quotes", "<?xml version=\"1.0?>\" ?>" + body,
+         false},
+        {"an empty reference",
+         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>a&;b</string>"
+         "</dict></plist>",
+         false},
+        {"a prolog, plain comments and references",
+         prolog + "<!-- written by hand -->\n" +
+             "<plist version=\"1.0\"><dict><!-- the identifier -->"
+             "<key>CFBundleIdentifier</key><string>com.example.game</string>"
+             "<key>CFBundleName</key><string>Tom &amp; Ann&#x27;s &lt;Game&gt;</string>"
+             "</dict></plist>\n<!-- the end -->\n",
+         true},
+    };
+    ASSERT_GT(rows[0].content.size(), 3'900'000u);
+    ASSERT_LE(rows[0].content.size(), 4'194'304u) << "a game bundle's Info.plist cap";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
+        if (row.accepted) {
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_EQ(parsed->at("CFBundleIdentifier"), "com.example.game");
+        } else {
+            EXPECT_EQ(parsed, std::nullopt);
+        }
+    }
+}
+
+// libplist builds a node each time an object is referenced: 321 bytes of
+// containers each holding the one below twice took it 12.8 s and 2.8 GB. A
+// list is refused when it would build more nodes than any real Info.plist
+// comes near, counted the way libplist builds them.
+TEST(InfoPlistStrings, RefusesListsThatWouldBuildTooManyNodes) {
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", "com.example.game"}};
+    std::string flat =
+        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+        "<string>com.example.game</string><key>Many</key><array>";
+    for (int i = 0; i < 300'000; ++i) flat += "<true/>";
+    flat += "</array></dict></plist>";
+    struct Row {
+        std::string label;
+        std::string content;
+        bool accepted;
+    };
+    const std::vector<Row> rows{
+        {"shared arrays, 2^21 nodes", test::sharedBinaryPropertyList(20, strings), false},
+        {"shared dictionaries, 2^21 nodes", test::sharedBinaryPropertyList(19, strings, true),
+         false},
+        {"XML, 300,000 elements", flat, false},
+        {"shared arrays, 2^11 nodes", test::sharedBinaryPropertyList(10, strings), true},
+        {"shared dictionaries, 2^11 nodes", test::sharedBinaryPropertyList(9, strings, true), true},
+        {"shared arrays, 2^41 nodes", test::sharedBinaryPropertyList(40, strings), false},
+    };
+    ASSERT_LT(rows.back().content.size(), 1'000u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
+        if (row.accepted) {
+            EXPECT_EQ(parsed, strings);
+        } else {
+            EXPECT_EQ(parsed, std::nullopt);
+        }
+    }
+}
+
+// The running bundle's and the updater's own Info.plist are read from a file
+// through the same check, within the 1 MiB cap of a file.
+TEST(InfoPlistStrings, TheFileReadersRefuseWhatTheParserCannotTake) {
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", "com.example.game"}};
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"60,000 levels behind a document type's subset",
+         test::deepXMLPropertyListBehindASubset(60'000, strings)},
+        {"shared arrays, 2^41 nodes", test::sharedBinaryPropertyList(40, strings)},
+    };
+    for (const auto& [label, content] : rows) {
+        SCOPED_TRACE(label);
+        ASSERT_LE(content.size(), hostkit::maxInfoPlistBytes);
+        test::Sandbox sandbox;
+        sandbox.write("Game.app/Contents/Info.plist", content);
+        EXPECT_EQ(hostkit::readInfoPlistStrings((sandbox / "Game.app").string()), std::nullopt);
+        const int bundle = ::open((sandbox / "Game.app").c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(bundle, 0);
+        EXPECT_EQ(hostkit::readInfoPlistStringsAt(bundle), std::nullopt);
+        ::close(bundle);
     }
 }
 

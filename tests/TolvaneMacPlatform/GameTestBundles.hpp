@@ -134,7 +134,12 @@ struct TestGame {
     std::string executable = "Tiny Game";
     std::string program = tinyElf();
     std::string resources = "pattern";  // one non-launch file
+    std::string plist;                  // the Info.plist; empty: infoPlist(identifier, executable)
 };
+
+inline std::string infoPlistOf(const TestGame& game) {
+    return game.plist.empty() ? infoPlist(game.identifier, game.executable) : game.plist;
+}
 
 // The game archive: "<app>/Contents/Info.plist", "<app>/Contents/MacOS/<executable>" (0755) and
 // "<app>/Contents/Resources/pattern.txt".
@@ -142,7 +147,7 @@ inline std::string gameArchive(const TestGame& game = {}) {
     std::vector<ZipTestEntry> entries;
     ZipTestEntry plist;
     plist.name = game.app + "/Contents/Info.plist";
-    plist.data = infoPlist(game.identifier, game.executable);
+    plist.data = infoPlistOf(game);
     plist.deflate = true;
     entries.push_back(plist);
     ZipTestEntry program;
@@ -158,8 +163,8 @@ inline std::string gameArchive(const TestGame& game = {}) {
 }
 
 inline std::int64_t unpackedSize(const TestGame& game = {}) {
-    return static_cast<std::int64_t>(infoPlist(game.identifier, game.executable).size() +
-                                     game.program.size() + game.resources.size());
+    return static_cast<std::int64_t>(infoPlistOf(game).size() + game.program.size() +
+                                     game.resources.size());
 }
 
 // The same bundle written straight into `folder` (the unpacked "game" folder).
@@ -174,7 +179,7 @@ inline void writeBundle(const std::filesystem::path& folder, const TestGame& gam
         std::fwrite(bytes.data(), 1, bytes.size(), out);
         std::fclose(out);
     };
-    put(contents / "Info.plist", infoPlist(game.identifier, game.executable));
+    put(contents / "Info.plist", infoPlistOf(game));
     put(contents / "MacOS" / game.executable, game.program);
     ::chmod((contents / "MacOS" / game.executable).c_str(), 0755);
     put(contents / "Resources" / "pattern.txt", game.resources);

@@ -13,6 +13,7 @@
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
 #include "tests/TolvaneMacPlatform/ScriptedInstallerParts.hpp"
+#include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -110,6 +111,31 @@ TEST_F(MacGameInstallerTest, PreparesAPublishedVerifiedCopy) {
     std::sort(inside.begin(), inside.end());
     EXPECT_EQ(inside, (std::vector<std::string>{".lease", ".owner", "game"}));
     EXPECT_EQ(rootEntries(), (std::vector<std::string>{game->id}));
+}
+
+// The recorder died in the install step on the first (libplist's stack
+// overflowed) and built nodes until memory ran out on the second, leaving
+// the unpacked game behind; both fit a game's 4 MiB Info.plist cap.
+TEST_F(MacGameInstallerTest, AnInfoPlistTheParserCannotTakeIsRefusedAndLeavesNothing) {
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", game_.identifier},
+                                                     {"CFBundleExecutable", game_.executable}};
+    const std::vector<std::pair<std::string, std::string>> plists{
+        {"260,000 nested arrays behind a document type's subset",
+         test::deepXMLPropertyListBehindASubset(260'000, strings)},
+        {"arrays that share one another, 2^41 nodes", test::sharedBinaryPropertyList(40, strings)},
+    };
+    for (const auto& [what, plist] : plists) {
+        SCOPED_TRACE(what);
+        test::TestGame game = game_;
+        game.plist = plist;
+        archive_ = test::gameArchive(game);
+        const MacGamePackage package = packageFor(archive_, game);
+        serveArchive();
+        EXPECT_EQ(failureOf([&] { installer_->prepare(package, nullptr); }),
+                  GameError(GameErrorCode::archiveInvalid,
+                            "the application's Info.plist cannot be read"));
+        EXPECT_EQ(rootEntries(), std::vector<std::string>{}) << "no copy and no staging folder";
+    }
 }
 
 TEST_F(MacGameInstallerTest, RefusesBadPackagesBeforeTheStoreIsTouched) {

@@ -332,23 +332,34 @@ TEST_F(Installer, ABackupWithAStrangerBesideItIsNeverRemoved) {
     EXPECT_TRUE(installer("1.3.0")->acknowledgeFirstLaunch());
 }
 
-// libplist overflowed the install thread's stack on this Info.plist, read
-// before the signature was checked; each crash left the unpacked release in
-// the update root.
-TEST_F(Installer, ADeeplyNestedInfoPlistIsRefusedAndLeavesNothing) {
-    for (const bool signed_ : {false, true}) {
-        SCOPED_TRACE(signed_ ? "signature accepted" : "signature refused");
-        artifact->finish = [](const fs::path& bundle) {
-            std::ofstream(bundle / "Contents/Info.plist", std::ios::binary | std::ios::trunc)
-                << test::deepBinaryPropertyList(110'000, {{"CFBundleIdentifier", appID},
-                                                          {"CFBundleShortVersionString", "1.3.0"}});
-        };
-        signature->refuses = !signed_;
-        const auto before = snapshot(app);
-        EXPECT_EQ(install(*installer()), Code::failed);
-        EXPECT_EQ(snapshot(app), before);
-        EXPECT_TRUE(stagingFolders().empty());
-        EXPECT_TRUE(copyFolders().empty());
+// libplist overflowed the install thread's stack on the deeply nested
+// Info.plists, read before the signature was checked, and built nodes for
+// hours from the shared one; each crash left the unpacked release in the
+// update root. Each fits the 1 MiB an update bundle's Info.plist may take.
+TEST_F(Installer, AnInfoPlistTheParserCannotTakeIsRefusedAndLeavesNothing) {
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", appID},
+                                                     {"CFBundleShortVersionString", "1.3.0"}};
+    const std::vector<std::pair<std::string, std::string>> plists{
+        {"110,000 nested arrays", test::deepBinaryPropertyList(110'000, strings)},
+        {"60,000 nested arrays behind a document type's subset",
+         test::deepXMLPropertyListBehindASubset(60'000, strings)},
+        {"arrays that share one another, 2^41 nodes", test::sharedBinaryPropertyList(40, strings)},
+    };
+    for (const auto& [what, plist] : plists) {
+        ASSERT_LE(plist.size(), hostkit::maxInfoPlistBytes) << what;
+        for (const bool signed_ : {false, true}) {
+            SCOPED_TRACE(what + (signed_ ? ", signature accepted" : ", signature refused"));
+            artifact->finish = [&plist](const fs::path& bundle) {
+                std::ofstream(bundle / "Contents/Info.plist", std::ios::binary | std::ios::trunc)
+                    << plist;
+            };
+            signature->refuses = !signed_;
+            const auto before = snapshot(app);
+            EXPECT_EQ(install(*installer()), Code::failed);
+            EXPECT_EQ(snapshot(app), before);
+            EXPECT_TRUE(stagingFolders().empty());
+            EXPECT_TRUE(copyFolders().empty());
+        }
     }
 }
 

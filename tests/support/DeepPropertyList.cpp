@@ -7,6 +7,9 @@ namespace tolvane::test {
 
 namespace {
 
+constexpr int refWidth = 4;
+constexpr int offsetWidth = 4;
+
 void putBigEndian(std::string& out, std::uint64_t value, int width) {
     for (int byte = width - 1; byte >= 0; --byte) {
         out += static_cast<char>((value >> (8 * byte)) & 0xFF);
@@ -24,52 +27,110 @@ void putMarker(std::string& out, unsigned kind, std::size_t count) {
     }
 }
 
+// The objects of a binary property list, numbered in the order they are
+// added; object 0 is the top one.
+class BinaryList {
+public:
+    std::uint64_t string(const std::string& text) {
+        const std::uint64_t object = start();
+        putMarker(out_, 0x5, text.size());
+        out_ += text;
+        return object;
+    }
+    std::uint64_t array(const std::vector<std::uint64_t>& items) {
+        const std::uint64_t object = start();
+        putMarker(out_, 0xA, items.size());
+        for (const std::uint64_t item : items) putBigEndian(out_, item, refWidth);
+        return object;
+    }
+    std::uint64_t dictionary(const std::vector<std::uint64_t>& keys,
+                             const std::vector<std::uint64_t>& values) {
+        const std::uint64_t object = start();
+        putMarker(out_, 0xD, keys.size());
+        for (const std::uint64_t key : keys) putBigEndian(out_, key, refWidth);
+        for (const std::uint64_t value : values) putBigEndian(out_, value, refWidth);
+        return object;
+    }
+    // The number the next object will get.
+    std::uint64_t next() const { return offsets_.size(); }
+
+    std::string bytes() const {
+        std::string out = out_;
+        const std::uint64_t table = out.size();
+        for (const std::uint64_t offset : offsets_) putBigEndian(out, offset, offsetWidth);
+        std::string trailer(6, '\0');
+        trailer += static_cast<char>(offsetWidth);
+        trailer += static_cast<char>(refWidth);
+        putBigEndian(trailer, offsets_.size(), 8);
+        putBigEndian(trailer, 0, 8);
+        putBigEndian(trailer, table, 8);
+        return out + trailer;
+    }
+
+private:
+    std::uint64_t start() {
+        offsets_.push_back(out_.size());
+        return offsets_.size() - 1;
+    }
+    std::string out_ = "bplist00";
+    std::vector<std::uint64_t> offsets_;
+};
+
+// Object 0 the root dictionary: each of `strings`, then `lastKey` with the
+// object `lastValue`. The keys and values follow it as objects 1, 2, ...
+// (key, value, key, value, ..., lastKey); `lastValue` is the next object.
+void putRoot(BinaryList& list, const std::map<std::string, std::string>& strings,
+             const std::string& lastKey) {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> values;
+    for (std::size_t i = 0; i <= strings.size(); ++i) {
+        keys.push_back(1 + 2 * i);
+        values.push_back(2 + 2 * i);
+    }
+    list.dictionary(keys, values);
+    for (const auto& [key, value] : strings) {
+        list.string(key);
+        list.string(value);
+    }
+    list.string(lastKey);
+}
+
 }  // namespace
 
 std::string deepBinaryPropertyList(std::size_t levels,
                                    const std::map<std::string, std::string>& strings) {
-    constexpr int refWidth = 4;
-    constexpr int offsetWidth = 4;
-    // Objects: 0 the root, then each key and its value, then "Nested" and the
-    // arrays, the innermost one empty.
-    std::string out = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    const std::size_t pairs = strings.size() + 1;
-    offsets.push_back(out.size());
-    putMarker(out, 0xD, pairs);
-    for (std::size_t i = 0; i < pairs; ++i) putBigEndian(out, 1 + 2 * i, refWidth);
-    for (std::size_t i = 0; i < pairs; ++i) putBigEndian(out, 2 + 2 * i, refWidth);
-    const auto putString = [&](const std::string& text) {
-        offsets.push_back(out.size());
-        putMarker(out, 0x5, text.size());
-        out += text;
-    };
-    for (const auto& [key, value] : strings) {
-        putString(key);
-        putString(value);
-    }
-    putString("Nested");
-    const std::uint64_t first = offsets.size();
+    BinaryList list;
+    putRoot(list, strings, "Nested");
     for (std::size_t level = 0; level < levels; ++level) {
-        offsets.push_back(out.size());
         if (level + 1 == levels) {
-            putMarker(out, 0xA, 0);
+            list.array({});
         } else {
-            putMarker(out, 0xA, 1);
-            putBigEndian(out, first + level + 1, refWidth);
+            list.array({list.next() + 1});
         }
     }
-    // Keys lie at 1, 3, 5, ... and values at 2, 4, 6, ...; the value of
-    // "Nested", the last key, is the first array.
-    const std::uint64_t table = out.size();
-    for (const std::uint64_t offset : offsets) putBigEndian(out, offset, offsetWidth);
-    std::string trailer(6, '\0');
-    trailer += static_cast<char>(offsetWidth);
-    trailer += static_cast<char>(refWidth);
-    putBigEndian(trailer, offsets.size(), 8);
-    putBigEndian(trailer, 0, 8);
-    putBigEndian(trailer, table, 8);
-    return out + trailer;
+    return list.bytes();
+}
+
+std::string sharedBinaryPropertyList(std::size_t doublings,
+                                     const std::map<std::string, std::string>& strings,
+                                     bool dictionaries) {
+    BinaryList list;
+    putRoot(list, strings, "Shared");
+    // Written from the top down: container k holds container k + 1 twice.
+    const std::uint64_t first = list.next();
+    const std::uint64_t keyA = first + doublings + 1;
+    for (std::size_t level = 0; level < doublings; ++level) {
+        const std::uint64_t below = first + level + 1;
+        if (dictionaries) {
+            list.dictionary({keyA, keyA + 1}, {below, below});
+        } else {
+            list.array({below, below});
+        }
+    }
+    list.array({});
+    list.string("a");
+    list.string("b");
+    return list.bytes();
 }
 
 std::string deepXMLPropertyList(std::size_t levels,
@@ -83,6 +144,14 @@ std::string deepXMLPropertyList(std::size_t levels,
     for (std::size_t level = 0; level < levels; ++level) out += "<array>";
     for (std::size_t level = 0; level < levels; ++level) out += "</array>";
     return out + "</dict></plist>\n";
+}
+
+std::string deepXMLPropertyListBehindASubset(std::size_t levels,
+                                             const std::map<std::string, std::string>& strings) {
+    std::string list = deepXMLPropertyList(levels, strings);
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    list.insert(declaration.size(), "<!DOCTYPE plist [ ' ]>\n");
+    return list + "<!-- ' ] -->\n";
 }
 
 }  // namespace tolvane::test

@@ -16,4 +16,21 @@ std::string deepBinaryPropertyList(std::size_t levels,
 std::string deepXMLPropertyList(std::size_t levels,
                                 const std::map<std::string, std::string>& strings = {});
 
+// The same XML behind a document type whose internal subset holds an
+// apostrophe, and a comment after the list holding another: a reader that
+// takes apostrophes for quotes sees one document type running to the end of
+// the file, while libplist ends the subset at its "]>" and reads every level.
+std::string deepXMLPropertyListBehindASubset(
+    std::size_t levels, const std::map<std::string, std::string>& strings = {});
+
+// A binary property list whose root dictionary holds `strings` and, under
+// the key "Shared", a container holding the one below it twice, `doublings`
+// times over (the last one empty): each object is written once, but a reader
+// that builds a node at every reference builds about 2^(doublings + 1).
+// `dictionaries` uses dictionaries (keys "a" and "b") where it otherwise
+// uses arrays.
+std::string sharedBinaryPropertyList(std::size_t doublings,
+                                     const std::map<std::string, std::string>& strings = {},
+                                     bool dictionaries = false);
+
 }  // namespace tolvane::test
