@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -296,8 +297,12 @@ TEST(CaptureEffects, BoundRecordingFromFolderToFinishedManifestAndReports) {
 
     rig.model->send(ev::StopConfirmed{});
     const std::int64_t stoppedAt = rig.queue->now().count();
-    // The seal happens in the effect itself, before any work runs.
-    EXPECT_EQ(session->calls().back(), "seal " + std::to_string(stoppedAt * 1'000'000));
+    // The seal happens in the effect itself, before any work runs; the stop may already have
+    // followed it on the worker.
+    const auto callsAtStop = session->calls();
+    EXPECT_NE(std::find(callsAtStop.begin(), callsAtStop.end(),
+                        "seal " + std::to_string(stoppedAt * 1'000'000)),
+              callsAtStop.end());
     EXPECT_FALSE(rig.capture->isRecording());
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.stage() == S::summary; }));
     EXPECT_EQ(session->calls(),
