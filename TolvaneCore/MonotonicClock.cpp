@@ -1,6 +1,6 @@
 #include "TolvaneCore/MonotonicClock.hpp"
 
-#include "HostKit/Media/HostClock.hpp"
+#include "HostKit/Dispatch/HostClock.hpp"
 
 namespace tolvane {
 
