@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "TolvaneMacCore/CaptureGeometry.hpp"
-#include "TolvaneMacCore/CaptureTargeting.hpp"
+#include "TolvaneMacCore/Capture/CaptureGeometry.hpp"
+#include "TolvaneMacCore/Capture/CaptureTargeting.hpp"
 
 namespace tolvane {
 

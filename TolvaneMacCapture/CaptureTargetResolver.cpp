@@ -5,9 +5,9 @@
 #include <stop_token>
 #include <system_error>
 
-#include "TolvaneCore/RecordingPolicy.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
 #include "TolvaneMacCapture/CaptureSources.hpp"
-#include "TolvaneMacCore/CaptureTargeting.hpp"
+#include "TolvaneMacCore/Capture/CaptureTargeting.hpp"
 
 namespace tolvane {
 

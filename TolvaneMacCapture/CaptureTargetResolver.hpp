@@ -12,9 +12,9 @@
 #include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Workspace/Processes.hpp"
-#include "TolvaneMacCore/CaptureGeometry.hpp"
-#include "TolvaneMacCore/GameProcessIdentity.hpp"
-#include "TolvaneMacCore/WindowTracker.hpp"
+#include "TolvaneMacCore/Capture/CaptureGeometry.hpp"
+#include "TolvaneMacCore/Capture/WindowTracker.hpp"
+#include "TolvaneMacCore/Game/GameProcessIdentity.hpp"
 
 namespace tolvane {
 

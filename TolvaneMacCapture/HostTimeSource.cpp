@@ -1,7 +1,7 @@
 #include "TolvaneMacCapture/HostTimeSource.hpp"
 
 #include "HostKit/Dispatch/HostClock.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
 
 namespace tolvane {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "TolvaneCore/TimeSource.hpp"
+#include "TolvaneCore/Base/TimeSource.hpp"
 
 namespace tolvane {
 

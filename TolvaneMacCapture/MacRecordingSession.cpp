@@ -8,7 +8,7 @@
 #include "HostKit/Workspace/ProcessWatch.hpp"
 #include "TolvaneMacCapture/AVMicSource.hpp"
 #include "TolvaneMacCapture/SCKScreenSource.hpp"
-#include "TolvaneMacCore/StopPolicy.hpp"
+#include "TolvaneMacCore/Recording/StopPolicy.hpp"
 
 namespace tolvane {
 

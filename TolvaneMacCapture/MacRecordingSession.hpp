@@ -15,9 +15,9 @@
 #include "HostKit/Dispatch/SerialQueue.hpp"
 #include "TolvaneMacCapture/MacRecordingWriter.hpp"
 #include "TolvaneMacCapture/ScreenSource.hpp"
-#include "TolvaneMacCore/GameProcessIdentity.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneMacCore/Game/GameProcessIdentity.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 
 namespace tolvane {
 

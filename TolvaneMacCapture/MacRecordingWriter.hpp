@@ -15,8 +15,8 @@
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Media/AssetWriter.hpp"
 #include "HostKit/Media/SampleBuffer.hpp"
-#include "TolvaneCore/MediaTimeline.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneCore/Recording/MediaTimeline.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 
 namespace tolvane {
 

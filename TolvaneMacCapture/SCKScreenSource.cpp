@@ -7,7 +7,7 @@
 #include "HostKit/Dispatch/HostClock.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
 #include "TolvaneMacCapture/CaptureSources.hpp"
-#include "TolvaneMacCore/BoundedWait.hpp"
+#include "TolvaneMacCore/Base/BoundedWait.hpp"
 
 namespace tolvane {
 

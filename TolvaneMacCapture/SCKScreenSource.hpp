@@ -15,9 +15,9 @@
 #include "HostKit/Dispatch/SerialQueue.hpp"
 #include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacCapture/ScreenSource.hpp"
-#include "TolvaneMacCore/FrameGate.hpp"
-#include "TolvaneMacCore/FramingSync.hpp"
-#include "TolvaneMacCore/SerialAsyncQueue.hpp"
+#include "TolvaneMacCore/Base/SerialAsyncQueue.hpp"
+#include "TolvaneMacCore/Capture/FrameGate.hpp"
+#include "TolvaneMacCore/Capture/FramingSync.hpp"
 
 namespace tolvane {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "HostKit/Signals/TerminationSignals.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 #include "TolvaneVarirodeMac/App/EntryPoint.hpp"
 
 #ifndef TOLVANE_BUNDLE_ID

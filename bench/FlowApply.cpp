@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "TolvaneCore/SHA256Hasher.hpp"
+#include "TolvaneCore/Base/SHA256Hasher.hpp"
 
 namespace {
 

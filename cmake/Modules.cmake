@@ -12,8 +12,8 @@ file(READ ${TOLVANE_MODULE_GRAPH} TOLVANE_MODULE_GRAPH_JSON)
 # others: its include root is a folder of the build tree holding links to its
 # own source folders (or files) only (include-roots/<target>/<path>), made
 # PUBLIC, so what links a target sees that target's headers under their usual
-# spelling ("TolvaneCore/JSONValue.hpp", "HostKit/Net/HttpSession.hpp") and a
-# header of a module above or beside is not found there. (A quoted include
+# spelling ("TolvaneCore/Json/JSONValue.hpp", "HostKit/Net/HttpSession.hpp")
+# and a header of a module above or beside is not found there. (A quoted include
 # that climbs out of its folder, "../X/Y.hpp", is found all the same: the
 # compiler looks beside the including file first. scripts/check-headers.sh
 # refuses those.)

@@ -21,9 +21,9 @@ trap 'rm -rf "$probes"' EXIT
 
 # The room of the core the probes stand in, and the way from it up to the
 # top of the tree.
-core=TolvaneCore
-up=..
-core_like='/TolvaneCore/JSONValue\.cpp$'
+core=TolvaneCore/Json
+up=../..
+core_like='/TolvaneCore/Json/JSONValue\.cpp$'
 models_like='/TolvaneVarirodeMac/Flow/FlowModel\.cpp$'
 qt_like='/TolvaneVarirodeMac/App/MainWindow\.cpp$'
 
@@ -31,7 +31,7 @@ qt_like='/TolvaneVarirodeMac/App/MainWindow\.cpp$'
 file() { mkdir -p "$(dirname "$probes/$1")" && printf '%s\n' "$2" >"$probes/$1"; }
 
 file $core/Clean.cpp '#include <string>
-#include "TolvaneCore/JSONValue.hpp"'
+#include "TolvaneCore/Json/JSONValue.hpp"'
 file $core/MacroInclude.cpp '#define PROBE_HEADER <pwd.h>
 #include PROBE_HEADER'
 file $core/AbsolutePath.cpp '#include "/usr/include/fcntl.h"'
@@ -67,6 +67,9 @@ file $core/ClimbOut.cpp "#include \"$up/TolvaneVarirodeMac/Flow/ProbeFlow.hpp\""
 file $core/ClimbThroughRoot.cpp "#include \"$core/$up/TolvaneVarirodeMac/Rehearsal/TestGameControl.hpp\""
 file $core/ProbeBeside.hpp '#pragma once'
 file $core/Beside.cpp '#include "ProbeBeside.hpp"'
+# A room of the core that the probe's room does not use: the same include root
+# shows it, only the graph's rooms refuse it.
+file $core/RoomAbove.cpp '#include "TolvaneCore/Session/SendOutcome.hpp"'
 # A helper's header, which brings its own libraries' headers along.
 file tools/local-platform/ProbeServer.hpp '#pragma once
 #include <sys/socket.h>'
@@ -202,6 +205,8 @@ headers "climbs through an include root" $core/ClimbThroughRoot.cpp \
   'includes TolvaneVarirodeMac/Rehearsal/TestGameControl\.hpp: TolvaneCore does not use TolvaneVarirodeMacLib' "$core_like"
 headers "\"..\" as written" $core/ClimbOut.cpp 'ClimbOut\.cpp: includes "\.\./.*climbs nowhere' "$core_like"
 headers "quoted include beside the file" $core/Beside.cpp 'includes "ProbeBeside\.hpp": a quoted include starts with' "$core_like"
+headers "room its room does not use" $core/RoomAbove.cpp \
+  'RoomAbove\.cpp: includes "?TolvaneCore/Session/SendOutcome\.hpp"?: room Json of TolvaneCore does not use room Session' "$core_like"
 headers "helper's header in a module" $core/HelperHeader.cpp \
   'HelperHeader\.cpp: includes tools/local-platform/ProbeServer\.hpp: a file of tools/' "$core_like"
 headers "core uses HostKit/Capture" $core/CaptureArea.cpp 'TolvaneCore does not use HostKit/Capture' "$core_like"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 #include "TolvaneMacPlatform/Platform/MacPlatformConfiguration.hpp"
 
 namespace tolvane {

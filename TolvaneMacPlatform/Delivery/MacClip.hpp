@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "TolvaneCore/UploadableRecording.hpp"
-#include "TolvaneMacCore/SessionManifest.hpp"
+#include "TolvaneCore/Api/UploadableRecording.hpp"
+#include "TolvaneMacCore/Recording/SessionManifest.hpp"
 
 namespace tolvane {
 

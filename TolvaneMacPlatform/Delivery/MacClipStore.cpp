@@ -5,12 +5,12 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/UploadPolicy.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/FileError.hpp"
-#include "TolvaneMacCore/RecordFiles.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneCore/Api/UploadPolicy.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/FileError.hpp"
+#include "TolvaneMacCore/Recording/RecordFiles.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
 
 namespace tolvane {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "HostKit/Files/FileDescriptor.hpp"
-#include "TolvaneCore/EnrollmentView.hpp"
-#include "TolvaneCore/RecorderClip.hpp"
-#include "TolvaneCore/RecordingBinding.hpp"
-#include "TolvaneCore/TimeSource.hpp"
-#include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneCore/Base/TimeSource.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
+#include "TolvaneCore/Recording/RecordingBinding.hpp"
+#include "TolvaneCore/Session/RecorderClip.hpp"
+#include "TolvaneMacCore/Recording/RecordingStore.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClip.hpp"
 #include "TolvaneMacPlatform/Delivery/MacDeliveryRecord.hpp"
 

@@ -1,8 +1,8 @@
 #include "TolvaneMacPlatform/Delivery/MacDeliveryRecord.hpp"
 
 #include "HostKit/Json/JSONWriter.hpp"
-#include "TolvaneCore/JSONMembers.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONMembers.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 namespace tolvane {
 

@@ -6,7 +6,7 @@
 
 #include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Text/ASCII.hpp"
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 #include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
 
 namespace tolvane {

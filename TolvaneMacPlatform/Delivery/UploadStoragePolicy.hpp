@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/URL.hpp"
+#include "TolvaneCore/Base/URL.hpp"
 
 namespace tolvane {
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "HostKit/Text/ASCII.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 
 namespace tolvane {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TolvaneCore/URL.hpp"
+#include "TolvaneCore/Base/URL.hpp"
 
 namespace tolvane {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "TolvaneMacCore/GameDeliveryInfo.hpp"
-#include "TolvaneMacCore/GameFailure.hpp"
-#include "TolvaneMacCore/PlatformError.hpp"
+#include "TolvaneMacCore/Base/PlatformError.hpp"
+#include "TolvaneMacCore/Game/GameDeliveryInfo.hpp"
+#include "TolvaneMacCore/Game/GameFailure.hpp"
 #include "TolvaneMacPlatform/Game/MacGameInstaller.hpp"
 
 namespace tolvane {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "HostKit/Dispatch/Sleeper.hpp"
-#include "TolvaneMacCore/MacPaths.hpp"
+#include "TolvaneMacCore/Base/MacPaths.hpp"
 
 namespace tolvane {
 

@@ -8,8 +8,8 @@
 #include "HostKit/Paths/StandardPaths.hpp"
 #include "HostKit/Text/CLocaleNumber.hpp"
 #include "HostKit/Workspace/ProcessProbe.hpp"
-#include "TolvaneCore/GuideDownloader.hpp"
-#include "TolvaneCore/GuideFiles.hpp"
+#include "TolvaneCore/Guide/GuideDownloader.hpp"
+#include "TolvaneCore/Guide/GuideFiles.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/VerifiedDownload.hpp"
 

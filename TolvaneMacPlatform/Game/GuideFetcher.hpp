@@ -11,7 +11,7 @@
 
 #include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/OnboardingGuide.hpp"
+#include "TolvaneCore/Enrollment/OnboardingGuide.hpp"
 #include "TolvaneMacPlatform/Game/DownloadUrlPolicy.hpp"
 
 namespace tolvane {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "HostKit/Dispatch/MainQueue.hpp"
-#include "TolvaneCore/GuidePlayback.hpp"
+#include "TolvaneCore/Guide/GuidePlayback.hpp"
 #include "TolvaneMacPlatform/Game/GuidePlaybackBackend.hpp"
 
 namespace tolvane {

@@ -12,7 +12,7 @@
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Log/Log.hpp"
 #include "HostKit/Paths/StandardPaths.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameDownloadRetryPolicy.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneCore/URL.hpp"
+#include "TolvaneCore/Base/URL.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 namespace tolvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/GameProcessIdentity.hpp"
+#include "TolvaneMacCore/Game/GameProcessIdentity.hpp"
 #include "TolvaneMacPlatform/Game/GameBundle.hpp"
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
 #include "TolvaneMacPlatform/Game/SafeZipExtractor.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "HostKit/Crypto/Hex.hpp"
-#include "TolvaneCore/VerifiedTransfer.hpp"
+#include "TolvaneCore/Transfer/VerifiedTransfer.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameFiles.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"

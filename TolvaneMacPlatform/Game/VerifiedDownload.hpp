@@ -11,7 +11,7 @@
 
 #include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/URL.hpp"
+#include "TolvaneCore/Base/URL.hpp"
 
 namespace tolvane {
 

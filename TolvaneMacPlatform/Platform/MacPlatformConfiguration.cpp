@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "TolvaneCore/FlowPolicy.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneCore/Enrollment/FlowPolicy.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 
 namespace tolvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "TolvaneMacCore/MacEndpoint.hpp"
+#include "TolvaneMacCore/Platform/MacEndpoint.hpp"
 
 namespace tolvane {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <variant>
 
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/QuestionnaireRecordFile.hpp"
-#include "TolvaneCore/RecordingPolicy.hpp"
-#include "TolvaneCore/URLSessionPartTransport.hpp"
-#include "TolvaneCore/UploadWorker.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/SessionMapping.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireRecordFile.hpp"
+#include "TolvaneCore/Transfer/URLSessionPartTransport.hpp"
+#include "TolvaneCore/Upload/UploadWorker.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Platform/SessionMapping.hpp"
 #include "TolvaneMacPlatform/Delivery/UploadStoragePolicy.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/MacGamePackage.hpp"

@@ -1,7 +1,7 @@
 #include <variant>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/ErrorCode.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/ErrorCode.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 
 namespace tolvane {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <variant>
 
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/NotesDraft.hpp"
-#include "TolvaneMacCore/PlatformError.hpp"
-#include "TolvaneMacCore/SessionParameters.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneMacCore/Base/PlatformError.hpp"
+#include "TolvaneMacCore/Flow/NotesDraft.hpp"
+#include "TolvaneMacCore/Platform/SessionParameters.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 #include "TolvaneMacPlatform/Platform/SyntheticAnswers.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "TolvaneCore/TimeSource.hpp"
+#include "TolvaneCore/Base/TimeSource.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/MacGameInstaller.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"

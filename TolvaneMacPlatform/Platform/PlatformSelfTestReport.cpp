@@ -2,7 +2,7 @@
 
 #include "HostKit/Json/JSONWriter.hpp"
 #include "HostKit/Text/Unicode.hpp"
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 
 namespace tolvane {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 namespace tolvane {
 

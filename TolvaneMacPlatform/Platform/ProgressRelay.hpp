@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "TolvaneCore/RecorderSessionDelegate.hpp"
-#include "TolvaneCore/RecorderSessionState.hpp"
-#include "TolvaneMacCore/SendProgress.hpp"
+#include "TolvaneCore/Session/RecorderSessionDelegate.hpp"
+#include "TolvaneCore/Session/RecorderSessionState.hpp"
+#include "TolvaneMacCore/Flow/SendProgress.hpp"
 
 namespace tolvane {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "TolvaneCore/Overloaded.hpp"
+#include "TolvaneCore/Base/Overloaded.hpp"
 
 namespace tolvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TolvaneCore/Questionnaire.hpp"
-#include "TolvaneCore/QuestionnairePolicy.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
+#include "TolvaneCore/Feedback/QuestionnairePolicy.hpp"
 
 namespace tolvane {
 

@@ -7,7 +7,7 @@
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Media/MovieReader.hpp"
 #include "HostKit/Text/ASCII.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
 
 namespace tolvane {
 

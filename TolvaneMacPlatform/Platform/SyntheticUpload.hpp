@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "TolvaneMacCore/GameDeliveryInfo.hpp"
-#include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneMacCore/Game/GameDeliveryInfo.hpp"
+#include "TolvaneMacCore/Recording/RecordingStore.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 
 namespace tolvane {

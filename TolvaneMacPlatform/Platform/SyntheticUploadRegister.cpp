@@ -2,11 +2,11 @@
 #include <system_error>
 
 #include "HostKit/Crypto/UUID.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
-#include "TolvaneMacCore/SessionManifest.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
+#include "TolvaneMacCore/Recording/SessionManifest.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 #include "TolvaneMacPlatform/Platform/SyntheticUpload.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneMacCore/UpdateCatalog.hpp"
+#include "TolvaneMacCore/Update/UpdateCatalog.hpp"
 
 namespace tolvane {
 

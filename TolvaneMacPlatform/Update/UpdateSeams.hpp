@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "HostKit/Files/DirectoryIdentity.hpp"
-#include "TolvaneMacCore/UpdateCatalog.hpp"
+#include "TolvaneMacCore/Update/UpdateCatalog.hpp"
 
 namespace tolvane {
 

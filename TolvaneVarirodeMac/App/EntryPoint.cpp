@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "HostKit/Files/AtomicFile.hpp"
-#include "TolvaneMacCore/LaunchOptions.hpp"
+#include "TolvaneMacCore/Base/LaunchOptions.hpp"
 #include "TolvaneVarirodeMac/App/QtApplication.hpp"
 #include "TolvaneVarirodeMac/Host/PermissionService.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/PlatformSelfTestCommand.hpp"

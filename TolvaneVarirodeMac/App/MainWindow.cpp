@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "HostKit/Workspace/OpenURL.hpp"
-#include "TolvaneMacCore/SteamInstall.hpp"
+#include "TolvaneMacCore/Game/SteamInstall.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "TolvaneMacCore/RecorderUpdateFlow.hpp"
+#include "TolvaneMacCore/Update/RecorderUpdateFlow.hpp"
 
 namespace tolvane {
 

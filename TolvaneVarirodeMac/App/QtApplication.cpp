@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "HostKit/Bundle/RunningBundle.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/LaunchOptions.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/LaunchOptions.hpp"
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneVarirodeMac/App/ApplicationWindow.hpp"
 #include "TolvaneVarirodeMac/App/WindowContent.hpp"

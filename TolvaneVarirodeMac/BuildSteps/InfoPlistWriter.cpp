@@ -12,8 +12,8 @@
 #include <iostream>
 #include <string>
 
-#include "TolvaneCore/RecorderVersion.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneCore/Base/RecorderVersion.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "HostKit/Crypto/UUID.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/PlatformError.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneMacCore/Base/PlatformError.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"

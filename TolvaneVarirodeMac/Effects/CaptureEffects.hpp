@@ -8,13 +8,13 @@
 #include <stop_token>
 #include <string>
 
-#include "TolvaneCore/RecordingBinding.hpp"
+#include "TolvaneCore/Recording/RecordingBinding.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
-#include "TolvaneMacCore/GameChoice.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
-#include "TolvaneMacCore/RecordingStore.hpp"
-#include "TolvaneMacCore/SessionManifest.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneMacCore/Game/GameChoice.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
+#include "TolvaneMacCore/Recording/RecordingStore.hpp"
+#include "TolvaneMacCore/Recording/SessionManifest.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 #include "TolvaneVarirodeMac/Flow/ShellSeams.hpp"
 
 namespace tolvane {

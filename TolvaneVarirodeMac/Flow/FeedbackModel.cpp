@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "TolvaneCore/Overloaded.hpp"
+#include "TolvaneCore/Base/Overloaded.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 
 namespace tolvane {

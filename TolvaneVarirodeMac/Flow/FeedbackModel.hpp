@@ -10,15 +10,15 @@
 #include <variant>
 
 #include "HostKit/Dispatch/MainQueue.hpp"
-#include "TolvaneCore/Questionnaire.hpp"
-#include "TolvaneCore/QuestionnairePolicy.hpp"
-#include "TolvaneCore/RecorderSession.hpp"
-#include "TolvaneMacCore/DeliveryFacts.hpp"
-#include "TolvaneMacCore/FeedbackFailure.hpp"
-#include "TolvaneMacCore/FlowEvent.hpp"
-#include "TolvaneMacCore/NotesDraft.hpp"
-#include "TolvaneMacCore/QuestionnaireIssue.hpp"
-#include "TolvaneMacCore/QuestionnaireOutcome.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
+#include "TolvaneCore/Feedback/QuestionnairePolicy.hpp"
+#include "TolvaneCore/Session/RecorderSession.hpp"
+#include "TolvaneMacCore/Flow/DeliveryFacts.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/NotesDraft.hpp"
+#include "TolvaneMacCore/Flow/QuestionnaireIssue.hpp"
+#include "TolvaneMacCore/Flow/QuestionnaireOutcome.hpp"
+#include "TolvaneMacCore/Platform/FeedbackFailure.hpp"
 #include "TolvaneVarirodeMac/Flow/ShellSeams.hpp"
 
 namespace tolvane {

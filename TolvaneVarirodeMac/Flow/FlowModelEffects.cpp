@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "TolvaneCore/Overloaded.hpp"
+#include "TolvaneCore/Base/Overloaded.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneMacPlatform/Game/GuideFetcher.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"

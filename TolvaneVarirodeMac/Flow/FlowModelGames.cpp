@@ -10,8 +10,8 @@
 #include "HostKit/Workspace/ProcessProbe.hpp"
 #include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/MacPaths.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/MacPaths.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "TolvaneCore/GuideScreen.hpp"
-#include "TolvaneMacCore/GameChoice.hpp"
-#include "TolvaneMacCore/GameDeliveryInfo.hpp"
-#include "TolvaneMacCore/PermissionSnapshot.hpp"
+#include "TolvaneCore/Guide/GuideScreen.hpp"
+#include "TolvaneMacCore/Game/GameChoice.hpp"
+#include "TolvaneMacCore/Game/GameDeliveryInfo.hpp"
+#include "TolvaneMacCore/Recording/PermissionSnapshot.hpp"
 
 namespace tolvane {
 

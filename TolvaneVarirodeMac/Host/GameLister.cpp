@@ -5,7 +5,7 @@
 
 #include "HostKit/Workspace/ProcessProbe.hpp"
 #include "HostKit/Workspace/Processes.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 
 namespace tolvane {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "HostKit/Capture/ShareableContent.hpp"
-#include "TolvaneMacCore/GameCandidates.hpp"
+#include "TolvaneMacCore/Game/GameCandidates.hpp"
 
 namespace tolvane {
 

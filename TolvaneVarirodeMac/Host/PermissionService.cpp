@@ -9,8 +9,8 @@
 #include "HostKit/Security/BundleSignature.hpp"
 #include "HostKit/Session/ChildOutput.hpp"
 #include "HostKit/Workspace/DetachedProcess.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/LaunchOptions.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Base/LaunchOptions.hpp"
 
 namespace tolvane {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TolvaneMacCore/PermissionStatusReport.hpp"
+#include "TolvaneMacCore/Recording/PermissionStatusReport.hpp"
 #include "TolvaneVarirodeMac/Flow/ShellSeams.hpp"
 
 namespace tolvane {

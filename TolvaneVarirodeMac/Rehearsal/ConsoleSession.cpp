@@ -2,7 +2,7 @@
 
 #include "HostKit/Capture/DisplayAccess.hpp"
 #include "HostKit/Session/LoginSession.hpp"
-#include "TolvaneMacCore/PlatformFlowScenario.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowScenario.hpp"
 
 namespace tolvane {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "TolvaneMacCore/FlowSelfTestScenario.hpp"
-#include "TolvaneMacCore/SelfTestPolicy.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestScenario.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestPolicy.hpp"
 
 namespace tolvane {
 

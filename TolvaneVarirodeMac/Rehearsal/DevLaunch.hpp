@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "TolvaneMacCore/DevOverrides.hpp"
-#include "TolvaneMacCore/FlowSelfTestOptions.hpp"
-#include "TolvaneMacCore/PlatformFlowSelfTestOptions.hpp"
-#include "TolvaneMacCore/SelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/DevOverrides.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestOptions.hpp"
 
 namespace tolvane {
 

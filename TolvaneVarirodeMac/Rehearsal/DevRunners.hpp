@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/FlowSelfTestReport.hpp"
-#include "TolvaneMacCore/PlatformFlowReport.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestReport.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowReport.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/DevLaunch.hpp"
 
 namespace tolvane {

@@ -8,12 +8,12 @@
 #include <system_error>
 #include <utility>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneMacCore/FlowNotice.hpp"
-#include "TolvaneMacCore/FlowStage.hpp"
-#include "TolvaneMacCore/SelfTestPolicy.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Flow/FlowNotice.hpp"
+#include "TolvaneMacCore/Flow/FlowStage.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestPolicy.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/FlowSelfTestRun.hpp"
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/CaptureGeometry.hpp"
-#include "TolvaneMacCore/CaptureTargeting.hpp"
-#include "TolvaneMacCore/FlowSelfTestOptions.hpp"
-#include "TolvaneMacCore/FlowSelfTestReport.hpp"
-#include "TolvaneMacCore/FlowSelfTestScenario.hpp"
-#include "TolvaneMacCore/GameCandidates.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
+#include "TolvaneMacCore/Capture/CaptureGeometry.hpp"
+#include "TolvaneMacCore/Capture/CaptureTargeting.hpp"
+#include "TolvaneMacCore/Game/GameCandidates.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestReport.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestScenario.hpp"
 #include "TolvaneVarirodeMac/Flow/ShellSeams.hpp"
 
 namespace tolvane {

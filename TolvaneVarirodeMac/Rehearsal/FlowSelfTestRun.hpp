@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "TolvaneMacCore/FlowStage.hpp"
+#include "TolvaneMacCore/Flow/FlowStage.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/FlowSelfTest.hpp"
 
 namespace tolvane::flow_selftest_detail {

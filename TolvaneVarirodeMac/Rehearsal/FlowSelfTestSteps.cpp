@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "TolvaneCore/RecordingPolicy.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/FlowSelfTest.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/FlowSelfTestRun.hpp"

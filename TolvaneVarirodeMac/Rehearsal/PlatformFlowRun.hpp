@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/EnrollmentView.hpp"
-#include "TolvaneMacCore/DeliveryFacts.hpp"
-#include "TolvaneMacCore/FlowStage.hpp"
-#include "TolvaneMacCore/PlatformFlowReport.hpp"
-#include "TolvaneMacCore/PlatformFlowSelfTestOptions.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
+#include "TolvaneMacCore/Flow/DeliveryFacts.hpp"
+#include "TolvaneMacCore/Flow/FlowStage.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowReport.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowSelfTestOptions.hpp"
 
 namespace tolvane {
 

@@ -8,8 +8,8 @@
 
 #include "HostKit/Session/ChildOutput.hpp"
 #include "HostKit/Workspace/Processes.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/MacPaths.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/MacPaths.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"

@@ -10,7 +10,7 @@
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Paths/SystemVersion.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"

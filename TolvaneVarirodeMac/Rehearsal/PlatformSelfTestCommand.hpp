@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "HostKit/Signals/TerminationSignals.hpp"
-#include "TolvaneMacCore/PlatformSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformSelfTestOptions.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
 
 namespace tolvane {

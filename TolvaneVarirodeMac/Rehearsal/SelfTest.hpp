@@ -13,9 +13,9 @@
 
 #include "HostKit/Dispatch/MonotonicNow.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
-#include "TolvaneMacCore/SelfTestOptions.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestOptions.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/SystemAudio.hpp"
 
 namespace tolvane {

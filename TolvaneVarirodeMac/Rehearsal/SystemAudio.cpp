@@ -1,7 +1,7 @@
 #include "TolvaneVarirodeMac/Rehearsal/SystemAudio.hpp"
 
 #include "HostKit/Audio/OutputState.hpp"
-#include "TolvaneMacCore/SelfTestPolicy.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestPolicy.hpp"
 
 namespace tolvane {
 

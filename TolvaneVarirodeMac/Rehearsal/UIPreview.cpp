@@ -8,8 +8,8 @@
 #include "HostKit/Capture/WindowPicture.hpp"
 #include "HostKit/Files/AtomicFile.hpp"
 #include "HostKit/Files/DirectoryIdentity.hpp"
-#include "TolvaneMacCore/DeliveryFacts.hpp"
-#include "TolvaneMacCore/SessionParameters.hpp"
+#include "TolvaneMacCore/Flow/DeliveryFacts.hpp"
+#include "TolvaneMacCore/Platform/SessionParameters.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/WindowSnapshot.hpp"
 

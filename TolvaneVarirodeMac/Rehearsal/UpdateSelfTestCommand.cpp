@@ -5,8 +5,8 @@
 #include <deque>
 #include <mutex>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/UpdateLaunchOptions.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Update/UpdateLaunchOptions.hpp"
 #include "TolvaneVarirodeMac/Update/RecorderUpdateModel.hpp"
 
 namespace tolvane {

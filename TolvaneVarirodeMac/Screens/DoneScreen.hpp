@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "TolvaneCore/URL.hpp"
-#include "TolvaneMacCore/DeliveryFacts.hpp"
-#include "TolvaneMacCore/FeedbackFailure.hpp"
+#include "TolvaneCore/Base/URL.hpp"
+#include "TolvaneMacCore/Flow/DeliveryFacts.hpp"
+#include "TolvaneMacCore/Platform/FeedbackFailure.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

@@ -1,6 +1,6 @@
 #include "TolvaneVarirodeMac/Screens/GamePickerScreen.hpp"
 
-#include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
 
 namespace tolvane {
 

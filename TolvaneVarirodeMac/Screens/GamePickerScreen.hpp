@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/FlowNotice.hpp"
+#include "TolvaneMacCore/Flow/FlowNotice.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

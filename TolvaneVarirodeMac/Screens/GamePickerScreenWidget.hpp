@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreen.hpp"
 
 class QLabel;

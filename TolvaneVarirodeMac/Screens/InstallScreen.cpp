@@ -1,6 +1,6 @@
 #include "TolvaneVarirodeMac/Screens/InstallScreen.hpp"
 
-#include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
 
 namespace tolvane {
 

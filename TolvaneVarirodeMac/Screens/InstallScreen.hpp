@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "TolvaneCore/URL.hpp"
-#include "TolvaneMacCore/FlowNotice.hpp"
-#include "TolvaneMacCore/FlowStepKinds.hpp"
-#include "TolvaneMacCore/GameFailure.hpp"
-#include "TolvaneMacCore/GameInstallStatus.hpp"
-#include "TolvaneMacCore/SessionParameters.hpp"
+#include "TolvaneCore/Base/URL.hpp"
+#include "TolvaneMacCore/Flow/FlowNotice.hpp"
+#include "TolvaneMacCore/Flow/FlowStepKinds.hpp"
+#include "TolvaneMacCore/Game/GameFailure.hpp"
+#include "TolvaneMacCore/Game/GameInstallStatus.hpp"
+#include "TolvaneMacCore/Platform/SessionParameters.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

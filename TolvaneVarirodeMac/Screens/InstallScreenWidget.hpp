@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include "TolvaneCore/URL.hpp"
-#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneCore/Base/URL.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
 #include "TolvaneVarirodeMac/Screens/InstallScreen.hpp"
 
 class QLabel;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/FeedbackFailure.hpp"
-#include "TolvaneMacCore/NotesDraft.hpp"
+#include "TolvaneMacCore/Flow/NotesDraft.hpp"
+#include "TolvaneMacCore/Platform/FeedbackFailure.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

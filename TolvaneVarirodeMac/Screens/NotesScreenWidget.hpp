@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
 #include "TolvaneVarirodeMac/Screens/FeedbackActions.hpp"
 #include "TolvaneVarirodeMac/Screens/NotesScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "TolvaneCore/Questionnaire.hpp"
-#include "TolvaneCore/QuestionnairePolicy.hpp"
-#include "TolvaneMacCore/FeedbackFailure.hpp"
-#include "TolvaneMacCore/QuestionnaireIssue.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
+#include "TolvaneCore/Feedback/QuestionnairePolicy.hpp"
+#include "TolvaneMacCore/Flow/QuestionnaireIssue.hpp"
+#include "TolvaneMacCore/Platform/FeedbackFailure.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

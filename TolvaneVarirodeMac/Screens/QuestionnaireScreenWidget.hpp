@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
 #include "TolvaneVarirodeMac/Screens/FeedbackActions.hpp"
 #include "TolvaneVarirodeMac/Screens/QuestionnaireScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "TolvaneMacCore/FlowNotice.hpp"
-#include "TolvaneMacCore/FlowStage.hpp"
-#include "TolvaneMacCore/SessionParameters.hpp"
+#include "TolvaneMacCore/Flow/FlowNotice.hpp"
+#include "TolvaneMacCore/Flow/FlowStage.hpp"
+#include "TolvaneMacCore/Platform/SessionParameters.hpp"
 #include "TolvaneVarirodeMac/Screens/InstallScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 

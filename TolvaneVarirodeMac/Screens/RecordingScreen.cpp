@@ -1,7 +1,7 @@
 #include "TolvaneVarirodeMac/Screens/RecordingScreen.hpp"
 
-#include "TolvaneCore/RecordingPolicy.hpp"
-#include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
 
 namespace tolvane {
 

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "TolvaneMacCore/FlowEvent.hpp"
-#include "TolvaneMacCore/FlowNotice.hpp"
-#include "TolvaneMacCore/FlowStage.hpp"
-#include "TolvaneMacCore/FlowStepKinds.hpp"
-#include "TolvaneMacCore/RecordingTimeline.hpp"
-#include "TolvaneMacCore/SessionParameters.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/FlowNotice.hpp"
+#include "TolvaneMacCore/Flow/FlowStage.hpp"
+#include "TolvaneMacCore/Flow/FlowStepKinds.hpp"
+#include "TolvaneMacCore/Platform/SessionParameters.hpp"
+#include "TolvaneMacCore/Recording/RecordingTimeline.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenQuestions.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/RecorderFlow.hpp"
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
 #include "TolvaneVarirodeMac/Screens/ModalQuestions.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenWidgets.hpp"
 

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "TolvaneCore/RecordingPolicy.hpp"
-#include "TolvaneMacCore/RecordLength.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
+#include "TolvaneMacCore/Flow/RecordLength.hpp"
 
 namespace tolvane::screens {
 namespace {

@@ -15,7 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "TolvaneCore/AccessCode.hpp"
+#include "TolvaneCore/Enrollment/AccessCode.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenSymbols.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"

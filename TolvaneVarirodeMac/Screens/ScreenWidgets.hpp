@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenModels.hpp"
 
 class QBoxLayout;

@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 
-#include "TolvaneMacCore/ScrollCueRule.hpp"
+#include "TolvaneMacCore/Flow/ScrollCueRule.hpp"
 
 namespace tolvane {
 

@@ -4,8 +4,8 @@
 #include <locale>
 #include <optional>
 
-#include "TolvaneMacCore/SendProgress.hpp"
-#include "TolvaneMacCore/SessionSummary.hpp"
+#include "TolvaneMacCore/Flow/SendProgress.hpp"
+#include "TolvaneMacCore/Flow/SessionSummary.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

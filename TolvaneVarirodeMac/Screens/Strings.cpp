@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 namespace tolvane {
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "TolvaneCore/RecordingPolicy.hpp"
-#include "TolvaneMacCore/RecorderFlow.hpp"
-#include "TolvaneMacCore/Saturating.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
+#include "TolvaneMacCore/Base/Saturating.hpp"
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
 
 namespace tolvane {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "TolvaneMacCore/DeliveryFacts.hpp"
-#include "TolvaneMacCore/SessionSummary.hpp"
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneMacCore/Flow/DeliveryFacts.hpp"
+#include "TolvaneMacCore/Flow/SessionSummary.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenText.hpp"
 
 namespace tolvane {

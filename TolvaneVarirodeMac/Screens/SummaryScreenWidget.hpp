@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "TolvaneMacCore/FlowEvent.hpp"
+#include "TolvaneMacCore/Flow/FlowEvent.hpp"
 #include "TolvaneVarirodeMac/Screens/SummaryScreen.hpp"
 
 class QGroupBox;

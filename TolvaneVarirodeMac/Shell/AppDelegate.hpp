@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "TolvaneMacCore/QuitFinalization.hpp"
+#include "TolvaneMacCore/Recording/QuitFinalization.hpp"
 
 namespace tolvane {
 

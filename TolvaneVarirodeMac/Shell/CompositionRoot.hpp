@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/TimeSource.hpp"
-#include "TolvaneMacCore/DevOverrides.hpp"
-#include "TolvaneMacCore/LaunchOptions.hpp"
+#include "TolvaneCore/Base/TimeSource.hpp"
+#include "TolvaneMacCore/Base/LaunchOptions.hpp"
+#include "TolvaneMacCore/SelfTest/DevOverrides.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Update/RecorderUpdateModel.hpp"
 

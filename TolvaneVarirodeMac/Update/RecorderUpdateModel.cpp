@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "HostKit/Files/AtomicFile.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 
 namespace tolvane {
 

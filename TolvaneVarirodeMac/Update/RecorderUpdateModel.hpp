@@ -12,8 +12,8 @@
 
 #include "HostKit/Dispatch/MainQueue.hpp"
 #include "HostKit/Paths/UserDefaults.hpp"
-#include "TolvaneMacCore/RecorderUpdateFlow.hpp"
-#include "TolvaneMacCore/UpdateLaunchOptions.hpp"
+#include "TolvaneMacCore/Update/RecorderUpdateFlow.hpp"
+#include "TolvaneMacCore/Update/UpdateLaunchOptions.hpp"
 
 namespace tolvane {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/SHA256Hasher.hpp"
+#include "TolvaneCore/Base/SHA256Hasher.hpp"
 #include "bench/compare/Compare.hpp"
 
 namespace {

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/URLSessionPartTransport.hpp"
-#include "TolvaneCore/UploadPolicy.hpp"
-#include "TolvaneCore/UploadWorker.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Api/UploadPolicy.hpp"
+#include "TolvaneCore/Transfer/URLSessionPartTransport.hpp"
+#include "TolvaneCore/Upload/UploadWorker.hpp"
 #include "bench/compare/Compare.hpp"
 
 extern "C" {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/QuestionnaireOutboxRecord.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireOutboxRecord.hpp"
 
 namespace tolvane {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/EnrollmentView.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 
 namespace tolvane {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/URLSessionPartTransport.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Transfer/URLSessionPartTransport.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 

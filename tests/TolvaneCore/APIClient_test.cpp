@@ -1,4 +1,4 @@
-#include "TolvaneCore/APIClient.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/AccessCode.hpp"
+#include "TolvaneCore/Enrollment/AccessCode.hpp"
 
 #include <gtest/gtest.h>
 

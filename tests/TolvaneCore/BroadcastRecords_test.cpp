@@ -1,6 +1,6 @@
 // The broadcast hand-off records: their queries and their JSON form.
 
-#include "TolvaneCore/BroadcastRecords.hpp"
+#include "TolvaneCore/Broadcast/BroadcastRecords.hpp"
 
 #include <gtest/gtest.h>
 

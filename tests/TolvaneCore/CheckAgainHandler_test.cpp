@@ -1,17 +1,17 @@
 // The rate-limit gate's pause arithmetic and the check-again press over a
 // recorder session with a scripted transport.
 
-#include "TolvaneCore/CheckAgainHandler.hpp"
+#include "TolvaneCore/Session/CheckAgainHandler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
-#include "TolvaneCore/RecorderSession.hpp"
-#include "TolvaneCore/ServerConfig.hpp"
+#include "TolvaneCore/Api/ServerConfig.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
+#include "TolvaneCore/Session/RecorderSession.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 
 namespace tolvane {

@@ -1,14 +1,14 @@
 // The mobile device snapshot: the model table, building a snapshot from raw device facts, the
 // device object of upload-create and the lenient stored form.
 
-#include "TolvaneCore/DeviceSnapshot.hpp"
+#include "TolvaneCore/Broadcast/DeviceSnapshot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "TolvaneCore/DeviceModelTable.hpp"
+#include "TolvaneCore/Broadcast/DeviceModelTable.hpp"
 
 namespace tolvane {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/EnrollmentView.hpp"
-#include "TolvaneCore/InstallPayload.hpp"
-#include "TolvaneCore/Receipt.hpp"
-#include "TolvaneCore/SessionPlan.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
+#include "TolvaneCore/Enrollment/InstallPayload.hpp"
+#include "TolvaneCore/Enrollment/Receipt.hpp"
+#include "TolvaneCore/Enrollment/SessionPlan.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TolvaneCore/EnrollmentStore.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentStore.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "HostKit/Crypto/UUID.hpp"
-#include "TolvaneCore/InstallID.hpp"
+#include "TolvaneCore/Enrollment/InstallID.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "TolvaneCore/EnrollmentView.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "TolvaneCore/Enrollment.hpp"
+#include "TolvaneCore/Enrollment/Enrollment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/ErrorMapping.hpp"
+#include "TolvaneCore/Base/ErrorMapping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/ErrorCode.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneCore/RecorderSession.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/ErrorCode.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneCore/Session/RecorderSession.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TolvaneCore/FileIO.hpp"
+#include "TolvaneCore/Base/FileIO.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

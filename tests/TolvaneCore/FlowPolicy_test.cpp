@@ -1,4 +1,4 @@
-#include "TolvaneCore/FlowPolicy.hpp"
+#include "TolvaneCore/Enrollment/FlowPolicy.hpp"
 
 #include <gtest/gtest.h>
 

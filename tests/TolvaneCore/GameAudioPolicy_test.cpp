@@ -1,8 +1,8 @@
-#include "TolvaneCore/GameAudioPolicy.hpp"
+#include "TolvaneCore/Recording/GameAudioPolicy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "TolvaneCore/SessionRecord.hpp"
+#include "TolvaneCore/Recording/SessionRecord.hpp"
 
 namespace tolvane {
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/GuideDownloader.hpp"
+#include "TolvaneCore/Guide/GuideDownloader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/GuideFiles.hpp"
+#include "TolvaneCore/Guide/GuideFiles.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "TolvaneCore/GuidePlayback.hpp"
+#include "TolvaneCore/Guide/GuidePlayback.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/GuideScreen.hpp"
+#include "TolvaneCore/Guide/GuideScreen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/JSONMembers.hpp"
+#include "TolvaneCore/Json/JSONMembers.hpp"
 
 #include <gtest/gtest.h>
 

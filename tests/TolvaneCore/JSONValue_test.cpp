@@ -1,4 +1,4 @@
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 #include <gtest/gtest.h>
 

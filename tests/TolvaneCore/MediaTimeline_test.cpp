@@ -1,4 +1,4 @@
-#include "TolvaneCore/MediaTimeline.hpp"
+#include "TolvaneCore/Recording/MediaTimeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/OnboardingGuide.hpp"
+#include "TolvaneCore/Enrollment/OnboardingGuide.hpp"
 
 #include <gtest/gtest.h>
 

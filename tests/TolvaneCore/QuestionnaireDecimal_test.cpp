@@ -1,4 +1,4 @@
-#include "TolvaneCore/QuestionnaireDecimal.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireDecimal.hpp"
 
 #include <gtest/gtest.h>
 

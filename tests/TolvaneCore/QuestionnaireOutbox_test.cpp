@@ -1,10 +1,10 @@
-#include "TolvaneCore/QuestionnaireOutbox.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireOutbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -1,8 +1,8 @@
-#include "TolvaneCore/QuestionnairePolicy.hpp"
+#include "TolvaneCore/Feedback/QuestionnairePolicy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TolvaneCore/QuestionnaireRecordFile.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireRecordFile.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 #include <csignal>
 #include <thread>
 
-#include "TolvaneCore/FeedbackDecodingError.hpp"
+#include "TolvaneCore/Feedback/FeedbackDecodingError.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -1,9 +1,9 @@
-#include "TolvaneCore/Questionnaire.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
 
 #include <gtest/gtest.h>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/FeedbackDecodingError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Feedback/FeedbackDecodingError.hpp"
 
 namespace tolvane {
 namespace {

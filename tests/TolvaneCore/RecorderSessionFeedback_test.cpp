@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
-#include "TolvaneCore/RecorderSession.hpp"
-#include "TolvaneCore/ServerConfig.hpp"
+#include "TolvaneCore/Api/ServerConfig.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
+#include "TolvaneCore/Session/RecorderSession.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/Sandbox.hpp"

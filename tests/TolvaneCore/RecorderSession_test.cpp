@@ -4,7 +4,7 @@
 // Wire traffic against a real server is in
 // tests/integration/TolvaneCore/RecorderSession_test.cpp.
 
-#include "TolvaneCore/RecorderSession.hpp"
+#include "TolvaneCore/Session/RecorderSession.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <sstream>
 #include <thread>
 
-#include "TolvaneCore/EnrollmentStore.hpp"
-#include "TolvaneCore/ErrorCode.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
-#include "TolvaneCore/RedeemResult.hpp"
-#include "TolvaneCore/ServerConfig.hpp"
+#include "TolvaneCore/Api/ServerConfig.hpp"
+#include "TolvaneCore/Base/ErrorCode.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentStore.hpp"
+#include "TolvaneCore/Enrollment/RedeemResult.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 #include "tests/support/MemoryVault.hpp"

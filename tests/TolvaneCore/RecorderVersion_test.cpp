@@ -1,4 +1,4 @@
-#include "TolvaneCore/RecorderVersion.hpp"
+#include "TolvaneCore/Base/RecorderVersion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/RecordingPolicy.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
 
 #include <gtest/gtest.h>
 

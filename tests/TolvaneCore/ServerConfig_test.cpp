@@ -1,4 +1,4 @@
-#include "TolvaneCore/ServerConfig.hpp"
+#include "TolvaneCore/Api/ServerConfig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/DevelopmentHost.hpp"
-#include "TolvaneCore/URL.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/DevelopmentHost.hpp"
+#include "TolvaneCore/Base/URL.hpp"
 
 namespace tolvane {
 namespace {

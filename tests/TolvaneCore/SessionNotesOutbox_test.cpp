@@ -1,4 +1,4 @@
-#include "TolvaneCore/SessionNotesOutbox.hpp"
+#include "TolvaneCore/Feedback/SessionNotesOutbox.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,8 +7,8 @@
 #include <csignal>
 
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

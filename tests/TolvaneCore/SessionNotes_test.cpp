@@ -1,8 +1,8 @@
-#include "TolvaneCore/SessionNotes.hpp"
+#include "TolvaneCore/Feedback/SessionNotes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,11 +1,11 @@
 // The mobile recorder's session record: construction, the start and finish
 // transitions, the derived facts and the stored JSON form.
 
-#include "TolvaneCore/SessionRecord.hpp"
+#include "TolvaneCore/Recording/SessionRecord.hpp"
 
 #include <gtest/gtest.h>
 
-#include "TolvaneCore/UploadPolicy.hpp"
+#include "TolvaneCore/Api/UploadPolicy.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,7 +1,7 @@
 // The mobile session store on a sandbox folder: names, modes, listing,
 // recovery, release of uploaded media and removal that never follows a link.
 
-#include "TolvaneCore/SessionStore.hpp"
+#include "TolvaneCore/Recording/SessionStore.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

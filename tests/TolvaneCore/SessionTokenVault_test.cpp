@@ -1,14 +1,14 @@
 // Moving a token left in the enrollment record into the vault, and the
 // token's printed form.
 
-#include "TolvaneCore/SessionTokenVault.hpp"
+#include "TolvaneCore/Enrollment/SessionTokenVault.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "TolvaneCore/EnrollmentStore.hpp"
-#include "TolvaneCore/RedeemResult.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentStore.hpp"
+#include "TolvaneCore/Enrollment/RedeemResult.hpp"
 #include "tests/support/MemoryVault.hpp"
 #include "tests/support/Sandbox.hpp"
 

@@ -1,7 +1,7 @@
 // The app-group container, the shared state store, the broadcast lock and the name-only
 // notifications, within one process.
 
-#include "TolvaneCore/SharedStateStore.hpp"
+#include "TolvaneCore/Broadcast/SharedStateStore.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "TolvaneCore/BroadcastLock.hpp"
-#include "TolvaneCore/DarwinNotifications.hpp"
+#include "TolvaneCore/Broadcast/BroadcastLock.hpp"
+#include "TolvaneCore/Broadcast/DarwinNotifications.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

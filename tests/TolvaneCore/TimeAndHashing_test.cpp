@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "HostKit/Crypto/Hex.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
-#include "TolvaneCore/MonotonicClock.hpp"
-#include "TolvaneCore/SHA256Hasher.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
+#include "TolvaneCore/Base/MonotonicClock.hpp"
+#include "TolvaneCore/Base/SHA256Hasher.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
 
 namespace tolvane {
 namespace {

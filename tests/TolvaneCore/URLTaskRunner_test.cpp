@@ -1,10 +1,10 @@
-#include "TolvaneCore/URLTaskRunner.hpp"
+#include "TolvaneCore/Transfer/URLTaskRunner.hpp"
 
 #include <gtest/gtest.h>
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/NoRedirectDelegate.hpp"
+#include "TolvaneCore/Transfer/NoRedirectDelegate.hpp"
 #include "tests/support/FakeHttpSession.hpp"
 
 namespace tolvane {

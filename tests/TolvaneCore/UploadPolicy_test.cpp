@@ -1,4 +1,4 @@
-#include "TolvaneCore/UploadPolicy.hpp"
+#include "TolvaneCore/Api/UploadPolicy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "HostKit/Crypto/Base64.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/SessionRecord.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Recording/SessionRecord.hpp"
 
 namespace tolvane {
 

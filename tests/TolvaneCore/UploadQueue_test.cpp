@@ -1,4 +1,4 @@
-#include "TolvaneCore/UploadQueue.hpp"
+#include "TolvaneCore/Upload/UploadQueue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TolvaneCore/UploadRetryPolicy.hpp"
+#include "TolvaneCore/Upload/UploadRetryPolicy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 
 namespace tolvane {
 

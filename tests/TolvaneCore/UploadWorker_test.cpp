@@ -1,6 +1,6 @@
 // The upload worker against an in-memory platform and a fake part transport.
 
-#include "TolvaneCore/UploadWorker.hpp"
+#include "TolvaneCore/Upload/UploadWorker.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
-#include "TolvaneCore/SessionStore.hpp"
-#include "TolvaneCore/UploadPolicy.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Api/UploadPolicy.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
+#include "TolvaneCore/Recording/SessionStore.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/Sandbox.hpp"
 

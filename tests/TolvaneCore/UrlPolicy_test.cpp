@@ -1,4 +1,4 @@
-#include "TolvaneCore/UrlPolicy.hpp"
+#include "TolvaneCore/Base/UrlPolicy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TolvaneCore/VerifiedTransfer.hpp"
+#include "TolvaneCore/Transfer/VerifiedTransfer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevOverrides.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneMacCore/InstallIdentity.hpp"
-#include "TolvaneMacCore/MacEndpoint.hpp"
-#include "TolvaneMacCore/MacPaths.hpp"
-#include "TolvaneMacCore/QuitFinalization.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/InstallIdentity.hpp"
+#include "TolvaneMacCore/Base/MacPaths.hpp"
+#include "TolvaneMacCore/Platform/MacEndpoint.hpp"
+#include "TolvaneMacCore/Recording/QuitFinalization.hpp"
+#include "TolvaneMacCore/SelfTest/DevOverrides.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/CaptureGeometry.hpp"
+#include "TolvaneMacCore/Capture/CaptureGeometry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/CaptureTargeting.hpp"
-#include "TolvaneMacCore/WindowTracker.hpp"
+#include "TolvaneMacCore/Capture/CaptureTargeting.hpp"
+#include "TolvaneMacCore/Capture/WindowTracker.hpp"
 
 namespace tolvane {
 namespace {

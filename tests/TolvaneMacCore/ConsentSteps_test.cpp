@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/BoldMarkup.hpp"
-#include "TolvaneMacCore/ConsentTicks.hpp"
-#include "TolvaneMacCore/RecordLength.hpp"
+#include "TolvaneMacCore/Flow/BoldMarkup.hpp"
+#include "TolvaneMacCore/Flow/ConsentTicks.hpp"
+#include "TolvaneMacCore/Flow/RecordLength.hpp"
 
 namespace tolvane {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/Questionnaire.hpp"
-#include "TolvaneMacCore/DeliveryFacts.hpp"
-#include "TolvaneMacCore/NotesDraft.hpp"
-#include "TolvaneMacCore/QuestionnaireIssue.hpp"
-#include "TolvaneMacCore/SendProgress.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
+#include "TolvaneMacCore/Flow/DeliveryFacts.hpp"
+#include "TolvaneMacCore/Flow/NotesDraft.hpp"
+#include "TolvaneMacCore/Flow/QuestionnaireIssue.hpp"
+#include "TolvaneMacCore/Flow/SendProgress.hpp"
 
 namespace tolvane {
 namespace {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/RecorderFlow.hpp"
-#include "TolvaneMacCore/SteamInstall.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
+#include "TolvaneMacCore/Game/SteamInstall.hpp"
 
 namespace tolvane::flow_test {
 

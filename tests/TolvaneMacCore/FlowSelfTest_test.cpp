@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/FlowSelfTestOptions.hpp"
-#include "TolvaneMacCore/FlowSelfTestReport.hpp"
-#include "TolvaneMacCore/FlowSelfTestScenario.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestReport.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestScenario.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/FlowStage.hpp"
-#include "TolvaneMacCore/GameFailure.hpp"
-#include "TolvaneMacCore/GameInstallStatus.hpp"
-#include "TolvaneMacCore/GameProcessIdentity.hpp"
-#include "TolvaneMacCore/ScrollCueRule.hpp"
-#include "TolvaneMacCore/UpdateActivity.hpp"
+#include "TolvaneMacCore/Flow/FlowStage.hpp"
+#include "TolvaneMacCore/Flow/ScrollCueRule.hpp"
+#include "TolvaneMacCore/Flow/UpdateActivity.hpp"
+#include "TolvaneMacCore/Game/GameFailure.hpp"
+#include "TolvaneMacCore/Game/GameInstallStatus.hpp"
+#include "TolvaneMacCore/Game/GameProcessIdentity.hpp"
 
 namespace tolvane {
 namespace {

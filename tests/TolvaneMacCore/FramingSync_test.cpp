@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/FramingSync.hpp"
+#include "TolvaneMacCore/Capture/FramingSync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "TolvaneMacCore/BoundedWait.hpp"
-#include "TolvaneMacCore/FrameGate.hpp"
-#include "TolvaneMacCore/SerialAsyncQueue.hpp"
+#include "TolvaneMacCore/Base/BoundedWait.hpp"
+#include "TolvaneMacCore/Base/SerialAsyncQueue.hpp"
+#include "TolvaneMacCore/Capture/FrameGate.hpp"
 
 namespace tolvane {
 namespace {

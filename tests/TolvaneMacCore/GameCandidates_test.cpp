@@ -1,11 +1,11 @@
-#include "TolvaneMacCore/GameCandidates.hpp"
+#include "TolvaneMacCore/Game/GameCandidates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/GameChoice.hpp"
+#include "TolvaneMacCore/Game/GameChoice.hpp"
 
 namespace tolvane {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/LaunchOptions.hpp"
-#include "TolvaneMacCore/PermissionStatusReport.hpp"
+#include "TolvaneMacCore/Base/LaunchOptions.hpp"
+#include "TolvaneMacCore/Recording/PermissionStatusReport.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/PlatformError.hpp"
+#include "TolvaneMacCore/Base/PlatformError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneMacCore/FeedbackFailure.hpp"
+#include "TolvaneMacCore/Platform/FeedbackFailure.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/PlatformFlowReport.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowReport.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/PlatformFlowArtifacts.hpp"
-#include "TolvaneMacCore/PlatformFlowDiagnostic.hpp"
-#include "TolvaneMacCore/PlatformFlowVerdict.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowArtifacts.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowDiagnostic.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowVerdict.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/PlatformFlowSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowSelfTestOptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/FlowSelfTestOptions.hpp"
-#include "TolvaneMacCore/PlatformFlowScenario.hpp"
-#include "TolvaneMacCore/PlatformSelfTestOptions.hpp"
-#include "TolvaneMacCore/SelfTestOptions.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformFlowScenario.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformSelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestOptions.hpp"
 
 namespace tolvane {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/SelfTestOptions.hpp"
-#include "TolvaneMacCore/SelfTestPolicy.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestOptions.hpp"
+#include "TolvaneMacCore/SelfTest/SelfTestPolicy.hpp"
 
 namespace tolvane {
 namespace {

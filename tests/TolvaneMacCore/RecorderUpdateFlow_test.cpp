@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/RecorderUpdateFlow.hpp"
+#include "TolvaneMacCore/Update/RecorderUpdateFlow.hpp"
 
 #include <gtest/gtest.h>
 

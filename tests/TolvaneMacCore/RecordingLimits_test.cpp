@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/RecordingLimits.hpp"
+#include "TolvaneMacCore/Recording/RecordingLimits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "TolvaneMacCore/SessionParameters.hpp"
+#include "TolvaneMacCore/Platform/SessionParameters.hpp"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneMacCore/Recording/RecordingStore.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Files/BackupExclusion.hpp"
-#include "TolvaneMacCore/FileError.hpp"
+#include "TolvaneMacCore/Base/FileError.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

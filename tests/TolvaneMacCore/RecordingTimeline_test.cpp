@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/RecordingTimeline.hpp"
+#include "TolvaneMacCore/Recording/RecordingTimeline.hpp"
 
 #include <gtest/gtest.h>
 

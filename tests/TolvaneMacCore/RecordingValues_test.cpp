@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
-#include "TolvaneMacCore/SessionManifest.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
+#include "TolvaneMacCore/Recording/SessionManifest.hpp"
 
 namespace tolvane {
 namespace {

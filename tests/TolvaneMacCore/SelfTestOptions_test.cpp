@@ -5,10 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevDeliveryOptions.hpp"
-#include "TolvaneMacCore/MacEndpoint.hpp"
-#include "TolvaneMacCore/PlatformSelfTestOptions.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Platform/MacEndpoint.hpp"
+#include "TolvaneMacCore/SelfTest/DevDeliveryOptions.hpp"
+#include "TolvaneMacCore/SelfTest/PlatformSelfTestOptions.hpp"
 
 namespace tolvane {
 namespace {

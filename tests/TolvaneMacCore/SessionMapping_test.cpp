@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/SessionMapping.hpp"
+#include "TolvaneMacCore/Platform/SessionMapping.hpp"
 
 #include <gtest/gtest.h>
 

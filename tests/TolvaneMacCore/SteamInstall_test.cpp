@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/SteamInstall.hpp"
+#include "TolvaneMacCore/Game/SteamInstall.hpp"
 
 #include <gtest/gtest.h>
 

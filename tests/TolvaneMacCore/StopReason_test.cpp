@@ -1,10 +1,10 @@
-#include "TolvaneMacCore/StopReason.hpp"
+#include "TolvaneMacCore/Recording/StopReason.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
-#include "TolvaneMacCore/StopPolicy.hpp"
+#include "TolvaneMacCore/Recording/StopPolicy.hpp"
 
 namespace tolvane {
 namespace {

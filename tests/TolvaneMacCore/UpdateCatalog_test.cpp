@@ -1,4 +1,4 @@
-#include "TolvaneMacCore/UpdateCatalog.hpp"
+#include "TolvaneMacCore/Update/UpdateCatalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 
 namespace tolvane {
 namespace {

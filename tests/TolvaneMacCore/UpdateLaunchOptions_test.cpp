@@ -1,10 +1,10 @@
-#include "TolvaneMacCore/UpdateLaunchOptions.hpp"
+#include "TolvaneMacCore/Update/UpdateLaunchOptions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 
 namespace tolvane {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClip.hpp"
 #include "TolvaneMacPlatform/Delivery/MacDeliveryRecord.hpp"
 #include "TolvaneMacPlatform/Delivery/UploadStoragePolicy.hpp"

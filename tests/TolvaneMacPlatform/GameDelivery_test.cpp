@@ -8,7 +8,7 @@
 #include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/FakeGameLauncher.hpp"
 #include "tests/TolvaneMacPlatform/GameStoreCopies.hpp"

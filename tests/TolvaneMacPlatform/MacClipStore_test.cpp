@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "HostKit/Crypto/UUID.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/FileError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/FileError.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/support/Sandbox.hpp"
 

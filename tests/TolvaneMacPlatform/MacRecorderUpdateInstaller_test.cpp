@@ -15,7 +15,7 @@
 #include "HostKit/Files/FileLock.hpp"
 #include "HostKit/Files/PosixFiles.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Update/AtomicUpdateBundleSwap.hpp"
 #include "TolvaneMacPlatform/Update/LaunchServicesUpdateRelaunch.hpp"
 #include "TolvaneMacPlatform/Update/RunningRecorderSignature.hpp"

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <vector>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTest.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"

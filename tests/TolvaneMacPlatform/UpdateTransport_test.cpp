@@ -10,7 +10,7 @@
 
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Update/AtomicUpdateBundleSwap.hpp"
 #include "TolvaneMacPlatform/Update/MacUpdateCatalogTransport.hpp"

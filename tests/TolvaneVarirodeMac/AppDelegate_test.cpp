@@ -13,8 +13,8 @@
 
 #include "OffscreenApplication.hpp"
 #include "ShellFakes.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "TolvaneVarirodeMac/App/ApplicationWindow.hpp"
 #include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"

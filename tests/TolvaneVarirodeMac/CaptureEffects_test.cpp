@@ -20,7 +20,7 @@
 #include "ShellFakes.hpp"
 #include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
-#include "TolvaneMacCore/VarirodePlatform.hpp"
+#include "TolvaneMacCore/Platform/VarirodePlatform.hpp"
 #include "TolvaneMacPlatform/Delivery/MacClipStore.hpp"
 #include "TolvaneVarirodeMac/Flow/ThreadTaskRunner.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ShellFakes.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
-#include "TolvaneMacCore/MacPaths.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Base/MacPaths.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "TolvaneMacPlatform/Platform/MacVarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/Shell/ApplicationShell.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <locale>
 
-#include "TolvaneMacCore/RecordingLimits.hpp"
+#include "TolvaneMacCore/Recording/RecordingLimits.hpp"
 #include "TolvaneVarirodeMac/Screens/DoneScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/InstallScreenWidget.hpp"

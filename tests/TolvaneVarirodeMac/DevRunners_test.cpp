@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "ShellFakes.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/FlowSelfTestScenario.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestScenario.hpp"
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"
 

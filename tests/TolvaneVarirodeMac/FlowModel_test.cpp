@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ShellFakes.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -14,9 +14,9 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "ShellFakes.hpp"
-#include "TolvaneCore/RecordingPolicy.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
+#include "TolvaneCore/Base/RecordingPolicy.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/DevLaunch.hpp"
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -12,7 +12,7 @@
 #include "ShellFakes.hpp"
 #include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
-#include "TolvaneMacCore/VarirodePlatform.hpp"
+#include "TolvaneMacCore/Platform/VarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/Host/GameLister.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -12,8 +12,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "TolvaneMacCore/MacPaths.hpp"
-#include "TolvaneMacCore/SteamInstall.hpp"
+#include "TolvaneMacCore/Base/MacPaths.hpp"
+#include "TolvaneMacCore/Game/SteamInstall.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/InstallScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"

@@ -16,9 +16,9 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "ShellFakes.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/RecordingStore.hpp"
-#include "TolvaneMacCore/VarirodePlatform.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Platform/VarirodePlatform.hpp"
+#include "TolvaneMacCore/Recording/RecordingStore.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "tests/TolvaneMacCore/FlowFixtures.hpp"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "HostKit/Dispatch/ManualMainQueue.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 

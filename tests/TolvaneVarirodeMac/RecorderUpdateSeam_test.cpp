@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/TolvaneVarirodeMac/ShellFakes.hpp"
 #include "tests/support/Sandbox.hpp"

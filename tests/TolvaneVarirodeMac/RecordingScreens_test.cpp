@@ -3,7 +3,7 @@
 
 #include <locale>
 
-#include "TolvaneMacCore/RecordingLimits.hpp"
+#include "TolvaneMacCore/Recording/RecordingLimits.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/InstallScreen.hpp"
 #include "TolvaneVarirodeMac/Screens/ReadyScreen.hpp"

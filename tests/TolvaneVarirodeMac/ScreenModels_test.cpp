@@ -4,7 +4,7 @@
 
 #include <locale>
 
-#include "TolvaneCore/URL.hpp"
+#include "TolvaneCore/Base/URL.hpp"
 
 namespace tolvane::screens {
 namespace {

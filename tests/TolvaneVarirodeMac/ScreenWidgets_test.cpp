@@ -21,7 +21,7 @@
 #include <set>
 #include <sstream>
 
-#include "TolvaneCore/URL.hpp"
+#include "TolvaneCore/Base/URL.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
 #include "TolvaneVarirodeMac/Qt/QtMainQueue.hpp"
 #include "TolvaneVarirodeMac/Screens/RootView.hpp"

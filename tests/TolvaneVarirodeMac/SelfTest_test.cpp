@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "TolvaneMacPlatform/Game/GameLaunching.hpp"
 #include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"

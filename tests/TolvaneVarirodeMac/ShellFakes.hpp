@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "HostKit/Dispatch/ManualMainQueue.hpp"
-#include "TolvaneCore/TimeSource.hpp"
-#include "TolvaneMacCore/FlowEffect.hpp"
-#include "TolvaneMacCore/VarirodePlatform.hpp"
+#include "TolvaneCore/Base/TimeSource.hpp"
+#include "TolvaneMacCore/Flow/FlowEffect.hpp"
+#include "TolvaneMacCore/Platform/VarirodePlatform.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Flow/ShellSeams.hpp"
 #include "TolvaneVarirodeMac/Update/RecorderUpdateModel.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "ShellFakes.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "TolvaneVarirodeMac/Shell/CompositionRoot.hpp"
 #include "tests/support/Sandbox.hpp"
 

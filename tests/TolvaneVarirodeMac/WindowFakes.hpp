@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/DevStandInPlatform.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/SelfTest/DevStandInPlatform.hpp"
 #include "TolvaneVarirodeMac/App/MainWindow.hpp"
 #include "TolvaneVarirodeMac/Flow/FeedbackModel.hpp"
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <locale>
 
-#include "TolvaneMacCore/FlowStage.hpp"
+#include "TolvaneMacCore/Flow/FlowStage.hpp"
 #include "TolvaneVarirodeMac/Screens/DoneScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/NotesScreenWidget.hpp"

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/EnrollmentView.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneCore/UrlPolicy.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Base/UrlPolicy.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const tolvane::UrlPolicy policy("platform.example.test", {"cdn.example.test"});

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/Questionnaire.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/APIError.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tolvane::JSONValue reply;

@@ -2,7 +2,7 @@
 
 #include <stop_token>
 
-#include "TolvaneCore/APIClient.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
 
 namespace tolvane {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "TolvaneCore/APIError.hpp"
+#include "TolvaneCore/Base/APIError.hpp"
 
 namespace tolvane::test {
 

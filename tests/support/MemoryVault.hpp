@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "TolvaneCore/SessionTokenVault.hpp"
+#include "TolvaneCore/Enrollment/SessionTokenVault.hpp"
 
 namespace tolvane::test {
 

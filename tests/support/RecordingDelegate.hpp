@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/RecorderSessionDelegate.hpp"
-#include "TolvaneCore/RecorderSessionState.hpp"
-#include "TolvaneCore/UploadProgress.hpp"
+#include "TolvaneCore/Session/RecorderSessionDelegate.hpp"
+#include "TolvaneCore/Session/RecorderSessionState.hpp"
+#include "TolvaneCore/Upload/UploadProgress.hpp"
 
 namespace tolvane::test {
 

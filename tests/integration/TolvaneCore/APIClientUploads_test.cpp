@@ -10,8 +10,8 @@
 #include "HostKit/Crypto/Base64.hpp"
 #include "HostKit/Crypto/SHA256.hpp"
 #include "HostKit/Dispatch/CancellationError.hpp"
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/URLSessionPartTransport.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Transfer/URLSessionPartTransport.hpp"
 #include "tests/support/LocalPlatformSuite.hpp"
 
 namespace tolvane {

@@ -1,6 +1,6 @@
 // The request pipeline against the loopback platform over real sockets.
 
-#include "TolvaneCore/APIClient.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
 
 #include <gtest/gtest.h>
 

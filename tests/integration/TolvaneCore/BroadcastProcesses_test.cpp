@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "TolvaneCore/BroadcastLock.hpp"
-#include "TolvaneCore/DarwinNotifications.hpp"
-#include "TolvaneCore/SharedStateStore.hpp"
+#include "TolvaneCore/Broadcast/BroadcastLock.hpp"
+#include "TolvaneCore/Broadcast/DarwinNotifications.hpp"
+#include "TolvaneCore/Broadcast/SharedStateStore.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

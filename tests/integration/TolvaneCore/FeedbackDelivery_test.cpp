@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/ManualTimeSource.hpp"
-#include "TolvaneCore/Questionnaire.hpp"
-#include "TolvaneCore/QuestionnaireOutbox.hpp"
-#include "TolvaneCore/SessionNotesOutbox.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Base/ManualTimeSource.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireOutbox.hpp"
+#include "TolvaneCore/Feedback/SessionNotesOutbox.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 

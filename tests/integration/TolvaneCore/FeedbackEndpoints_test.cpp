@@ -6,10 +6,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/Questionnaire.hpp"
-#include "TolvaneCore/QuestionnaireOutboxRecord.hpp"
-#include "TolvaneCore/SessionNotes.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Feedback/Questionnaire.hpp"
+#include "TolvaneCore/Feedback/QuestionnaireOutboxRecord.hpp"
+#include "TolvaneCore/Feedback/SessionNotes.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformSuite.hpp"
 

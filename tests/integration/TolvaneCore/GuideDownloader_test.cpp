@@ -1,4 +1,4 @@
-#include "TolvaneCore/GuideDownloader.hpp"
+#include "TolvaneCore/Guide/GuideDownloader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "HostKit/Crypto/SHA256.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/RecorderSession.hpp"
-#include "TolvaneCore/SessionStore.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneCore/URLSessionPartTransport.hpp"
-#include "TolvaneCore/UploadPolicy.hpp"
-#include "TolvaneCore/UploadQueue.hpp"
-#include "TolvaneCore/UploadWorker.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Api/UploadPolicy.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneCore/Recording/SessionStore.hpp"
+#include "TolvaneCore/Session/RecorderSession.hpp"
+#include "TolvaneCore/Transfer/URLSessionPartTransport.hpp"
+#include "TolvaneCore/Upload/UploadQueue.hpp"
+#include "TolvaneCore/Upload/UploadWorker.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/SameBytes.hpp"

@@ -3,7 +3,7 @@
 // call for; the exclusive slot while a request is held by the server; late
 // and stale answers; the token's life in memory only.
 
-#include "TolvaneCore/RecorderSession.hpp"
+#include "TolvaneCore/Session/RecorderSession.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/ServerConfig.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
+#include "TolvaneCore/Api/ServerConfig.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/RecordingDelegate.hpp"

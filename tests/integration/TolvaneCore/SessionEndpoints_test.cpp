@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/EnrollmentView.hpp"
-#include "TolvaneCore/Receipt.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
+#include "TolvaneCore/Enrollment/Receipt.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -2,7 +2,7 @@
 // over real sockets: whole uploads, refused parts, interrupted uploads that a
 // new process resumes, failed verifications and grants that must not be used.
 
-#include "TolvaneCore/UploadWorker.hpp"
+#include "TolvaneCore/Upload/UploadWorker.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "HostKit/Net/URLError.hpp"
-#include "TolvaneCore/APIClient.hpp"
-#include "TolvaneCore/EnrollmentView.hpp"
-#include "TolvaneCore/Receipt.hpp"
-#include "TolvaneCore/URLSessionPartTransport.hpp"
-#include "TolvaneCore/UploadPolicy.hpp"
-#include "TolvaneCore/UploadRetryPolicy.hpp"
-#include "TolvaneCore/UrlPolicy.hpp"
+#include "TolvaneCore/Api/APIClient.hpp"
+#include "TolvaneCore/Api/UploadPolicy.hpp"
+#include "TolvaneCore/Base/UrlPolicy.hpp"
+#include "TolvaneCore/Enrollment/EnrollmentView.hpp"
+#include "TolvaneCore/Enrollment/Receipt.hpp"
+#include "TolvaneCore/Transfer/URLSessionPartTransport.hpp"
+#include "TolvaneCore/Upload/UploadRetryPolicy.hpp"
 #include "tests/support/APIErrorOf.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"

@@ -28,7 +28,7 @@
 #include "TolvaneMacCapture/CaptureSources.hpp"
 #include "TolvaneMacCapture/MacRecordingSession.hpp"
 #include "TolvaneMacCapture/SCKScreenSource.hpp"
-#include "TolvaneMacCore/CaptureGeometry.hpp"
+#include "TolvaneMacCore/Capture/CaptureGeometry.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SoundTrack.hpp"

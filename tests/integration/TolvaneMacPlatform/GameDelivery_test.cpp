@@ -19,7 +19,7 @@
 #include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneMacCapture/CaptureSources.hpp"
 #include "TolvaneMacCapture/CaptureTargetResolver.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"

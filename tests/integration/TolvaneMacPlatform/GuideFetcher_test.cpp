@@ -10,7 +10,7 @@
 #include <string>
 
 #include "HostKit/Crypto/SHA256.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorCapture.hpp"
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"

@@ -16,9 +16,9 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/SystemTimeSource.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/RecordingStore.hpp"
+#include "TolvaneCore/Base/SystemTimeSource.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Recording/RecordingStore.hpp"
 #include "TolvaneMacPlatform/Game/GameError.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -21,7 +21,7 @@
 
 #include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Workspace/Processes.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "TolvaneMacPlatform/Platform/PlatformSelfTestReport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"

@@ -9,9 +9,9 @@
 
 #include "HostKit/Crypto/UUID.hpp"
 #include "HostKit/Net/HttpSession.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/BuildMetadata.hpp"
-#include "TolvaneMacCore/MacEndpoint.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Base/BuildMetadata.hpp"
+#include "TolvaneMacCore/Platform/MacEndpoint.hpp"
 #include "TolvaneMacPlatform/Game/GameDelivery.hpp"
 #include "TolvaneMacPlatform/Game/GameStore.hpp"
 #include "TolvaneMacPlatform/Game/LaunchServicesLauncher.hpp"

@@ -21,7 +21,7 @@
 #include "HostKit/Files/DirectoryIdentity.hpp"
 #include "HostKit/Net/HttpSession.hpp"
 #include "HostKit/Security/BundleSignature.hpp"
-#include "TolvaneCore/JSONValue.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "HostKit/Workspace/Processes.hpp"
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/FlowSelfTestReport.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/SelfTest/FlowSelfTestReport.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/SystemAudio.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Sandbox.hpp"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "TolvaneCore/JSONValue.hpp"
-#include "TolvaneMacCore/RecordingReport.hpp"
+#include "TolvaneCore/Json/JSONValue.hpp"
+#include "TolvaneMacCore/Recording/RecordingReport.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

@@ -1,9 +1,0 @@
-#include "TolvaneCore/ErrorCode.hpp"
-
-namespace tolvane {
-
-bool ErrorCode::isCodeRejection(const std::optional<std::string>& code) {
-    return code && (*code == codeReplaced || *code == wrongPlatform);
-}
-
-}  // namespace tolvane
