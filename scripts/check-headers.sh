@@ -6,10 +6,10 @@
 # and to the libraries it wraps. This check asks the compiler which files every
 # translation unit of the build really opens, so no spelling hides one: an
 # include through a macro, an absolute path, one that climbs out of its folder
-# ("../X/Y.hpp", or "TolvaneCore/../X/Y.hpp" through an include root's link,
-# which the compiler finds beside the including file whatever the include
-# roots say), a lower-case Qt header, a .inl file, a module folder added
-# tomorrow. Each of our files is owned by a module and a room of the graph
+# ("../X/Y.hpp", or "TolvaneCore/Json/../../X/Y.hpp" through an include
+# root's link, which the compiler finds beside the including file whatever
+# the include roots say), a lower-case Qt header, a .inl file, a module folder
+# added tomorrow. Each of our files is owned by a module and a room of the graph
 # (tools/, tests/, bench/ and TestGame/ are helpers). Fails, naming the file
 # that includes and the header, when
 #   - a file includes one of our headers whose owner its own may not use: a
@@ -295,6 +295,8 @@ class Graph:
         if spelled is not None:
             if spelled in STANDARD or (qt and QT_SPELLING.match(spelled)):
                 return None
+            if spelled.split("/")[0] in self.tops:
+                return "our own headers are included in quotes"
         else:
             if is_qt(path):
                 if qt:
