@@ -1,6 +1,6 @@
 #include "TolvaneMacCapture/HostTimeSource.hpp"
 
-#include "HostKit/Media/HostClock.hpp"
+#include "HostKit/Dispatch/HostClock.hpp"
 #include "TolvaneCore/Base/SystemTimeSource.hpp"
 
 namespace tolvane {

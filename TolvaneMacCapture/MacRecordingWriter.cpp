@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "HostKit/Dispatch/HostClock.hpp"
 #include "HostKit/Dispatch/SerialQueue.hpp"
-#include "HostKit/Media/HostClock.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
 
 namespace tolvane {

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "HostKit/Audio/AudioCapture.hpp"
-#include "HostKit/Media/HostClock.hpp"
+#include "HostKit/Dispatch/HostClock.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
 #include "TolvaneMacCapture/CaptureSources.hpp"
 #include "TolvaneMacCore/Base/BoundedWait.hpp"

@@ -8,7 +8,8 @@
 #   - our own code (libHostKit*.a, libTolvane*.a, and namespace tolvane,
 #     which an executable may define: the bundle identifier is main.cpp's);
 #   - the C++ runtime (libstdc++, libgcc_s);
-#   - Qt, for the application module's libraries (TolvaneVarirodeMac/);
+#   - Qt, for the libraries of the modules that link it (cmake/ModuleGraph.json:
+#     the application's Qt library, not its Qt-free one);
 #   - the short list below of C-library symbols the C++ standard library's
 #     inline code calls (string and memory functions, math, the pthread calls
 #     behind std::mutex and std::thread, the number conversions behind
@@ -79,10 +80,22 @@ allowed+='|__cxa_thread_atexit_impl|__(asan|ubsan|sanitizer|lsan|tsan)_[A-Za-z0-
 
 ours='^((typeinfo|typeinfo name|vtable|VTT|guard variable|(non-)?virtual thunk to) (for )?)?tolvane::'
 
+# The libraries of the modules that link Qt, themselves or through what they link.
+python3 - "$root/cmake/ModuleGraph.json" >"$work/qt-modules" <<'PY'
+import json, sys
+modules = json.load(open(sys.argv[1]))["modules"]
+qt = set()
+for m in modules:
+    if any(l.startswith("Qt6::") for l in m.get("libraries", [])) or qt & set(m.get("uses", [])):
+        qt.add(m["name"])
+for name in sorted(qt):
+    print("lib" + name.replace("/", "") + ".a")
+PY
+
 offences=0
 for archive in "${archives[@]}"; do
   qt=""
-  case $(readlink -f "$archive") in "$(readlink -f "$build")"/TolvaneVarirodeMac/*) qt="$work/qt" ;; esac
+  if grep -qxF "$(basename "$archive")" "$work/qt-modules"; then qt="$work/qt"; fi
   # archive:member: symbol, for every undefined symbol.
   nm -A -u --format=posix "$archive" | awk '{m = $1; sub(/^[^[]*\[/, "", m); sub(/\]:$/, "", m); print m, $2}' >"$work/undefined"
   awk '{print $NF}' "$work/undefined" | sort -u >"$work/names"

@@ -1,6 +1,6 @@
 #include "TolvaneCore/Base/MonotonicClock.hpp"
 
-#include "HostKit/Media/HostClock.hpp"
+#include "HostKit/Dispatch/HostClock.hpp"
 
 namespace tolvane {
 

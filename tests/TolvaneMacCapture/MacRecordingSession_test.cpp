@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "HostKit/Media/HostClock.hpp"
+#include "HostKit/Dispatch/HostClock.hpp"
 #include "HostKit/Media/MovieReader.hpp"
 #include "TolvaneMacCapture/AudioSamples.hpp"
 #include "tests/support/Sandbox.hpp"

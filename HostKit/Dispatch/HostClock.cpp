@@ -1,4 +1,4 @@
-#include "HostKit/Media/HostClock.hpp"
+#include "HostKit/Dispatch/HostClock.hpp"
 
 #include <ctime>
 
