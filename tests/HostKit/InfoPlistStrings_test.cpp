@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/Sandbox.hpp"
@@ -22,6 +24,26 @@ const std::string plist =
     "<key>CFBundleExecutable</key><string>Game</string>"
     "<key>LSMinimumSystemVersion</key><integer>13</integer>"
     "</dict></plist>\n";
+
+// A property list the parser is given whole, and whether it must read as the strings.
+struct ParsedRow {
+    std::string label;
+    std::string content;
+    bool accepted;
+};
+
+void expectParsed(const std::vector<ParsedRow>& rows,
+                  const std::map<std::string, std::string>& strings) {
+    for (const ParsedRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
+        if (row.accepted) {
+            EXPECT_EQ(parsed, strings);
+        } else {
+            EXPECT_EQ(parsed, std::nullopt);
+        }
+    }
+}
 
 TEST(InfoPlistStrings, ReadsTheTopLevelStrings) {
     test::Sandbox sandbox;
@@ -98,11 +120,6 @@ TEST(InfoPlistStrings, RefusesListsWithANulInAString) {
 // arrays; XML nests only as deep as the size cap lets it.
 TEST(InfoPlistStrings, RefusesListsNestedDeeperThanTheParserCanTake) {
     const std::map<std::string, std::string> strings{{"CFBundleIdentifier", "com.example.game"}};
-    struct Row {
-        std::string label;
-        std::string content;
-        bool accepted;
-    };
     // Closing tags hidden where a careless count would take them: the
     // parser would then see more levels than were counted.
     std::string hidden = "<plist version=\"1.0\"><dict><key>k</key>";
@@ -110,7 +127,7 @@ TEST(InfoPlistStrings, RefusesListsNestedDeeperThanTheParserCanTake) {
     const std::string quoted =
         "<plist version=\"1.0\"><dict><key>k</key><array a=\"></array>\">"
         "</array></dict></plist>";
-    const std::vector<Row> rows{
+    const std::vector<ParsedRow> rows{
         {"binary, 110,000 levels", test::deepBinaryPropertyList(110'000, strings), false},
         {"XML, 60,000 levels", test::deepXMLPropertyList(60'000, strings), false},
         {"binary, 300 levels", test::deepBinaryPropertyList(300, strings), false},
@@ -129,15 +146,7 @@ TEST(InfoPlistStrings, RefusesListsNestedDeeperThanTheParserCanTake) {
     ASSERT_GT(rows[0].content.size(), 700'000u);
     ASSERT_LE(rows[0].content.size(), hostkit::maxInfoPlistBytes);
     ASSERT_LE(rows[1].content.size(), hostkit::maxInfoPlistBytes);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
-        if (row.accepted) {
-            EXPECT_EQ(parsed, strings);
-        } else {
-            EXPECT_EQ(parsed, std::nullopt);
-        }
-    }
+    expectParsed(rows, strings);
 }
 
 // The nesting count must read the XML exactly as libplist does, or libplist
@@ -154,12 +163,7 @@ TEST(InfoPlistStrings, RefusesXMLFormsTheNestingCountCannotReadAsTheParserDoes) 
     const std::string body =
         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
         "<string>com.example.game</string></dict></plist>\n";
-    struct Row {
-        std::string label;
-        std::string content;
-        bool accepted;
-    };
-    const std::vector<Row> rows{
+    const std::vector<ParsedRow> rows{
         {"an apostrophe in a document type's subset, 260,000 levels behind it",
          test::deepXMLPropertyListBehindASubset(260'000, strings), false},
         {"a document type's subset",
@@ -183,7 +187,7 @@ TEST(InfoPlistStrings, RefusesXMLFormsTheNestingCountCannotReadAsTheParserDoes) 
     };
     ASSERT_GT(rows[0].content.size(), 3'900'000u);
     ASSERT_LE(rows[0].content.size(), 4'194'304u) << "a game bundle's Info.plist cap";
-    for (const Row& row : rows) {
+    for (const ParsedRow& row : rows) {
         SCOPED_TRACE(row.label);
         const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
         if (row.accepted) {
@@ -206,12 +210,7 @@ TEST(InfoPlistStrings, RefusesListsThatWouldBuildTooManyNodes) {
         "<string>com.example.game</string><key>Many</key><array>";
     for (int i = 0; i < 300'000; ++i) flat += "<true/>";
     flat += "</array></dict></plist>";
-    struct Row {
-        std::string label;
-        std::string content;
-        bool accepted;
-    };
-    const std::vector<Row> rows{
+    const std::vector<ParsedRow> rows{
         {"shared arrays, 2^21 nodes", test::sharedBinaryPropertyList(20, strings), false},
         {"shared dictionaries, 2^21 nodes", test::sharedBinaryPropertyList(19, strings, true),
          false},
@@ -221,15 +220,7 @@ TEST(InfoPlistStrings, RefusesListsThatWouldBuildTooManyNodes) {
         {"shared arrays, 2^41 nodes", test::sharedBinaryPropertyList(40, strings), false},
     };
     ASSERT_LT(rows.back().content.size(), 1'000u);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
-        if (row.accepted) {
-            EXPECT_EQ(parsed, strings);
-        } else {
-            EXPECT_EQ(parsed, std::nullopt);
-        }
-    }
+    expectParsed(rows, strings);
 }
 
 // The running bundle's and the updater's own Info.plist are read from a file
