@@ -20,9 +20,11 @@ trap cleanup EXIT
 
 export XDG_RUNTIME_DIR="$runtime"
 
-# Xvfb refuses a display whose lock exists; -displayfd lets it pick a free one.
+# Xvfb refuses a display whose lock exists; -displayfd lets it pick a free one. Without
+# -noreset the server resets each time its last client leaves, as the xdpyinfo and xprop
+# probes below do, and openbox connecting during a reset cannot open the display and exits.
 exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 pids+=($!)
 display=""
 read -r -t 20 -u "$fd" display || true

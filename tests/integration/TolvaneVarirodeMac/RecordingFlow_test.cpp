@@ -459,15 +459,18 @@ private:
 };
 
 // An X server of the test's own (Xvfb) with its own window manager (openbox), so that the
-// test can kill it. The window manager has started once it owns _NET_SUPPORTING_WM_CHECK.
+// test can kill it. Ready once openbox manages windows as they map.
 class PrivateDisplay final {
 public:
     PrivateDisplay() {
         int numberPipe[2] = {-1, -1};
         if (::pipe(numberPipe) != 0) return;
+        // Without -noreset the server resets whenever its last client leaves, as each xprop of
+        // the waits below does before openbox has connected; openbox connecting during such a
+        // reset fails to open the display and exits (2 starts in 72 with 15 cores busy).
         const test::SpawnVectors xvfb("/usr/bin/Xvfb",
                                       {"-displayfd", std::to_string(numberPipe[1]), "-screen", "0",
-                                       "1280x720x24", "-nolisten", "tcp"});
+                                       "1280x720x24", "-nolisten", "tcp", "-noreset"});
         xvfb_ = spawnQuiet(xvfb);
         ::close(numberPipe[1]);
         std::string number;
@@ -483,10 +486,8 @@ public:
         name_ = ":" + number.substr(0, number.find('\n'));
         const test::SpawnVectors openbox("/usr/bin/openbox", {}, {{"DISPLAY", name_}});
         openbox_ = spawnQuiet(openbox);
-        const std::string managed =
-            "DISPLAY=" + name_ +
-            " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'";
-        managed_ = eventually([&] { return std::system(managed.c_str()) == 0; });
+        managed_ = eventually([&] { return rootShows("_NET_SUPPORTING_WM_CHECK", "window id"); }) &&
+                   managesWindows();
     }
     ~PrivateDisplay() {
         killServer();
@@ -500,6 +501,40 @@ public:
     void killServer() { end(xvfb_, SIGKILL); }
 
 private:
+    // Whether xprop finds `pattern` (grep) in the root window's `property`.
+    bool rootShows(const std::string& property, const std::string& pattern) const {
+        const std::string command = "DISPLAY=" + name_ + " xprop -root " + property +
+                                    " 2>/dev/null | grep -q '" + pattern + "'";
+        return std::system(command.c_str()) == 0;
+    }
+
+    // openbox owns _NET_SUPPORTING_WM_CHECK once it has taken the screen, a good half second
+    // (more under load) before it runs its event loop. A window mapped in between may stay
+    // unmanaged, and so unmapped, until some later event wakes openbox, and on this display none
+    // comes (one start in twelve). So a probe copy of the test game maps its window and the root
+    // is poked (a property change, which openbox listens for) until openbox has managed the
+    // probe; after that it handles every map request as it comes. The probe is gone again, from
+    // the client list too, before the test's own windows map.
+    bool managesWindows() {
+        const test::SpawnVectors game(
+            TOLVANE_TESTGAME_BIN, {"--at", "0,0", "--size", "16x16", "--tone", "0", "--no-icon"},
+            {{"DISPLAY", name_}});
+        pid_t probe = spawnQuiet(game);
+        if (probe <= 0) return false;
+        const std::string poke =
+            "DISPLAY=" + name_ + " xprop -root -f _TOLVANE_PROBE 32c -set _TOLVANE_PROBE 1";
+        const bool managed = eventually(
+            [&] {
+                if (rootShows("_NET_CLIENT_LIST", "window id # 0x")) return true;
+                std::system(poke.c_str());
+                return false;
+            },
+            60s, 100ms);
+        end(probe, SIGKILL);
+        return managed &&
+               eventually([&] { return rootShows("_NET_CLIENT_LIST", "window id # *$"); });
+    }
+
     static pid_t spawnQuiet(const test::SpawnVectors& vectors) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
