@@ -110,7 +110,8 @@ protected:
         std::string sha256;
     };
 
-    // Packs `bundle` the way releases are packed and hands it to the platform.
+    // Packs `bundle` the way releases are packed and hands it to the platform; the folder and
+    // the archive are removed then.
     Archive publishArchive(const fs::path& bundle) {
         const fs::path zip = sandbox / "release.zip";
         fs::remove(zip);
@@ -122,6 +123,10 @@ protected:
         request.method = "POST";
         request.url = platform.baseURL() + "/_control/updates/archives?name=recorder-next.zip";
         request.body = test::Sandbox::read(zip);
+        // Neither is read again, and the install that follows needs the room: a case holds
+        // over 2 GB at once otherwise, and the suite runs several cases side by side.
+        fs::remove(zip);
+        fs::remove_all(bundle);
         const HttpResponse response = HttpSession::make()->perform(request);
         EXPECT_EQ(response.status, 200);
         const JSONValue reply = JSONValue::parse(response.body);
