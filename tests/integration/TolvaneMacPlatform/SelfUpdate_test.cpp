@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,11 @@ using hostkit::BundleSignature;
 using hostkit::SigningKey;
 
 const std::string bundleName = "Tolvane Varirode DEV.app";
-constexpr auto deadline = std::chrono::seconds(90);
+// One run of the sanitizer build unpacks, checks and copies a bundle of over 500 MB several
+// times and starts a second instance: about 6 s alone, 45 s with every core busy. Four minutes
+// is a hang. (Packing each release takes longer still, 12 s alone and up to two minutes busy:
+// the suite gives these cases ten minutes each.)
+constexpr auto deadline = std::chrono::minutes(4);
 
 std::string versionOf(const fs::path& bundle) {
     const auto strings = hostkit::readInfoPlistStrings(bundle.string());
@@ -105,7 +110,8 @@ protected:
         std::string sha256;
     };
 
-    // Packs `bundle` the way releases are packed and hands it to the platform.
+    // Packs `bundle` the way releases are packed and hands it to the platform; the folder and
+    // the archive are removed then.
     Archive publishArchive(const fs::path& bundle) {
         const fs::path zip = sandbox / "release.zip";
         fs::remove(zip);
@@ -117,6 +123,10 @@ protected:
         request.method = "POST";
         request.url = platform.baseURL() + "/_control/updates/archives?name=recorder-next.zip";
         request.body = test::Sandbox::read(zip);
+        // Neither is read again, and the install that follows needs the room: a case holds
+        // over 2 GB at once otherwise, and the suite runs several cases side by side.
+        fs::remove(zip);
+        fs::remove_all(bundle);
         const HttpResponse response = HttpSession::make()->perform(request);
         EXPECT_EQ(response.status, 200);
         const JSONValue reply = JSONValue::parse(response.body);
@@ -239,39 +249,46 @@ TEST_F(SelfUpdate, AInstallsBWhichAcknowledgesAndRemovesTheBackup) {
               (std::vector<std::string>{"activation.json", "first-launch"}));
 }
 
-TEST_F(SelfUpdate, RefusedReleasesLeaveARunningAndUntouched) {
-    struct Row {
-        const char* what;
-        std::function<void(const fs::path&)> change;
-    };
-    const std::vector<Row> rows = {
-        {"signed by another key",
-         [](const fs::path& b) { BundleSignature::sign(b, SigningKey::generate()); }},
-        {"one changed byte",
-         [](const fs::path& b) {
-             std::fstream file(b / "Contents/Info.plist",
-                               std::ios::in | std::ios::out | std::ios::binary);
-             file.seekp(-2, std::ios::end);
-             file.put(' ');
-         }},
-        {"an extra file",
-         [](const fs::path& b) { std::ofstream(b / "Contents/MacOS/helper") << "#!/bin/sh\n"; }},
-        {"a link out of the bundle",
-         [](const fs::path& b) {
-             fs::create_symlink("/etc/passwd", b / "Contents/Resources-link");
-         }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        fs::remove(result);
-        const auto before = DirectoryIdentity::at(app);
-        publish(nextBundle(row.change));
-        const Outcome outcome = run(app);
-        EXPECT_EQ(outcome.status, "failed");
-        EXPECT_EQ(outcome.version, versionA);
-        EXPECT_EQ(outcome.pid, outcome.firstPid);
-        expectUntouched(before);
-    }
+// One release a case: each packs and installs a whole bundle, which on a busy machine takes
+// minutes, and a case of its own keeps each within its time.
+struct RefusedRelease {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+};
+
+const std::vector<RefusedRelease> refusedReleases = {
+    {"SignedByAnotherKey",
+     [](const fs::path& b) { BundleSignature::sign(b, SigningKey::generate()); }},
+    {"OneChangedByte",
+     [](const fs::path& b) {
+         std::fstream file(b / "Contents/Info.plist",
+                           std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(-2, std::ios::end);
+         file.put(' ');
+     }},
+    {"AnExtraFile",
+     [](const fs::path& b) { std::ofstream(b / "Contents/MacOS/helper") << "#!/bin/sh\n"; }},
+    {"ALinkOutOfTheBundle",
+     [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "Contents/Resources-link"); }},
+};
+
+// Printed by its name: the test list shows the parameter, and the bytes of its function
+// would change from build to build.
+void PrintTo(const RefusedRelease& row, std::ostream* out) { *out << row.name; }
+
+class RefusedReleases : public SelfUpdate, public ::testing::WithParamInterface<RefusedRelease> {};
+
+INSTANTIATE_TEST_SUITE_P(SelfUpdate, RefusedReleases, ::testing::ValuesIn(refusedReleases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RefusedReleases, LeaveARunningAndUntouched) {
+    const auto before = DirectoryIdentity::at(app);
+    publish(nextBundle(GetParam().change));
+    const Outcome outcome = run(app);
+    EXPECT_EQ(outcome.status, "failed");
+    EXPECT_EQ(outcome.version, versionA);
+    EXPECT_EQ(outcome.pid, outcome.firstPid);
+    expectUntouched(before);
 }
 
 TEST_F(SelfUpdate, AFailedRelaunchPutsABack) {
