@@ -55,6 +55,13 @@ TEST(InfoPlistStrings, ReadsTheTopLevelStrings) {
     EXPECT_EQ(*strings,
               (std::map<std::string, std::string>{{"CFBundleExecutable", "Game"},
                                                   {"CFBundleIdentifier", "com.example.game"}}));
+    // The test game's bundle as the build writes it: prolog, document type, tabs.
+    const fs::path testGame =
+        fs::path(TOLVANE_TESTGAME_BIN).parent_path().parent_path().parent_path();
+    const auto own = hostkit::readInfoPlistStrings(testGame.string());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->at("CFBundleIdentifier"), TOLVANE_TESTGAME_BUNDLE_ID);
+    EXPECT_EQ(own->at("CFBundlePackageType"), "APPL");
 }
 
 TEST(InfoPlistStrings, RefusesWhatIsNoPlainPropertyList) {
