@@ -407,8 +407,8 @@ constexpr std::uint64_t textPartBytes = 96;
 // a node of `nodeBytes` for each element, and at most each byte of the text
 // inside the root once more (references and base64 only shrink it), plus
 // `textPartBytes` for each comment or CDATA section inside it, freed once its
-// element is read (seven times the text at worst, for "<!---->"); each is
-// counted. libplist's reader is its own: it skips double-quoted text inside
+// element is read (a string of 520,000 "<!---->a" took libplist 30 MB for
+// its 4 MB); each is counted. libplist's reader is its own: it skips double-quoted text inside
 // tags, processing instructions and the document type but takes apostrophes
 // for plain text, ends an internal subset at the first "]>", and ends a
 // comment at the first "-->". So only the forms where XML and libplist find
