@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 
@@ -101,11 +100,7 @@ MeasuredAnswer forkedAnswerWithin(const std::function<std::string()>& body, std:
     std::size_t seen = 0;  // the most the copy held at any look
     const auto answer = runForked(
         [&body] {
-            // The copy starts with this process's peak: set it to what the copy holds now.
-            if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
-                std::fputs("5", clear);
-                std::fclose(clear);
-            }
+            // A forked copy's peak starts at what it holds, not at this process's peak.
             const std::size_t start = residentBytes("self");
             std::string answer = body();
             rusage usage{};
