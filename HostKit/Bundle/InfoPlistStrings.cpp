@@ -136,24 +136,42 @@ bool holdsNulInString(const void* bytes, std::size_t size) {
 // depth libplist needs some tens of KiB of stack.
 constexpr std::size_t maximumNestingDepth = 256;
 
-// libplist builds a node (about 110 bytes) for every element of an XML list,
-// and for a binary one every time an object is referenced, however often the
-// same object is: 321 bytes of arrays each holding the one below twice made
-// it build nodes for 12.8 s and take 2.8 GB. Real Info.plists build some
-// hundreds of nodes, a few thousand at most; this many take libplist about
-// 28 MB and 60 ms.
+// libplist builds a node for every element of an XML list, and for a binary
+// one every time an object is referenced, however often the same object is:
+// 321 bytes of arrays each holding the one below twice made it build nodes
+// for 12.8 s and take 2.8 GB. Real Info.plists build some hundreds of nodes,
+// a few thousand at most; this many take libplist about 32 MB and 60 ms.
 constexpr std::size_t maximumNodes = 250'000;
 
+// libplist 2.2 allocates about 100 bytes for every node it builds (the node,
+// its data and their allocation headers: 96 bytes measured for an empty
+// array, 128 for a one-letter string and for each element of an XML list),
+// and copies the bytes of every string, key and data object into a block of
+// their own, again at each reference.
+constexpr std::uint64_t nodeBytes = 128;
+
+// The most libplist may build for one list, counted as `nodeBytes` a node
+// plus the bytes it copies. A real Info.plist builds some tens of KiB; the
+// largest file any reader takes (a game's, 4 MiB) builds a few times its
+// size when nothing in it is shared. 32 MiB is eight times that file cap and
+// about what the node cap already allows of bare nodes (250,000 x 128 bytes),
+// and keeps libplist's peak under some 50 MB. Without it one 10 KB string
+// referenced 200,000 times from a 361 KB game archive had libplist build
+// 2 GB (4 GB peak under the sanitizers) and install the game.
+constexpr std::uint64_t maximumBuiltBytes = 32 * 1024 * 1024;
+
 // Whether libplist would build the tree of a binary property list within
-// `maximumNestingDepth` levels of arrays, sets and dictionaries and
-// `maximumNodes` nodes, read as libplist reads it: every reference parses its
-// object anew with all below it, so an object counts each time it is
-// reached. Any trailer, offset, count or reference that does not add up
-// answers false, and so does a cycle: libplist refuses such a list too, but
-// only after building all it read before the fault. Each object is measured
-// once and its height and node count kept, so the walk takes time in
-// proportion to the objects and references, never to the nodes; it is
-// iterative, its path bounded by the depth cap.
+// `maximumNestingDepth` levels of arrays, sets and dictionaries,
+// `maximumNodes` nodes and `maximumBuiltBytes`, read as libplist reads it:
+// every reference parses its object anew with all below it, so an object
+// counts each time it is reached, a string, key or data object with all its
+// bytes. Any trailer, offset, count or reference that does not add up, or an
+// object whose bytes run past the start of the offset table, answers false,
+// and so does a cycle: libplist refuses such a list too, but only after
+// building all it read before the fault. Each object is measured once and
+// its height, nodes and bytes kept, so the walk takes time in proportion to
+// the objects and references, never to the nodes; it is iterative, its path
+// bounded by the depth cap.
 bool binaryListWithinCaps(const unsigned char* bytes, std::size_t size) {
     constexpr std::size_t headerBytes = 8;
     constexpr std::size_t trailerBytes = 32;
@@ -173,12 +191,14 @@ bool binaryListWithinCaps(const unsigned char* bytes, std::size_t size) {
     // one is read past the table's start: libplist bounds them so.
     const std::uint64_t table = *tableAt;
 
-    // Where a container's references start and how many there are; a count
-    // of none for an object that holds no others.
+    // Where a container's references start and how many there are, none for
+    // an object that holds no others; and the bytes libplist builds for the
+    // object itself at each reference.
     struct Refs {
         bool container = false;
         std::uint64_t start = 0;
         std::uint64_t count = 0;
+        std::uint64_t bytes = nodeBytes;
     };
     const auto refsOf = [&](std::uint64_t object) -> std::optional<Refs> {
         const auto offset = bigEndian(bytes, size, table + object * offsetWidth, offsetWidth);
@@ -187,9 +207,10 @@ bool binaryListWithinCaps(const unsigned char* bytes, std::size_t size) {
         // 0x4 data, 0x5 ASCII, 0x6 UTF-16BE, 0xA array, 0xC set, 0xD dictionary
         const unsigned kind = marker >> 4;
         const bool container = kind == 0xA || kind == 0xC || kind == 0xD;
+        const bool leaf = kind == 0x4 || kind == 0x5 || kind == 0x6;
         std::uint64_t start = *offset + 1;
         std::uint64_t count = marker & 0x0F;
-        if (count == 0x0F && (container || kind == 0x4 || kind == 0x5 || kind == 0x6)) {
+        if (count == 0x0F && (container || leaf)) {
             // The count follows as an integer object 0x1N of 2^N bytes.
             // libplist takes any N and reads the last 8 bytes of a wider one;
             // no writer makes one wider than 8, and none is accepted here.
@@ -202,34 +223,52 @@ bool binaryListWithinCaps(const unsigned char* bytes, std::size_t size) {
             count = *wide;
             start += 1 + width;
         }
+        if (leaf) {
+            // A count of bytes for data and ASCII, of 2-byte units for
+            // UTF-16, which libplist keeps as UTF-8: up to 3 bytes a unit
+            // (a surrogate pair takes 4 for its 2). Strings end in a NUL.
+            const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+            if (start > table || count > (table - start) / unit) return std::nullopt;
+            const std::uint64_t built = kind == 0x4   ? count
+                                        : kind == 0x5 ? count + 1
+                                                      : count * 3 + 1;
+            return Refs{false, 0, 0, nodeBytes + built};
+        }
         if (!container) return Refs{};
         const std::uint64_t perEntry = kind == 0xD ? 2 : 1;  // a key and a value
         if (start > table || count > (table - start) / (perEntry * refWidth)) return std::nullopt;
         return Refs{true, start, count * perEntry};
     };
 
-    // Depth-first over the containers. For a measured object, the nodes
-    // libplist builds from it and the levels of containers at and below it;
-    // `open` while it is on the path.
+    // Depth-first over the containers. For a measured object, the nodes and
+    // bytes libplist builds from it and the levels of containers at and
+    // below it; `open` while it is on the path. Both counts stay within
+    // their caps, which fit 32 bits.
     constexpr std::uint32_t unseen = 0;
     constexpr std::uint32_t open = UINT32_MAX;
+    static_assert(maximumBuiltBytes < open);
     std::vector<std::uint32_t> nodes(static_cast<std::size_t>(*objects), unseen);
+    std::vector<std::uint32_t> built(static_cast<std::size_t>(*objects), 0);
     std::vector<std::uint16_t> height(static_cast<std::size_t>(*objects), 0);
     struct Frame {
         std::uint64_t object;
         Refs refs;
         std::uint64_t next = 0;
         std::uint64_t nodes = 1;
+        std::uint64_t bytes = nodeBytes;
         std::uint16_t height = 1;
     };
     std::vector<Frame> path;
     // Measures an object that holds no others at once; opens a container on
-    // the path. False when it cannot be read or would nest too deep.
+    // the path. False when it cannot be read or would nest too deep or
+    // build too much on its own.
     const auto enter = [&](std::uint64_t object) {
         const auto refs = refsOf(object);
         if (!refs) return false;
         if (!refs->container) {
+            if (refs->bytes > maximumBuiltBytes) return false;
             nodes[object] = 1;
+            built[object] = static_cast<std::uint32_t>(refs->bytes);
             return true;
         }
         if (path.size() >= maximumNestingDepth) return false;
@@ -242,8 +281,10 @@ bool binaryListWithinCaps(const unsigned char* bytes, std::size_t size) {
     const auto add = [&](std::uint64_t child) {
         Frame& frame = path.back();
         frame.nodes += nodes[child];
+        frame.bytes += built[child];
         frame.height = std::max<std::uint16_t>(frame.height, height[child] + 1);
-        return frame.nodes <= maximumNodes && path.size() - 1 + frame.height <= maximumNestingDepth;
+        return frame.nodes <= maximumNodes && frame.bytes <= maximumBuiltBytes &&
+               path.size() - 1 + frame.height <= maximumNestingDepth;
     };
 
     if (!enter(*top)) return false;
@@ -252,6 +293,7 @@ bool binaryListWithinCaps(const unsigned char* bytes, std::size_t size) {
         if (frame.next == frame.refs.count) {
             const std::uint64_t object = frame.object;
             nodes[object] = static_cast<std::uint32_t>(frame.nodes);
+            built[object] = static_cast<std::uint32_t>(frame.bytes);
             height[object] = frame.height;
             path.pop_back();
             if (!path.empty() && !add(object)) return false;
@@ -281,6 +323,54 @@ bool quotesPair(std::string_view text) {
 
 bool holdsMarkup(std::string_view text) { return text.find_first_of("<>") != text.npos; }
 
+// Where a tag or document type that goes on at `from` ends, read as XML
+// reads it: the first ">" outside values quoted with either quote, each
+// running to the next of its own quote. None when it holds a "<" or a "[" (an
+// internal subset) first, or does not end.
+std::size_t xmlMarkupEnd(std::string_view xml, std::size_t from) {
+    for (std::size_t i = from; i < xml.size(); ++i) {
+        const char c = xml[i];
+        if (c == '"' || c == '\'') {
+            const std::size_t close = xml.find(c, i + 1);
+            if (close == xml.npos || xml.substr(i + 1, close - i - 1).find('<') != xml.npos) {
+                return xml.npos;
+            }
+            i = close;
+        } else if (c == '<' || c == '[') {
+            return xml.npos;
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    return xml.npos;
+}
+
+// The same read as libplist 2.2 reads it: the first of `stops` outside
+// double-quoted text; an apostrophe is plain text to it. None when it does
+// not end.
+std::size_t parserMarkupEnd(std::string_view xml, std::size_t from, std::string_view stops) {
+    for (std::size_t i = from; i < xml.size(); ++i) {
+        if (xml[i] == '"') {
+            i = xml.find('"', i + 1);
+            if (i == xml.npos) return xml.npos;
+        } else if (stops.find(xml[i]) != stops.npos) {
+            return i;
+        }
+    }
+    return xml.npos;
+}
+
+// Where a tag's attributes or a document type's identifiers that go on at
+// `from` end, when XML and libplist end them at the same ">"; none when they
+// part. libplist ends a tag at the first "<" or ">", and a document type at
+// the first "[" or ">", outside double quotes. So single-quoted values are
+// taken unless they hold a ">", "<", "[" or a double quote that pairs
+// differently, and a double-quoted value may hold an apostrophe.
+std::size_t agreedMarkupEnd(std::string_view xml, std::size_t from, std::string_view stops) {
+    const std::size_t end = xmlMarkupEnd(xml, from);
+    return end != xml.npos && parserMarkupEnd(xml, from, stops) == end ? end : xml.npos;
+}
+
 // Whether every "&" starts a reference a property list may use: one of the
 // five predefined entities or a character number. Without an internal
 // subset, which is refused, no other entity can be declared.
@@ -305,21 +395,32 @@ bool referencesAreKnown(std::string_view text) {
     return true;
 }
 
+// What libplist keeps while it reads the text of one element, for each
+// comment or CDATA section in it: a 32-byte record of the text before it and
+// one of the section, with their allocation headers.
+constexpr std::uint64_t textPartBytes = 96;
+
 // Whether an XML property list nests its elements within
-// `maximumNestingDepth` and holds at most `maximumNodes` of them, counted on
-// a reading that libplist is sure to share. libplist's reader is its own: it
-// skips double-quoted text inside tags, processing instructions and the
-// document type but takes apostrophes for plain text, and ends an internal
-// subset at the first "]>". So only the forms where every reader finds the
-// same end are taken: processing instructions (in the prolog) and a document
-// type (once, in the prolog) with double quotes in pairs and no "<", ">" or,
-// for the document type, apostrophe or internal subset; comments holding no
-// markup; CDATA sections within the root element; tags whose attributes
-// hold no "<" or apostrophe and double quotes in pairs, each closing tag
-// matching the element open; text whose references are predefined or
-// character numbers; nothing but space and comments around the root
-// element. Anything else answers false, so libplist never reads a structure
-// the count did not see.
+// `maximumNestingDepth`, holds at most `maximumNodes` of them and builds at
+// most `maximumBuiltBytes`, counted on a reading that libplist is sure to
+// share. XML shares nothing, so what libplist builds is bounded by the text:
+// a node of `nodeBytes` for each element, and at most each byte of the text
+// inside the root once more (references and base64 only shrink it), plus
+// `textPartBytes` for each comment or CDATA section inside it, freed once its
+// element is read (a string of 520,000 "<!---->a" took libplist 30 MB for
+// its 4 MB); each is counted. libplist's reader is its own: it skips double-quoted text inside
+// tags, processing instructions and the document type but takes apostrophes
+// for plain text, ends an internal subset at the first "]>", and ends a
+// comment at the first "-->". So only the forms where XML and libplist find
+// the same end are taken: processing instructions (in the prolog) with double
+// quotes in pairs and no "<" or ">"; a document type (once, in the prolog)
+// with no internal subset, ending where both readers end it; comments (no
+// "--" inside, none ending in "-"); CDATA sections within the root element;
+// tags ending where both readers end them, whose values hold no "<", each
+// closing tag matching the element open; text whose references are
+// predefined or character numbers; nothing but space and comments around the
+// root element. Anything else answers false, so libplist never reads a
+// structure the count did not see.
 bool xmlListWithinCaps(std::string_view xml) {
     constexpr std::size_t none = std::string_view::npos;
     const auto isNameChar = [](char c) {
@@ -331,17 +432,24 @@ bool xmlListWithinCaps(std::string_view xml) {
     bool typed = false;  // the document type was read
     std::vector<std::string_view> open;
     std::size_t elements = 0;
+    std::uint64_t built = 0;
     std::size_t at = 0;
     while (at < xml.size()) {
         const std::size_t tag = std::min(xml.find('<', at), xml.size());
         const std::string_view text = xml.substr(at, tag - at);
         if (part == Part::root ? !referencesAreKnown(text) : !onlyXMLSpace(text)) return false;
+        if (part == Part::root) built += text.size();
         if (tag == xml.size()) break;
         at = tag;
         const std::string_view rest = xml.substr(at);
         if (rest.starts_with("<!--")) {
+            // XML lets no "--" into a comment and no "-" before its end;
+            // libplist would take them, ending it at the same first "-->".
             const std::size_t end = xml.find("-->", at + 4);
-            if (end == none || holdsMarkup(xml.substr(at + 4, end - at - 4))) return false;
+            if (end == none) return false;
+            const std::string_view body = xml.substr(at + 4, end - at - 4);
+            if (body.find("--") != none || body.ends_with('-')) return false;
+            if (part == Part::root) built += textPartBytes;
             at = end + 3;
         } else if (rest.starts_with("<?")) {
             // libplist looks for the end from the "?" on, so "<?>" would end
@@ -352,18 +460,17 @@ bool xmlListWithinCaps(std::string_view xml) {
             if (holdsMarkup(body) || !quotesPair(body)) return false;
             at = end + 2;
         } else if (rest.starts_with("<!DOCTYPE")) {
-            const std::size_t end = xml.find('>', at);
-            if (part != Part::prolog || typed || end == none) return false;
-            const std::string_view body = xml.substr(at + 9, end - at - 9);
-            if (body.empty() || !isXMLSpace(body.front()) || body.find_first_of("[]<'") != none ||
-                !quotesPair(body)) {
+            if (part != Part::prolog || typed || at + 9 >= xml.size() || !isXMLSpace(xml[at + 9])) {
                 return false;
             }
+            const std::size_t end = agreedMarkupEnd(xml, at + 9, "[>");
+            if (end == none) return false;
             typed = true;
             at = end + 1;
         } else if (rest.starts_with("<![CDATA[")) {
             const std::size_t end = xml.find("]]>", at + 9);
             if (part != Part::root || end == none) return false;
+            built += end - at - 9 + textPartBytes;
             at = end + 3;
         } else if (rest.starts_with("<!")) {
             return false;
@@ -380,14 +487,10 @@ bool xmlListWithinCaps(std::string_view xml) {
                 empty = true;
                 at = i + 2;
             } else if (xml[i] == '>' || isXMLSpace(xml[i])) {
-                const std::size_t end = xml.find('>', i);
+                const std::size_t end = agreedMarkupEnd(xml, i, "<>");
                 if (end == none) return false;
                 const std::string_view inside = xml.substr(i, end - i);
-                if (closing ? !onlyXMLSpace(inside)
-                            : inside.find_first_of("<'") != none || !quotesPair(inside) ||
-                                  !referencesAreKnown(inside)) {
-                    return false;
-                }
+                if (closing ? !onlyXMLSpace(inside) : !referencesAreKnown(inside)) return false;
                 empty = !closing && end > i && xml[end - 1] == '/';
                 at = end + 1;
             } else {
@@ -397,7 +500,8 @@ bool xmlListWithinCaps(std::string_view xml) {
                 if (open.empty() || open.back() != name) return false;
                 open.pop_back();
             } else {
-                if (++elements > maximumNodes) return false;
+                built += nodeBytes;
+                if (++elements > maximumNodes || built > maximumBuiltBytes) return false;
                 if (!empty) {
                     if (open.size() >= maximumNestingDepth) return false;
                     open.push_back(name);
@@ -405,12 +509,13 @@ bool xmlListWithinCaps(std::string_view xml) {
             }
             part = open.empty() ? Part::epilog : Part::root;
         }
+        if (built > maximumBuiltBytes) return false;
     }
     return part == Part::epilog;
 }
 
-// Whether libplist can be handed the property list: within the depth and
-// node caps, read exactly as libplist will read it.
+// Whether libplist can be handed the property list: within the depth, node
+// and byte caps, read exactly as libplist will read it.
 bool withinCaps(const void* bytes, std::size_t size) {
     if (isBinaryList(bytes, size)) {
         return binaryListWithinCaps(static_cast<const unsigned char*>(bytes), size);

@@ -27,12 +27,14 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStringsAt(
 // The same for property-list bytes already read (XML or binary). None when
 // they are not a property list whose root is a dictionary; when they nest
 // arrays and dictionaries deeper than a real Info.plist ever does (a few
-// hundred levels) or would make the parser build more nodes than one ever
-// needs (a few hundred thousand, an object counted at each reference), which
-// the parser could not take; or when they use XML beyond what a property
-// list needs (an internal document-type subset, markup inside a comment or
-// processing instruction, an unknown entity), where the depth could not be
-// counted the way the parser reads it.
+// hundred levels) or would make the parser build more nodes or bytes than one
+// ever needs (a few hundred thousand nodes, 32 MiB; an object counted with
+// all its bytes at each reference), which the parser could not take; or when
+// they use XML beyond what a property list needs or that the parser reads
+// otherwise than XML does (an internal document-type subset, markup inside a
+// processing instruction, an unknown entity, a quoted value or comment that
+// the two end in different places), where the depth could not be counted the
+// way the parser reads it.
 std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
                                                                         std::size_t size);
 

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/DeepPropertyList.hpp"
+#include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -53,6 +55,13 @@ TEST(InfoPlistStrings, ReadsTheTopLevelStrings) {
     EXPECT_EQ(*strings,
               (std::map<std::string, std::string>{{"CFBundleExecutable", "Game"},
                                                   {"CFBundleIdentifier", "com.example.game"}}));
+    // The test game's bundle as the build writes it: prolog, document type, tabs.
+    const fs::path testGame =
+        fs::path(TOLVANE_TESTGAME_BIN).parent_path().parent_path().parent_path();
+    const auto own = hostkit::readInfoPlistStrings(testGame.string());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->at("CFBundleIdentifier"), TOLVANE_TESTGAME_BUNDLE_ID);
+    EXPECT_EQ(own->at("CFBundlePackageType"), "APPL");
 }
 
 TEST(InfoPlistStrings, RefusesWhatIsNoPlainPropertyList) {
@@ -152,50 +161,89 @@ TEST(InfoPlistStrings, RefusesListsNestedDeeperThanTheParserCanTake) {
 // The nesting count must read the XML exactly as libplist does, or libplist
 // meets levels the count never saw: a document type's internal subset holding
 // an apostrophe hid 260,000 nested arrays (3.9 MB, inside a game bundle's
-// cap) from it, and libplist's stack overflowed on them. Whatever form two
-// readers might take differently is refused, however shallow the list.
-TEST(InfoPlistStrings, RefusesXMLFormsTheNestingCountCannotReadAsTheParserDoes) {
-    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", "com.example.game"}};
+// cap) from it, and libplist's stack overflowed on them. Whatever form XML
+// and libplist end in different places is refused, however shallow the list;
+// a form both read one way is read, as libplist reads it (a commented key is
+// not seen).
+TEST(InfoPlistStrings, ReadsXMLFormsAsTheParserDoesAndRefusesTheRest) {
+    using Strings = std::map<std::string, std::string>;
+    const Strings strings{{"CFBundleIdentifier", "com.example.game"}};
     const std::string prolog =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-    const std::string body =
-        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-        "<string>com.example.game</string></dict></plist>\n";
-    const std::vector<ParsedRow> rows{
+    const std::string entries = "<key>CFBundleIdentifier</key><string>com.example.game</string>";
+    const std::string body = "<plist version=\"1.0\"><dict>" + entries + "</dict></plist>\n";
+    const auto withDoctype = [&](const std::string& doctype) {
+        return "<?xml version='1.0' encoding='UTF-8'?>\n" + doctype + "\n" + body;
+    };
+    const auto inDict = [&](const std::string& inside) {
+        return prolog + "<plist version=\"1.0\"><dict>" + entries + inside + "</dict></plist>\n";
+    };
+    struct Row {
+        std::string label;
+        std::string content;
+        std::optional<Strings> read;  // none: refused
+    };
+    const std::vector<Row> rows{
         {"an apostrophe in a document type's subset, 260,000 levels behind it",
-         test::deepXMLPropertyListBehindASubset(260'000, strings), false},
+         test::deepXMLPropertyListBehindASubset(260'000, strings), std::nullopt},
         {"a document type's subset",
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\" [ %extra; ]>" + body,
-         false},
-        {"markup in a comment", prolog + "<!-- <dict> -->" + body, false},
-        {"markup in a processing instruction", prolog + "<?note <array> ?>" + body, false},
+         std::nullopt},
+        {"markup in a processing instruction", prolog + "<?note <array> ?>" + body, std::nullopt},
         {"a processing instruction whose end lies in quotes", "<?xml version=\"1.0?>\" ?>" + body,
-         false},
+         std::nullopt},
         {"an empty reference",
          "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>a&;b</string>"
          "</dict></plist>",
-         false},
+         std::nullopt},
+        // libplist ends a single-quoted value at a ">" or "[" in it, and
+        // pairs a double quote in it with the next one wherever that is.
+        {"a single-quoted value holding \">\"",
+         "<plist version='1>0'><dict>" + entries + "</dict></plist>", std::nullopt},
+        {"a single-quoted value holding one double quote",
+         "<plist version='\"'><dict>" + entries + "<key>A</key><string>\"</string></dict></plist>",
+         std::nullopt},
+        {"a single-quoted identifier holding \">\"",
+         withDoctype("<!DOCTYPE plist SYSTEM 'x>y.dtd'>"), std::nullopt},
+        {"a single-quoted identifier holding \"[\"",
+         withDoctype("<!DOCTYPE plist SYSTEM 'x[y.dtd'>"), std::nullopt},
+        {"a single-quoted identifier holding one double quote",
+         withDoctype("<!DOCTYPE plist PUBLIC '-//A\"//EN' 'x.dtd'>"), std::nullopt},
+        {"\"--\" inside a comment", inDict("<!-- a -- b -->"), std::nullopt},
+        {"a comment ending in \"-\"", inDict("<!-- a --->"), std::nullopt},
+        {"a comment holding a comment's start", inDict("<!-- <!-- a -->"), std::nullopt},
         {"a prolog, plain comments and references",
          prolog + "<!-- written by hand -->\n" +
              "<plist version=\"1.0\"><dict><!-- the identifier -->"
              "<key>CFBundleIdentifier</key><string>com.example.game</string>"
              "<key>CFBundleName</key><string>Tom &amp; Ann&#x27;s &lt;Game&gt;</string>"
              "</dict></plist>\n<!-- the end -->\n",
-         true},
+         Strings{{"CFBundleIdentifier", "com.example.game"},
+                 {"CFBundleName", "Tom & Ann's <Game>"}}},
+        {"single-quoted attributes",
+         "<?xml version='1.0' encoding='UTF-8'?>\n"
+         "<plist version='1.0'><dict>" +
+             entries + "</dict></plist>",
+         strings},
+        {"single-quoted identifiers",
+         withDoctype("<!DOCTYPE plist PUBLIC '-//Apple//DTD PLIST 1.0//EN' "
+                     "'http://www.apple.com/DTDs/PropertyList-1.0.dtd'>"),
+         strings},
+        {"an apostrophe in a double-quoted value, double quotes in a single-quoted one",
+         "<plist version=\"1.0's\" note='a \"b\" c'><dict>" + entries + "</dict></plist>", strings},
+        {"markup in comments", prolog + "<!-- <dict> -->" + body, strings},
+        {"a commented key, a comment with \">\" and one inside a string",
+         inDict("<!-- <key>Old</key><string>x</string> --><!-- a > b -->"
+                "<key>CFBundleName</key><string>Ga<!-- </string> -->me</string>"),
+         Strings{{"CFBundleIdentifier", "com.example.game"}, {"CFBundleName", "Game"}}},
     };
     ASSERT_GT(rows[0].content.size(), 3'900'000u);
     ASSERT_LE(rows[0].content.size(), 4'194'304u) << "a game bundle's Info.plist cap";
-    for (const ParsedRow& row : rows) {
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
-        if (row.accepted) {
-            ASSERT_TRUE(parsed.has_value());
-            EXPECT_EQ(parsed->at("CFBundleIdentifier"), "com.example.game");
-        } else {
-            EXPECT_EQ(parsed, std::nullopt);
-        }
+        EXPECT_EQ(hostkit::parseInfoPlistStrings(row.content.data(), row.content.size()), row.read);
     }
 }
 
@@ -221,6 +269,52 @@ TEST(InfoPlistStrings, RefusesListsThatWouldBuildTooManyNodes) {
     };
     ASSERT_LT(rows.back().content.size(), 1'000u);
     expectParsed(rows, strings);
+}
+
+// libplist copies a string, key or data object again at each reference to
+// it: a 361 KB game archive whose Info.plist referenced one 10 KB string
+// 200,000 times took the recorder to 4 GB before it installed the game. A
+// list is refused at once when it would build more than any real Info.plist
+// comes near, its strings counted as libplist keeps them (UTF-16 as UTF-8,
+// here 3 bytes a unit). Each row runs in a forked copy, killed past 1 GiB.
+TEST(InfoPlistStrings, RefusesListsThatWouldBuildTooManyBytesAtOnce) {
+    using test::SharedLeaf;
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", "com.example.game"}};
+    struct Row {
+        std::string label;
+        std::string content;
+        bool accepted;
+    };
+    const std::vector<Row> rows{
+        {"a 10 KB string 200,000 times, 2 GB",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::ascii, 10'000, 200'000, strings), false},
+        {"a 100 KB string 200,000 times, 20 GB",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::ascii, 100'000, 200'000, strings), false},
+        {"a 100 KB data object 100,000 times, 10 GB",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::data, 100'000, 100'000, strings), false},
+        {"a UTF-16 string of 50,000 units 200,000 times, 30 GB",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::utf16, 100'000, 200'000, strings), false},
+        {"a UTF-16 string of 10,000 units 1,500 times, 45 MB as UTF-8 (30 MB as UTF-16)",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::utf16, 20'000, 1'500, strings), false},
+        {"a 10 KB string 3,000 times, 30 MB",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::ascii, 10'000, 3'000, strings), true},
+    };
+    constexpr std::size_t killedPast = std::size_t{1} << 30;
+    constexpr std::size_t peakBound = 100'000'000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_LE(row.content.size(), hostkit::maxInfoPlistBytes);
+        const auto measured = test::forkedAnswerWithin(
+            [&] {
+                const auto parsed =
+                    hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
+                return std::string(!parsed ? "refused" : *parsed == strings ? "read" : "misread");
+            },
+            killedPast);
+        EXPECT_FALSE(measured.overBound) << "the check's copy passed 1 GiB";
+        EXPECT_EQ(measured.answer, std::string(row.accepted ? "read" : "refused"));
+        EXPECT_LT(measured.grownBytes, peakBound);
+    }
 }
 
 // The running bundle's and the updater's own Info.plist are read from a file

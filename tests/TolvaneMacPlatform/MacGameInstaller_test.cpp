@@ -15,6 +15,7 @@
 #include "tests/TolvaneMacPlatform/ScriptedInstallerParts.hpp"
 #include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/FakeHttpSession.hpp"
+#include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -114,27 +115,86 @@ TEST_F(MacGameInstallerTest, PreparesAPublishedVerifiedCopy) {
 }
 
 // The recorder died in the install step on the first (libplist's stack
-// overflowed) and built nodes until memory ran out on the second, leaving
-// the unpacked game behind; both fit a game's 4 MiB Info.plist cap.
+// overflowed), built nodes until memory ran out on the second, and took 4 GB
+// (2 GB for the 10 KB string, copied at each of its 200,000 references) and
+// then installed the game on the third, from a 361 KB archive; each fits a
+// game's 4 MiB Info.plist cap. Each install runs in a forked copy, killed
+// past 1 GiB, and must stay under 100 MB.
 TEST_F(MacGameInstallerTest, AnInfoPlistTheParserCannotTakeIsRefusedAndLeavesNothing) {
+    using test::SharedLeaf;
     const std::map<std::string, std::string> strings{{"CFBundleIdentifier", game_.identifier},
                                                      {"CFBundleExecutable", game_.executable}};
     const std::vector<std::pair<std::string, std::string>> plists{
         {"260,000 nested arrays behind a document type's subset",
          test::deepXMLPropertyListBehindASubset(260'000, strings)},
         {"arrays that share one another, 2^41 nodes", test::sharedBinaryPropertyList(40, strings)},
+        {"a 10 KB string 200,000 times",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::ascii, 10'000, 200'000, strings)},
+        {"a 100 KB string 200,000 times",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::ascii, 100'000, 200'000, strings)},
+        {"a 100 KB data object 100,000 times",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::data, 100'000, 100'000, strings)},
+        {"a UTF-16 string of 50,000 units 200,000 times",
+         test::sharedLeafBinaryPropertyList(SharedLeaf::utf16, 100'000, 200'000, strings)},
+    };
+    const GameError refusal(GameErrorCode::archiveInvalid,
+                            "the application's Info.plist cannot be read");
+    for (const auto& [what, plist] : plists) {
+        SCOPED_TRACE(what);
+        test::TestGame game = game_;
+        game.plist = plist;
+        archive_ = test::gameArchive(game);
+        ASSERT_LT(archive_.size(), 4'194'304u);
+        const MacGamePackage package = packageFor(archive_, game);
+        // Served in the copy, which takes the reply from its own copy of the session.
+        const auto measured = test::forkedAnswerWithin(
+            [&] {
+                serveArchive();
+                return ::testing::PrintToString(
+                    failureOf([&] { installer_->prepare(package, nullptr); }));
+            },
+            std::size_t{1} << 30);
+        EXPECT_FALSE(measured.overBound) << "the install's copy passed 1 GiB";
+        EXPECT_EQ(measured.answer, ::testing::PrintToString(std::optional<GameError>(refusal)));
+        EXPECT_LT(measured.grownBytes, 100'000'000u);
+        EXPECT_EQ(rootEntries(), std::vector<std::string>{}) << "no copy and no staging folder";
+    }
+}
+
+// Well-formed forms that libplist reads as XML does install, each read as XML
+// reads it: the commented identifier after the real one is not taken.
+TEST_F(MacGameInstallerTest, AnInfoPlistInAnyFormThatReadsOneWayInstalls) {
+    const std::string entries = "<key>CFBundleIdentifier</key><string>" + game_.identifier +
+                                "</string><key>CFBundleExecutable</key><string>" +
+                                game_.executable + "</string>";
+    const std::vector<std::pair<std::string, std::string>> plists{
+        {"single-quoted attributes",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<plist version='1.0'><dict>" + entries +
+             "</dict></plist>\n"},
+        {"single-quoted identifiers",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
+         "'-//Apple//DTD PLIST 1.0//EN' 'http://www.apple.com/DTDs/PropertyList-1.0.dtd'>\n"
+         "<plist version=\"1.0\"><dict>" +
+             entries + "</dict></plist>\n"},
+        {"a comment holding markup",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
+             "<!-- <key>CFBundleIdentifier</key><string>com.example.old</string> -->"
+             "</dict></plist>\n"},
     };
     for (const auto& [what, plist] : plists) {
         SCOPED_TRACE(what);
         test::TestGame game = game_;
         game.plist = plist;
         archive_ = test::gameArchive(game);
-        const MacGamePackage package = packageFor(archive_, game);
         serveArchive();
-        EXPECT_EQ(failureOf([&] { installer_->prepare(package, nullptr); }),
-                  GameError(GameErrorCode::archiveInvalid,
-                            "the application's Info.plist cannot be read"));
-        EXPECT_EQ(rootEntries(), std::vector<std::string>{}) << "no copy and no staging folder";
+        std::shared_ptr<PreparedGame> installed;
+        EXPECT_EQ(failureOf([&] {
+                      installed = installer_->prepare(packageFor(archive_, game), nullptr);
+                  }),
+                  std::nullopt);
+        if (installed) {
+            EXPECT_EQ(installed->bundleId, game_.identifier);
+        }
     }
 }
 

@@ -7,7 +7,6 @@ namespace tolvane::test {
 
 namespace {
 
-constexpr int refWidth = 4;
 constexpr int offsetWidth = 4;
 
 void putBigEndian(std::string& out, std::uint64_t value, int width) {
@@ -31,24 +30,34 @@ void putMarker(std::string& out, unsigned kind, std::size_t count) {
 // added; object 0 is the top one.
 class BinaryList {
 public:
+    // References of `refWidth` bytes: 1 is enough for a list of fewer than 256 objects.
+    explicit BinaryList(int refWidth = 4) : refWidth_(refWidth) {}
+
     std::uint64_t string(const std::string& text) {
         const std::uint64_t object = start();
         putMarker(out_, 0x5, text.size());
         out_ += text;
         return object;
     }
+    // A leaf of `kind` (0x4 data, 0x5 ASCII, 0x6 UTF-16) holding `count` units of `payload`.
+    std::uint64_t leaf(unsigned kind, std::size_t count, const std::string& payload) {
+        const std::uint64_t object = start();
+        putMarker(out_, kind, count);
+        out_ += payload;
+        return object;
+    }
     std::uint64_t array(const std::vector<std::uint64_t>& items) {
         const std::uint64_t object = start();
         putMarker(out_, 0xA, items.size());
-        for (const std::uint64_t item : items) putBigEndian(out_, item, refWidth);
+        for (const std::uint64_t item : items) putBigEndian(out_, item, refWidth_);
         return object;
     }
     std::uint64_t dictionary(const std::vector<std::uint64_t>& keys,
                              const std::vector<std::uint64_t>& values) {
         const std::uint64_t object = start();
         putMarker(out_, 0xD, keys.size());
-        for (const std::uint64_t key : keys) putBigEndian(out_, key, refWidth);
-        for (const std::uint64_t value : values) putBigEndian(out_, value, refWidth);
+        for (const std::uint64_t key : keys) putBigEndian(out_, key, refWidth_);
+        for (const std::uint64_t value : values) putBigEndian(out_, value, refWidth_);
         return object;
     }
     // The number the next object will get.
@@ -60,7 +69,7 @@ public:
         for (const std::uint64_t offset : offsets_) putBigEndian(out, offset, offsetWidth);
         std::string trailer(6, '\0');
         trailer += static_cast<char>(offsetWidth);
-        trailer += static_cast<char>(refWidth);
+        trailer += static_cast<char>(refWidth_);
         putBigEndian(trailer, offsets_.size(), 8);
         putBigEndian(trailer, 0, 8);
         putBigEndian(trailer, table, 8);
@@ -72,6 +81,7 @@ private:
         offsets_.push_back(out_.size());
         return offsets_.size() - 1;
     }
+    int refWidth_;
     std::string out_ = "bplist00";
     std::vector<std::uint64_t> offsets_;
 };
@@ -130,6 +140,29 @@ std::string sharedBinaryPropertyList(std::size_t doublings,
     list.array({});
     list.string("a");
     list.string("b");
+    return list.bytes();
+}
+
+std::string sharedLeafBinaryPropertyList(SharedLeaf leaf, std::size_t bytes, std::size_t references,
+                                         const std::map<std::string, std::string>& strings) {
+    BinaryList list(strings.size() < 100 ? 1 : 4);
+    putRoot(list, strings, "Shared");
+    const std::uint64_t shared = list.next() + 1;
+    list.array(std::vector<std::uint64_t>(references, shared));
+    switch (leaf) {
+        case SharedLeaf::ascii:
+            list.leaf(0x5, bytes, std::string(bytes, 'x'));
+            break;
+        case SharedLeaf::data:
+            list.leaf(0x4, bytes, std::string(bytes, '\x7f'));
+            break;
+        case SharedLeaf::utf16: {
+            std::string units;
+            for (std::size_t i = 0; i < bytes / 2; ++i) units += "\x20\xAC";  // U+20AC, big-endian
+            list.leaf(0x6, bytes / 2, units);
+            break;
+        }
+    }
     return list.bytes();
 }
 

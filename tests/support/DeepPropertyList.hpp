@@ -33,4 +33,16 @@ std::string sharedBinaryPropertyList(std::size_t doublings,
                                      const std::map<std::string, std::string>& strings = {},
                                      bool dictionaries = false);
 
+// What the one leaf of sharedLeafBinaryPropertyList is.
+enum class SharedLeaf { ascii, data, utf16 };
+
+// A binary property list whose root dictionary holds `strings` and, under
+// the key "Shared", an array referencing one leaf `references` times: an
+// ASCII string of `bytes` letters, a data object of `bytes` bytes, or a
+// UTF-16 string of `bytes / 2` units of U+20AC (3 bytes each in UTF-8). The
+// leaf is written once; a reader that copies it at every reference builds
+// about `references` times its size.
+std::string sharedLeafBinaryPropertyList(SharedLeaf leaf, std::size_t bytes, std::size_t references,
+                                         const std::map<std::string, std::string>& strings = {});
+
 }  // namespace tolvane::test

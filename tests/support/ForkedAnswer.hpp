@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,5 +16,21 @@ namespace tolvane::test {
 // through its answer only, and assertions inside it are not seen.
 std::optional<std::string> forkedAnswer(const std::function<std::string()>& body,
                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The answer of a forked copy (as forkedAnswer gives it), how far the copy's resident memory
+// rose above what it held when `body` started, and whether it was killed for passing its bound.
+struct MeasuredAnswer {
+    std::optional<std::string> answer;
+    std::size_t grownBytes = 0;
+    bool overBound = false;
+};
+
+// Runs `body` as forkedAnswer does and measures the copy's peak resident memory while it runs.
+// The copy is killed (no answer, `overBound`) once its resident memory passes `bound` above what
+// this process holds at the fork, so code that would take the machine's memory fails the test
+// instead. Resident memory, not address space, is bounded: the sanitizers reserve terabytes of
+// address space at start.
+MeasuredAnswer forkedAnswerWithin(const std::function<std::string()>& body, std::size_t bound,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace tolvane::test
