@@ -414,8 +414,8 @@ constexpr std::uint64_t textPartBytes = 96;
 // comment at the first "-->". So only the forms where XML and libplist find
 // the same end are taken: processing instructions (in the prolog) with double
 // quotes in pairs and no "<" or ">"; a document type (once, in the prolog)
-// with no internal subset, ending where both readers end it; comments (no
-// "--" inside, none ending in "-"); CDATA sections within the root element;
+// with no internal subset, ending where both readers end it; comments;
+// CDATA sections within the root element;
 // tags ending where both readers end them, whose values hold no "<", each
 // closing tag matching the element open; text whose references are
 // predefined or character numbers; nothing but space and comments around the
@@ -443,12 +443,10 @@ bool xmlListWithinCaps(std::string_view xml) {
         at = tag;
         const std::string_view rest = xml.substr(at);
         if (rest.starts_with("<!--")) {
-            // XML lets no "--" into a comment and no "-" before its end;
-            // libplist would take them, ending it at the same first "-->".
+            // libplist, like XML, ends a comment at the first "-->" after its
+            // "<!--"; a "--" inside, which XML forbids, changes neither end.
             const std::size_t end = xml.find("-->", at + 4);
             if (end == none) return false;
-            const std::string_view body = xml.substr(at + 4, end - at - 4);
-            if (body.find("--") != none || body.ends_with('-')) return false;
             if (part == Part::root) built += textPartBytes;
             at = end + 3;
         } else if (rest.starts_with("<?")) {

@@ -211,9 +211,6 @@ TEST(InfoPlistStrings, ReadsXMLFormsAsTheParserDoesAndRefusesTheRest) {
          withDoctype("<!DOCTYPE plist SYSTEM 'x[y.dtd'>"), std::nullopt},
         {"a single-quoted identifier holding one double quote",
          withDoctype("<!DOCTYPE plist PUBLIC '-//A\"//EN' 'x.dtd'>"), std::nullopt},
-        {"\"--\" inside a comment", inDict("<!-- a -- b -->"), std::nullopt},
-        {"a comment ending in \"-\"", inDict("<!-- a --->"), std::nullopt},
-        {"a comment holding a comment's start", inDict("<!-- <!-- a -->"), std::nullopt},
         {"a prolog, plain comments and references",
          prolog + "<!-- written by hand -->\n" +
              "<plist version=\"1.0\"><dict><!-- the identifier -->"
@@ -234,6 +231,12 @@ TEST(InfoPlistStrings, ReadsXMLFormsAsTheParserDoesAndRefusesTheRest) {
         {"an apostrophe in a double-quoted value, double quotes in a single-quoted one",
          "<plist version=\"1.0's\" note='a \"b\" c'><dict>" + entries + "</dict></plist>", strings},
         {"markup in comments", prolog + "<!-- <dict> -->" + body, strings},
+        // Not XML, but both readers end each at the first "-->" after the "<!--".
+        {"\"--\" inside a comment", inDict("<!-- a -- b -->"), strings},
+        {"a comment ending in \"-\"", inDict("<!-- a --->"), strings},
+        {"a comment holding a comment's start", inDict("<!-- <!-- a -->"), strings},
+        {"a comment whose \"-\" meets its start",
+         inDict("<!--->x<key>A</key><string>b</string>-->"), strings},
         {"a commented key, a comment with \">\" and one inside a string",
          inDict("<!-- <key>Old</key><string>x</string> --><!-- a > b -->"
                 "<key>CFBundleName</key><string>Ga<!-- </string> -->me</string>"),
