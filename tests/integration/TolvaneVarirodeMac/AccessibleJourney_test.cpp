@@ -163,10 +163,10 @@ TEST_F(AccessibleJourney, KeyboardAndScreenReaderAloneAnswerTheWholeQuestionnair
     EXPECT_EQ(report.value("questionnaireUnnamedStops", json::array()), json::array());
 
     // The closed list reads its entry over the bus, before it was ever opened and after a choice.
-    EXPECT_EQ(report.value("closedListBefore", json()), "Choose…");
+    EXPECT_EQ(report.value("closedListBefore", json()), std::string("Choose…"));
     EXPECT_EQ(report.value("stillOnQuestionnaireAfterChoice", false), true)
         << "Return in the open list sent the questionnaire";
-    EXPECT_EQ(report.value("closedListAfter", json()), "Computer");
+    EXPECT_EQ(report.value("closedListAfter", json()), std::string("Computer"));
 
     // What the platform received: the notes once, the questionnaire once with all four answers,
     // the hours among them although assistive technology set them rather than keys typed them.

@@ -204,6 +204,26 @@ def walk(p, code, report):
     p.press("Install")
     p.press("Open the game")
 
+    # The window finds the game it opened by itself; when it cannot tell which window is the
+    # game, it asks: the list is worked from the keyboard, Return uses the game chosen.
+    report["step"] = "game"
+    p.wait("the game found, or the question which it is", lambda: (
+        p.find("push button", name="Start recording") or p.find("push button", name="Use this game")))
+    if p.find("push button", name="Use this game"):
+        report["pickedTheGame"] = True
+        games = p.wait_for("list", name="Running applications")
+        p.window_in_front()
+        p.focus(games)
+        entries = p.wait("the test game listed", lambda: (lambda items: items if any(
+            "Tolvane Test Game" in n.name for n in items) else None)(
+            [games.getChildAtIndex(i) for i in range(games.childCount)
+             if games.getChildAtIndex(i).getRoleName() == "list item"]))
+        wanted = next(i for i, n in enumerate(entries) if "Tolvane Test Game" in n.name)
+        p.keys("Home", *(["Down"] * wanted))
+        p.wait("the test game chosen",
+               lambda: pyatspi.STATE_SELECTED in p.states(entries[wanted]))
+        p.keys("Return")
+
     report["step"] = "recording"
     p.press("Start recording")
     # A few seconds on record, so the early stop leaves a recording to send.
