@@ -207,8 +207,25 @@ def walk(p, code, report):
     # The window finds the game it opened by itself; when it cannot tell which window is the
     # game, it asks: the list is worked from the keyboard, Return uses the game chosen.
     report["step"] = "game"
-    p.wait("the game found, or the question which it is", lambda: (
-        p.find("push button", name="Start recording") or p.find("push button", name="Use this game")))
+    # A copy of the test game that another run on this machine opened keeps this one from
+    # opening ("already running"): the participant tries again, as the window asks, once that
+    # copy is gone.
+    tried = [time.monotonic()]
+
+    def game_or_question():
+        found = (p.find("push button", name="Start recording")
+                 or p.find("push button", name="Use this game"))
+        if found:
+            return found
+        if time.monotonic() - tried[0] > 2 and p.find("label", prefix="The game is already running"):
+            again = p.find("push button", name="Open the game")
+            if again is not None and pyatspi.STATE_ENABLED in p.states(again):
+                tried[0] = time.monotonic()
+                report["openedAgain"] = report.get("openedAgain", 0) + 1
+                p.act(again, "Press")
+        return None
+
+    p.wait("the game found, or the question which it is", game_or_question, seconds=420)
     if p.find("push button", name="Use this game"):
         report["pickedTheGame"] = True
         games = p.wait_for("list", name="Running applications")
