@@ -14,6 +14,7 @@ packages=(
   libpulse-dev qt6-base-dev qt6-multimedia-dev qt6-l10n-tools
   xvfb openbox pulseaudio pulseaudio-utils dbus ffmpeg openssl
   gstreamer1.0-plugins-good gstreamer1.0-libav x11-utils x11-xserver-utils xdg-utils xdotool zip unzip libarchive-tools python3 curl
+  at-spi2-core python3-pyatspi
 )
 
 missing=()

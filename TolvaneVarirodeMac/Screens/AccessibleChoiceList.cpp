@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <algorithm>
 
 namespace tolvane {
 
@@ -60,6 +61,45 @@ void AccessibleChoiceList::doAction(const QString& actionName) {
     } else {
         box()->showPopup();
     }
+}
+
+void* AccessibleChoiceList::interface_cast(QAccessible::InterfaceType type) {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+}
+
+QString AccessibleChoiceList::text(int startOffset, int endOffset) const {
+    const QString shown = box()->currentText();
+    const int from = std::clamp(startOffset, 0, static_cast<int>(shown.size()));
+    const int to = endOffset < 0 ? static_cast<int>(shown.size())
+                                 : std::clamp(endOffset, from, static_cast<int>(shown.size()));
+    return shown.mid(from, to - from);
+}
+
+int AccessibleChoiceList::characterCount() const {
+    return static_cast<int>(box()->currentText().size());
+}
+
+int AccessibleChoiceList::cursorPosition() const { return 0; }
+void AccessibleChoiceList::setCursorPosition(int) {}
+
+void AccessibleChoiceList::selection(int, int* startOffset, int* endOffset) const {
+    *startOffset = 0;
+    *endOffset = 0;
+}
+
+int AccessibleChoiceList::selectionCount() const { return 0; }
+void AccessibleChoiceList::addSelection(int, int) {}
+void AccessibleChoiceList::removeSelection(int) {}
+void AccessibleChoiceList::setSelection(int, int, int) {}
+QRect AccessibleChoiceList::characterRect(int) const { return {}; }
+int AccessibleChoiceList::offsetAtPoint(const QPoint&) const { return -1; }
+void AccessibleChoiceList::scrollToSubstring(int, int) {}
+
+QString AccessibleChoiceList::attributes(int offset, int* startOffset, int* endOffset) const {
+    *startOffset = offset;
+    *endOffset = offset;
+    return {};
 }
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
 #include "TolvaneVarirodeMac/Screens/Strings.hpp"
 
 namespace tolvane {
@@ -45,6 +46,7 @@ void QtModalQuestions::alert(QWidget* parent, Alert alert, std::function<void(bo
             box->addButton(text("sum.done"), QMessageBox::RejectRole);
             break;
     }
+    screen_kit::textBeforeButtons(box);
     slot = box;
     QObject::connect(box, &QMessageBox::finished, box, [this, alert, box, action, answered] {
         // Closed now, though the box itself goes only with the next event loop pass.

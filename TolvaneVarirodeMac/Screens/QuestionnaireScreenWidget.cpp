@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStringList>
 
 #include "TolvaneVarirodeMac/Screens/AccessibleChoiceList.hpp"
@@ -110,7 +111,10 @@ void QuestionnaireScreenWidget::build(const Questionnaire& form) {
                     e.number->setMaximumWidth(220);
                     block->addWidget(e.number);
                     e.hint = label(block, Font::caption, ScreenTint::secondary);
-                    connect(e.number, &QLineEdit::textEdited, this,
+                    // Every change of the text, however it comes: typed, pasted, or set by
+                    // assistive technology (which sets the whole text, and is no edit to Qt).
+                    // The screen's own writes block the signal.
+                    connect(e.number, &QLineEdit::textChanged, this,
                             [this, id](const QString& text) {
                                 feedback_.setRaw(id, text.toStdString());
                             });
@@ -217,7 +221,10 @@ void QuestionnaireScreenWidget::render(const QuestionnaireScreen::Input& input) 
             [&](const auto& ed) {
                 using E = std::decay_t<decltype(ed)>;
                 if constexpr (std::is_same_v<E, QuestionnaireScreen::NumberEditor>) {
-                    if (e.number && e.number->text() != qs(ed.text)) e.number->setText(qs(ed.text));
+                    if (e.number && e.number->text() != qs(ed.text)) {
+                        const QSignalBlocker block(e.number);
+                        e.number->setText(qs(ed.text));
+                    }
                     if (e.hint) put(e.hint, ed.hint);
                     help << qs(ed.hint.resolved());
                 } else if constexpr (std::is_same_v<E, QuestionnaireScreen::RatingEditor>) {

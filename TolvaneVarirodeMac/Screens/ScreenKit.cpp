@@ -1,8 +1,10 @@
 #include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
 
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFontDatabase>
-#include <QKeySequence>
-#include <QShortcut>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QSignalBlocker>
 #include <QVariant>
 
@@ -107,19 +109,44 @@ void put(QPushButton* b, const std::optional<ScreenText>& title, bool enabled) {
     b->setEnabled(enabled);
 }
 
-void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), screen);
-        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        QObject::connect(shortcut, &QShortcut::activated, screen, [buttons] {
-            for (QPushButton* b : buttons) {
-                if (b->isDefault() && b->isVisible() && b->isEnabled()) {
-                    b->click();
-                    return;
-                }
-            }
-        });
+namespace {
+
+// Return (or Enter) that reached the screen because no control under it took the key: a control
+// that uses Return itself (a multi-line field adding a line, an open choice list choosing its
+// entry in its own popup window) accepts the key press, which then never climbs to the screen.
+// A line field, a check box, a closed list or a button that is not the default ignores Return,
+// and Qt hands the key press on to each parent in turn, up to this screen.
+class DefaultAction final : public QObject {
+public:
+    DefaultAction(QWidget* screen, std::vector<QPushButton*> buttons)
+        : QObject(screen), buttons_(buttons.begin(), buttons.end()) {
+        screen->installEventFilter(this);
     }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        // Shift+Return and the like are a control's own business, never the screen's action.
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        for (const QPointer<QPushButton>& b : buttons_) {
+            if (b && b->isDefault() && b->isVisible() && b->isEnabled()) {
+                b->click();
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<QPointer<QPushButton>> buttons_;
+};
+
+}  // namespace
+
+void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
+    new DefaultAction(screen, std::move(buttons));
 }
 
 void Segments::select(std::optional<std::int64_t> value) const {
@@ -189,6 +216,14 @@ Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest)
     return result;
 }
 
+void textBeforeButtons(QMessageBox* box) {
+    // Qt makes the informative text's label when it is first set, after the buttons: moved to
+    // the end of the box's children, the buttons come after every text. Assistive technology
+    // meets the children in that order; the layout, and so the look, stays as it is.
+    if (auto* buttons = box->findChild<QDialogButtonBox*>(QString(), Qt::FindDirectChildrenOnly))
+        buttons->raise();
+}
+
 QProgressBar* spinner(QBoxLayout* layout) {
     auto* bar = new QProgressBar;
     bar->setRange(0, 0);
@@ -216,6 +251,9 @@ QVBoxLayout* scrollingColumn(QWidget* screen, QScrollArea*& scroll) {
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes from control to control, and the area scrolls each into view; the area itself is
+    // no stop (it would be one without a name, holding nothing Tab does not reach anyway).
+    scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);

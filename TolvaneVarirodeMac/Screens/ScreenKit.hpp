@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -50,9 +51,10 @@ void put(QLabel* line, const ScreenText& text, std::optional<Symbol> symbol = st
 QPushButton* button(QBoxLayout* layout, bool prominent = false);
 void put(QPushButton* button, const std::optional<ScreenText>& title, bool enabled = true);
 
-// Return and Enter anywhere in `screen` click the first of `buttons` that is the default, shown
-// and enabled (push buttons outside a dialog have no default action of their own). One call per
-// screen: two shortcuts on the same key would cancel each other out.
+// Return and Enter in `screen` that the focused control does not use itself click the first of
+// `buttons` that is the default, shown and enabled (push buttons outside a dialog have no default
+// action of their own). Return in a multi-line field adds a line, in an open choice list chooses
+// the entry; in a line field, on a check box or on a closed list it is the screen's action.
 void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons);
 
 // A row of checkable buttons, one per number from `lowest` to `highest`: a segmented picker.
@@ -75,6 +77,10 @@ struct Segments {
     void name(const QString& question) const;
 };
 Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest);
+
+// Puts the buttons of `box` after its texts, also the informative text set after the buttons
+// were made, so a screen reader reads the question before the answers.
+void textBeforeButtons(QMessageBox* box);
 
 // A small indeterminate progress indicator.
 QProgressBar* spinner(QBoxLayout* layout);

@@ -34,6 +34,7 @@ void QtScreenQuestions::update(const ScreenQuestion& question) {
     box_->setWindowTitle(qs(question.title.resolved()));
     box_->setText(qs(question.title.resolved()));
     box_->setInformativeText(qs(question.message.resolved()));
+    screen_kit::textBeforeButtons(box_);
     const auto buttons = box_->buttons();
     for (QAbstractButton* b : buttons) {
         const auto role = box_->buttonRole(b);

@@ -628,6 +628,66 @@ TEST(QuestionnaireScreenWidget, AScreenReaderReadsTheFormAsItStandsOnScreen) {
               (std::vector<std::string>{"setRaw mood 5", "setRaw stars 7", "setRaw mood "}));
 }
 
+// Return goes to the control that uses it: in the open choice list it chooses the entry, in a
+// multi-line answer it adds a line; where the focused control has no use for it (a line field,
+// a rating's segment) it is the screen's action. Text that assistive technology sets counts as
+// typed text does.
+TEST(FeedbackScreenWidgets, ReturnGoesToTheControlThatUsesItAndSetTextCounts) {
+    application();
+    useKeys();
+    Events events;
+    FakeFeedback feedback;
+    QuestionnaireScreenWidget widget({events.sink()}, feedback);
+    QuestionnaireScreen::Input in;
+    in.load.state = QuestionnaireScreen::Load::State::ready;
+    in.form = form();
+    widget.render(in);
+    activate(widget);
+
+    QComboBox* options = widget.editor("platform")->options;
+    options->setFocus();
+    QTest::keyClick(options, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return options->view()->isVisible(); }));
+    QTest::keyClick(options->view(), Qt::Key_Down);
+    QTest::keyClick(options->view(), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !options->view()->isVisible(); }));
+    EXPECT_EQ(options->currentIndex(), 1);
+
+    QPlainTextEdit* story = widget.editor("story")->text;
+    story->setFocus();
+    QTest::keyClicks(story, "a");
+    QTest::keyClick(story, Qt::Key_Return);
+    EXPECT_EQ(story->toPlainText(), "a\n");
+
+    // A screen reader sets the whole text at once; the screen's own redraw then writes nothing.
+    QLineEdit* hours = widget.editor("hours")->number;
+    QAccessible::queryAccessibleInterface(hours)->editableTextInterface()->replaceText(0, 0, "2.5");
+    EXPECT_EQ(hours->text(), "2.5");
+    in.raw = {{"platform", "pad"}, {"story", "a\n"}, {"hours", "2.5"}};
+    widget.render(in);
+    in.raw["hours"] = "3";
+    widget.render(in);
+    EXPECT_EQ(hours->text(), "3");
+
+    hours->setFocus();
+    QTest::keyClick(hours, Qt::Key_Return);
+    EXPECT_EQ(feedback.calls,
+              (std::vector<std::string>{"setRaw platform pad", "setRaw story a", "setRaw story a\n",
+                                        "setRaw hours 2.5", "submitQuestionnaire"}));
+
+    feedback.calls.clear();
+    NotesScreenWidget notes({events.sink()}, feedback);
+    notes.render(NotesScreen::Input{});
+    activate(notes);
+    notes.comment()->setFocus();
+    QTest::keyClicks(notes.comment(), "ok");
+    QTest::keyClick(notes.comment(), Qt::Key_Return);
+    notes.segment(0, 4)->setFocus();
+    QTest::keyClick(notes.segment(0, 4), Qt::Key_Return);
+    EXPECT_EQ(feedback.calls, (std::vector<std::string>{"setComment o", "setComment ok",
+                                                        "setComment ok\n", "submitNotes"}));
+}
+
 // Pictures of every screen state, in each language; a text the table lacks fails the state.
 TEST(ScreenPictures, EveryStateInEveryLanguage) {
     application();
