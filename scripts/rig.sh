@@ -2,9 +2,10 @@
 # Runs a command inside what the capture, audio and window tests need: an X
 # display with an EWMH window manager (Xvfb, openbox), a PulseAudio daemon with
 # a 48 kHz null sink and a 440 Hz sine source, and a D-Bus session bus. Each
-# run gets its own display number and runtime folder, so several can run side
-# by side. Everything started here is stopped by process id when the command
-# ends; the command's exit status is the script's.
+# run gets its own display number, runtime folder and Application Support
+# folder, so several can run side by side. Everything started here is stopped
+# by process id when the command ends; the command's exit status is the
+# script's.
 #   bash scripts/rig.sh ctest --preset debug -L integration
 set -euo pipefail
 
@@ -14,11 +15,18 @@ chmod 700 "$runtime"
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$runtime"
+  # Application Support may hold read-only folders (bundles of a test's own).
+  rm -rf "$runtime" 2>/dev/null || { chmod -R u+rwx "$runtime"; rm -rf "$runtime"; } || true
 }
 trap cleanup EXIT
 
 export XDG_RUNTIME_DIR="$runtime"
+# Runs side by side as one user share its home folder: what a test, a smoke run or the
+# application keeps in Application Support ($XDG_DATA_HOME, else ~/.local/share) when nothing
+# redirects it stays in this rig, and goes with it. The settings folder stays the user's:
+# ccache keeps its configuration there, and the application only its update requirement.
+export XDG_DATA_HOME="$runtime/data"
+mkdir -p "$XDG_DATA_HOME"
 
 # Xvfb refuses a display whose lock exists; -displayfd lets it pick a free one. Without
 # -noreset the server resets each time its last client leaves, as the xdpyinfo and xprop

@@ -1,22 +1,20 @@
 #include "HostKit/Security/BundleSignature.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "tests/support/ForkedAnswer.hpp"
 #include "tests/support/Sandbox.hpp"
+#include "tests/support/SocketFile.hpp"
 
 namespace tolvane::hostkit {
 namespace {
@@ -305,17 +303,6 @@ std::vector<std::string> entriesBelow(const fs::path& folder) {
     return entries;
 }
 
-void plantSocket(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
-
 // A FIFO that no writer ever opens, or another special file, in place of a file of the
 // signature folder or of the Info.plist is refused at once: it is neither read nor waited on.
 // The checks run in a forked copy, so one that blocks on the FIFO fails this test instead of
@@ -331,7 +318,7 @@ TEST(BundleSignature, SpecialFilesInPlaceOfTheSignatureAreRefusedAtOnce) {
     std::vector<Special> specials = {
         {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
-        {"a socket", plantSocket},
+        {"a socket", [](const fs::path& p) { test::makeSocketFile(p); }},
     };
     // Only root may make a device node.
     if (::geteuid() == 0) {

@@ -2,6 +2,7 @@
 // the bundle exchange.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -344,9 +345,13 @@ TEST(AtomicUpdateBundleSwap, Exchange) {
               GameErrorCode::unsafePath);
 
     // Another volume: shared memory is its own file system.
+    // A fresh name: runs in other PID namespaces share /dev/shm, and their pids repeat ours.
     std::error_code error;
-    const fs::path other = fs::path("/dev/shm") / ("tolvane-swap-" + std::to_string(::getpid()));
+    std::string pattern = "/dev/shm/tolvane-swap-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no second volume at /dev/shm";
+    const fs::path other = pattern;
     if (!fs::create_directories(other / "App.app", error) || error) {
+        fs::remove_all(other, error);
         GTEST_SKIP() << "no second volume at /dev/shm";
     }
     EXPECT_EQ(installError([&] {

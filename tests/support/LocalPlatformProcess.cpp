@@ -12,6 +12,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/ChildProcess.hpp"
@@ -56,7 +57,17 @@ std::optional<std::string> LocalPlatformProcess::Request::header(std::string_vie
     return std::nullopt;
 }
 
-LocalPlatformProcess::LocalPlatformProcess() : http_(HttpSession::make()) {
+LocalPlatformProcess::LocalPlatformProcess(const std::filesystem::path& tempFolder)
+    : http_(HttpSession::make()) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (tempFolder.empty() || std::string_view(*variable).rfind("TMPDIR=", 0) != 0)
+            environment.emplace_back(*variable);
+    }
+    if (!tempFolder.empty()) environment.push_back("TMPDIR=" + tempFolder.string());
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int out[2];
     int in[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("local platform: pipe failed");
@@ -75,7 +86,7 @@ LocalPlatformProcess::LocalPlatformProcess() : http_(HttpSession::make()) {
     // process dies without running the destructor.
     std::string stopOnEOF = "--stop-on-stdin-eof";
     char* argv[] = {binary.data(), portArgument.data(), stopOnEOF.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(in[0]);

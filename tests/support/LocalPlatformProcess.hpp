@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,8 +39,9 @@ public:
     };
 
     // Starts TOLVANE_LOCAL_PLATFORM_BIN on port 0 and waits (up to 10 s) for
-    // the port line. Throws std::runtime_error when it does not come.
-    LocalPlatformProcess();
+    // the port line. Throws std::runtime_error when it does not come. With a
+    // `tempFolder`, that is the server's TMPDIR (where it keeps stored parts).
+    explicit LocalPlatformProcess(const std::filesystem::path& tempFolder = {});
     ~LocalPlatformProcess();
     LocalPlatformProcess(const LocalPlatformProcess&) = delete;
     LocalPlatformProcess& operator=(const LocalPlatformProcess&) = delete;

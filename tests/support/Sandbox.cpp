@@ -10,9 +10,21 @@
 
 namespace tolvane::test {
 
-Sandbox::Sandbox() {
+namespace {
+
+std::string tempFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvane-test-XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+Sandbox::Sandbox() : Sandbox(tempFolder() + "/tolvane-test-XXXXXX") {}
+
+Sandbox::Sandbox(ForSockets) : Sandbox(std::string("/tmp/tolvane-sock-XXXXXX")) {}
+
+Sandbox::Sandbox(const std::string& pattern) {
+    std::string tmpl = pattern;
     if (::mkdtemp(tmpl.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }

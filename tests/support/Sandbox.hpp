@@ -9,7 +9,13 @@ namespace tolvane::test {
 // the sandbox goes out of scope.
 class Sandbox final {
 public:
+    // Below $TMPDIR (else /tmp).
     Sandbox();
+    // For unix sockets, made here or by a program the test starts: a socket's address holds
+    // 107 bytes of path, which a folder below a long TMPDIR soon uses up. This one is directly
+    // below /tmp whatever TMPDIR says ("/tmp/tolvane-sock-XXXXXX", 24 bytes).
+    struct ForSockets {};
+    explicit Sandbox(ForSockets);
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -23,6 +29,8 @@ public:
     static std::string read(const std::filesystem::path& file);
 
 private:
+    explicit Sandbox(const std::string& pattern);
+
     std::filesystem::path root_;
 };
 

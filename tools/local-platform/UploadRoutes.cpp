@@ -1,11 +1,13 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,49 +73,93 @@ std::string base64Decoded(const std::string& text) {
     return out;
 }
 
-// Where accepted part bodies are kept: a 0700 folder made on first use,
-// named after this process. A server that was killed (SIGKILL after a slow
-// stop) cannot remove its folder, so the next server removes the folders of
-// processes that no longer exist.
+// Where accepted part bodies are kept: a 0700 folder made on first use. A
+// server that was killed (SIGKILL after a slow stop) cannot remove its folder,
+// so the next server removes the folders of servers that are gone.
+//
+// Whether a server is gone is never judged by a pid: servers in other PID
+// namespaces (CI runs side by side, sharing /tmp) have pids that mean nothing
+// here, or name another process. Each server instead holds an exclusive flock
+// on the file "lock" in its folder for as long as it runs; the kernel lets go
+// of it however the process ends. The sweep removes a folder only while it
+// holds that lock itself (taken without waiting), so it never removes a live
+// server's folder, and two sweeps never remove one at the same time.
+//
+// The lock file is made under another name and renamed to "lock" only once
+// it is locked, so a "lock" that can be taken always belongs to a server that
+// is gone. A folder without "lock" is either being made right now (for
+// microseconds, between mkdtemp and that rename) or was left by a server that
+// died in between, or by an older server that kept no lock: the sweep removes
+// it only once nothing in it changed for an hour (a test, and the server it
+// started, is stopped after 10 minutes at most).
 class PartFiles final {
 public:
     ~PartFiles() {
         std::error_code ignored;
         if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+        if (lock_ >= 0) close(lock_);
     }
     std::filesystem::path file(const std::string& uploadId, const std::string& part) {
         std::lock_guard lock(mutex_);
-        if (root_.empty()) {
-            const auto temp = std::filesystem::temp_directory_path();
-            removeAbandoned(temp);
-            std::string pattern = (temp / (prefix + std::to_string(getpid()) + "-XXXXXX")).string();
-            if (mkdtemp(pattern.data()) == nullptr) return {};
-            root_ = pattern;
-        }
+        if (root_.empty() && !makeRoot()) return {};
         return root_ / (uploadId + "." + part);
     }
 
 private:
     static constexpr const char* prefix = "local-platform-storage-";
+    static constexpr const char* lockName = "lock";
+    static constexpr auto unlockedFolderLifetime = std::chrono::hours(1);
+
+    bool makeRoot() {
+        const auto temp = std::filesystem::temp_directory_path();
+        removeAbandoned(temp);
+        std::string pattern = (temp / (std::string(prefix) + "XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) return false;
+        const std::filesystem::path root = pattern;
+        const std::filesystem::path unnamed = root / "lock.new";
+        const int fd =
+            open(unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 ||
+            rename(unnamed.c_str(), (root / lockName).c_str()) != 0) {
+            if (fd >= 0) close(fd);
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+            return false;
+        }
+        root_ = root;
+        lock_ = fd;
+        return true;
+    }
 
     static void removeAbandoned(const std::filesystem::path& temp) {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(prefix, 0) != 0) continue;
-            const std::string rest = name.substr(std::string(prefix).size());
-            const auto dash = rest.find('-');
-            if (dash == std::string::npos || dash == 0) continue;
-            const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-            if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-                std::error_code ignored;
+            std::error_code ignored;
+            if (name.rfind(prefix, 0) != 0 || !entry.is_directory(ignored) ||
+                entry.is_symlink(ignored))
+                continue;
+            const int fd = open((entry.path() / lockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                if (errno != ENOENT) continue;
+                const auto changed = std::filesystem::last_write_time(entry.path(), ignored);
+                if (ignored || std::filesystem::file_time_type::clock::now() - changed <
+                                   unlockedFolderLifetime)
+                    continue;
                 std::filesystem::remove_all(entry.path(), ignored);
+                continue;
             }
+            // Held until the folder is gone: a live server holds it, or
+            // another sweep that is removing the folder.
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+                std::filesystem::remove_all(entry.path(), ignored);
+            close(fd);
         }
     }
 
     std::mutex mutex_;
     std::filesystem::path root_;
+    int lock_ = -1;  // the flock on root_/lock, held for the life of the process
 };
 
 PartFiles& partFiles() {

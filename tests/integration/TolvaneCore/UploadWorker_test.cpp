@@ -118,6 +118,9 @@ protected:
             [this](int p) { progress_.push_back(p); });
     }
 
+    void expectCutReportedBeforeResume(const std::string& fault,
+                                       const std::vector<std::string>& expected);
+
     std::vector<test::LocalPlatformProcess::Request> storagePuts() const {
         std::vector<test::LocalPlatformProcess::Request> puts;
         for (auto& request : server_->requests()) {
@@ -218,28 +221,54 @@ TEST_F(UploadWorkerOverSockets, PartRefusedByTheStorageIsSentAgainOnResume) {
     EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
 }
 
-TEST_F(UploadWorkerOverSockets, ConnectionCutMidPartIsReplacedAndThePartSentAgain) {
+// Part 2 of three goes out over a connection that `fault` cuts. The worker reports the lost
+// connection (a transient failure, which the queue waits out before it resumes) before anything
+// else goes out: the transport never sends a part a second time by itself, since the storage may
+// have kept a body whose reply was lost. The resumed upload asks the platform first (its status,
+// a grant) and sends what is missing, each sending on a connection of its own. The storage PUTs
+// in the end are `expected`.
+void UploadWorkerOverSockets::expectCutReportedBeforeResume(
+    const std::string& fault, const std::vector<std::string>& expected) {
     makeVideo(3 * UploadPolicy::partSize);
-    server_->addFault(R"({"path": "/storage/up_1/2", "closeConnection": true})");
-    // A network failure is transient: the queue tries again (after its wait)
-    // and the retry resumes the upload. The transport may also resend the
-    // part on a fresh connection by itself, which leaves nothing to retry.
+    server_->addFault(fault);
     try {
         run();
+        ADD_FAILURE() << "the upload went on past the cut without reporting it";
     } catch (const URLError& error) {
         EXPECT_EQ(error.code, URLError::networkConnectionLost);
         EXPECT_TRUE(UploadRetryPolicy::isTransient(error));
-        run(uploadId_, false);
     }
-    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
-
-    const auto puts = storagePuts();
-    ASSERT_EQ(puts.size(), 4u);  // part 2 twice: cut, then sent again
+    // When the loss is reported, part 2 went out once, on the connection that was cut.
+    auto puts = storagePuts();
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].path, "/storage/up_1/1");
     EXPECT_EQ(puts[1].path, "/storage/up_1/2");
-    EXPECT_EQ(puts[2].path, "/storage/up_1/2");
     const std::string cut = puts[1].connection;
-    EXPECT_NE(puts[2].connection, cut);
-    EXPECT_NE(puts[3].connection, cut);
+    const std::size_t reported = server_->requests().size();
+
+    run(uploadId_, false);
+    EXPECT_TRUE(test::sameBytes(server_->storedObject("up_1"), content_));
+    std::vector<std::string> paths;
+    for (const auto& put : storagePuts()) paths.push_back(put.path);
+    EXPECT_EQ(paths, expected);
+    const auto requests = server_->requests();
+    ASSERT_GT(requests.size(), reported);
+    EXPECT_EQ(requests[reported].path.rfind("/api/app/v1/", 0), 0u) << requests[reported].path;
+    for (std::size_t i = reported; i < requests.size(); ++i)
+        EXPECT_NE(requests[i].connection, cut) << requests[i].path;
+}
+
+TEST_F(UploadWorkerOverSockets, ConnectionCutMidPartIsReplacedAndThePartSentAgain) {
+    expectCutReportedBeforeResume(
+        R"({"path": "/storage/up_1/2", "closeConnection": true})",
+        {"/storage/up_1/1", "/storage/up_1/2", "/storage/up_1/2", "/storage/up_1/3"});
+}
+
+// The storage kept part 2 and its reply was lost: the resumed upload finds it listed and sends
+// only part 3.
+TEST_F(UploadWorkerOverSockets, ConnectionCutAfterThePartWasStoredIsReportedAndNotSentAgain) {
+    expectCutReportedBeforeResume(R"({"path": "/storage/up_1/2", "cutAfterRoute": true})",
+                                  {"/storage/up_1/1", "/storage/up_1/2", "/storage/up_1/3"});
 }
 
 TEST_F(UploadWorkerOverSockets, CompletionThatDoesNotMatchIsNotVerified) {

@@ -107,8 +107,8 @@ protected:
     }
     void TearDown() override { reap(game_); }
 
-    test::Sandbox sandbox_;
-    SoundServer server_{sandbox_};
+    test::Sandbox sockets_{test::Sandbox::ForSockets{}};
+    SoundServer server_{sockets_};
     pid_t game_ = 0;
 };
 

@@ -181,7 +181,8 @@ private:
 std::string shown(std::optional<bool> flag) { return flag ? (*flag ? "true" : "false") : "-"; }
 
 TEST(ConsoleSession, TheLoginManagerDecidesForThisProcessSession) {
-    const test::Sandbox sandbox;
+    // The bus listens on a socket in this folder.
+    const test::Sandbox sandbox{test::Sandbox::ForSockets{}};
     const PrivateSystemBus bus(sandbox);
     ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);

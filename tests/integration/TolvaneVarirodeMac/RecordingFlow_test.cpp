@@ -775,7 +775,8 @@ private:
 };
 
 TEST_F(RecordingFlow, TheSoundServerDyingAndComingBackLeavesBothSoundTracksRecording) {
-    PrivateSoundServer sound(sandbox_ / "pulse");
+    const test::Sandbox sockets{test::Sandbox::ForSockets{}};
+    PrivateSoundServer sound(sockets / "pulse");
     ASSERT_TRUE(sound.start()) << "the private sound server did not start";
     // The game, the microphone and the game's sound capture all talk to the private server.
     const ScopedVariable privateSound("PULSE_SERVER", sound.address());
