@@ -108,8 +108,8 @@ struct IdleSleepInhibitor::Held {
     ~Held() {
         if (powerBus != nullptr) {
             Error error;
-            (void)sd_bus_call_method(powerBus, powerService, powerPath, powerInterface,
-                                     "UnInhibit", &error.error, nullptr, "u", cookie);
+            (void)sd_bus_call_method(powerBus, powerService, powerPath, powerInterface, "UnInhibit",
+                                     &error.error, nullptr, "u", cookie);
             sd_bus_flush_close_unref(powerBus);
         }
         if (loginFd >= 0) ::close(loginFd);

@@ -82,8 +82,7 @@ HostWorkspace::~HostWorkspace() {
         std::unique_lock lock(hold_->mutex);
         hold_->stopping = true;
         hold_->changed.notify_all();
-        finished =
-            hold_->changed.wait_for(lock, releaseLimit, [this] { return hold_->finished; });
+        finished = hold_->changed.wait_for(lock, releaseLimit, [this] { return hold_->finished; });
     }
     // A worker still waiting for a service keeps its share of the hold and ends on its own, or
     // with the process, whose end closes the connections and the descriptor that hold.
@@ -130,8 +129,7 @@ void HostWorkspace::keepDisplayAwake(bool keep, const std::string& reason) {
 
 bool HostWorkspace::awaitHold(std::chrono::milliseconds limit) {
     std::unique_lock lock(hold_->mutex);
-    return hold_->changed.wait_for(lock, limit,
-                                   [this] { return hold_->answered == hold_->asked; });
+    return hold_->changed.wait_for(lock, limit, [this] { return hold_->answered == hold_->asked; });
 }
 
 void HostWorkspace::reveal(const std::filesystem::path& file) {

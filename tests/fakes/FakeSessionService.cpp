@@ -299,8 +299,8 @@ int main(int argc, char** argv) {
                 const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
                                             static_cast<std::uint64_t>(now.tv_nsec) / 1'000;
                 const std::uint64_t leftMs = until > nowUs ? (until - nowUs) / 1'000 + 1 : 0;
-                timeoutMs = std::min<int>(timeoutMs, static_cast<int>(std::min<std::uint64_t>(
-                                                         leftMs, 1'000)));
+                timeoutMs = std::min<int>(timeoutMs,
+                                          static_cast<int>(std::min<std::uint64_t>(leftMs, 1'000)));
             }
         }
         const std::size_t buses = fds.size();

@@ -257,8 +257,8 @@ TEST_F(DesktopServices, ServicesThatNeverAnswerNeverHoldUpTheFlow) {
     // Meanwhile the hold is taken in the background as far as the services let it, and then
     // released: the stop never overtakes the start.
     ASSERT_TRUE(services.waitForCalls("PowerManagement.UnInhibit", 1));
-    for (const char* method : {"Inhibit", "login1.Inhibit", "PowerManagement.Inhibit",
-                               "PowerManagement.UnInhibit"}) {
+    for (const char* method :
+         {"Inhibit", "login1.Inhibit", "PowerManagement.Inhibit", "PowerManagement.UnInhibit"}) {
         EXPECT_EQ(services.calls(method).size(), 1u) << method;
     }
     EXPECT_EQ(services.calls("Inhibit").at(0)[3], "-") << "the silent screen saver gave a cookie";

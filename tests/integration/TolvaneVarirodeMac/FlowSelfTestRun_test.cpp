@@ -252,10 +252,10 @@ protected:
         FlowSelfTestRun::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
-        services.emplace(sandbox / "bus.log",
-                         std::vector<std::string>{"screensaver", "powermanagement", "login1"},
-                         std::map<std::string, std::string>{
-                             {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+        services.emplace(
+            sandbox / "bus.log",
+            std::vector<std::string>{"screensaver", "powermanagement", "login1"},
+            std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
         ASSERT_TRUE(services->ready());
     }
 
