@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -124,7 +125,13 @@ void HostWorkspace::keepDisplayAwake(bool keep, const std::string& reason) {
         ++hold_->asked;
     }
     hold_->changed.notify_all();
-    if (!worker_.joinable()) worker_ = std::thread([hold = hold_] { hold->run(); });
+    if (worker_.joinable()) return;
+    try {
+        worker_ = std::thread([hold = hold_] { hold->run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the recording goes on without the hold, and the next request
+        // tries again with every request so far still in order.
+    }
 }
 
 bool HostWorkspace::awaitHold(std::chrono::milliseconds limit) {

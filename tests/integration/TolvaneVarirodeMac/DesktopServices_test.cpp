@@ -266,6 +266,16 @@ TEST_F(DesktopServices, ServicesThatNeverAnswerNeverHoldUpTheFlow) {
     EXPECT_EQ(services.calls("PowerManagement.UnInhibit").at(0)[1],
               services.calls("PowerManagement.Inhibit").at(0)[3]);
     ASSERT_TRUE(r.workspace->awaitHold(serviceLimit));
+
+    // A quit while the worker still waits for a service (here 3 s for the screen saver, then
+    // 3 s for the login manager) is held up no longer than the workspace's bound; the process's
+    // end releases whatever is left.
+    auto quitting = std::make_unique<HostWorkspace>("Tolvane Varirode DEV");
+    quitting->keepDisplayAwake(true, reason);
+    ASSERT_TRUE(services.waitForCalls("Inhibit", 2));
+    const auto from = std::chrono::steady_clock::now();
+    quitting.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, HostWorkspace::releaseLimit + 2s);
 }
 
 // The X server's screen saver as another client sees it.
