@@ -61,7 +61,7 @@ struct IdleSleepInhibitor::Held {
                                            const std::string& reason) {
         sd_bus* bus = nullptr;
         int r = sd_bus_open_system(&bus);
-        if (r < 0) return "no system bus (" + std::string(std::strerror(-r)) + ")";
+        if (r < 0) return "login manager: no system bus (" + std::string(std::strerror(-r)) + ")";
         (void)sd_bus_set_method_call_timeout(bus, callTimeoutUs);
         std::string failure;
         {
