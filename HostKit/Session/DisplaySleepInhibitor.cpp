@@ -14,8 +14,7 @@ namespace {
 constexpr const char* service = "org.freedesktop.ScreenSaver";
 constexpr const char* objectPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* interface = "org.freedesktop.ScreenSaver";
-// A screen saver that does not answer within 3 s is treated as absent: the call runs on the
-// main thread at the start of a recording.
+// A screen saver that does not answer within 3 s is treated as absent.
 constexpr std::uint64_t callTimeoutUs = 3'000'000;
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace tolvane::hostkit {
 // also holds off the server's display power management). Both are tied to a connection that
 // this object keeps open: the bus releases the cookie and the X server ends the suspension when
 // the connection closes, so a process that crashes or is killed never leaves the display
-// inhibited. Made and destroyed on one thread; the calls block for at most a few seconds.
+// inhibited. Made and destroyed on one thread; each call waits at most 3 s for its answer, so
+// the object belongs off the main thread.
 class DisplaySleepInhibitor final {
 public:
     enum class Means { none, screenSaverService, xServer };

@@ -132,7 +132,7 @@ void FlowModel::tick() {
 }
 
 void FlowModel::updateRecordingActivity() {
-    // The display stays awake exactly while the flow reports a recording.
+    // The display and the machine stay awake exactly while the flow reports a recording.
     const bool has = flow_.hasRecording();
     if (has == recordingActivity_) return;
     recordingActivity_ = has;

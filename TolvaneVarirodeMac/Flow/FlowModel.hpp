@@ -92,7 +92,8 @@ public:
     };
 
     static constexpr std::chrono::milliseconds tickInterval{250};
-    // What the desktop may show as the reason the display stays awake during a recording.
+    // What the desktop may show as the reason the display and the machine stay awake during a
+    // recording.
     static constexpr std::string_view recordingActivityReason = "Tolvane Varirode is recording";
     static constexpr double probeTimeoutSeconds = 3.0;
     static constexpr std::int64_t probeSpacingMs = 3'000;

@@ -60,8 +60,9 @@ public:
     virtual std::optional<App> frontmost() = 0;
     virtual std::optional<App> running(std::int32_t processID) = 0;
     virtual void activate(std::int32_t processID) = 0;
-    // Held while a recording exists: the display does not go to sleep (best effort). `reason`
-    // is what the desktop may show as the cause while `keep` holds.
+    // Held while a recording exists: neither the display nor the machine goes to sleep on idle
+    // (best effort). `reason` is what the desktop may show as the cause while `keep` holds.
+    // Called on the main thread; it never waits for the desktop's services.
     virtual void keepDisplayAwake(bool keep, const std::string& reason) = 0;
     // The process as an application bundle; none by default.
     virtual std::optional<Instance> instance(std::int32_t /*processID*/) { return std::nullopt; }

@@ -31,11 +31,12 @@ std::vector<FakeSessionService::Call> readLog(const std::filesystem::path& log) 
 }  // namespace
 
 FakeSessionService::FakeSessionService(const std::filesystem::path& log,
-                                       const std::vector<std::string>& services)
+                                       const std::vector<std::string>& services,
+                                       const std::map<std::string, std::string>& environment)
     : log_(log) {
     std::vector<std::string> arguments{log.string()};
     arguments.insert(arguments.end(), services.begin(), services.end());
-    const SpawnVectors vectors(TOLVANE_FAKE_SESSION_SERVICE_BIN, arguments);
+    const SpawnVectors vectors(TOLVANE_FAKE_SESSION_SERVICE_BIN, arguments, environment);
     if (::posix_spawn(&pid_, TOLVANE_FAKE_SESSION_SERVICE_BIN, nullptr, nullptr, vectors.argv(),
                       vectors.envp()) != 0) {
         throw std::runtime_error("cannot start the fake session service");

@@ -4,19 +4,24 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace tolvane::test {
 
-// The stand-in desktop services on the session bus (tests/fakes/FakeSessionService.cpp), for
-// one test: started with the names in `services` ("screensaver", "filemanager"), ready once it
-// owns them, stopped and reaped with this object. Needs the session bus of scripts/rig.sh.
+// The stand-in desktop services (tests/fakes/FakeSessionService.cpp), for one test: started
+// with the names in `services` ("screensaver", "filemanager", "powermanagement" on the session
+// bus, "login1" on the system bus; ":silent" after a name for one that never answers its
+// Inhibit calls) and `environment` over this process's (the system bus is the one
+// DBUS_SYSTEM_BUS_ADDRESS names), ready once it owns them, stopped and reaped with this object.
+// Needs the session bus of scripts/rig.sh.
 class FakeSessionService final {
 public:
     using Call = std::vector<std::string>;  // method name, then the logged fields
 
-    FakeSessionService(const std::filesystem::path& log, const std::vector<std::string>& services);
+    FakeSessionService(const std::filesystem::path& log, const std::vector<std::string>& services,
+                       const std::map<std::string, std::string>& environment = {});
     ~FakeSessionService();
     FakeSessionService(const FakeSessionService&) = delete;
     FakeSessionService& operator=(const FakeSessionService&) = delete;

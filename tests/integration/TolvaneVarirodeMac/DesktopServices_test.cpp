@@ -1,10 +1,13 @@
 // The desktop as the application's workspace reaches it, under scripts/rig.sh: the game picker
 // listing only the participant's own applications; the display held
 // awake through the screen saver on the session bus, or else through the X server's own screen
-// saver; a recording's file shown selected by the file manager, or its folder opened where no
-// file manager answers; links and folders handed to the desktop's opener as one argument each.
-// The screen saver and the file manager are stand-ins on the rig's bus that log what they were
-// asked (tests/fakes/FakeSessionService.cpp); the opener is a stand-in "xdg-open" on PATH.
+// saver; the machine's idle sleep held off through the login manager on the system bus and the
+// power manager on the session bus, for exactly one recording, without the flow model ever
+// waiting for a service; a recording's file shown selected by the file manager, or its folder
+// opened where no file manager answers; links and folders handed to the desktop's opener as one
+// argument each. The screen saver, the power manager and the file manager are stand-ins on the
+// rig's bus, and the login manager one on a system bus of the test's own, that log what they
+// were asked (tests/fakes/FakeSessionService.cpp); the opener is a stand-in "xdg-open" on PATH.
 // Outside the rig (no $DISPLAY or session bus) the cases skip.
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostKit/Dispatch/ManualMainQueue.hpp"
 #include "HostKit/Session/FileManagerItems.hpp"
 #include "HostKit/Workspace/OpenURL.hpp"
 #include "HostKit/Workspace/Processes.hpp"
@@ -27,8 +31,11 @@
 #include "TolvaneVarirodeMac/Flow/FlowModel.hpp"
 #include "TolvaneVarirodeMac/Host/GameLister.hpp"
 #include "TolvaneVarirodeMac/Host/HostWorkspace.hpp"
+#include "tests/TolvaneMacCore/FlowFixtures.hpp"
+#include "tests/TolvaneVarirodeMac/ShellFakes.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/FakeSessionService.hpp"
+#include "tests/support/PrivateSystemBus.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/TestGameProcess.hpp"
 
@@ -49,12 +56,22 @@ std::vector<std::string> lines(const fs::path& file) {
     return out;
 }
 
+// The services' answers come long after the request returned; this bounds the wait for them on
+// a busy machine, never the time the request itself may take.
+constexpr auto serviceLimit = 60s;
+
 class DesktopServices : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
             GTEST_SKIP() << "needs the X display and session bus of scripts/rig.sh";
         test::installFakeOpener(sandbox_ / "bin", opened_);
+        // The machine's own login manager is never asked: without a bus of the test's own the
+        // system bus is a socket that nothing listens on.
+        useSystemBus("unix:path=" + (sandbox_ / "no_system_bus").string());
+    }
+    static void useSystemBus(const std::string& address) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     }
     test::Sandbox sandbox_;
     const fs::path opened_ = sandbox_ / "opened.log";
@@ -67,6 +84,7 @@ TEST_F(DesktopServices, ScreenSaverServiceIsInhibitedOnceAndReleasedWithItsCooki
         HostWorkspace workspace("Tolvane Varirode DEV");
         workspace.keepDisplayAwake(true, reason);
         workspace.keepDisplayAwake(true, reason);
+        ASSERT_TRUE(workspace.awaitHold(serviceLimit));
         const auto inhibits = saver.calls("Inhibit");
         ASSERT_EQ(inhibits.size(), 1u) << "a second request while held asks nothing more";
         EXPECT_EQ(inhibits[0][1], "Tolvane Varirode DEV");
@@ -74,6 +92,7 @@ TEST_F(DesktopServices, ScreenSaverServiceIsInhibitedOnceAndReleasedWithItsCooki
         EXPECT_TRUE(saver.calls("UnInhibit").empty());
 
         workspace.keepDisplayAwake(false, reason);
+        ASSERT_TRUE(workspace.awaitHold(serviceLimit));
         const auto releases = saver.calls("UnInhibit");
         ASSERT_EQ(releases.size(), 1u);
         EXPECT_EQ(releases[0][1], inhibits[0][3]) << "released with the cookie it was given";
@@ -81,6 +100,182 @@ TEST_F(DesktopServices, ScreenSaverServiceIsInhibitedOnceAndReleasedWithItsCooki
         workspace.keepDisplayAwake(false, reason);
     }
     EXPECT_EQ(saver.calls("UnInhibit").size(), 1u);
+}
+
+// The login manager's hold for idle sleep and nothing else: what "idle", who the application,
+// why the recording, mode "block".
+void expectIdleBlock(const test::FakeSessionService::Call& inhibit) {
+    ASSERT_EQ(inhibit.size(), 7u);
+    EXPECT_EQ(inhibit[1], "idle");
+    EXPECT_EQ(inhibit[2], "Tolvane Varirode DEV");
+    EXPECT_EQ(inhibit[3], "Tolvane Varirode is recording");
+    EXPECT_EQ(inhibit[4], "block");
+}
+
+TEST_F(DesktopServices, IdleSleepIsHeldThroughTheLoginAndPowerManagersUntilReleased) {
+    const test::PrivateSystemBus bus(sandbox_);
+    ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
+    useSystemBus(bus.address());
+    const test::FakeSessionService services(sandbox_ / "bus.log",
+                                            {"screensaver", "powermanagement", "login1"},
+                                            {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+    ASSERT_TRUE(services.ready());
+    {
+        HostWorkspace workspace("Tolvane Varirode DEV");
+        workspace.keepDisplayAwake(true, reason);
+        workspace.keepDisplayAwake(true, reason);
+        ASSERT_TRUE(workspace.awaitHold(serviceLimit));
+        const auto logins = services.calls("login1.Inhibit");
+        ASSERT_EQ(logins.size(), 1u) << "a second request while held asks nothing more";
+        expectIdleBlock(logins[0]);
+        const auto powers = services.calls("PowerManagement.Inhibit");
+        ASSERT_EQ(powers.size(), 1u);
+        EXPECT_EQ(powers[0][1], "Tolvane Varirode DEV");
+        EXPECT_EQ(powers[0][2], "Tolvane Varirode is recording");
+        EXPECT_EQ(services.calls("Inhibit").size(), 1u) << "the display is held as well";
+        EXPECT_TRUE(services.calls("login1.Released").empty()) << "the descriptor was let go";
+        EXPECT_TRUE(services.calls("PowerManagement.UnInhibit").empty());
+
+        workspace.keepDisplayAwake(false, reason);
+        ASSERT_TRUE(services.waitForCalls("login1.Released", 1));
+        ASSERT_TRUE(services.waitForCalls("PowerManagement.UnInhibit", 1));
+        const auto released = services.calls("PowerManagement.UnInhibit").at(0);
+        EXPECT_EQ(released[1], powers[0][3]) << "released with the cookie it was given";
+        EXPECT_EQ(released[2], powers[0][4]) << "released by the connection that holds it";
+        EXPECT_EQ(services.calls("login1.Released").at(0)[1], logins[0][5]);
+
+        // The next recording takes a hold of its own; the workspace going away with it held,
+        // as at a quit, releases it.
+        workspace.keepDisplayAwake(true, reason);
+        ASSERT_TRUE(services.waitForCalls("login1.Inhibit", 2));
+        ASSERT_TRUE(services.waitForCalls("PowerManagement.Inhibit", 2));
+    }
+    ASSERT_TRUE(services.waitForCalls("login1.Released", 2));
+    ASSERT_TRUE(services.waitForCalls("PowerManagement.UnInhibit", 2));
+    EXPECT_TRUE(services.calls("PowerManagement.Dropped").empty())
+        << "the cookie went with the connection, not by UnInhibit";
+}
+
+// A flow model over the built-in stand-ins of its other seams and the real workspace: the test
+// sends the events of one recording, from the ready screen to the summary, itself.
+struct RecordingModel {
+    RecordingModel() {
+        FlowModel::Services s;
+        s.isDev = true;
+        s.endpoint = MacEndpoint{MacEndpoint::StandIn{}};
+        s.platform = std::make_shared<shell_test::OneSessionPlatform>(flow_test::readySession());
+        s.clock = std::make_shared<shell_test::QueueClock>(queue);
+        s.queue = queue;
+        s.tasks = std::make_shared<shell_test::ManualTaskRunner>();
+        s.permissions = std::make_shared<shell_test::ScriptedPermissions>();
+        s.workspace = workspace;
+        s.effects = effects;
+        effects->clip = flow_test::cleanClip(5'000);
+        // No countdown: the start press begins the recording.
+        model = std::make_unique<FlowModel>(std::move(s), flow_test::granted(), 0);
+        model->send(flow_event::CodeRedeemed{flow_test::readySession()});
+        model->send(flow_event::BriefingAccepted{});
+        model->send(flow_event::GameChosen{flow_test::game()});
+    }
+    ~RecordingModel() { model.reset(); }
+
+    // How long `model->send(event)` took, with the main queue's posts it caused run after it.
+    std::chrono::steady_clock::duration timed(const FlowEvent& event) {
+        const auto from = std::chrono::steady_clock::now();
+        model->send(event);
+        const auto took = std::chrono::steady_clock::now() - from;
+        queue->runUntilIdle();
+        return took;
+    }
+
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<HostWorkspace> workspace =
+        std::make_shared<HostWorkspace>("Tolvane Varirode DEV");
+    std::shared_ptr<shell_test::FakeEffects> effects = std::make_shared<shell_test::FakeEffects>();
+    std::unique_ptr<FlowModel> model;
+};
+
+// The event that begins a recording and the one that ends it return well before a service
+// that never answers gives up (3 s each); on the main thread, one such call would freeze the
+// window for that long.
+constexpr auto atOnce = 500ms;
+
+TEST_F(DesktopServices, OneRecordingHoldsOnceThroughItsPauseAndReleasesAtItsStop) {
+    const test::PrivateSystemBus bus(sandbox_);
+    ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
+    useSystemBus(bus.address());
+    const test::FakeSessionService services(sandbox_ / "bus.log",
+                                            {"screensaver", "powermanagement", "login1"},
+                                            {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+    ASSERT_TRUE(services.ready());
+    RecordingModel r;
+    EXPECT_LT(r.timed(flow_event::StartPressed{}), atOnce);
+    ASSERT_EQ(r.model->flow().stage(), FlowStage::recording);
+    ASSERT_TRUE(services.waitForCalls("login1.Inhibit", 1));
+    ASSERT_TRUE(services.waitForCalls("PowerManagement.Inhibit", 1));
+    expectIdleBlock(services.calls("login1.Inhibit").at(0));
+
+    r.timed(flow_event::PausePressed{});
+    ASSERT_TRUE(r.model->flow().pauseKind().has_value());
+    r.timed(flow_event::ResumePressed{});
+    r.timed(flow_event::GameFocus{true});
+    ASSERT_FALSE(r.model->flow().pauseKind().has_value());
+    ASSERT_TRUE(r.workspace->awaitHold(serviceLimit));
+    EXPECT_EQ(services.calls("login1.Inhibit").size(), 1u) << "the pause took a hold of its own";
+    EXPECT_EQ(services.calls("PowerManagement.Inhibit").size(), 1u);
+    EXPECT_TRUE(services.calls("login1.Released").empty()) << "the pause let the machine sleep";
+    EXPECT_TRUE(services.calls("PowerManagement.UnInhibit").empty());
+
+    // The stop goes on while the capture finishes the file; the summary ends the recording.
+    EXPECT_LT(r.timed(flow_event::StopConfirmed{}), atOnce);
+    ASSERT_EQ(r.model->flow().stage(), FlowStage::summary);
+    ASSERT_TRUE(services.waitForCalls("login1.Released", 1));
+    ASSERT_TRUE(services.waitForCalls("PowerManagement.UnInhibit", 1));
+    ASSERT_TRUE(services.waitForCalls("UnInhibit", 1));
+    ASSERT_TRUE(r.workspace->awaitHold(serviceLimit));
+    EXPECT_EQ(services.calls("login1.Inhibit").size(), 1u);
+    EXPECT_EQ(services.calls("PowerManagement.Inhibit").size(), 1u);
+}
+
+TEST_F(DesktopServices, ServicesThatNeverAnswerNeverHoldUpTheFlow) {
+    const test::PrivateSystemBus bus(sandbox_);
+    ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
+    useSystemBus(bus.address());
+    // The screen saver and the login manager take the call and never answer; the power manager
+    // answers.
+    const test::FakeSessionService services(
+        sandbox_ / "bus.log", {"screensaver:silent", "powermanagement", "login1:silent"},
+        {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+    ASSERT_TRUE(services.ready());
+    RecordingModel r;
+    EXPECT_LT(r.timed(flow_event::StartPressed{}), atOnce);
+    ASSERT_EQ(r.model->flow().stage(), FlowStage::recording);
+    // The whole recording is over before the services have been asked.
+    EXPECT_LT(r.timed(flow_event::StopConfirmed{}), atOnce);
+    ASSERT_EQ(r.model->flow().stage(), FlowStage::summary);
+
+    // Meanwhile the hold is taken in the background as far as the services let it, and then
+    // released: the stop never overtakes the start.
+    ASSERT_TRUE(services.waitForCalls("PowerManagement.UnInhibit", 1));
+    for (const char* method :
+         {"Inhibit", "login1.Inhibit", "PowerManagement.Inhibit", "PowerManagement.UnInhibit"}) {
+        EXPECT_EQ(services.calls(method).size(), 1u) << method;
+    }
+    EXPECT_EQ(services.calls("Inhibit").at(0)[3], "-") << "the silent screen saver gave a cookie";
+    expectIdleBlock(services.calls("login1.Inhibit").at(0));
+    EXPECT_EQ(services.calls("PowerManagement.UnInhibit").at(0)[1],
+              services.calls("PowerManagement.Inhibit").at(0)[3]);
+    ASSERT_TRUE(r.workspace->awaitHold(serviceLimit));
+
+    // A quit while the worker still waits for a service (here 3 s for the screen saver, then
+    // 3 s for the login manager) is held up no longer than the workspace's bound; the process's
+    // end releases whatever is left.
+    auto quitting = std::make_unique<HostWorkspace>("Tolvane Varirode DEV");
+    quitting->keepDisplayAwake(true, reason);
+    ASSERT_TRUE(services.waitForCalls("Inhibit", 2));
+    const auto from = std::chrono::steady_clock::now();
+    quitting.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, HostWorkspace::releaseLimit + 2s);
 }
 
 // The X server's screen saver as another client sees it.
@@ -149,6 +344,7 @@ TEST_F(DesktopServices, WithoutTheServiceTheXScreenSaverIsSuspendedWhileHeld) {
     {
         HostWorkspace workspace;
         workspace.keepDisplayAwake(true, reason);
+        ASSERT_TRUE(workspace.awaitHold(serviceLimit));
         EXPECT_TRUE(saverStaysOff()) << "the saver started while held";
         workspace.keepDisplayAwake(false, reason);
         EXPECT_TRUE(saverStarts()) << "the saver stayed suspended after the release";
@@ -156,6 +352,7 @@ TEST_F(DesktopServices, WithoutTheServiceTheXScreenSaverIsSuspendedWhileHeld) {
         // The next recording holds it again; the workspace going away with it held (as the
         // process's X connection closing does) lets the saver start.
         workspace.keepDisplayAwake(true, reason);
+        ASSERT_TRUE(workspace.awaitHold(serviceLimit));
         EXPECT_TRUE(saverStaysOff()) << "the saver started while held again";
     }
     EXPECT_TRUE(saverStarts()) << "the suspension outlived the workspace";

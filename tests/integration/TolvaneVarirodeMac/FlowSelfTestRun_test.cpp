@@ -1,7 +1,11 @@
 // The DEV executable's "--flow-selftest" run for real: its window on the X display, the test
 // game beside its bundle, a real recording through the capture effects to the summary, the
-// report file and the exit status. Needs the rig's display, window manager and sound server;
-// without a display the run must fail on its own, quickly, with its reason.
+// report file and the exit status; and the hold on the display and the machine's idle sleep
+// while it records, as stand-ins of the screen saver and the power manager on the rig's session
+// bus and of the login manager on a system bus of the test's own see it, released at a quit by
+// SIGTERM and by the end of a recorder killed with SIGKILL. Needs the rig's display, window
+// manager, sound server and session bus; without a display the run must fail on its own,
+// quickly, with its reason.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +27,9 @@
 #include "TolvaneMacCore/SelfTest/FlowSelfTestReport.hpp"
 #include "TolvaneVarirodeMac/Rehearsal/SystemAudio.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Eventually.hpp"
+#include "tests/support/FakeSessionService.hpp"
+#include "tests/support/PrivateSystemBus.hpp"
 #include "tests/support/Sandbox.hpp"
 #include "tests/support/SpawnVectors.hpp"
 
@@ -115,6 +122,12 @@ Outcome runSelfTest(const test::Sandbox& sandbox, const std::string& scenario,
         }
         return false;
     };
+    // A recorder killed by a signal leaves its game running: the test ends it.
+    if (WIFSIGNALED(*status)) {
+        for (const auto& app : hostkit::runningApplications()) {
+            if (fs::path(app.bundlePath) == game) kill(app.pid, SIGTERM);
+        }
+    }
     while (gameRuns() && std::chrono::steady_clock::now() < gameDeadline) usleep(50'000);
     EXPECT_FALSE(gameRuns()) << "the test game outlived the run";
     std::error_code missing;
@@ -194,16 +207,14 @@ TEST_F(FlowSelfTestRun, FocusLossPausesAndTheGamesReturnResumes) {
     EXPECT_GE(o.report->summaryPausedSeconds, 3.0) << "the break's 3 s were not recorded";
 }
 
-TEST_F(FlowSelfTestRun, HoldEndsWithTheApplicationsQuit) {
-    SinkMute mute(true);
+// Waits until the run in `sandbox` records: the writer puts the movie's header down at its
+// start, and the file grows past it only with the first fragment of frames, which come after
+// the flow's first frame.
+void waitForFrames(const test::Sandbox& sandbox) {
     const fs::path sessions = sandbox / "out" / "sessions";
-    const Outcome o = runSelfTest(sandbox, "hold", {}, [&](pid_t pid) {
-        // The quit comes once the recording runs: the writer puts the movie's header down at
-        // its start, and the file grows past it only with the first fragment of frames, which
-        // come after the flow's first frame.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        std::uintmax_t header = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
+    std::uintmax_t header = 0;
+    const bool grew = test::eventually(
+        [&] {
             std::error_code ignored;
             std::uintmax_t size = 0;
             for (const auto& entry : fs::directory_iterator(sessions, ignored)) {
@@ -212,14 +223,93 @@ TEST_F(FlowSelfTestRun, HoldEndsWithTheApplicationsQuit) {
             }
             if (size == static_cast<std::uintmax_t>(-1)) size = 0;
             if (header == 0) header = size;
-            if (header > 0 && size > header) break;
-            usleep(50'000);
-        }
-        kill(pid, SIGTERM);
-    });
+            return header > 0 && size > header;
+        },
+        60s, 50ms);
+    EXPECT_TRUE(grew) << "the recording never got its first frames";
+}
+
+// No login manager (the system bus is a socket nothing listens on) and no power manager on the
+// session bus: the recording goes on all the same.
+TEST_F(FlowSelfTestRun, HoldEndsWithTheApplicationsQuit) {
+    SinkMute mute(true);
+    const std::string noBus = "unix:path=" + (sandbox / "no_system_bus").string();
+    const Outcome o =
+        runSelfTest(sandbox, "hold", {{"DBUS_SYSTEM_BUS_ADDRESS", noBus}}, [&](pid_t pid) {
+            waitForFrames(sandbox);
+            kill(pid, SIGTERM);
+        });
     ASSERT_TRUE(o.report.has_value());
     EXPECT_EQ(o.status, 0);
     expectRecorded(*o.report, "process_interrupted", "interrupted");
+}
+
+// The desktop's services as the recorder finds them: the screen saver and the power manager on
+// the rig's session bus, the login manager on a system bus of the test's own.
+class HeldRecording : public FlowSelfTestRun {
+protected:
+    void SetUp() override {
+        FlowSelfTestRun::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
+        services.emplace(
+            sandbox / "bus.log",
+            std::vector<std::string>{"screensaver", "powermanagement", "login1"},
+            std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+        ASSERT_TRUE(services->ready());
+    }
+
+    // Runs the "hold" scenario and ends it with `signal` once it records and holds the machine.
+    Outcome holdUntil(int signal) {
+        return runSelfTest(sandbox, "hold", {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+                           [&](pid_t pid) {
+                               waitForFrames(sandbox);
+                               EXPECT_TRUE(services->waitForCalls("login1.Inhibit", 1));
+                               EXPECT_TRUE(services->waitForCalls("PowerManagement.Inhibit", 1));
+                               EXPECT_TRUE(services->calls("login1.Released").empty());
+                               kill(pid, signal);
+                           });
+    }
+
+    // Once the recorder is gone: the one hold it took was released, by UnInhibit where
+    // `explicitly`, else by its connection to the bus closing.
+    void expectReleased(bool explicitly) {
+        const auto logins = services->calls("login1.Inhibit");
+        ASSERT_EQ(logins.size(), 1u);
+        ASSERT_EQ(logins[0].size(), 7u);
+        EXPECT_EQ(logins[0][1], "idle");
+        EXPECT_EQ(logins[0][2], "Tolvane Varirode DEV");
+        EXPECT_EQ(logins[0][3], "Tolvane Varirode is recording");
+        EXPECT_EQ(logins[0][4], "block");
+        EXPECT_TRUE(services->waitForCalls("login1.Released", 1)) << "the descriptor outlived it";
+        EXPECT_EQ(services->calls("PowerManagement.Inhibit").size(), 1u);
+        // The cookie goes one way or the other, and then for good.
+        EXPECT_TRUE(test::eventually([&] {
+            return !services->calls("PowerManagement.UnInhibit").empty() ||
+                   !services->calls("PowerManagement.Dropped").empty();
+        }));
+        EXPECT_EQ(services->calls("PowerManagement.UnInhibit").size(), explicitly ? 1u : 0u);
+        EXPECT_EQ(services->calls("PowerManagement.Dropped").empty(), explicitly);
+    }
+
+    test::PrivateSystemBus bus{sandbox};
+    std::optional<test::FakeSessionService> services;
+};
+
+TEST_F(HeldRecording, TheQuitOnSIGTERMReleasesTheMachine) {
+    SinkMute mute(true);
+    const Outcome o = holdUntil(SIGTERM);
+    ASSERT_TRUE(o.report.has_value());
+    EXPECT_EQ(o.status, 0);
+    expectRecorded(*o.report, "process_interrupted", "interrupted");
+    expectReleased(true);
+}
+
+TEST_F(HeldRecording, ARecorderKilledWithSIGKILLLeavesNothingHeld) {
+    SinkMute mute(true);
+    const Outcome o = holdUntil(SIGKILL);
+    EXPECT_EQ(o.status, -1);
+    expectReleased(false);
 }
 
 TEST_F(FlowSelfTestRun, WindowFollowsEveryMoveAndIsMeasuredOnItsDisplay) {
