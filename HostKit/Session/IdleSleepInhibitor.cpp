@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "HostKit/Log/Log.hpp"
+#include "HostKit/Private/Session/SdBus.hpp"
 
 namespace tolvane::hostkit {
 
@@ -23,28 +24,8 @@ constexpr const char* powerInterface = "org.freedesktop.PowerManagement.Inhibit"
 // A service that does not answer within 3 s is treated as absent.
 constexpr std::uint64_t callTimeoutUs = 3'000'000;
 
-struct Reply {
-    sd_bus_message* message = nullptr;
-    ~Reply() { sd_bus_message_unref(message); }
-};
-
-struct Error {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~Error() { sd_bus_error_free(&error); }
-
-    // The service's own words where it answered with an error, else the system's for `r`.
-    std::string describe(int r) const {
-        if (sd_bus_error_is_set(&error) != 0) {
-            return error.message != nullptr ? error.message : error.name;
-        }
-        return std::strerror(r < 0 ? -r : r);
-    }
-    // No such name on the bus: the session simply has no power manager.
-    bool absent() const {
-        return sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) != 0 ||
-               sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) != 0;
-    }
-};
+using Reply = detail::SdBusReply;
+using Error = detail::SdBusError;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "HostKit/Private/Session/SdBus.hpp"
+
 namespace tolvane::hostkit {
 
 namespace {
@@ -12,20 +14,9 @@ namespace {
 constexpr std::uint64_t callTimeoutUs = 1'000'000;
 constexpr const char* service = "org.freedesktop.login1";
 
-struct Bus {
-    sd_bus* bus = nullptr;
-    ~Bus() { sd_bus_flush_close_unref(bus); }
-};
-
-struct Reply {
-    sd_bus_message* message = nullptr;
-    ~Reply() { sd_bus_message_unref(message); }
-};
-
-struct Error {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~Error() { sd_bus_error_free(&error); }
-};
+using Bus = detail::SdBus;
+using Reply = detail::SdBusReply;
+using Error = detail::SdBusError;
 
 std::optional<bool> flag(sd_bus* bus, const std::string& path, const char* name) {
     Error error;

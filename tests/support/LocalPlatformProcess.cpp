@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Sandbox.hpp"
 
 extern char** environ;
 
@@ -153,6 +154,17 @@ void LocalPlatformProcess::addFault(const std::string& faultJSON) const {
 }
 
 void LocalPlatformProcess::clearFaults() const { control("DELETE", "/_control/faults"); }
+
+HttpResponse LocalPlatformProcess::loadSelfTestScenario(
+    const std::filesystem::path& archive) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = baseURL() + "/_control/scenario/selftest";
+    request.body = Sandbox::read(archive);
+    request.headers = {{"Content-Type", "application/zip"}};
+    request.totalTimeout = std::chrono::seconds(20);
+    return http_->perform(request);
+}
 
 std::vector<LocalPlatformProcess::Request> LocalPlatformProcess::requests() const {
     const auto reply = nlohmann::json::parse(control("GET", "/_control/requests"));

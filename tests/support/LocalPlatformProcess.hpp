@@ -104,6 +104,10 @@ public:
     // The paths of the requests cut by outages so far, in order.
     std::vector<std::string> cutByOutage() const;
 
+    // Publishes the game archive (the test game's) and loads the self-test codes afresh: a
+    // participation submits once. The reply's body names the codes.
+    HttpResponse loadSelfTestScenario(const std::filesystem::path& archive) const;
+
     // Stops the server (SIGTERM, then SIGKILL after 2 s) and reaps it.
     void stop();
 

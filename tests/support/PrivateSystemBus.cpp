@@ -4,13 +4,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace tolvane::test {
 
-PrivateSystemBus::PrivateSystemBus(const Sandbox& sandbox) {
-    address_ = "unix:path=" + (sandbox / "system_bus_socket").string();
-    const std::filesystem::path config = sandbox / "system-bus.conf";
+PrivateSystemBus::PrivateSystemBus(const std::map<std::string, std::string>& activatable) {
+    address_ = "unix:path=" + (folder_ / "system_bus_socket").string();
+    const std::filesystem::path services = folder_ / "services";
+    std::filesystem::create_directories(services);
+    for (const auto& [name, command] : activatable) {
+        std::ofstream(services / (name + ".service"))
+            << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
+    }
+    const std::filesystem::path config = folder_ / "system-bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
                              "Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/"
@@ -18,6 +25,7 @@ PrivateSystemBus::PrivateSystemBus(const Sandbox& sandbox) {
                              "<busconfig>\n"
                              "  <type>system</type>\n"
                           << "  <listen>" << address_ << "</listen>\n"
+                          << "  <servicedir>" << services.string() << "</servicedir>\n"
                           << "  <auth>EXTERNAL</auth>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow user=\"*\"/>\n"

@@ -190,15 +190,9 @@ protected:
     std::string base() { return platform().baseURL(); }
 
     // Publishes the test game and loads the three scenario codes.
-    JSONValue loadScenario() { return loadScenario(base()); }
-    JSONValue loadScenario(const std::string& server) {
-        HttpRequest request;
-        request.method = "POST";
-        request.url = server + "/_control/scenario/selftest";
-        request.body = test::Sandbox::read(TOLVANE_TESTGAME_ZIP);
-        request.headers = {{"Content-Type", "application/zip"}};
-        request.totalTimeout = std::chrono::seconds(20);
-        const HttpResponse response = shared_->http->perform(request);
+    JSONValue loadScenario() { return loadScenario(platform()); }
+    JSONValue loadScenario(const test::LocalPlatformProcess& server) {
+        const HttpResponse response = server.loadSelfTestScenario(TOLVANE_TESTGAME_ZIP);
         EXPECT_EQ(response.status, 200) << response.body;
         return JSONValue::parse(response.body);
     }
@@ -525,7 +519,7 @@ TEST_F(PlatformSelfTestCommand, PlatformThatIsGoneFailsWithoutHanging) {
 TEST_F(PlatformSelfTestCommand, PlatformThatDiesMidRunStillGetsTheCopyReleased) {
     test::LocalPlatformProcess dying;
     const std::string server = dying.baseURL();
-    const JSONValue loaded = loadScenario(server);
+    const JSONValue loaded = loadScenario(dying);
     // The installed report waits at the platform until the platform stops.
     const std::int64_t held = dying.hold("/api/app/v1/installed");
     const std::string port = std::to_string(dying.port());

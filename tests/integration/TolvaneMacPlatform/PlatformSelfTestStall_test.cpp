@@ -61,17 +61,10 @@ TEST(PlatformSelfTestStall, StalledPlatformEndsTheStepWithinTheIdleLimit) {
 
     const test::Sandbox sandbox;
     test::LocalPlatformProcess server;
-    const auto http = HttpSession::make();
     // Publishes the test game and loads the self-test codes afresh (a
     // participation submits once); gives the session's code.
     const auto loadScenario = [&] {
-        HttpRequest request;
-        request.method = "POST";
-        request.url = server.baseURL() + "/_control/scenario/selftest";
-        request.body = test::Sandbox::read(TOLVANE_TESTGAME_ZIP);
-        request.headers = {{"Content-Type", "application/zip"}};
-        request.totalTimeout = 20s;
-        const HttpResponse loaded = http->perform(request);
+        const HttpResponse loaded = server.loadSelfTestScenario(TOLVANE_TESTGAME_ZIP);
         EXPECT_EQ(loaded.status, 200) << loaded.body;
         return JSONValue::optString((*JSONValue::parse(loaded.body)["codes"])["session"]);
     };

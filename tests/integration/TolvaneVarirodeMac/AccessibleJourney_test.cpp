@@ -63,13 +63,7 @@ protected:
         if (std::system("/usr/bin/python3 -c 'import pyatspi' >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "needs python3-pyatspi (scripts/deps.sh)";
         fs::create_directories(sandbox_ / "data");
-        HttpRequest request;
-        request.method = "POST";
-        request.url = platform_.baseURL() + "/_control/scenario/selftest";
-        request.body = test::Sandbox::read(TOLVANE_TESTGAME_ZIP);
-        request.headers = {{"Content-Type", "application/zip"}};
-        request.totalTimeout = 20s;
-        const HttpResponse response = HttpSession::make()->perform(request);
+        const HttpResponse response = platform_.loadSelfTestScenario(TOLVANE_TESTGAME_ZIP);
         ASSERT_EQ(response.status, 200) << response.body;
     }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "TolvaneVarirodeMac/Rehearsal/ConsoleSession.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/PrivateSystemBus.hpp"
 #include "tests/support/Sandbox.hpp"
 
 // Qt last: its keywords would otherwise rename identifiers in our headers.
@@ -102,88 +104,43 @@ private:
 };
 
 // Started by the private bus when the probe first names the login manager:
-// <bus address> <state file> <probing process id>.
+// <state file> <probing process id>; the bus that started it gives its address in
+// $DBUS_STARTER_ADDRESS.
 int fakeLoginMain(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 3) return 2;
+    const char* address = std::getenv("DBUS_STARTER_ADDRESS");
+    if (arguments.size() != 2 || address == nullptr) return 2;
     static int argc = 1;
     static char name[] = "fake-login1";
     static char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     QDBusConnection bus =
-        QDBusConnection::connectToBus(QString::fromStdString(arguments[0]), QStringLiteral("fake"));
+        QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("fake"));
     if (!bus.isConnected()) return 3;
-    const auto prober = static_cast<pid_t>(std::stoul(arguments[2]));
+    const auto prober = static_cast<pid_t>(std::stoul(arguments[1]));
     // Gone with the test process, however that ends: its process descriptor turns readable.
     const int proberFd = static_cast<int>(::syscall(SYS_pidfd_open, prober, 0));
     if (proberFd < 0) return 6;
     QSocketNotifier proberGone(proberFd, QSocketNotifier::Read);
     QObject::connect(&proberGone, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    FakeLogin login(arguments[1], static_cast<quint32>(prober));
+    FakeLogin login(arguments[0], static_cast<quint32>(prober));
     if (!bus.registerVirtualObject(managerPath, &login, QDBusConnection::SubPath)) return 4;
     if (!bus.registerService(loginService)) return 5;
     return app.exec();
 }
 const test::ChildEntry fakeLogin("fake-login1", fakeLoginMain);
 
-// A dbus-daemon of the test's own, which starts the fake login manager on demand; stopped by
-// its process id when the test ends (the fake ends with the test process).
-class PrivateSystemBus final {
-public:
-    explicit PrivateSystemBus(const test::Sandbox& sandbox) {
-        const fs::path services = sandbox / "services";
-        fs::create_directories(services);
-        address_ = "unix:path=" + (sandbox / "system_bus_socket").string();
-        const fs::path state = sandbox / "session-state";
-        std::ofstream(services / "org.freedesktop.login1.service")
-            << "[D-BUS Service]\nName=org.freedesktop.login1\nExec="
-            << fs::read_symlink("/proc/self/exe").string() << " --tolvane-child=fake-login1 "
-            << address_ << " " << state.string() << " " << ::getpid() << "\n";
-        const fs::path config = sandbox / "system-bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
-                                 "Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/"
-                                 "busconfig.dtd\">\n"
-                                 "<busconfig>\n"
-                                 "  <type>tolvane-test</type>\n"
-                              << "  <listen>" << address_ << "</listen>\n"
-                              << "  <servicedir>" << services.string() << "</servicedir>\n"
-                              << "  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow user=\"*\"/>\n"
-                                 "    <allow own=\"*\"/>\n"
-                                 "    <allow send_destination=\"*\"/>\n"
-                                 "    <allow receive_sender=\"*\"/>\n"
-                                 "  </policy>\n"
-                                 "</busconfig>\n";
-        // --fork returns once the bus listens, so nothing has to be waited for after it.
-        const std::string command =
-            "dbus-daemon --config-file=" + config.string() + " --fork --print-pid=1";
-        FILE* out = ::popen(command.c_str(), "r");
-        if (out == nullptr) return;
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-        ::pclose(out);
-    }
-    ~PrivateSystemBus() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    PrivateSystemBus(const PrivateSystemBus&) = delete;
-    PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
-
-    bool running() const { return pid_ > 0; }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string address_;
-    pid_t pid_ = -1;
-};
-
 std::string shown(std::optional<bool> flag) { return flag ? (*flag ? "true" : "false") : "-"; }
 
 TEST(ConsoleSession, TheLoginManagerDecidesForThisProcessSession) {
-    // The bus listens on a socket in this folder.
-    const test::Sandbox sandbox{test::Sandbox::ForSockets{}};
-    const PrivateSystemBus bus(sandbox);
+    const test::Sandbox sandbox;
+    const fs::path state = sandbox / "session-state";
+    // The bus starts the fake login manager when the probe first names it; the fake ends with
+    // this process.
+    const std::map<std::string, std::string> activatable{
+        {loginService.toStdString(), fs::read_symlink("/proc/self/exe").string() +
+                                         " --tolvane-child=fake-login1 " + state.string() + " " +
+                                         std::to_string(::getpid())}};
+    const test::PrivateSystemBus bus(activatable);
     ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
     static int argc = 1;

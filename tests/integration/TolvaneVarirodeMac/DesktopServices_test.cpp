@@ -113,7 +113,7 @@ void expectIdleBlock(const test::FakeSessionService::Call& inhibit) {
 }
 
 TEST_F(DesktopServices, IdleSleepIsHeldThroughTheLoginAndPowerManagersUntilReleased) {
-    const test::PrivateSystemBus bus(sandbox_);
+    const test::PrivateSystemBus bus;
     ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
     useSystemBus(bus.address());
     const test::FakeSessionService services(sandbox_ / "bus.log",
@@ -201,7 +201,7 @@ struct RecordingModel {
 constexpr auto atOnce = 500ms;
 
 TEST_F(DesktopServices, OneRecordingHoldsOnceThroughItsPauseAndReleasesAtItsStop) {
-    const test::PrivateSystemBus bus(sandbox_);
+    const test::PrivateSystemBus bus;
     ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
     useSystemBus(bus.address());
     const test::FakeSessionService services(sandbox_ / "bus.log",
@@ -238,7 +238,7 @@ TEST_F(DesktopServices, OneRecordingHoldsOnceThroughItsPauseAndReleasesAtItsStop
 }
 
 TEST_F(DesktopServices, ServicesThatNeverAnswerNeverHoldUpTheFlow) {
-    const test::PrivateSystemBus bus(sandbox_);
+    const test::PrivateSystemBus bus;
     ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
     useSystemBus(bus.address());
     // The screen saver and the login manager take the call and never answer; the power manager

@@ -292,7 +292,7 @@ protected:
         EXPECT_EQ(services->calls("PowerManagement.Dropped").empty(), explicitly);
     }
 
-    test::PrivateSystemBus bus{sandbox};
+    test::PrivateSystemBus bus;
     std::optional<test::FakeSessionService> services;
 };
 

@@ -157,13 +157,7 @@ protected:
 
     // Publishes the test game and loads the three codes on the running platform.
     void loadScenario() {
-        HttpRequest request;
-        request.method = "POST";
-        request.url = platform_.baseURL() + "/_control/scenario/selftest";
-        request.body = test::Sandbox::read(TOLVANE_TESTGAME_ZIP);
-        request.headers = {{"Content-Type", "application/zip"}};
-        request.totalTimeout = 20s;
-        const HttpResponse response = http_->perform(request);
+        const HttpResponse response = platform_.loadSelfTestScenario(TOLVANE_TESTGAME_ZIP);
         ASSERT_EQ(response.status, 200) << response.body;
     }
 
@@ -215,7 +209,6 @@ protected:
 
     test::Sandbox sandbox_;
     test::LocalPlatformProcess platform_;
-    std::shared_ptr<HttpSession> http_ = HttpSession::make();
 };
 
 TEST_F(PlatformFlowRehearsal, EveryScenarioCodeIsAWholeVisitThatPasses) {
