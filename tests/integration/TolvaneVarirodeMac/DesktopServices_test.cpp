@@ -68,13 +68,24 @@ protected:
         test::installFakeOpener(sandbox_ / "bin", opened_);
         // The machine's own login manager is never asked: without a bus of the test's own the
         // system bus is a socket that nothing listens on.
-        useSystemBus("unix:path=" + (sandbox_ / "no_system_bus").string());
-    }
-    static void useSystemBus(const std::string& address) {
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        const std::string nowhere = "unix:path=" + (sandbox_ / "no_system_bus").string();
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
     }
     test::Sandbox sandbox_;
     const fs::path opened_ = sandbox_ / "opened.log";
+};
+
+// The fake services on the rig's session bus and on a system bus of the test's own, which the
+// code under test then uses.
+struct IdleServices {
+    IdleServices(const fs::path& log, const std::vector<std::string>& names)
+        : services(log, names, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    }
+    bool ready() const { return bus.running() && services.ready(); }
+
+    const test::PrivateSystemBus bus;
+    const test::FakeSessionService services;
 };
 
 TEST_F(DesktopServices, ScreenSaverServiceIsInhibitedOnceAndReleasedWithItsCookie) {
@@ -113,13 +124,9 @@ void expectIdleBlock(const test::FakeSessionService::Call& inhibit) {
 }
 
 TEST_F(DesktopServices, IdleSleepIsHeldThroughTheLoginAndPowerManagersUntilReleased) {
-    const test::PrivateSystemBus bus;
-    ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
-    useSystemBus(bus.address());
-    const test::FakeSessionService services(sandbox_ / "bus.log",
-                                            {"screensaver", "powermanagement", "login1"},
-                                            {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
-    ASSERT_TRUE(services.ready());
+    const IdleServices desktop(sandbox_ / "bus.log", {"screensaver", "powermanagement", "login1"});
+    ASSERT_TRUE(desktop.ready());
+    const test::FakeSessionService& services = desktop.services;
     {
         HostWorkspace workspace("Tolvane Varirode DEV");
         workspace.keepDisplayAwake(true, reason);
@@ -201,13 +208,9 @@ struct RecordingModel {
 constexpr auto atOnce = 500ms;
 
 TEST_F(DesktopServices, OneRecordingHoldsOnceThroughItsPauseAndReleasesAtItsStop) {
-    const test::PrivateSystemBus bus;
-    ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
-    useSystemBus(bus.address());
-    const test::FakeSessionService services(sandbox_ / "bus.log",
-                                            {"screensaver", "powermanagement", "login1"},
-                                            {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
-    ASSERT_TRUE(services.ready());
+    const IdleServices desktop(sandbox_ / "bus.log", {"screensaver", "powermanagement", "login1"});
+    ASSERT_TRUE(desktop.ready());
+    const test::FakeSessionService& services = desktop.services;
     RecordingModel r;
     EXPECT_LT(r.timed(flow_event::StartPressed{}), atOnce);
     ASSERT_EQ(r.model->flow().stage(), FlowStage::recording);
@@ -238,15 +241,12 @@ TEST_F(DesktopServices, OneRecordingHoldsOnceThroughItsPauseAndReleasesAtItsStop
 }
 
 TEST_F(DesktopServices, ServicesThatNeverAnswerNeverHoldUpTheFlow) {
-    const test::PrivateSystemBus bus;
-    ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
-    useSystemBus(bus.address());
     // The screen saver and the login manager take the call and never answer; the power manager
     // answers.
-    const test::FakeSessionService services(
-        sandbox_ / "bus.log", {"screensaver:silent", "powermanagement", "login1:silent"},
-        {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
-    ASSERT_TRUE(services.ready());
+    const IdleServices desktop(sandbox_ / "bus.log",
+                               {"screensaver:silent", "powermanagement", "login1:silent"});
+    ASSERT_TRUE(desktop.ready());
+    const test::FakeSessionService& services = desktop.services;
     RecordingModel r;
     EXPECT_LT(r.timed(flow_event::StartPressed{}), atOnce);
     ASSERT_EQ(r.model->flow().stage(), FlowStage::recording);
