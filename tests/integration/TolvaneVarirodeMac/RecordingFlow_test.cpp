@@ -168,8 +168,10 @@ void expectReadableMovie(const fs::path& file) {
     EXPECT_EQ(movie->audioTrackCount(), 2);
 }
 
-// One Inhibit with the recording's reason, and one UnInhibit with its cookie.
+// One Inhibit with the recording's reason, and one UnInhibit with its cookie. The workspace asks
+// the screen saver on a thread of its own, so the release may still be on its way.
 void expectHeldOnceAndReleased(const test::FakeSessionService& saver) {
+    ASSERT_TRUE(saver.waitForCalls("UnInhibit", 1)) << "the display was never released";
     const auto inhibits = saver.calls("Inhibit");
     ASSERT_EQ(inhibits.size(), 1u);
     EXPECT_EQ(inhibits[0][1], "Tolvane Varirode");
@@ -224,6 +226,7 @@ TEST_F(RecordingFlow, PausesWhileAnotherWindowHasTheFocusAndFinishesTheFile) {
     ASSERT_TRUE(hostkit::activateProcessWindow(game.pid()));
     ASSERT_TRUE(pumpUntil([&] { return !model->flow().pauseKind().has_value(); }))
         << "the game came back but the recording stayed paused";
+    ASSERT_TRUE(saver.waitForCalls("Inhibit", 1)) << "the recording never held the display";
     EXPECT_EQ(saver.calls("Inhibit").size(), 1u);
     EXPECT_TRUE(saver.calls("UnInhibit").empty()) << "the pause released the display";
     ASSERT_TRUE(pumpUntil(
@@ -354,6 +357,7 @@ TEST_F(RecordingFlow, TerminatedRecorderFinalisesItsRecordingAndExitsCleanly) {
     ASSERT_TRUE(saver.ready());
     pid_t child = 0;
     ASSERT_NO_FATAL_FAILURE(startRecorder(game, sessions, log, 0, child));
+    ASSERT_TRUE(saver.waitForCalls("Inhibit", 1)) << "the recording never held the display";
     EXPECT_EQ(saver.calls("Inhibit").size(), 1u);
 
     ASSERT_EQ(::kill(child, SIGTERM), 0);
