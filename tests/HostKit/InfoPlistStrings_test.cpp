@@ -371,7 +371,12 @@ TEST(InfoPlistStrings, RefusesListsWhoseReferencesTheParserWouldDecodeAtLength) 
     ASSERT_EQ(rows[5].content.size(), hostkit::maxGameInfoPlistBytes);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(hostkit::parseInfoPlistStrings(row.content.data(), row.content.size()), row.read);
+        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
+        // Compared, not printed: the strings run to megabytes.
+        EXPECT_EQ(parsed.has_value(), row.read.has_value());
+        if (parsed && row.read) {
+            EXPECT_TRUE(*parsed == *row.read) << "misread";
+        }
     }
 }
 
