@@ -40,10 +40,11 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStringsAt(
 // otherwise than XML does (an internal document-type subset, markup inside a
 // processing instruction, an unknown entity, a quoted value or comment that
 // the two end in different places), where the depth could not be counted the
-// way the parser reads it; or when their entity and character references are
-// so many in one string or key that the parser, which decodes them in time
-// growing with the square of their number, would take long over them (some
-// thousands in one string; a few in each of many strings are read).
+// way the parser reads it; or when the parser, which decodes the entity and
+// character references of a string or key in time growing with the square of
+// their number, would take long over them (more than 4 GiB of text moved,
+// summed over the list; up to 1,000 references in every string and key of a
+// list within the game's cap are always read).
 std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
                                                                         std::size_t size);
 
