@@ -109,6 +109,15 @@ W& as(QWidget& screen) {
     return dynamic_cast<W&>(screen);
 }
 
+Screen install(Log& log, InstallStep step) {
+    auto w = std::make_unique<InstallScreenWidget>(
+        InstallScreenWidget::Hooks{log.sink(), log.call("revealGames"), {}, {}});
+    SessionParameters s = session();
+    s.delivery = GameDeliveryInfo{"Moss Harbor.app", 52'428'800, 90'000'000, ""};
+    w->render({s, step, std::nullopt, false, {}});
+    return Screen{{}, std::move(w)};
+}
+
 const std::vector<std::pair<std::string, Make>>& screensInStates() {
     static const std::vector<std::pair<std::string, Make>> all = {
         {"access code",
@@ -141,24 +150,8 @@ const std::vector<std::pair<std::string, Make>>& screensInStates() {
              w->apply(GuideModel::make({GuideScreen{}, {}, {}}), std::nullopt, 180);
              return Screen{{}, std::move(w)};
          }},
-        {"install ready",
-         [](Log& log) {
-             auto w = std::make_unique<InstallScreenWidget>(InstallScreenWidget::Hooks{
-                 log.sink(), log.call("revealGames"), {}, {}});
-             SessionParameters s = session();
-             s.delivery = GameDeliveryInfo{"Moss Harbor.app", 52'428'800, 90'000'000, ""};
-             w->render({s, InstallStep::ready, std::nullopt, false, {}});
-             return Screen{{}, std::move(w)};
-         }},
-        {"install installed",
-         [](Log& log) {
-             auto w = std::make_unique<InstallScreenWidget>(InstallScreenWidget::Hooks{
-                 log.sink(), log.call("revealGames"), {}, {}});
-             SessionParameters s = session();
-             s.delivery = GameDeliveryInfo{"Moss Harbor.app", 52'428'800, 90'000'000, ""};
-             w->render({s, InstallStep::installed, std::nullopt, false, {}});
-             return Screen{{}, std::move(w)};
-         }},
+        {"install ready", [](Log& log) { return install(log, InstallStep::ready); }},
+        {"install installed", [](Log& log) { return install(log, InstallStep::installed); }},
         {"game picker",
          [](Log& log) {
              auto w = std::make_unique<GamePickerScreenWidget>(GamePickerScreenWidget::Hooks{
@@ -206,8 +199,8 @@ const std::vector<std::pair<std::string, Make>>& screensInStates() {
          }},
         {"summary",
          [](Log& log) {
-             auto w = std::make_unique<SummaryScreenWidget>(SummaryScreenWidget::Hooks{
-                 log.sink(), log.call("reveal"), log.call("again")});
+             auto w = std::make_unique<SummaryScreenWidget>(
+                 SummaryScreenWidget::Hooks{log.sink(), log.call("reveal"), log.call("again")});
              SessionSummary s;
              s.durationMs = 725'000;
              s.filePath = "/data/clip-0001/recording.mp4";
@@ -239,10 +232,9 @@ const std::vector<std::pair<std::string, Make>>& screensInStates() {
          [](Log& log) {
              auto feedback = std::make_shared<LoggedFeedback>(log);
              auto w = std::make_unique<DoneScreenWidget>(
-                 DoneScreenWidget::Hooks{log.sink(),
-                                         [&log](const URL& u) {
-                                             log.lines.push_back("open " + u.absoluteString());
-                                         }},
+                 DoneScreenWidget::Hooks{
+                     log.sink(),
+                     [&log](const URL& u) { log.lines.push_back("open " + u.absoluteString()); }},
                  *feedback);
              DeliveryFacts facts;
              facts.receiptId = "R-7F3A";
@@ -254,7 +246,8 @@ const std::vector<std::pair<std::string, Make>>& screensInStates() {
         {"unavailable",
          [](Log& log) {
              auto w = std::make_unique<UnavailableScreen>(log.sink());
-             w->apply(UnavailableModel::make(unavailable_kind::Closed{CodeClosure::playWindowEnded}));
+             w->apply(
+                 UnavailableModel::make(unavailable_kind::Closed{CodeClosure::playWindowEnded}));
              return Screen{{}, std::move(w)};
          }},
     };
@@ -324,7 +317,10 @@ TEST(ScreenKeys, ReturnPressesTheFocusedButtonElseTheScreensMainAction) {
         {"briefing", "button:common.back", Qt::Key_Enter, Qt::KeypadModifier, {back}},
         {"briefing", "button:common.back", Qt::Key_Return, Qt::ShiftModifier, {}},
         {"briefing", "screen", Qt::Key_Return, none, {event(flow_event::BriefingAccepted{})}},
-        {"briefing", "button:code.continue", Qt::Key_Return, none,
+        {"briefing",
+         "button:code.continue",
+         Qt::Key_Return,
+         none,
          {event(flow_event::BriefingAccepted{})}},
         {"consent", "button:common.back", Qt::Key_Return, none, {back}},
         {"consent", "check", Qt::Key_Return, none, {event(flow_event::ConsentSubmitted{})}},
@@ -333,7 +329,10 @@ TEST(ScreenKeys, ReturnPressesTheFocusedButtonElseTheScreensMainAction) {
         {"install ready", "button:common.back", Qt::Key_Return, none, {back}},
         {"install ready", "screen", Qt::Key_Return, none, {event(flow_event::InstallPressed{})}},
         {"install installed", "button:common.back", Qt::Key_Return, none, {back}},
-        {"install installed", "screen", Qt::Key_Enter, Qt::KeypadModifier,
+        {"install installed",
+         "screen",
+         Qt::Key_Enter,
+         Qt::KeypadModifier,
          {event(flow_event::OpenGamePressed{})}},
         {"game picker", "button:common.back", Qt::Key_Return, none, {back}},
         {"game picker", "list", Qt::Key_Return, none, {"choose 77"}},
@@ -341,14 +340,23 @@ TEST(ScreenKeys, ReturnPressesTheFocusedButtonElseTheScreensMainAction) {
         {"ready", "screen", Qt::Key_Return, none, {event(flow_event::StartPressed{})}},
         // The countdown has no main action; its focused Cancel cancels.
         {"countdown", "screen", Qt::Key_Return, none, {}},
-        {"countdown", "button:ready.cancel", Qt::Key_Return, none,
+        {"countdown",
+         "button:ready.cancel",
+         Qt::Key_Return,
+         none,
          {event(flow_event::CancelCountdown{})}},
         // Recording: no main action either; focused Stop asks, focused Pause pauses.
         {"recording", "button:rec.stop", Qt::Key_Return, none, {"confirmStop"}},
-        {"recording", "button:rec.pause", Qt::Key_Return, none,
+        {"recording",
+         "button:rec.pause",
+         Qt::Key_Return,
+         none,
          {event(flow_event::PausePressed{})}},
         {"recording", "screen", Qt::Key_Return, none, {}},
-        {"summary", "button:sum.done", Qt::Key_Return, none,
+        {"summary",
+         "button:sum.done",
+         Qt::Key_Return,
+         none,
          {event(flow_event::SummaryDismissed{})}},
         {"summary", "screen", Qt::Key_Return, none, {}},
         // "Use another code" does what it says and sends nothing; a segment or a field sends.
@@ -358,7 +366,10 @@ TEST(ScreenKeys, ReturnPressesTheFocusedButtonElseTheScreensMainAction) {
         {"questionnaire", "button:code.hold.other", Qt::Key_Return, none, {back}},
         {"questionnaire", "field", Qt::Key_Return, none, {"submitQuestionnaire"}},
         {"questionnaire", "segment", Qt::Key_Return, none, {"submitQuestionnaire"}},
-        {"done", "button:delivery.contact", Qt::Key_Return, none,
+        {"done",
+         "button:delivery.contact",
+         Qt::Key_Return,
+         none,
          {"open https://varirode.example/contact"}},
         {"done", "button:notes.retry", Qt::Key_Return, none, {"retryFeedback"}},
         {"done", "screen", Qt::Key_Return, none, {event(flow_event::DoneDismissed{})}},
