@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVariant>
 #include <QWindow>
 
@@ -278,29 +279,42 @@ void textBeforeButtons(QMessageBox* box) {
 
 namespace {
 
-// Runs `open` once the window is mapped: the first event it gets once its native window is
-// exposed (a paint follows every expose).
+// Runs `open` once the window is mapped: at the first event that the window or its native
+// window gets once that is exposed (an expose, then paints and the activation follow).
 class WhenMapped final : public QObject {
 public:
     WhenMapped(QWidget* window, QObject* owner, std::function<void()> open)
         : QObject(owner), window_(window), open_(std::move(open)) {
         window->installEventFilter(this);
+        watchNativeWindow();
     }
 
 protected:
     bool eventFilter(QObject*, QEvent*) override {
-        if (window_ && open_ && window_->windowHandle() && window_->windowHandle()->isExposed()) {
-            window_->removeEventFilter(this);
+        watchNativeWindow();
+        if (open_ && window_ && window_->windowHandle() && window_->windowHandle()->isExposed()) {
             auto open = std::move(open_);
             open_ = nullptr;
-            deleteLater();
-            open();
+            // Not inside the window's own event: on the next pass.
+            QTimer::singleShot(0, this, [this, open] {
+                open();
+                deleteLater();
+            });
         }
         return false;
     }
 
 private:
+    // The native window exists once the window is first shown; its expose is what tells.
+    void watchNativeWindow() {
+        QWindow* handle = window_ ? window_->windowHandle() : nullptr;
+        if (!handle || handle == handle_) return;
+        handle_ = handle;
+        handle->installEventFilter(this);
+    }
+
     QPointer<QWidget> window_;
+    QPointer<QWindow> handle_;
     std::function<void()> open_;
 };
 
