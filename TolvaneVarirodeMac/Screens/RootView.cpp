@@ -120,6 +120,7 @@ void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     layout_->addWidget(screen_, 1);
     focusPending_ = true;
     focusLost_ = false;
+    placedBy_ = false;
     placed_ = nullptr;
 }
 
@@ -127,7 +128,10 @@ void RootView::focusNewScreen() {
     if (!screen_) return;
     // The window's focus, whether or not the window is active just now.
     QWidget* focused = window()->focusWidget();
-    const bool placedHere = placed_ && focused == placed_;
+    // Still where this view put it; or moved by Qt alone, as when the control it was on went
+    // while the window was not the active one (no participant moves the focus there).
+    const bool placedHere = placedBy_ && (focused == placed_ || !placed_ || !placed_->isVisible() ||
+                                          !placed_->isEnabled());
     if (!focusPending_ && !placedHere) return;
     // The old screen took the focus with it: without a focused control neither Tab from the
     // keyboard nor the screen's Return would reach the new screen, and a screen reader would
@@ -141,17 +145,18 @@ void RootView::focusNewScreen() {
     if (QWidget* start = screen_kit::startingFocus(screen_)) {
         focusPending_ = false;
         focusLost_ = false;
-        if (start != focused) {
-            placed_ = start;
-            start->setFocus(Qt::TabFocusReason);
-        }
+        placedBy_ = true;
+        placed_ = start;
+        if (start != focused) start->setFocus(Qt::TabFocusReason);
         return;
     }
-    if (placedHere && placed_ != screen_) return;
+    if (placedHere && placed_ && placed_ != screen_ && placed_->isVisible() && placed_->isEnabled())
+        return;
     // Nothing to start on yet (a step that shows only a spinner, or only Back and Cancel): the
     // screen itself holds the focus, so Tab still enters it and no button that goes back is
     // pressed by a Return meant for the step to come; each redraw looks again.
     focusPending_ = false;
+    placedBy_ = true;
     placed_ = screen_;
     if (focused != screen_) screen_->setFocus(Qt::OtherFocusReason);
 }
@@ -168,6 +173,7 @@ void RootView::focusChanged(QWidget* old, QWidget* now) {
     if (within(old) && !(old->isVisible() && old->isEnabled())) {
         focusPending_ = true;
         focusLost_ = true;
+        placedBy_ = false;
         placed_ = nullptr;
         QTimer::singleShot(0, this, [this] { focusNewScreen(); });
         return;
@@ -176,6 +182,7 @@ void RootView::focusChanged(QWidget* old, QWidget* now) {
     if (now && now != placed_ && within(now)) {
         focusPending_ = false;
         focusLost_ = false;
+        placedBy_ = false;
         placed_ = nullptr;
     }
 }
@@ -261,7 +268,7 @@ void RootView::apply(const RootState& state) {
     replaceScreen(root.screen);
     applyScreen(state);
     // After this pass: the window fills the screens it draws itself only after this call.
-    if (focusPending_ || placed_) QTimer::singleShot(0, this, [this] { focusNewScreen(); });
+    if (focusPending_ || placedBy_) QTimer::singleShot(0, this, [this] { focusNewScreen(); });
     applyAlerts(state);
 }
 

@@ -101,7 +101,9 @@ private:
     QWidget* screen_ = nullptr;
     bool focusPending_ = false;
     bool focusLost_ = false;
-    // Where this view put the focus (a control, or the screen itself), while it is still there.
+    // Where this view put the focus (a control, or the screen itself), until the participant
+    // moves it.
+    bool placedBy_ = false;
     QPointer<QWidget> placed_;
     QMetaObject::Connection focusWatch_;
     std::optional<ScreenKind> current_;
