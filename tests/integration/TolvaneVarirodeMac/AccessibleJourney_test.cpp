@@ -205,7 +205,12 @@ void expectKeyboardWalk(const json& report, const std::vector<std::string>& scre
         ASSERT_TRUE(firstFocus.contains(screen)) << "the walk never reached it";
         const auto expected = firstFocusByScreen().find(screen);
         ASSERT_NE(expected, firstFocusByScreen().end());
-        EXPECT_EQ(firstFocus[screen], expected->second) << "the focus where the screen opens";
+        // The recording screen's main button reads Pause, or Resume while the recorder is in
+        // front of the game it records.
+        const std::string focus = firstFocus[screen];
+        EXPECT_TRUE(focus == expected->second ||
+                    (screen == "recording" && focus == "push button 'Resume'"))
+            << "the focus where the screen opens: " << focus << ", not " << expected->second;
     }
     const json back = report.value("back", json::object());
     for (const auto& [screen, to] : backLeadsTo()) {

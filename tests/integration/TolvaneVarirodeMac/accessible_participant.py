@@ -368,6 +368,10 @@ def walk(p, code, report, other_code_on=None):
             state["previous"] = current
             current = shown
             report["screens"].append(current)
+            if current == "recording":
+                # The game has the keys while it records; a few seconds on record first, so
+                # the early stop leaves a recording to send, then back to the recorder.
+                recorded_two_seconds(p)
             if current not in report["firstFocus"] and current not in PASSING:
                 p.in_front()
                 report["firstFocus"][current] = p.describe(p.settled_focus())
@@ -470,11 +474,13 @@ def pick_game(p, code, report, state):
     next_screen(p, "game picker")
 
 
-def recording(p, code, report, state):
-    # A few seconds on record, so the early stop leaves a recording to send.
+def recorded_two_seconds(p):
     p.wait("two seconds recorded", lambda: next(
         (n for n in p.nodes() if n.getRoleName() == "label" and n.name.startswith("Recorded ")
          and n.name not in ("Recorded 0:00", "Recorded 0:01")), None))
+
+
+def recording(p, code, report, state):
     p.tab_to_button("Stop")
     # Return on the focused Stop presses it: the stop question comes.
     reached = key_leads_to(p, "recording", "Return")
