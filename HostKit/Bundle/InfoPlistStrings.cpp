@@ -371,29 +371,50 @@ std::size_t agreedMarkupEnd(std::string_view xml, std::size_t from, std::string_
     return end != xml.npos && parserMarkupEnd(xml, from, stops) == end ? end : xml.npos;
 }
 
-// Whether every "&" starts a reference a property list may use: one of the
-// five predefined entities or a character number. Without an internal
-// subset, which is refused, no other entity can be declared.
-bool referencesAreKnown(std::string_view text) {
+// libplist 2.2 decodes the references in the text of a string or a key in
+// place: at each one it moves all of the text after it, up to the next
+// comment, CDATA section or tag, down over the reference. The bytes it moves
+// grow with the square of the references in one run of text: 800,000 "&amp;"
+// in one 4 MB string moved 1.6 TB and took 38 s, 200,000 in 1 MB 2.5 s.
+// Real Info.plists hold a few references in a string ("&amp;", "&#169;"), so
+// a list is refused when decoding its references would move more than this,
+// summed over the list. Each reference moves at most the bytes of its own
+// string, so any list within a game's cap whose strings and keys hold up to
+// 1,000 references each stays within it: 800 strings of 1,000 "&amp;" move
+// 2 GB (80 ms), a thousand references ahead of 4 MB of text, the slowest such
+// list, 4 GB (0.12 s).
+constexpr std::uint64_t maximumReferenceMoves = std::uint64_t{4} << 30;  // 4 GiB
+static_assert(maximumReferenceMoves >= 1'000 * std::uint64_t{maxGameInfoPlistBytes});
+
+// The bytes libplist moves decoding the references of one run of text, as
+// above: for each, the text after its ";" and the terminating NUL. None when
+// an "&" starts no reference a property list may use: one of the five
+// predefined entities or a character number. Without an internal subset,
+// which is refused, no other entity can be declared.
+std::optional<std::uint64_t> referenceMoves(std::string_view text) {
+    std::uint64_t moved = 0;
     for (std::size_t at = text.find('&'); at != text.npos; at = text.find('&', at + 1)) {
         const std::size_t end = text.find(';', at);
-        if (end == text.npos) return false;
+        if (end == text.npos) return std::nullopt;
         const std::string_view name = text.substr(at + 1, end - at - 1);
+        moved += text.size() - end;
         if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") {
             continue;
         }
-        if (!name.starts_with('#')) return false;
+        if (!name.starts_with('#')) return std::nullopt;
         const bool hex = name.starts_with("#x");
         const std::string_view digits = name.substr(hex ? 2 : 1);
         if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [hex](char c) {
                 return (c >= '0' && c <= '9') ||
                        (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
             })) {
-            return false;
+            return std::nullopt;
         }
     }
-    return true;
+    return moved;
 }
+
+bool referencesAreKnown(std::string_view text) { return referenceMoves(text).has_value(); }
 
 // What libplist keeps while it reads the text of one element, for each
 // comment or CDATA section in it: a 32-byte record of the text before it and
@@ -418,8 +439,9 @@ constexpr std::uint64_t textPartBytes = 96;
 // CDATA sections within the root element;
 // tags ending where both readers end them, whose values hold no "<", each
 // closing tag matching the element open; text whose references are
-// predefined or character numbers; nothing but space and comments around the
-// root element. Anything else answers false, so libplist never reads a
+// predefined or character numbers, all of whose decoding moves at most
+// `maximumReferenceMoves`; nothing but space and comments around the root
+// element. Anything else answers false, so libplist never reads a
 // structure the count did not see.
 bool xmlListWithinCaps(std::string_view xml) {
     constexpr std::size_t none = std::string_view::npos;
@@ -433,12 +455,19 @@ bool xmlListWithinCaps(std::string_view xml) {
     std::vector<std::string_view> open;
     std::size_t elements = 0;
     std::uint64_t built = 0;
+    std::uint64_t moves = 0;  // by the decoding of references, at most maximumReferenceMoves
     std::size_t at = 0;
     while (at < xml.size()) {
         const std::size_t tag = std::min(xml.find('<', at), xml.size());
         const std::string_view text = xml.substr(at, tag - at);
-        if (part == Part::root ? !referencesAreKnown(text) : !onlyXMLSpace(text)) return false;
-        if (part == Part::root) built += text.size();
+        if (part == Part::root) {
+            const std::optional<std::uint64_t> moved = referenceMoves(text);
+            if (!moved || *moved > maximumReferenceMoves - moves) return false;
+            moves += *moved;
+            built += text.size();
+        } else if (!onlyXMLSpace(text)) {
+            return false;
+        }
         if (tag == xml.size()) break;
         at = tag;
         const std::string_view rest = xml.substr(at);

@@ -7,9 +7,15 @@
 
 namespace tolvane::hostkit {
 
-// Info.plist of a game bundle is untrusted input: anything larger than this
-// is not read at all. Real ones are a few KiB.
+// An Info.plist is untrusted input: anything larger than this is not read at
+// all. Real ones are a few KiB. This is the cap of the recorder's own bundle
+// and of its updates.
 inline constexpr std::size_t maxInfoPlistBytes = 1'048'576;  // 1 MiB
+
+// The cap of a game's Info.plist, wherever it is read: at the install, at
+// each launch and when the running applications are listed, so a game that
+// installs also launches and is found running.
+inline constexpr std::size_t maxGameInfoPlistBytes = 4'194'304;  // 4 MiB
 
 // The top-level string values (CFBundleIdentifier, CFBundleExecutable, ...)
 // of the property list (XML or binary) at `<bundlePath>/Contents/Info.plist`.
@@ -34,7 +40,11 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStringsAt(
 // otherwise than XML does (an internal document-type subset, markup inside a
 // processing instruction, an unknown entity, a quoted value or comment that
 // the two end in different places), where the depth could not be counted the
-// way the parser reads it.
+// way the parser reads it; or when the parser, which decodes the entity and
+// character references of a string or key in time growing with the square of
+// their number, would take long over them (more than 4 GiB of text moved,
+// summed over the list; up to 1,000 references in every string and key of a
+// list within the game's cap are always read).
 std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
                                                                         std::size_t size);
 

@@ -118,7 +118,8 @@ std::optional<RunningApplication> runningApplication(std::int32_t pid) {
     running.pid = pid;
     running.bundlePath = bundle->string();
     running.executablePath = std::move(*executable);
-    if (const auto strings = readInfoPlistStrings(running.bundlePath)) {
+    // Games are among the applications listed: read as the game's own list is.
+    if (const auto strings = readInfoPlistStrings(running.bundlePath, maxGameInfoPlistBytes)) {
         if (const auto found = strings->find("CFBundleIdentifier"); found != strings->end()) {
             running.bundleIdentifier = found->second;
         }

@@ -198,7 +198,7 @@ BundleIdentity GameBundle::inspect(int gameDirectory, const std::string& appName
     requireSpelled(contents.get(), "MacOS");
 
     const std::vector<std::uint8_t> plistBytes =
-        readSmallFile(contents.get(), "Info.plist", maxInfoPlistBytes);
+        readSmallFile(contents.get(), "Info.plist", hostkit::maxGameInfoPlistBytes);
     const auto strings = hostkit::parseInfoPlistStrings(plistBytes.data(), plistBytes.size());
     if (!strings) throw archiveInvalid("the application's Info.plist cannot be read");
     const auto value = [&](const char* key) -> std::optional<std::string> {

@@ -32,8 +32,7 @@ struct BundleIdentity {
 struct GameBundle final {
     GameBundle() = delete;
 
-    static constexpr std::size_t maxInfoPlistBytes = 4'194'304;  // 4 MiB
-    static constexpr std::size_t headerBytes = 4096;             // read once from the executable
+    static constexpr std::size_t headerBytes = 4096;  // read once from the executable
 
     struct Fingerprint {
         std::uint64_t size = 0;

@@ -51,7 +51,8 @@ std::vector<RunningGameInfo> LaunchServicesLauncher::runningApplications(
 }
 
 RunningGameInfo LaunchServicesLauncher::open(const std::filesystem::path& applicationAt) {
-    const auto strings = hostkit::readInfoPlistStrings(applicationAt.string());
+    const auto strings =
+        hostkit::readInfoPlistStrings(applicationAt.string(), hostkit::maxGameInfoPlistBytes);
     if (!strings) throw GameError(GameErrorCode::launchFailed, failedReason);
     const auto executablePath = hostkit::BundleExecutable::of(applicationAt, *strings);
     if (!executablePath) throw GameError(GameErrorCode::launchFailed, failedReason);

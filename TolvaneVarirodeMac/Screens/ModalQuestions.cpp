@@ -29,23 +29,31 @@ void QtModalQuestions::alert(QWidget* parent, Alert alert, std::function<void(bo
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
     QAbstractButton* action = nullptr;
+    QAbstractButton* cancel = nullptr;
+    QAbstractButton* focus = nullptr;
     switch (alert) {
         case Alert::discard:
             box->setText(text("delivery.discardTitle"));
             box->setInformativeText(text("delivery.discardBody"));
             action = box->addButton(text("delivery.discard"), QMessageBox::DestructiveRole);
-            box->addButton(text("delivery.keep"), QMessageBox::RejectRole);
+            cancel = box->addButton(text("delivery.keep"), QMessageBox::RejectRole);
+            // Discarding removes recordings: the focus starts on keeping them.
+            focus = cancel;
             break;
         case Alert::mediaCleanupFailed:
             box->setText(text("delivery.cleanupFailed"));
-            box->addButton(text("sum.done"), QMessageBox::RejectRole);
+            cancel = box->addButton(text("sum.done"), QMessageBox::RejectRole);
+            focus = cancel;
             break;
         case Alert::gameCleanupFailed:
             box->setText(text("install.err.cleanup"));
             action = box->addButton(text("install.reveal"), QMessageBox::ActionRole);
-            box->addButton(text("sum.done"), QMessageBox::RejectRole);
+            cancel = box->addButton(text("sum.done"), QMessageBox::RejectRole);
+            focus = action;
             break;
     }
+    // Its own window: named by its first line, as the window manager and a screen reader show it.
+    box->setWindowTitle(box->text());
     screen_kit::textBeforeButtons(box);
     slot = box;
     QObject::connect(box, &QMessageBox::finished, box, [this, alert, box, action, answered] {
@@ -53,7 +61,7 @@ void QtModalQuestions::alert(QWidget* parent, Alert alert, std::function<void(bo
         alerts_[static_cast<std::size_t>(alert)] = nullptr;
         answered(action && box->clickedButton() == action);
     });
-    box->open();
+    screen_kit::openQuestion(box, focus, cancel);
 }
 
 bool QtModalQuestions::alertOpen(Alert alert) const {

@@ -34,6 +34,8 @@ RecordingScreenWidget::RecordingScreenWidget(Hooks hooks, ScreenQuestions& quest
     buttons->addStretch();
     stop_ = button(buttons);
     layout->addLayout(buttons);
+    // No button of this screen is its default: Return presses only a focused one.
+    makeDefaultAction(this);
 
     connect(pause_, &QPushButton::clicked, this, [this] {
         if (pauseSends_) hooks_.send(*pauseSends_);

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "HostKit/Workspace/OpenURL.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
 
 namespace tolvane::screens {
 
@@ -36,12 +37,17 @@ RootView::RootView(RootActions actions, QWidget* parent)
         if (actions_.refresh) actions_.refresh(false);
     });
     timer_->start();
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this,
+                          [this](QWidget* old, QWidget* now) { focusChanged(old, now); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
         if (s == Qt::ApplicationActive && actions_.refresh) actions_.refresh(true);
     });
 }
 
-RootView::~RootView() = default;
+RootView::~RootView() {
+    // The widgets that go with the view move the focus as they go, after this view is gone.
+    disconnect(focusWatch_);
+}
 
 void RootView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -57,10 +63,11 @@ void RootView::openLink(const std::string& link) {
 
 void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     if (kind == current_ && (screen_ || !kind)) return;
-    if (screen_) {
-        layout_->removeWidget(screen_);
-        delete screen_;
+    if (QWidget* old = screen_) {
+        // Gone before it is deleted: the focus it takes along is no focus lost on the screen.
         screen_ = nullptr;
+        layout_->removeWidget(old);
+        delete old;
     }
     current_ = kind;
     if (!kind) return;
@@ -112,25 +119,64 @@ void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     if (!screen_) screen_ = new QWidget;
     layout_->addWidget(screen_, 1);
     focusPending_ = true;
+    focusLost_ = false;
+    placed_ = nullptr;
 }
 
 void RootView::focusNewScreen() {
-    if (!focusPending_ || !screen_) return;
+    if (!screen_) return;
+    // The window's focus, whether or not the window is active just now.
+    QWidget* focused = window()->focusWidget();
+    const bool placedHere = placed_ && focused == placed_;
+    if (!focusPending_ && !placedHere) return;
     // The old screen took the focus with it: without a focused control neither Tab from the
     // keyboard nor the screen's Return would reach the new screen, and a screen reader would
-    // not announce it.
-    QWidget* focused = QApplication::focusWidget();
-    if (focused && screen_->isAncestorOf(focused)) {
+    // not announce it. A control the participant reached meanwhile keeps it.
+    if (!focusLost_ && !placedHere && within(focused)) {
         focusPending_ = false;
         return;
     }
-    for (QWidget* w = screen_->nextInFocusChain(); w && w != screen_; w = w->nextInFocusChain()) {
-        if (!screen_->isAncestorOf(w)) continue;
-        if (!w->isVisibleTo(window()) || !w->isEnabled()) continue;
-        if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
-        w->setFocus(Qt::TabFocusReason);
+    // Where the focus was put, and is still, a better start that shows later (the questions of
+    // a form that loads, a list that fills) takes it.
+    if (QWidget* start = screen_kit::startingFocus(screen_)) {
         focusPending_ = false;
+        focusLost_ = false;
+        if (start != focused) {
+            placed_ = start;
+            start->setFocus(Qt::TabFocusReason);
+        }
         return;
+    }
+    if (placedHere && placed_ != screen_) return;
+    // Nothing to start on yet (a step that shows only a spinner, or only Back and Cancel): the
+    // screen itself holds the focus, so Tab still enters it and no button that goes back is
+    // pressed by a Return meant for the step to come; each redraw looks again.
+    focusPending_ = false;
+    placed_ = screen_;
+    if (focused != screen_) screen_->setFocus(Qt::OtherFocusReason);
+}
+
+bool RootView::within(const QWidget* widget) const {
+    return widget && screen_ && widget != screen_ && screen_->isAncestorOf(widget);
+}
+
+void RootView::focusChanged(QWidget* old, QWidget* now) {
+    if (!screen_) return;
+    // A redraw that hid or disabled the focused control (a step that ended, a page that went)
+    // moves the focus wherever Qt finds the next stop, often Back or Cancel: it starts again
+    // where the screen starts instead.
+    if (within(old) && !(old->isVisible() && old->isEnabled())) {
+        focusPending_ = true;
+        focusLost_ = true;
+        placed_ = nullptr;
+        QTimer::singleShot(0, this, [this] { focusNewScreen(); });
+        return;
+    }
+    // The participant's own move (a Tab, a click) ends the search for a place to start.
+    if (now && now != placed_ && within(now)) {
+        focusPending_ = false;
+        focusLost_ = false;
+        placed_ = nullptr;
     }
 }
 
@@ -215,7 +261,7 @@ void RootView::apply(const RootState& state) {
     replaceScreen(root.screen);
     applyScreen(state);
     // After this pass: the window fills the screens it draws itself only after this call.
-    if (focusPending_) QTimer::singleShot(0, this, [this] { focusNewScreen(); });
+    if (focusPending_ || placed_) QTimer::singleShot(0, this, [this] { focusNewScreen(); });
     applyAlerts(state);
 }
 

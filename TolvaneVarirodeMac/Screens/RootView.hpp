@@ -83,8 +83,13 @@ protected:
 private:
     void openLink(const std::string& link);
     void replaceScreen(std::optional<ScreenKind> kind);
-    // Puts the keyboard focus on the first control of a new screen, once it has one.
+    // Puts the keyboard focus where a new screen starts (screen_kit::startingFocus), once it
+    // offers a place; likewise when a redraw took the focused control away.
     void focusNewScreen();
+    void focusChanged(QWidget* old, QWidget* now);
+    // A control of the current screen, not the screen itself (Qt counts a widget its own
+    // ancestor).
+    bool within(const QWidget* widget) const;
     void applyScreen(const RootState& state);
     void applyAlerts(const RootState& state);
 
@@ -95,6 +100,10 @@ private:
     UpdateScreen* update_;
     QWidget* screen_ = nullptr;
     bool focusPending_ = false;
+    bool focusLost_ = false;
+    // Where this view put the focus (a control, or the screen itself), while it is still there.
+    QPointer<QWidget> placed_;
+    QMetaObject::Connection focusWatch_;
     std::optional<ScreenKind> current_;
     bool gate_ = false;
     bool shownOnce_ = false;

@@ -1,5 +1,6 @@
 #include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFontDatabase>
@@ -7,6 +8,7 @@
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QVariant>
+#include <QWindow>
 
 namespace tolvane::screen_kit {
 
@@ -91,13 +93,16 @@ void put(QLabel* line, const ScreenText& text, std::optional<Symbol> symbol) {
     put(line, std::optional<ScreenText>(text), symbol);
 }
 
+namespace {
+
+// Marks a screen's main button, where the focus starts when no control takes input.
+constexpr const char* kProminent = "tolvaneProminent";
+
+}  // namespace
+
 QPushButton* button(QBoxLayout* layout, bool prominent) {
     auto* b = new QPushButton;
-    if (prominent) {
-        QFont f = b->font();
-        f.setBold(true);
-        b->setFont(f);
-    }
+    if (prominent) markProminent(b);
     layout->addWidget(b);
     return b;
 }
@@ -109,17 +114,45 @@ void put(QPushButton* b, const std::optional<ScreenText>& title, bool enabled) {
     b->setEnabled(enabled);
 }
 
+void markProminent(QPushButton* button) {
+    QFont f = button->font();
+    f.setBold(true);
+    button->setFont(f);
+    button->setProperty(kProminent, true);
+}
+
 namespace {
+
+// A push button that is a command: the segments of a rating are checkable, and choosing one is
+// no command.
+bool isCommand(const QWidget* widget) {
+    const auto* b = qobject_cast<const QPushButton*>(widget);
+    return b && !b->isCheckable();
+}
+
+bool usable(const QWidget* widget) { return widget->isVisible() && widget->isEnabled(); }
+
+// Shown, or about to be: a widget added to a shown parent shows on Qt's next pass, and one in a
+// window not yet shown shows with it; hidden on purpose (itself or a parent) it does not.
+bool showing(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (w->testAttribute(Qt::WA_WState_Hidden) &&
+            w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            return false;
+        if (w->isWindow()) break;
+    }
+    return true;
+}
 
 // Return (or Enter) that reached the screen because no control under it took the key: a control
 // that uses Return itself (a multi-line field adding a line, an open choice list choosing its
-// entry in its own popup window) accepts the key press, which then never climbs to the screen.
-// A line field, a check box, a closed list or a button that is not the default ignores Return,
-// and Qt hands the key press on to each parent in turn, up to this screen.
-class DefaultAction final : public QObject {
+// entry in its own popup window, a line field that submits on its own) accepts the key press,
+// which then never climbs to the screen. Every other control ignores it, and Qt hands the key
+// press on to each parent in turn, up to this screen, which decides here.
+class ReturnKeys final : public QObject {
 public:
-    DefaultAction(QWidget* screen, std::vector<QPushButton*> buttons)
-        : QObject(screen), buttons_(buttons.begin(), buttons.end()) {
+    ReturnKeys(QWidget* screen, std::vector<QPushButton*> buttons)
+        : QObject(screen), screen_(screen), buttons_(buttons.begin(), buttons.end()) {
         screen->installEventFilter(this);
     }
 
@@ -128,10 +161,17 @@ protected:
         if (event->type() != QEvent::KeyPress) return false;
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
-        // Shift+Return and the like are a control's own business, never the screen's action.
+        // Shift+Return and the like are a control's own business, never the screen's.
         if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        // A focused button presses itself, as every button of a dialog on this desktop does;
+        // Qt's buttons outside a dialog leave the key to their parents.
+        QWidget* focused = QApplication::focusWidget();
+        if (focused && screen_->isAncestorOf(focused) && isCommand(focused) && usable(focused)) {
+            static_cast<QPushButton*>(focused)->click();
+            return true;
+        }
         for (const QPointer<QPushButton>& b : buttons_) {
-            if (b && b->isDefault() && b->isVisible() && b->isEnabled()) {
+            if (b && b->isDefault() && usable(b)) {
                 b->click();
                 return true;
             }
@@ -140,13 +180,25 @@ protected:
     }
 
 private:
+    QWidget* screen_;
     std::vector<QPointer<QPushButton>> buttons_;
 };
 
 }  // namespace
 
 void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
-    new DefaultAction(screen, std::move(buttons));
+    new ReturnKeys(screen, std::move(buttons));
+}
+
+QWidget* startingFocus(QWidget* screen) {
+    QWidget* prominent = nullptr;
+    for (QWidget* w = screen->nextInFocusChain(); w && w != screen; w = w->nextInFocusChain()) {
+        if (!screen->isAncestorOf(w) || !showing(w) || !w->isEnabled()) continue;
+        if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+        if (!isCommand(w)) return w;
+        if (!prominent && w->property(kProminent).toBool()) prominent = w;
+    }
+    return prominent;
 }
 
 void Segments::select(std::optional<std::int64_t> value) const {
@@ -222,6 +274,54 @@ void textBeforeButtons(QMessageBox* box) {
     // meets the children in that order; the layout, and so the look, stays as it is.
     if (auto* buttons = box->findChild<QDialogButtonBox*>(QString(), Qt::FindDirectChildrenOnly))
         buttons->raise();
+}
+
+namespace {
+
+// Runs `open` once the window is mapped: the first event it gets once its native window is
+// exposed (a paint follows every expose).
+class WhenMapped final : public QObject {
+public:
+    WhenMapped(QWidget* window, QObject* owner, std::function<void()> open)
+        : QObject(owner), window_(window), open_(std::move(open)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override {
+        if (window_ && open_ && window_->windowHandle() && window_->windowHandle()->isExposed()) {
+            window_->removeEventFilter(this);
+            auto open = std::move(open_);
+            open_ = nullptr;
+            deleteLater();
+            open();
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    std::function<void()> open_;
+};
+
+}  // namespace
+
+void openQuestion(QMessageBox* box, QAbstractButton* focus, QAbstractButton* cancel) {
+    if (auto* button = qobject_cast<QPushButton*>(focus)) box->setDefaultButton(button);
+    if (cancel) box->setEscapeButton(cancel);
+    const auto open = [box = QPointer<QMessageBox>(box), focus = QPointer<QAbstractButton>(focus)] {
+        if (!box) return;
+        box->open();
+        box->raise();
+        box->activateWindow();
+        if (focus) focus->setFocus(Qt::ActiveWindowFocusReason);
+    };
+    QWidget* window = box->parentWidget() ? box->parentWidget()->window() : nullptr;
+    if (window && !(window->windowHandle() && window->windowHandle()->isExposed())) {
+        new WhenMapped(window, box, open);
+        return;
+    }
+    open();
 }
 
 QProgressBar* spinner(QBoxLayout* layout) {

@@ -47,15 +47,27 @@ void put(QLabel* line, const std::optional<ScreenText>& text,
          std::optional<Symbol> symbol = std::nullopt);
 void put(QLabel* line, const ScreenText& text, std::optional<Symbol> symbol = std::nullopt);
 
-// A push button; `prominent` is the screen's main action.
+// A push button; `prominent` is the screen's main action (see markProminent).
 QPushButton* button(QBoxLayout* layout, bool prominent = false);
 void put(QPushButton* button, const std::optional<ScreenText>& title, bool enabled = true);
 
-// Return and Enter in `screen` that the focused control does not use itself click the first of
-// `buttons` that is the default, shown and enabled (push buttons outside a dialog have no default
-// action of their own). Return in a multi-line field adds a line, in an open choice list chooses
-// the entry; in a line field, on a check box or on a closed list it is the screen's action.
-void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons);
+// Sets `button` in bold as the screen's main action, where the focus starts on a screen with no
+// control that takes input.
+void markProminent(QPushButton* button);
+
+// The one rule for Return and Enter (keypad too; with no other modifier) in `screen`, after the
+// focused control had the key: a control that uses Return itself keeps it (a multi-line field
+// adds a line, an open choice list chooses its entry, a line field that submits on Return). A
+// focused, enabled push button presses itself. Anywhere else (a line field, a check box, a closed
+// list, a rating segment, no control) the key clicks the first of `buttons` that is the default,
+// shown and enabled; with none, nothing happens. Every screen installs it once.
+void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons = {});
+
+// Where the keyboard focus starts on `screen`: the first control in Tab order that takes input
+// (anything shown and enabled that Tab reaches but a push button: a field, a check box, a list, a
+// rating), else the first shown, enabled prominent button. Never a button that goes back or gives
+// up, none of which is prominent. Null while the screen offers neither.
+QWidget* startingFocus(QWidget* screen);
 
 // A row of checkable buttons, one per number from `lowest` to `highest`: a segmented picker.
 // The chosen segment is filled with the accent colour and set in bold; the one with the keyboard
@@ -81,6 +93,12 @@ Segments segments(QBoxLayout* layout, std::int64_t lowest, std::int64_t highest)
 // Puts the buttons of `box` after its texts, also the informative text set after the buttons
 // were made, so a screen reader reads the question before the answers.
 void textBeforeButtons(QMessageBox* box);
+
+// Opens `box` modal to its parent's window, which the window manager then keeps it over and
+// makes active: the focus on `focus`, Escape answering `cancel` at once. Assistive technology
+// names it by its window title, which the caller sets. Asked before that window is mapped (a
+// question at launch), it opens once the window is, rather than somewhere on its own.
+void openQuestion(QMessageBox* box, QAbstractButton* focus, QAbstractButton* cancel);
 
 // A small indeterminate progress indicator.
 QProgressBar* spinner(QBoxLayout* layout);

@@ -19,14 +19,15 @@ void QtScreenQuestions::ask(QWidget* parent, const ScreenQuestion& question,
     box->setTextFormat(Qt::PlainText);
     box->setIcon(QMessageBox::Warning);
     auto* confirm = box->addButton(QString(), QMessageBox::DestructiveRole);
-    box->addButton(QString(), QMessageBox::RejectRole);
+    auto* cancel = box->addButton(QString(), QMessageBox::RejectRole);
     box_ = box;
     update(question);
     QObject::connect(box, &QMessageBox::finished, box, [this, box, confirm, answered] {
         box_ = nullptr;
         answered(box->clickedButton() == confirm);
     });
-    box->open();
+    // The confirming answer ends something: the focus, and Escape, give the other one.
+    screen_kit::openQuestion(box, cancel, cancel);
 }
 
 void QtScreenQuestions::update(const ScreenQuestion& question) {

@@ -17,6 +17,7 @@
 
 #include "TolvaneCore/Enrollment/AccessCode.hpp"
 #include "TolvaneMacPlatform/Game/GuideMacPlayer.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenSymbols.hpp"
 #include "TolvaneVarirodeMac/Screens/ScrollCueArea.hpp"
 
@@ -132,14 +133,12 @@ PlainLabel* secondary(std::string_view key = {}, bool small = false) {
 
 QPushButton* button(std::string_view key, bool prominent = false) {
     auto* b = new QPushButton(q(key));
+    // Drawn as the default, but never auto-default: outside a dialog Qt takes that mark away
+    // from a button the focus leaves, and the screen's one Return rule presses it instead.
+    b->setAutoDefault(false);
     if (prominent) {
         b->setDefault(true);
-        b->setAutoDefault(true);
-        QFont font = b->font();
-        font.setBold(true);
-        b->setFont(font);
-    } else {
-        b->setAutoDefault(false);
+        screen_kit::markProminent(b);
     }
     return b;
 }
@@ -184,27 +183,6 @@ QHBoxLayout* buttonRow(QVBoxLayout* into) {
     return row;
 }
 
-// Return (or Enter) that no control of the screen took presses the screen's main button,
-// while that button is shown and enabled.
-class ReturnAction final : public QObject {
-public:
-    ReturnAction(QWidget* screen, QPushButton* button) : QObject(screen), button_(button) {
-        screen->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress) return false;
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
-        if (button_ && button_->isVisible() && button_->isEnabled()) button_->click();
-        return true;
-    }
-
-private:
-    QPointer<QPushButton> button_;
-};
-
 void enable(QWidget* widget, bool enabled) {
     if (widget->isEnabled() != enabled) widget->setEnabled(enabled);
 }
@@ -240,6 +218,7 @@ UpdateScreen::UpdateScreen(Actions actions, QWidget* parent)
     button_ = new QPushButton;
     button_->setAutoDefault(false);
     layout->addWidget(button_, 0, Qt::AlignLeft);
+    screen_kit::makeDefaultAction(this);
     connect(button_, &QPushButton::clicked, this, [this] {
         if (action_ == UpdateScreenModel::Action::install && actions_.install) actions_.install();
         if (action_ == UpdateScreenModel::Action::retry && actions_.retry) actions_.retry();
@@ -298,6 +277,8 @@ AccessCodeScreen::AccessCodeScreen(Actions actions, QWidget* parent)
     };
     // Return in the field submits even while a redeem runs; the flow ignores it then.
     connect(field_, &QLineEdit::returnPressed, this, submit);
+    // The field submits Return itself; the screen adds only a focused button's own press.
+    screen_kit::makeDefaultAction(this);
     connect(continue_, &QPushButton::clicked, this, submit);
 }
 
@@ -336,7 +317,7 @@ UnavailableScreen::UnavailableScreen(EventSink send, QWidget* parent)
     layout->addWidget(other, 0, Qt::AlignLeft);
     layout->addWidget(iconLabel(Symbol::lock, "code.memory"));
     connect(other, &QPushButton::clicked, this, [this] { send_(flow_event::Back{}); });
-    new ReturnAction(this, other);
+    screen_kit::makeDefaultAction(this, {other});
 }
 
 void UnavailableScreen::apply(const UnavailableModel& model) {
@@ -360,7 +341,7 @@ PermissionsScreen::PermissionsScreen(Actions actions, QWidget* parent)
     connect(retry_, &QPushButton::clicked, this, [this] {
         if (actions_.retry) actions_.retry();
     });
-    new ReturnAction(this, retry_);
+    screen_kit::makeDefaultAction(this, {retry_});
     PlainLabel* savedText = nullptr;
     saved_ = iconLabel(Symbol::driveChecked, "permissions.recordingSaved", &savedText);
     savedText->setStyleSheet("color: #2e7d32;");
@@ -482,6 +463,7 @@ HoldingScreen::HoldingScreen(EventSink send, QWidget* parent)
         connect(other, &QPushButton::clicked, this, [this] { send_(flow_event::Back{}); });
     }
     outer->addWidget(holding_);
+    screen_kit::makeDefaultAction(this);
 }
 
 void HoldingScreen::apply(const HoldingModel& model) {
@@ -534,7 +516,7 @@ BriefingScreen::BriefingScreen(EventSink send, QWidget* parent)
     row->addWidget(go);
     connect(back, &QPushButton::clicked, this, [this] { send_(flow_event::Back{}); });
     connect(go, &QPushButton::clicked, this, [this] { send_(flow_event::BriefingAccepted{}); });
-    new ReturnAction(this, go);
+    screen_kit::makeDefaultAction(this, {go});
 }
 
 void BriefingScreen::apply(const BriefingModel& model) {
@@ -621,7 +603,7 @@ ConsentScreen::ConsentScreen(Actions actions, QWidget* parent)
     connect(back_, &QPushButton::clicked, this, [this] { actions_.send(flow_event::Back{}); });
     connect(confirm_, &QPushButton::clicked, this,
             [this] { actions_.send(flow_event::ConsentSubmitted{}); });
-    new ReturnAction(this, confirm_);
+    screen_kit::makeDefaultAction(this, {confirm_});
     layout->setAlignment(Qt::Alignment());
     resize(kMinimumWidth, 700);
 }
@@ -748,6 +730,8 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         return std::pair{widget, layout};
     };
     const auto send = [this](FlowEvent event) { return [this, event] { actions_.send(event); }; };
+    // Each page's main button, of which only the shown page's counts; the player page has none.
+    std::vector<QPushButton*> mains;
 
     {
         auto [widget, layout] = page(14);
@@ -762,12 +746,12 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         auto* row = buttonRow(layout);
         auto* back = button("common.back");
         auto* watch = button("guide.watch", true);
+        mains.push_back(watch);
         row->addWidget(back);
         row->addStretch(1);
         row->addWidget(watch);
         connect(back, &QPushButton::clicked, this, send(flow_event::Back{}));
         connect(watch, &QPushButton::clicked, this, send(flow_event::GuideWatchPressed{}));
-        new ReturnAction(widget, watch);
     }
     {
         auto [widget, layout] = page(14);
@@ -800,12 +784,12 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         auto* row = buttonRow(layout);
         auto* back = button("common.back");
         auto* retry = button("guide.retry", true);
+        mains.push_back(retry);
         row->addWidget(back);
         row->addStretch(1);
         row->addWidget(retry);
         connect(back, &QPushButton::clicked, this, send(flow_event::Back{}));
         connect(retry, &QPushButton::clicked, this, send(flow_event::GuideWatchPressed{}));
-        new ReturnAction(widget, retry);
         connect(contact_, &QPushButton::clicked, this, [this] {
             if (actions_.openLink && !contactURL_.empty()) actions_.openLink(contactURL_);
         });
@@ -867,6 +851,7 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         auto* back = button("common.back");
         auto* again = button("guide.watchAgain");
         continue_ = button("guide.continue", true);
+        mains.push_back(continue_);
         row->addWidget(back);
         row->addWidget(again);
         row->addStretch(1);
@@ -874,8 +859,8 @@ GuideScreenView::GuideScreenView(Actions actions, QWidget* parent)
         connect(back, &QPushButton::clicked, this, send(flow_event::Back{}));
         connect(again, &QPushButton::clicked, this, send(flow_event::GuideWatchAgainPressed{}));
         connect(continue_, &QPushButton::clicked, this, send(flow_event::GuideContinuePressed{}));
-        new ReturnAction(widget, continue_);
     }
+    screen_kit::makeDefaultAction(this, mains);
 }
 
 GuideScreenView::~GuideScreenView() {

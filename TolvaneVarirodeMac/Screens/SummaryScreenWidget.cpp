@@ -39,6 +39,8 @@ SummaryScreenWidget::SummaryScreenWidget(Hooks hooks, QWidget* parent)
     send_ = button(buttons, true);
     done_ = button(buttons);
     layout->addLayout(buttons);
+    // No button of this screen is its default: Return presses only a focused one.
+    makeDefaultAction(this);
     put(reveal_, ScreenText::of("sum.reveal"));
     put(again_, ScreenText::of("sum.again"));
     put(send_, ScreenText::of("delivery.send"));

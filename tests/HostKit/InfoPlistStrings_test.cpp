@@ -320,6 +320,66 @@ TEST(InfoPlistStrings, RefusesListsThatWouldBuildTooManyBytesAtOnce) {
     }
 }
 
+// libplist decodes the references of a string or key in place, moving the rest of its text
+// at each one: 800,000 "&amp;" in one string took it 38 s, 200,000 2.5 s. A list is refused
+// when its decoding would move more than some GiB, summed over the list and counted as
+// libplist moves: up to the next comment, CDATA section or tag. Up to 1,000 references in each
+// string of a list within a game's cap are always read, and text in CDATA holds none.
+TEST(InfoPlistStrings, RefusesListsWhoseReferencesTheParserWouldDecodeAtLength) {
+    const auto repeated = [](const std::string& text, std::size_t times) {
+        std::string out;
+        out.reserve(text.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const std::string head = "<plist version=\"1.0\"><dict>";
+    const std::string tail = "</dict></plist>";
+    const auto notes = [&](const std::string& text) {
+        return head + "<key>Notes</key><string>" + text + "</string>" + tail;
+    };
+    using Strings = std::map<std::string, std::string>;
+    const std::string rest(hostkit::maxGameInfoPlistBytes - notes(repeated("&amp;", 1'000)).size(),
+                           'a');
+    struct Row {
+        std::string label;
+        std::string content;
+        std::optional<Strings> read;
+    };
+    const std::vector<Row> rows{
+        {"800,000 &amp; in one string", notes(repeated("&amp;", 800'000)), std::nullopt},
+        {"800,000 &#65; in one key",
+         head + "<key>" + repeated("&#65;", 800'000) + "</key><string>x</string>" + tail,
+         std::nullopt},
+        {"200,000 &lt; in one string", notes(repeated("&lt;", 200'000)), std::nullopt},
+        {"1,100 references ahead of 4 MB of text",
+         notes(repeated("&#x263A;", 1'100) + std::string(4'000'000, 'a')), std::nullopt},
+        {"30,000 references in each of two strings",
+         head + "<key>A</key><string>" + repeated("&amp;", 30'000) + "</string><key>B</key>" +
+             "<string>" + repeated("&amp;", 30'000) + "</string>" + tail,
+         std::nullopt},
+        {"1,000 references ahead of the rest of a game's largest list",
+         notes(repeated("&amp;", 1'000) + rest),
+         Strings{{"Notes", std::string(1'000, '&') + rest}}},
+        {"30,000 references in one string", notes(repeated("&amp;", 30'000)),
+         Strings{{"Notes", std::string(30'000, '&')}}},
+        {"30,000 references and a comment ahead of 4 MB of text",
+         notes(repeated("&gt;", 30'000) + "<!-- -->" + std::string(4'000'000, 'a')),
+         Strings{{"Notes", std::string(30'000, '>') + std::string(4'000'000, 'a')}}},
+        {"800,000 &amp; in CDATA", notes("<![CDATA[" + repeated("&amp;", 800'000) + "]]>"),
+         Strings{{"Notes", repeated("&amp;", 800'000)}}},
+    };
+    ASSERT_EQ(rows[5].content.size(), hostkit::maxGameInfoPlistBytes);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto parsed = hostkit::parseInfoPlistStrings(row.content.data(), row.content.size());
+        // Compared, not printed: the strings run to megabytes.
+        EXPECT_EQ(parsed.has_value(), row.read.has_value());
+        if (parsed && row.read) {
+            EXPECT_TRUE(*parsed == *row.read) << "misread";
+        }
+    }
+}
+
 // The running bundle's and the updater's own Info.plist are read from a file
 // through the same check, within the 1 MiB cap of a file.
 TEST(InfoPlistStrings, TheFileReadersRefuseWhatTheParserCannotTake) {

@@ -239,6 +239,8 @@ TEST(InstallScreenWidget, ButtonsSendTheirEventsAndReturnInstalls) {
     InstallScreen::Input in{s, InstallStep::ready, std::nullopt, false, {}};
     widget.render(in);
     activate(widget);
+    // No control has the focus: Return is the screen's main button.
+    widget.setFocus();
     QTest::keyClick(&widget, Qt::Key_Return);
     widget.mainButton()->click();
     widget.backButton()->click();
@@ -263,6 +265,7 @@ TEST(InstallScreenWidget, ButtonsSendTheirEventsAndReturnInstalls) {
     widget.render(in);
     widget.revealButton()->click();
     EXPECT_EQ(reveals, 1);
+    widget.setFocus();
     QTest::keyClick(&widget, Qt::Key_Return);
     EXPECT_EQ(events.sent.back(), FlowEvent{flow_event::OpenGamePressed{}});
 
@@ -358,6 +361,7 @@ TEST(ReadyScreenWidget, StartsCancelsAndIgnoresReturnDuringTheCountdown) {
     ReadyScreen::Input in{FlowStage::ready, "Moss Harbor", session(), 0, 0, std::nullopt};
     widget.render(in);
     activate(widget);
+    widget.setFocus();
     QTest::keyClick(&widget, Qt::Key_Return);
     EXPECT_EQ(events.sent, std::vector<FlowEvent>{flow_event::StartPressed{}});
     in.stage = FlowStage::countdown;
@@ -405,6 +409,7 @@ TEST(SummaryAndDoneWidgets, ButtonsReachTheirModels) {
     activate(done);
     done.retryButton()->click();
     done.contactLink()->click();
+    done.setFocus();
     QTest::keyClick(&done, Qt::Key_Return);
     EXPECT_EQ(feedback.calls, std::vector<std::string>{"retryFeedback"});
     EXPECT_EQ(links, std::vector<std::string>{"https://varirode.example/contact"});

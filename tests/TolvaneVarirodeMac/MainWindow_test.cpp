@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include "TolvaneMacCore/Base/MacPaths.hpp"
 #include "TolvaneMacCore/Game/SteamInstall.hpp"
@@ -283,15 +284,31 @@ TEST(QtModalQuestions, EachAlertHasItsButtonsAndAnswersOnce) {
         const char* message;
         std::vector<std::string> buttons;
         std::optional<std::size_t> action;
+        std::string focus;   // where the focus starts
+        std::string cancel;  // what Escape answers
     };
     const std::vector<Case> cases = {
         {Alert::discard,
          "delivery.discardTitle",
          "delivery.discardBody",
          {"delivery.discard", "delivery.keep"},
-         0},
-        {Alert::mediaCleanupFailed, "delivery.cleanupFailed", "", {"sum.done"}, std::nullopt},
-        {Alert::gameCleanupFailed, "install.err.cleanup", "", {"install.reveal", "sum.done"}, 0},
+         0,
+         "delivery.keep",
+         "delivery.keep"},
+        {Alert::mediaCleanupFailed,
+         "delivery.cleanupFailed",
+         "",
+         {"sum.done"},
+         std::nullopt,
+         "sum.done",
+         "sum.done"},
+        {Alert::gameCleanupFailed,
+         "install.err.cleanup",
+         "",
+         {"install.reveal", "sum.done"},
+         0,
+         "install.reveal",
+         "sum.done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -305,7 +322,13 @@ TEST(QtModalQuestions, EachAlertHasItsButtonsAndAnswersOnce) {
             ASSERT_EQ(boxes.size(), 1);  // asked again while open: still one
             QMessageBox* box = boxes.front();
             EXPECT_EQ(box->text().toStdString(), c.title);
+            // A window of its own, named as its first line reads.
+            EXPECT_EQ(box->windowTitle().toStdString(), c.title);
             EXPECT_EQ(box->informativeText().toStdString(), c.message);
+            ASSERT_NE(box->defaultButton(), nullptr);
+            EXPECT_EQ(box->defaultButton()->text().toStdString(), c.focus);
+            ASSERT_NE(box->escapeButton(), nullptr);
+            EXPECT_EQ(box->escapeButton()->text().toStdString(), c.cancel);
             std::vector<std::string> titles;
             QAbstractButton* target = nullptr;
             for (auto* b : box->buttons()) {
@@ -323,6 +346,35 @@ TEST(QtModalQuestions, EachAlertHasItsButtonsAndAnswersOnce) {
             EXPECT_EQ(answers, std::vector<bool>{c.action == pressed});
         }
     }
+}
+
+// A question asked before the window is on the screen (the discard question at launch) waits
+// for it, then opens over it with the focus on its answer; Escape gives the cancel answer.
+TEST(QtModalQuestions, AQuestionAskedBeforeTheWindowShowsOpensOverItOnceItDoes) {
+    keysApplication();
+    QWidget window;
+    window.resize(400, 300);
+    QtModalQuestions questions;
+    std::vector<bool> answers;
+    questions.alert(&window, Alert::discard, [&](bool action) { answers.push_back(action); });
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(box->isVisible()) << "opened before its window";
+    EXPECT_TRUE(questions.alertOpen(Alert::discard));
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->isVisible(); }, deadlineMs));
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->windowHandle()->transientParent(), window.windowHandle());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
+    EXPECT_EQ(QApplication::focusWidget()->property("text").toString().toStdString(),
+              "delivery.keep");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_FALSE(questions.alertOpen(Alert::discard));
 }
 
 }  // namespace

@@ -278,6 +278,7 @@ TEST(ConsentScreen, ConfirmIsEnabledOnlyWhenEveryBoxIsTicked) {
         EXPECT_TRUE(screen.checkBoxes()[i]->isChecked());
     }
     EXPECT_TRUE(screen.confirmButton()->isEnabled());
+    screen.checkBoxes()[0]->setFocus();
     press(screen.checkBoxes()[0], Qt::Key_Return);
     EXPECT_TRUE(std::holds_alternative<fe::ConsentSubmitted>(sent.back()));
 

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <locale>
 
 #include "TolvaneMacCore/Flow/FlowStage.hpp"
@@ -290,9 +292,19 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    const auto focusIn = [&](QWidget* screen) {
+    // Each screen opens on its first control that takes input, else on its main button; never
+    // on one that goes back.
+    const auto startsOn = [&](const std::function<QWidget*()>& control, const char* what) {
+        const bool on = QTest::qWaitFor(
+            [&] { return control() && QApplication::focusWidget() == control(); }, deadlineMs);
         QWidget* focused = QApplication::focusWidget();
-        return focused && screen->isAncestorOf(focused);
+        EXPECT_TRUE(on) << what << "; the focus is on "
+                        << (focused == walk.screen()
+                                ? "the screen itself"
+                                : (focused ? focused->metaObject()->className() : "nothing"))
+                        << " \""
+                        << (focused ? focused->property("text").toString().toStdString() : "")
+                        << "\"";
     };
 
     // A new screen takes the focus, so typing and Return reach it at once.
@@ -306,30 +318,36 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
     press(window, Qt::Key_Return);
 
     walk.reach(Stage::briefing);
-    walk.until([&] { return focusIn(walk.screen()); }, "the briefing focused");
+    startsOn([&] { return button(walk.screen(), "code.continue"); },
+             "the briefing on its continue button");
     walk.picture("briefing");
     press(window, Qt::Key_Return);
 
     walk.reach(Stage::chooseGame);
     auto* picker = dynamic_cast<GamePickerScreenWidget*>(walk.screen());
     ASSERT_NE(picker, nullptr);
-    walk.until([&] { return picker->useButton()->isEnabled() && focusIn(picker); },
-               "the game preselected");
+    walk.until([&] { return picker->useButton()->isEnabled(); }, "the game preselected");
+    startsOn([&] { return picker->list(); }, "the picker on its list");
     walk.picture("choose-game");
     press(window, Qt::Key_Return);
 
     walk.reach(Stage::ready);
-    walk.until([&] { return focusIn(walk.screen()); }, "the ready screen focused");
+    auto* ready = dynamic_cast<ReadyScreenWidget*>(walk.screen());
+    ASSERT_NE(ready, nullptr);
+    startsOn([&] { return ready->startButton(); }, "the ready screen on its start button");
     walk.picture("ready");
     press(window, Qt::Key_Return);
 
-    // Recording: Tab to "stop" and Space; the question's own buttons by Tab and Space too.
+    // Recording: Tab to "stop" and Return; the question's own buttons by Tab and Space.
     walk.reach(Stage::recording);
+    auto* recording = dynamic_cast<RecordingScreenWidget*>(walk.screen());
+    ASSERT_NE(recording, nullptr);
+    startsOn([&] { return recording->pauseButton(); }, "the recording screen on its pause button");
     walk.picture("recording");
     QAbstractButton* stop = nullptr;
     walk.until([&] { return (stop = button(walk.screen(), "rec.stop")) != nullptr; }, "stop");
     ASSERT_TRUE(tabTo(window, stop));
-    press(window, Qt::Key_Space);
+    press(window, Qt::Key_Return);
     QPointer<QMessageBox> box;
     walk.until(
         [&] {
@@ -343,7 +361,9 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
         if (box->buttonRole(b) == QMessageBox::DestructiveRole) confirm = b;
     }
     ASSERT_NE(confirm, nullptr);
-    walk.until([&] { return focusIn(box); }, "the question focused");
+    // Stopping ends the recording: the question opens on keeping it.
+    startsOn([&] { return box->escapeButton(); }, "the question on its cancel answer");
+    EXPECT_EQ(box->buttonRole(box->escapeButton()), QMessageBox::RejectRole);
     ASSERT_TRUE(tabTo(box, confirm));
     press(box, Qt::Key_Space);
 
@@ -363,6 +383,7 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
     auto* notes = dynamic_cast<NotesScreenWidget*>(walk.screen());
     ASSERT_NE(notes, nullptr);
     walk.until([&] { return notes->segment(0, 4)->isVisibleTo(window); }, "the notes shown");
+    startsOn([&] { return notes->rating(0).buttons.front(); }, "the notes on their first rating");
     for (std::size_t item = 0; item < 7; ++item) {
         QPushButton* segment = notes->segment(item, 4);
         ASSERT_TRUE(tabToSegment(window, notes->rating(item).buttons, segment)) << item;
@@ -386,7 +407,8 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
                    form->editor("hours")->number->isVisibleTo(window);
         },
         "the form shown");
-    ASSERT_TRUE(tabTo(window, form->editor("hours")->number));
+    startsOn([&] { return form->editor("hours")->number; },
+             "the questionnaire on its first answer");
     QTest::keyClicks(form->editor("hours")->number, "12");
     const auto& stars = form->editor("stars")->rating.buttons;
     ASSERT_TRUE(tabToSegment(window, stars, stars[3]));
@@ -400,8 +422,8 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
     walk.reach(Stage::done);
     auto* done = dynamic_cast<DoneScreenWidget*>(walk.screen());
     ASSERT_NE(done, nullptr);
-    walk.until([&] { return done->receipt()->text().contains("RCPT-7Q2") && focusIn(done); },
-               "the receipt");
+    walk.until([&] { return done->receipt()->text().contains("RCPT-7Q2"); }, "the receipt");
+    startsOn([&] { return done->doneButton(); }, "the receipt on its done button");
     walk.picture("done");
     press(window, Qt::Key_Return);
     walk.reach(Stage::accessCode);

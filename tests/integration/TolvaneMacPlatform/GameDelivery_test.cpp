@@ -211,6 +211,86 @@ TEST_F(GameDeliveryRoad, TheLaunchedTestGameShowsItsWindow) {
     EXPECT_TRUE(WindowServer::windows(running.pid).empty());
 }
 
+// Every Info.plist a game brings is settled in a moment: refused at the install as an invalid
+// archive, or installed, launched and found among the running applications. libplist decoded
+// the references of one string or key in time growing with the square of their number (800,000
+// in one string held the install 41 s and the launch, which inspects the package again, as
+// long), and a list over 1 MiB installed and then never launched nor was found running, read
+// there with a smaller cap than at the install.
+TEST_F(GameDeliveryRoad, AnInfoPlistIsRefusedAtTheInstallOrInstallsLaunchesAndIsFoundRunning) {
+    const auto repeated = [](const std::string& text, std::size_t times) {
+        std::string out;
+        out.reserve(text.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const auto listWith = [&](const std::string& entries) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleIdentifier</key><string>" +
+               game_.identifier + "</string><key>CFBundleExecutable</key><string>" +
+               game_.executable + "</string>" + entries + "</dict></plist>\n";
+    };
+    const auto notes = [&](const std::string& text) {
+        return listWith("<key>Notes</key><string>" + text + "</string>");
+    };
+    std::string manyStrings;
+    for (int i = 0; i < 800; ++i) {
+        manyStrings += "<key>Note" + std::to_string(i) + "</key><string>" +
+                       repeated("&amp;", 1'000) + "</string>";
+    }
+    struct Row {
+        std::string label;
+        std::string plist;
+        bool installs;
+    };
+    const std::vector<Row> rows{
+        {"800,000 &amp; in one string", notes(repeated("&amp;", 800'000)), false},
+        {"800,000 &amp; in one key",
+         listWith("<key>" + repeated("&amp;", 800'000) +
+                  "</key>"
+                  "<string>x</string>"),
+         false},
+        {"800,000 &#65; in one string", notes(repeated("&#65;", 800'000)), false},
+        {"200,000 &amp; in one string of 1 MB", notes(repeated("&amp;", 200'000)), false},
+        {"800 strings of 1,000 &amp; each", listWith(manyStrings), true},
+        {"a list of 1.1 MB", notes(std::string(1'100'000, 'a')), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        game_.plist = row.plist;
+        archive_ = test::gameArchive(game_);
+        control("POST",
+                "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
+                    std::to_string(test::unpackedSize(game_)),
+                archive_);
+        if (!row.installs) {
+            try {
+                install();
+                ADD_FAILURE() << "installed";
+                delivery_->release();
+            } catch (const GameFailureError& error) {
+                EXPECT_EQ(error.failure, GameFailure::of(Kind::archiveInvalid));
+            }
+            EXPECT_EQ(copies(), 0u);
+            continue;
+        }
+        ASSERT_EQ(install(), GameDelivery::Outcome{});
+        try {
+            const RunningGame running = delivery_->launch(scope);
+            const auto listed = launcher_->runningApplications(game_.identifier);
+            EXPECT_EQ(listed.size(), 1u) << "the running game is not found";
+            if (!listed.empty()) {
+                EXPECT_EQ(listed[0].pid, running.pid);
+            }
+        } catch (const GameFailureError& error) {
+            ADD_FAILURE() << "not launched: " << error.failure.description();
+        }
+        delivery_->release();
+        EXPECT_TRUE(launcher_->runningApplications(game_.identifier).empty());
+        EXPECT_EQ(copies(), 0u);
+    }
+}
+
 TEST_F(GameDeliveryRoad, StorageFaultsAreRefusedAndRetriedByThePolicy) {
     struct Row {
         std::string mode;

@@ -1,0 +1,435 @@
+// The keyboard of every screen in one place, offscreen: what Return does with the focus on each
+// kind of control, and where the focus starts when a screen opens.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TolvaneMacCore/Recording/RecordingLimits.hpp"
+#include "TolvaneVarirodeMac/Screens/DoneScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/InstallScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/NotesScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/QuestionnaireScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
+#include "TolvaneVarirodeMac/Screens/ScreenWidgets.hpp"
+#include "TolvaneVarirodeMac/Screens/Strings.hpp"
+#include "TolvaneVarirodeMac/Screens/SummaryScreenWidget.hpp"
+#include "tests/TolvaneVarirodeMac/OffscreenApplication.hpp"
+
+namespace tolvane {
+namespace {
+
+using namespace screens;
+
+// What the screens asked for, in order: events by name, and the calls of their other hooks.
+struct Log {
+    std::vector<std::string> lines;
+    std::function<void(const FlowEvent&)> sink() {
+        return [this](const FlowEvent& e) { lines.emplace_back(name(e)); };
+    }
+    std::function<void()> call(const std::string& what) {
+        return [this, what] { lines.push_back(what); };
+    }
+};
+
+std::string event(const FlowEvent& e) { return std::string(name(e)); }
+
+class LoggedFeedback final : public FeedbackActions {
+public:
+    explicit LoggedFeedback(Log& log) : log_(log) {}
+    void setAnswer(const std::string&, std::optional<std::int64_t>) override {}
+    void setComment(const std::string&) override {}
+    void submitNotes() override { log_.lines.push_back("submitNotes"); }
+    void retryFeedback() override { log_.lines.push_back("retryFeedback"); }
+    void loadQuestionnaire() override {}
+    void setRaw(const std::string&, const std::string&) override {}
+    void submitQuestionnaire() override { log_.lines.push_back("submitQuestionnaire"); }
+
+private:
+    Log& log_;
+};
+
+class NoQuestions final : public ScreenQuestions {
+public:
+    void ask(QWidget*, const ScreenQuestion&, std::function<void(bool)>) override {}
+    void update(const ScreenQuestion&) override {}
+    void close() override {}
+    bool isOpen() const override { return false; }
+};
+
+SessionParameters session() {
+    SessionParameters s;
+    s.participationId = "p1";
+    s.codeName = "XK4P2Q";
+    s.gameName = "Moss Harbor";
+    s.requiredMs = 1'800'000;
+    ConsentRequest r;
+    r.contextKey = "ctx";
+    r.durationMinutes = 45;
+    r.documents = {{"terms", "3", "Terms", URL::parse("https://example.test/terms")}};
+    r.boxes = {{"b0", "I agree to be recorded."}, {"b1", "I agree to the terms."}};
+    s.consent = r;
+    return s;
+}
+
+Questionnaire form() {
+    Questionnaire f;
+    f.questions = {
+        {"hours", true, "Hours played", QuestionnaireNumberRules{"0", "100", true}},
+        {"stars", true, "How many stars?", QuestionnaireRatingRules{5}},
+        {"platform", true, "What did you play with?",
+         QuestionnaireOptionsRules{{{"pad", "Gamepad"}, {"keys", "Keyboard"}}}},
+    };
+    return f;
+}
+
+// One screen, made and drawn in one state, with what it needs kept alive beside it.
+struct Screen {
+    std::shared_ptr<void> keep;
+    std::unique_ptr<QWidget> widget;
+};
+
+using Make = std::function<Screen(Log&)>;
+
+template <class W>
+W& as(QWidget& screen) {
+    return dynamic_cast<W&>(screen);
+}
+
+const std::vector<std::pair<std::string, Make>>& screensInStates() {
+    static const std::vector<std::pair<std::string, Make>> all = {
+        {"access code",
+         [](Log& log) {
+             auto w = std::make_unique<AccessCodeScreen>(AccessCodeScreen::Actions{
+                 {}, [&log](const std::string& code) { log.lines.push_back("submit " + code); }});
+             w->apply(AccessCodeModel::make({}), "XK4P2Q");
+             return Screen{{}, std::move(w)};
+         }},
+        {"briefing",
+         [](Log& log) {
+             auto w = std::make_unique<BriefingScreen>(log.sink());
+             w->apply(BriefingModel::make(session()));
+             return Screen{{}, std::move(w)};
+         }},
+        {"consent",
+         [](Log& log) {
+             auto w = std::make_unique<ConsentScreen>(ConsentScreen::Actions{log.sink(), {}});
+             const auto s = session();
+             ConsentTicks ticks;
+             ticks.set("b0", true, *s.consent);
+             ticks.set("b1", true, *s.consent);
+             w->apply(ConsentModel::make({s, ticks, false, false, {}}));
+             return Screen{{}, std::move(w)};
+         }},
+        {"guide intro",
+         [](Log& log) {
+             auto w = std::make_unique<GuideScreenView>(
+                 GuideScreenView::Actions{log.sink(), {}, {}, {}, {}});
+             w->apply(GuideModel::make({GuideScreen{}, {}, {}}), std::nullopt, 180);
+             return Screen{{}, std::move(w)};
+         }},
+        {"install ready",
+         [](Log& log) {
+             auto w = std::make_unique<InstallScreenWidget>(InstallScreenWidget::Hooks{
+                 log.sink(), log.call("revealGames"), {}, {}});
+             SessionParameters s = session();
+             s.delivery = GameDeliveryInfo{"Moss Harbor.app", 52'428'800, 90'000'000, ""};
+             w->render({s, InstallStep::ready, std::nullopt, false, {}});
+             return Screen{{}, std::move(w)};
+         }},
+        {"install installed",
+         [](Log& log) {
+             auto w = std::make_unique<InstallScreenWidget>(InstallScreenWidget::Hooks{
+                 log.sink(), log.call("revealGames"), {}, {}});
+             SessionParameters s = session();
+             s.delivery = GameDeliveryInfo{"Moss Harbor.app", 52'428'800, 90'000'000, ""};
+             w->render({s, InstallStep::installed, std::nullopt, false, {}});
+             return Screen{{}, std::move(w)};
+         }},
+        {"game picker",
+         [](Log& log) {
+             auto w = std::make_unique<GamePickerScreenWidget>(GamePickerScreenWidget::Hooks{
+                 log.sink(), [] {},
+                 [&log](const GamePickerScreen::Candidate& c) {
+                     log.lines.push_back("choose " + std::to_string(c.processID));
+                 }});
+             GamePickerScreen::Input in;
+             in.candidates = {{77, "com.tolvane.moss", "Moss Harbor"}};
+             in.suggested = 77;
+             w->render(in);
+             return Screen{{}, std::move(w)};
+         }},
+        {"ready",
+         [](Log& log) {
+             auto w = std::make_unique<ReadyScreenWidget>(ReadyScreenWidget::Hooks{log.sink(), {}});
+             w->render({FlowStage::ready, "Moss Harbor", session(), 0, 0, std::nullopt});
+             return Screen{{}, std::move(w)};
+         }},
+        {"countdown",
+         [](Log& log) {
+             auto w = std::make_unique<ReadyScreenWidget>(ReadyScreenWidget::Hooks{log.sink(), {}});
+             w->render({FlowStage::countdown, "Moss Harbor", session(), 2, 0, std::nullopt});
+             return Screen{{}, std::move(w)};
+         }},
+        {"recording",
+         [](Log& log) {
+             auto questions = std::make_shared<NoQuestions>();
+             auto w = std::make_unique<RecordingScreenWidget>(
+                 RecordingScreenWidget::Hooks{log.sink(),
+                                              [&log](bool on) {
+                                                  if (on) log.lines.push_back("confirmStop");
+                                              },
+                                              [] { return std::int64_t{60'000}; }},
+                 *questions);
+             RecordingScreen::Input in;
+             in.stage = FlowStage::recording;
+             in.session = session();
+             in.timeline = RecordingTimeline(in.session->plan(0), in.session->pauseLimitMs(),
+                                             RecordingLimits::bonusReminderIntervalMs);
+             in.timeline->start(0);
+             in.gameName = "Moss Harbor";
+             w->render(in, false);
+             return Screen{questions, std::move(w)};
+         }},
+        {"summary",
+         [](Log& log) {
+             auto w = std::make_unique<SummaryScreenWidget>(SummaryScreenWidget::Hooks{
+                 log.sink(), log.call("reveal"), log.call("again")});
+             SessionSummary s;
+             s.durationMs = 725'000;
+             s.filePath = "/data/clip-0001/recording.mp4";
+             s.creditedMs = 725'000;
+             s.requiredMs = 1'800'000;
+             w->render({s, std::nullopt, false, true});
+             return Screen{{}, std::move(w)};
+         }},
+        {"notes",
+         [](Log& log) {
+             auto feedback = std::make_shared<LoggedFeedback>(log);
+             auto w = std::make_unique<NotesScreenWidget>(NotesScreenWidget::Hooks{log.sink()},
+                                                          *feedback);
+             w->render(NotesScreen::Input{});
+             return Screen{feedback, std::move(w)};
+         }},
+        {"questionnaire",
+         [](Log& log) {
+             auto feedback = std::make_shared<LoggedFeedback>(log);
+             auto w = std::make_unique<QuestionnaireScreenWidget>(
+                 QuestionnaireScreenWidget::Hooks{log.sink()}, *feedback);
+             QuestionnaireScreen::Input in;
+             in.load.state = QuestionnaireScreen::Load::State::ready;
+             in.form = form();
+             w->render(in);
+             return Screen{feedback, std::move(w)};
+         }},
+        {"done",
+         [](Log& log) {
+             auto feedback = std::make_shared<LoggedFeedback>(log);
+             auto w = std::make_unique<DoneScreenWidget>(
+                 DoneScreenWidget::Hooks{log.sink(),
+                                         [&log](const URL& u) {
+                                             log.lines.push_back("open " + u.absoluteString());
+                                         }},
+                 *feedback);
+             DeliveryFacts facts;
+             facts.receiptId = "R-7F3A";
+             facts.notesPending = true;
+             facts.contactURL = URL::parse("https://varirode.example/contact");
+             w->render({facts, std::nullopt, false});
+             return Screen{feedback, std::move(w)};
+         }},
+        {"unavailable",
+         [](Log& log) {
+             auto w = std::make_unique<UnavailableScreen>(log.sink());
+             w->apply(UnavailableModel::make(unavailable_kind::Closed{CodeClosure::playWindowEnded}));
+             return Screen{{}, std::move(w)};
+         }},
+    };
+    return all;
+}
+
+Screen make(const std::string& which, Log& log) {
+    for (const auto& [name, factory] : screensInStates()) {
+        if (name == which) return factory(log);
+    }
+    ADD_FAILURE() << "no screen " << which;
+    return {};
+}
+
+// The shown button titled `key` (the tests install no text table: every title reads as its key).
+QWidget* titled(QWidget& screen, const std::string& key) {
+    for (auto* b : screen.findChildren<QPushButton*>()) {
+        if (b->text().toStdString() == key && b->isVisibleTo(&screen)) return b;
+    }
+    return nullptr;
+}
+
+template <class W>
+QWidget* first(QWidget& screen) {
+    for (auto* w : screen.findChildren<W*>()) {
+        if (w->isVisibleTo(&screen) && w->isEnabled()) return w;
+    }
+    return nullptr;
+}
+
+// The first segment of the first rating on the screen.
+QWidget* segment(QWidget& screen) {
+    for (auto* b : screen.findChildren<QPushButton*>()) {
+        if (b->isCheckable() && b->isVisibleTo(&screen)) return b;
+    }
+    return nullptr;
+}
+
+// Shows the screen as the active window, so keys reach it, and puts the focus on `target` (the
+// screen itself: no control has it).
+void focusOn(QWidget& screen, QWidget* target) {
+    screen.show();
+    screen.activateWindow();
+    QApplication::setActiveWindow(&screen);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    ASSERT_NE(target, nullptr);
+    target->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == target; }));
+}
+
+const Qt::KeyboardModifiers none = Qt::NoModifier;
+
+TEST(ScreenKeys, ReturnPressesTheFocusedButtonElseTheScreensMainAction) {
+    test_support::offscreenApplication();
+    Strings::install(Strings());
+    struct Case {
+        std::string screen;
+        std::string focus;  // "button:<title>", "field", "check", "segment", "list", "screen"
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<std::string> expected;
+    };
+    const std::string back = event(flow_event::Back{});
+    const std::vector<Case> cases = {
+        // A focused button that goes back goes back, whatever the screen's main action is.
+        {"briefing", "button:common.back", Qt::Key_Return, none, {back}},
+        {"briefing", "button:common.back", Qt::Key_Enter, Qt::KeypadModifier, {back}},
+        {"briefing", "button:common.back", Qt::Key_Return, Qt::ShiftModifier, {}},
+        {"briefing", "screen", Qt::Key_Return, none, {event(flow_event::BriefingAccepted{})}},
+        {"briefing", "button:code.continue", Qt::Key_Return, none,
+         {event(flow_event::BriefingAccepted{})}},
+        {"consent", "button:common.back", Qt::Key_Return, none, {back}},
+        {"consent", "check", Qt::Key_Return, none, {event(flow_event::ConsentSubmitted{})}},
+        {"guide intro", "button:common.back", Qt::Key_Return, none, {back}},
+        {"guide intro", "screen", Qt::Key_Return, none, {event(flow_event::GuideWatchPressed{})}},
+        {"install ready", "button:common.back", Qt::Key_Return, none, {back}},
+        {"install ready", "screen", Qt::Key_Return, none, {event(flow_event::InstallPressed{})}},
+        {"install installed", "button:common.back", Qt::Key_Return, none, {back}},
+        {"install installed", "screen", Qt::Key_Enter, Qt::KeypadModifier,
+         {event(flow_event::OpenGamePressed{})}},
+        {"game picker", "button:common.back", Qt::Key_Return, none, {back}},
+        {"game picker", "list", Qt::Key_Return, none, {"choose 77"}},
+        {"ready", "button:ready.changeGame", Qt::Key_Return, none, {back}},
+        {"ready", "screen", Qt::Key_Return, none, {event(flow_event::StartPressed{})}},
+        // The countdown has no main action; its focused Cancel cancels.
+        {"countdown", "screen", Qt::Key_Return, none, {}},
+        {"countdown", "button:ready.cancel", Qt::Key_Return, none,
+         {event(flow_event::CancelCountdown{})}},
+        // Recording: no main action either; focused Stop asks, focused Pause pauses.
+        {"recording", "button:rec.stop", Qt::Key_Return, none, {"confirmStop"}},
+        {"recording", "button:rec.pause", Qt::Key_Return, none,
+         {event(flow_event::PausePressed{})}},
+        {"recording", "screen", Qt::Key_Return, none, {}},
+        {"summary", "button:sum.done", Qt::Key_Return, none,
+         {event(flow_event::SummaryDismissed{})}},
+        {"summary", "screen", Qt::Key_Return, none, {}},
+        // "Use another code" does what it says and sends nothing; a segment or a field sends.
+        {"notes", "button:code.hold.other", Qt::Key_Return, none, {back}},
+        {"notes", "segment", Qt::Key_Return, none, {"submitNotes"}},
+        {"notes", "segment", Qt::Key_Return, Qt::ShiftModifier, {}},
+        {"questionnaire", "button:code.hold.other", Qt::Key_Return, none, {back}},
+        {"questionnaire", "field", Qt::Key_Return, none, {"submitQuestionnaire"}},
+        {"questionnaire", "segment", Qt::Key_Return, none, {"submitQuestionnaire"}},
+        {"done", "button:delivery.contact", Qt::Key_Return, none,
+         {"open https://varirode.example/contact"}},
+        {"done", "button:notes.retry", Qt::Key_Return, none, {"retryFeedback"}},
+        {"done", "screen", Qt::Key_Return, none, {event(flow_event::DoneDismissed{})}},
+        {"unavailable", "screen", Qt::Key_Return, none, {back}},
+        // The code field submits Return itself; the screen adds nothing to it.
+        {"access code", "field", Qt::Key_Return, none, {"submit XK4P2Q"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen + " / " + c.focus + " / " + std::to_string(c.key) + " " +
+                     std::to_string(c.modifiers.toInt()));
+        Log log;
+        Screen screen = make(c.screen, log);
+        ASSERT_TRUE(screen.widget);
+        QWidget& w = *screen.widget;
+        w.show();
+        QWidget* target = nullptr;
+        if (c.focus.rfind("button:", 0) == 0) target = titled(w, c.focus.substr(7));
+        if (c.focus == "field") target = first<QLineEdit>(w);
+        if (c.focus == "check") target = first<QCheckBox>(w);
+        if (c.focus == "list") target = first<QListWidget>(w);
+        if (c.focus == "segment") target = segment(w);
+        if (c.focus == "screen") target = &w;
+        focusOn(w, target);
+        if (HasFatalFailure()) return;
+        QTest::keyClick(QApplication::focusWidget(), c.key, c.modifiers);
+        EXPECT_EQ(log.lines, c.expected);
+    }
+}
+
+TEST(ScreenKeys, EachScreenStartsOnItsFirstInputElseItsMainButtonNeverOnBack) {
+    test_support::offscreenApplication();
+    Strings::install(Strings());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"access code", "field"},
+        {"briefing", "button:code.continue"},
+        {"consent", "check"},
+        {"guide intro", "button:guide.watch"},
+        {"install ready", "button:install.button"},
+        {"install installed", "button:install.open"},
+        {"game picker", "list"},
+        {"ready", "button:rec.start"},
+        {"countdown", "none"},  // only Cancel: nothing to start on
+        {"recording", "button:rec.pause"},
+        {"summary", "button:delivery.send"},
+        {"notes", "segment"},
+        {"questionnaire", "field"},
+        {"done", "button:sum.done"},
+        {"unavailable", "button:code.hold.other"},
+    };
+    for (const auto& [which, expected] : cases) {
+        SCOPED_TRACE(which);
+        Log log;
+        Screen screen = make(which, log);
+        ASSERT_TRUE(screen.widget);
+        QWidget& w = *screen.widget;
+        QWidget* want = nullptr;
+        if (expected.rfind("button:", 0) == 0) want = titled(w, expected.substr(7));
+        if (expected == "field") want = first<QLineEdit>(w);
+        if (expected == "check") want = first<QCheckBox>(w);
+        if (expected == "list") want = first<QListWidget>(w);
+        if (expected == "segment") want = segment(w);
+        if (expected != "none") {
+            ASSERT_NE(want, nullptr) << expected;
+        }
+        // Before the window is shown as after: the root view focuses a screen as soon as it is
+        // made.
+        EXPECT_EQ(screen_kit::startingFocus(&w), want);
+        w.show();
+        EXPECT_EQ(screen_kit::startingFocus(&w), want);
+    }
+}
+
+}  // namespace
+}  // namespace tolvane
