@@ -31,6 +31,8 @@ wait polls against a deadline.
 
 import argparse
 import json
+import os
+import signal
 import subprocess
 import sys
 import time
@@ -124,6 +126,7 @@ class Participant:
         return None
 
     def wait(self, what, condition, seconds=STEP_SECONDS):
+        trace("wait for %s" % what)
         deadline = time.monotonic() + seconds
         while True:
             try:
@@ -213,6 +216,7 @@ class Participant:
 
     @staticmethod
     def keys(*names):
+        trace("keys %s" % " ".join(names))
         for name in names:
             subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True, timeout=30)
 
@@ -351,6 +355,14 @@ def key_leads_to(p, screen, key):
         return screen
 
 
+def trace(what):
+    sys.stderr.write("%8.1f %s\n" % (time.monotonic() - STARTED, what))
+    sys.stderr.flush()
+
+
+STARTED = time.monotonic()
+
+
 def walk(p, code, report, other_code_on=None):
     p.wait("the recorder on the accessibility bus", p.application)
     report["step"] = "access code"
@@ -368,6 +380,9 @@ def walk(p, code, report, other_code_on=None):
             state["previous"] = current
             current = shown
             report["screens"].append(current)
+            trace("screen %s (focus %s)" % (current, p.describe(p.focused())))
+            if current == "ready":
+                state["gameOpened"] = True
             if current == "recording":
                 # The game has the keys while it records; a few seconds on record first, so
                 # the early stop leaves a recording to send, then back to the recorder.
@@ -449,12 +464,52 @@ def open_game(p, code, report, state):
         return
     if p.find("label", prefix="The game is already running"):
         report["openedAgain"] = report.get("openedAgain", 0) + 1
+        # Back from the ready screen leaves running the game this window opened, and the
+        # window asks to quit it first: the participant quits it, as its own quit does.
+        if state.get("gameOpened") and quit_games_of(p.pid):
+            report["quitTheGame"] = report.get("quitTheGame", 0) + 1
     state["tried"] = time.monotonic()
     p.tab_to_button("Open the game")
     p.keys("Return")
     # The game found, the question which it is, or the game already running.
     p.wait("the game opened, or an answer why not", lambda: screen_of(p) != "open the game"
            or p.find("label", prefix="The game is already running"), 420)
+
+
+def quit_games_of(pid):
+    """Ends (SIGTERM, the game's own quit) the games that the recorder `pid` started, and waits
+    for them to go; whether there was one."""
+    games = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry, encoding="utf-8", errors="replace") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and name.startswith("TolvaneTestGam"):
+            games.append(int(entry))
+    for game in games:
+        try:
+            os.kill(game, signal.SIGTERM)
+        except OSError:
+            pass
+    def alive(game):
+        try:
+            with open("/proc/%d/stat" % game, encoding="utf-8", errors="replace") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    found = bool(games)
+    deadline = time.monotonic() + STEP_SECONDS
+    while games and time.monotonic() < deadline:
+        games = [g for g in games if alive(g)]
+        time.sleep(POLL_SECONDS)
+    return found and not games
 
 
 def pick_game(p, code, report, state):
@@ -497,6 +552,10 @@ def stop_question(p, code, report, state):
     report["stopAlertChildren"] = [alert.getChildAtIndex(i).getRoleName()
                                    for i in range(alert.childCount)]
     report["stopQuestionFocus"] = p.describe(p.settled_focus())
+    report["stopQuestionActiveWindow"] = subprocess.run(
+        ["xdotool", "getactivewindow", "getwindowname"], capture_output=True,
+        text=True).stdout.strip()
+    trace("active window %s" % report["stopQuestionActiveWindow"])
     p.tab_to_button("Stop recording")
     p.keys("Return")
     next_screen(p, "stop question")
@@ -689,6 +748,20 @@ def main():
         try:
             report["shown"] = ["%s %r" % (n.getRoleName(), n.name) for n in participant.nodes()]
             report["focusAtTheEnd"] = participant.describe(participant.focused())
+            # The application's windows, shown or not, and the X windows of its process.
+            app = participant.application()
+            report["topLevels"] = [] if app is None else [
+                "%s %r%s" % (w.getRoleName(), w.name,
+                             "" if participant.showing(w) else " (not showing)")
+                for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+                if w is not None]
+            report["xWindows"] = [
+                "%s %r %s" % (w, subprocess.run(["xdotool", "getwindowname", w],
+                                                capture_output=True, text=True).stdout.strip(),
+                              subprocess.run(["xdotool", "getwindowgeometry", w],
+                                             capture_output=True, text=True).stdout.split()[3:6])
+                for w in subprocess.run(["xdotool", "search", "--pid", str(arguments.pid)],
+                                        capture_output=True, text=True).stdout.split()]
         except Exception as failure:
             report["shown"] = repr(failure)
     with open(arguments.report, "w", encoding="utf-8") as out:
