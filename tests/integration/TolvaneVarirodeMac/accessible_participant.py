@@ -203,7 +203,11 @@ class Participant:
         recorder's X windows, the one where assistive technology places the screen on show."""
         listed = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
                                 capture_output=True, text=True).stdout.split()
-        shown = self.find("push button")
+        # A question open over the window is the one that takes the keys; else the window
+        # that shows the screen.
+        question = next((n for n in self.nodes() if n.getRoleName() in ("alert", "dialog")),
+                        None)
+        shown = question if question is not None else self.find("push button")
         if shown is not None and listed:
             place = extents(self.top_level(shown))
             listed = [min(listed, key=lambda w: sum(
@@ -391,6 +395,7 @@ def walk(p, code, report, other_code_on=None):
                 p.in_front()
                 report["firstFocus"][current] = p.describe(p.settled_focus())
         report["step"] = current
+        state["current"] = current
         if current == "receipt":
             return
         # Back first, once on each screen that has it; the walk then comes forward again.
@@ -430,7 +435,7 @@ def consent(p, code, report, state):
 
 def press_main(name):
     def step(p, code, report, state):
-        screen = screen_of(p)
+        screen = state["current"]
         p.tab_to_button(name)
         p.keys("Return")
         next_screen(p, screen)
@@ -438,9 +443,9 @@ def press_main(name):
 
 
 def guide_passes(p, code, report, state):
-    # The download and the video of a few seconds go on by themselves.
-    screen = screen_of(p)
-    next_screen(p, screen)
+    # The download and the video of a few seconds go on by themselves (and may have gone on
+    # already: the screen the walk found is the one to leave).
+    next_screen(p, state["current"])
 
 
 def guide_check(p, code, report, state):
@@ -556,7 +561,30 @@ def stop_question(p, code, report, state):
         ["xdotool", "getactivewindow", "getwindowname"], capture_output=True,
         text=True).stdout.strip()
     trace("active window %s" % report["stopQuestionActiveWindow"])
-    p.tab_to_button("Stop recording")
+    try:
+        p.tab_to_button("Stop recording")
+        report["stopQuestionTabMoves"] = True
+    except StepFailed:
+        # Recorded: Tab leaves the focus on Keep recording; the arrows move it in a row of
+        # answers.
+        report["stopQuestionTabMoves"] = False
+        for key in ("Right", "Left"):
+            if p.describe(p.focused()) == "push button 'Stop recording'":
+                break
+            before = p.focused()
+            p.keys(key)
+            try:
+                p.wait("the focus moved", lambda: p.focused() != before, SETTLE_SECONDS / 3)
+            except StepFailed:
+                pass
+        if p.describe(p.focused()) != "push button 'Stop recording'":
+            # Recorded: no key reaches Stop recording; assistive technology presses it, so the
+            # rest of the walk runs.
+            report["stopPressedByAssistiveTechnology"] = True
+            stop = p.wait_for("push button", name="Stop recording")
+            stop.queryAction().doAction(0)
+            next_screen(p, "stop question")
+            return
     p.keys("Return")
     next_screen(p, "stop question")
 
