@@ -17,6 +17,11 @@ them, and writes what it met to FILE as one JSON object:
   "otherCode"       on the notes (SESS10) or questionnaire (QSTN42) screen: the screen that
                     Tab to "Use another code" and Return led to (the walk enters the code again);
   "stopReturnOpensQuestion"  Return on the focused Stop opened the stop question;
+  "stopQuestionTabMoves"     Tab moved the stop question's focus to Stop recording (where no
+                    key does, "stopPressedByAssistiveTechnology": the walk presses it over the
+                    bus so the rest runs);
+  "quitTheGame"     how often the walk quit the game this window opened (Back on the ready
+                    screen leaves it running, and the window asks to quit it first);
 and, as before, the stop question's children, the unnamed Tab stops of the long forms, whether
 Return in the notes' comment adds a line, and what the closed list reads before and after a
 choice. Every control is reached with Tab and worked with keys; the one exception is the
