@@ -1,22 +1,43 @@
 #!/usr/bin/python3
 """A participant who uses only the keyboard and a screen reader, against the DEV recorder's real
-window: everything read and done through the accessibility bus (AT-SPI), as a screen reader
-does, and the keys a participant presses sent to the display with xdotool.
+window: the keys a participant presses are sent to the display with xdotool, and what is on show
+and what has the focus are read over the accessibility bus (AT-SPI), as a screen reader does.
 
-    accessible_participant.py --pid PID --code CODE --report FILE
+    accessible_participant.py --pid PID --report FILE --code CODE
+    accessible_participant.py --pid PID --report FILE --discard keep|discard
 
-Walks from the access code to the receipt with a questionnaire session of the local platform
-(the recording stopped early through the stop question), and writes what it met to FILE as one
-JSON object: the order of the stop question's children, the Tab stops without a name on the
-notes and questionnaire screens, whether Return in the notes' comment adds a line, what the
-closed choice list reads before and after an entry is chosen with Alt+Down, Down, Return, and
-whether the questionnaire was still on show after that choice. "finished" is true when the walk
-reached the receipt; otherwise "failedStep" says where it stopped. The test that runs it checks
-these and what the platform received. Every wait polls the tree against a deadline.
+With --code it walks a participation of the local platform from the access code to the receipt
+(a recording stopped early through the stop question on the way), screen by screen as it finds
+them, and writes what it met to FILE as one JSON object:
+  "screens"         the screens in the order they were shown;
+  "firstFocus"      for each screen, what had the focus when it first opened ("role 'name'",
+                    or "none");
+  "back"            for each screen with Back: the screen it came from, and the screen that
+                    Tab to Back and Return led to (the walk then comes forward again);
+  "otherCode"       on the notes (SESS10) or questionnaire (QSTN42) screen: the screen that
+                    Tab to "Use another code" and Return led to (the walk enters the code again);
+  "stopReturnOpensQuestion"  Return on the focused Stop opened the stop question;
+  "stopQuestionTabMoves"     Tab moved the stop question's focus to Stop recording (where no
+                    key does, "stopPressedByAssistiveTechnology": the walk presses it over the
+                    bus so the rest runs);
+  "quitTheGame"     how often the walk quit the game this window opened (Back on the ready
+                    screen leaves it running, and the window asks to quit it first);
+and, as before, the stop question's children, the unnamed Tab stops of the long forms, whether
+Return in the notes' comment adds a line, and what the closed list reads before and after a
+choice. Every control is reached with Tab and worked with keys; the one exception is the
+questionnaire's hours, which assistive technology sets, as a screen reader's user may.
+With --discard it meets the question about earlier recordings at launch: whether it is the
+active window, its name, where it sits against the main window, what has the focus, where a
+letter typed at once goes; then Escape ("keep") or Tab and Space ("discard").
+"finished" is true when the walk did all it set out to; otherwise "failedStep" says where it
+stopped. The test that runs it checks these and what the platform and the files show. Every
+wait polls against a deadline.
 """
 
 import argparse
 import json
+import os
+import signal
 import subprocess
 import sys
 import time
@@ -26,8 +47,12 @@ import pyatspi
 # Bounds for a busy machine (a sanitizer build, other suites beside it), never waits in the
 # normal case: each step goes on as soon as what it waits for shows.
 STEP_SECONDS = 120
+# How long a screen may take to put the focus somewhere once it shows, and a key to take effect
+# where a wrong window may swallow it: bounds on what a correct window does at once.
+SETTLE_SECONDS = 10
 POLL_SECONDS = 0.1
-
+# Tab presses that go round any screen of the recorder.
+TAB_LIMIT = 40
 
 class StepFailed(Exception):
     pass
@@ -106,6 +131,7 @@ class Participant:
         return None
 
     def wait(self, what, condition, seconds=STEP_SECONDS):
+        trace("wait for %s" % what)
         deadline = time.monotonic() + seconds
         while True:
             try:
@@ -139,198 +165,611 @@ class Participant:
                 continue
         return stops
 
-    # ---- acting ----
+    def top_level(self, node):
+        """The window that holds `node`: the application's child it lies in."""
+        while node is not None:
+            parent = node.parent
+            if parent is None or parent == self.application():
+                return node
+            node = parent
+        return None
+
+    # ---- the keyboard ----
+
+    def focused(self):
+        """The object that has the keyboard focus, or None."""
+        for node in self.nodes():
+            try:
+                if pyatspi.STATE_FOCUSED in self.states(node):
+                    return node
+            except Exception:
+                continue
+        return None
 
     @staticmethod
-    def act(node, action):
-        actions = node.queryAction()
-        for i in range(actions.nActions):
-            if actions.getName(i) == action:
-                actions.doAction(i)
-                return
-        raise StepFailed("no %s action on %r" % (action, node.name))
+    def describe(node):
+        if node is None:
+            return "none"
+        try:
+            return "%s %r" % (node.getRoleName(), node.name)
+        except Exception:
+            return "gone"
 
-    def press(self, name):
-        button = self.wait_for("push button", name=name)
-        self.wait("%r enabled" % name, lambda: pyatspi.STATE_ENABLED in self.states(button))
-        self.act(button, "Press")
-
-    def focus(self, node):
-        node.queryComponent().grabFocus()
-        self.wait("focus on %r" % node.name, lambda: pyatspi.STATE_FOCUSED in self.states(node))
+    def settled_focus(self):
+        """What has the focus once the screen has put it somewhere; None when nothing takes
+        it within the bound."""
+        try:
+            return self.wait("the focus somewhere", self.focused, SETTLE_SECONDS)
+        except StepFailed:
+            return None
 
     def window_in_front(self):
-        """The recorder's window takes the keys: it is the display's active window."""
-        listed = subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name", "Tolvane"],
-            capture_output=True, text=True).stdout.split()
+        """The recorder's window takes the keys: it is the display's active window. Of the
+        recorder's X windows, the one where assistive technology places the screen on show."""
+        listed = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
+                                capture_output=True, text=True).stdout.split()
+        # A question open over the window is the one that takes the keys; else the window
+        # that shows the screen.
+        question = next((n for n in self.nodes() if n.getRoleName() in ("alert", "dialog")),
+                        None)
+        shown = question if question is not None else self.find("push button")
+        if shown is not None and listed:
+            place = extents(self.top_level(shown))
+            listed = [min(listed, key=lambda w: sum(
+                abs(a - b) for a, b in zip(geometry(w), place)))]
         for window in listed:
             subprocess.run(["xdotool", "windowactivate", "--sync", window],
                            capture_output=True, timeout=30)
-
-        def active():
-            shown = subprocess.run(["xdotool", "getactivewindow", "getwindowpid"],
-                                   capture_output=True, text=True).stdout.strip()
-            return shown == str(self.pid)
-
-        self.wait("the recorder's window in front", active)
+        self.wait("the recorder's window in front",
+                  lambda: active_window_pid() == str(self.pid))
 
     @staticmethod
     def keys(*names):
+        trace("keys %s" % " ".join(names))
         for name in names:
             subprocess.run(["xdotool", "key", "--clearmodifiers", name], check=True, timeout=30)
 
+    @staticmethod
+    def type_text(text):
+        subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "20", text],
+                       check=True, timeout=60)
 
-def walk(p, code, report):
+    def in_front(self):
+        """The recorder's window has the keys; the game it opened takes them from it, and the
+        participant goes back to the recorder, as with Alt+Tab."""
+        if active_window_pid() != str(self.pid):
+            self.window_in_front()
+
+    def tab_to(self, what, matches):
+        """Tab until the focus is on what `matches` accepts; the focus object."""
+        self.in_front()
+        stuck = 0
+        for _ in range(TAB_LIMIT):
+            node = self.focused()
+            try:
+                if node is not None and matches(node):
+                    return node
+            except Exception:
+                pass
+            self.keys("Tab")
+            # Each Tab moves the focus; where it stays put, the keys go somewhere else.
+            try:
+                self.wait("the focus moved", lambda: self.focused() != node, SETTLE_SECONDS / 3)
+            except StepFailed:
+                stuck += 1
+                if stuck == 3:
+                    break
+        raise StepFailed("Tab to %s (the focus on %s)" % (what, self.describe(self.focused())))
+
+    def tab_to_button(self, name):
+        button = self.wait_for("push button", name=name)
+        # A disabled button is no Tab stop.
+        self.wait("%r enabled" % name, lambda: pyatspi.STATE_ENABLED in self.states(button))
+        return self.tab_to(repr(name), lambda n: n.getRoleName() in (
+            "push button", "toggle button") and n.name == name)
+
+    def choose_rating(self, group, value):
+        """Tab into a rating, arrows to the segment `value`, Space chooses it."""
+        segments = [group.getChildAtIndex(i) for i in range(group.childCount)]
+        wanted = next(n for n in segments if n.name == str(value))
+        self.tab_to("the rating %r" % group.name, lambda n: any(n == m for m in segments))
+        for _ in range(len(segments)):
+            node = self.focused()
+            if node is not None and node.name == wanted.name:
+                break
+            here = int(node.name) if node is not None and node.name.isdigit() else 0
+            self.keys("Right" if here < value else "Left")
+            self.wait("the focus on the next segment", lambda: self.focused() != node,
+                      SETTLE_SECONDS)
+        self.keys("space")
+        self.wait("%r chosen in %r" % (value, group.name),
+                  lambda: pyatspi.STATE_CHECKED in self.states(wanted))
+
+
+def extents(node):
+    e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return [e.x, e.y, e.width, e.height]
+
+
+def active_window_pid():
+    return subprocess.run(["xdotool", "getactivewindow", "getwindowpid"],
+                          capture_output=True, text=True).stdout.strip()
+
+
+def active_window():
+    return subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                          text=True).stdout.strip()
+
+
+def geometry(window):
+    """x, y, width, height of an X window, from xdotool's shell output."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                         capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return [int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
+
+
+# ---- the screens of a participation ----
+
+# Each screen as a participant tells it: by what it shows. The first that matches names it;
+# questions come before the screens behind them.
+SCREENS = [
+    ("stop question", lambda p: p.find("push button", name="Stop recording")),
+    ("receipt", lambda p: p.find("label", name="Thank you!")
+     or p.find("label", name="Onboarding complete")),
+    ("questionnaire", lambda p: p.find("push button", name="Send answers")),
+    ("notes", lambda p: p.find("push button", name="Send notes")),
+    ("recording", lambda p: p.find("push button", name="Stop")),
+    ("ready", lambda p: p.find("push button", name="Start recording")),
+    ("game picker", lambda p: p.find("push button", name="Use this game")),
+    ("open the game", lambda p: p.find("push button", name="Open the game")),
+    ("install", lambda p: p.find("push button", name="Install")),
+    ("guide check", lambda p: p.find("label", name="Did you get it?")),
+    ("guide player", lambda p: p.find("label", name="The video cannot be skipped.")),
+    ("guide download", lambda p: p.find("label", name="Downloading the video…")),
+    ("guide intro", lambda p: p.find("label", name="Orientation video")),
+    ("briefing", lambda p: p.find("label", name="Before you play")),
+    ("consent", lambda p: p.find("push button", name="I agree")),
+    ("access code", lambda p: p.find("text", name="Access code")),
+]
+
+# Screens that pass by themselves (a download, a video of a few seconds): no Back tried there.
+PASSING = {"guide download", "guide player", "stop question"}
+
+
+def screen_of(p):
+    for name, shows in SCREENS:
+        try:
+            if shows(p):
+                return name
+        except Exception:
+            continue
+    return None
+
+
+def next_screen(p, leaving, seconds=STEP_SECONDS):
+    """The screen that follows `leaving`."""
+    return p.wait("a screen after %s" % leaving,
+                  lambda: (lambda s: s if s not in (None, leaving) else None)(screen_of(p)),
+                  seconds)
+
+
+def key_leads_to(p, screen, key):
+    """Presses `key`, and gives the screen it led to (the same screen when nothing happened
+    within the bound)."""
+    p.keys(key)
+    try:
+        return next_screen(p, screen, SETTLE_SECONDS)
+    except StepFailed:
+        return screen
+
+
+def trace(what):
+    sys.stderr.write("%8.1f %s\n" % (time.monotonic() - STARTED, what))
+    sys.stderr.flush()
+
+
+STARTED = time.monotonic()
+
+
+def walk(p, code, report, other_code_on=None):
     p.wait("the recorder on the accessibility bus", p.application)
-
     report["step"] = "access code"
-    field = p.wait_for("text", name="Access code")
-    field.queryEditableText().setTextContents(code)
-    p.press("Continue")
+    p.wait_for("text", name="Access code")
+    p.window_in_front()
+    report["screens"] = []
+    report["firstFocus"] = {}
+    report["back"] = {}
+    state = {"previous": None, "tried": time.monotonic(), "codeEntries": 0,
+             "otherCodeOn": other_code_on}
+    current = None
+    while True:
+        shown = p.wait("a screen of the recorder", lambda: screen_of(p))
+        if shown != current:
+            state["previous"] = current
+            current = shown
+            report["screens"].append(current)
+            trace("screen %s (focus %s)" % (current, p.describe(p.focused())))
+            if current == "ready":
+                state["gameOpened"] = True
+            if current == "recording":
+                # The game has the keys while it records; a few seconds on record first, so
+                # the early stop leaves a recording to send, then back to the recorder.
+                recorded_two_seconds(p)
+            if current not in report["firstFocus"] and current not in PASSING:
+                p.in_front()
+                report["firstFocus"][current] = p.describe(p.settled_focus())
+        report["step"] = current
+        state["current"] = current
+        if current == "receipt":
+            return
+        # Back first, once on each screen that has it; the walk then comes forward again.
+        back = p.find("push button", name="Back")
+        if (current not in PASSING and current not in report["back"] and back is not None
+                and pyatspi.STATE_ENABLED in p.states(back)):
+            p.tab_to_button("Back")
+            report["back"][current] = {"from": state["previous"],
+                                       "to": key_leads_to(p, current, "Return")}
+            continue
+        STEPS[current](p, code, report, state)
 
-    report["step"] = "consent"
-    p.wait_for("push button", name="I agree")
+
+def enter_code(p, code, report, state):
+    state["codeEntries"] += 1
+    field = p.tab_to("the access code", lambda n: n.getRoleName() == "text")
+    if p.text_of(field) != code:
+        p.keys("ctrl+a", "BackSpace")
+        p.type_text(code)
+        p.wait("the code typed", lambda: p.text_of(field) == code)
+    # Return in the line field is the screen's action.
+    p.keys("Return")
+    next_screen(p, "access code")
+
+
+def consent(p, code, report, state):
     for box in [n for n in p.nodes() if n.getRoleName() == "check box"]:
-        if pyatspi.STATE_CHECKED not in p.states(box):
-            p.act(box, "Toggle")
-    p.press("I agree")
+        if pyatspi.STATE_CHECKED in p.states(box):
+            continue
+        p.tab_to("the box %r" % box.name, lambda n, box=box: n == box)
+        p.keys("space")
+        p.wait("%r ticked" % box.name, lambda box=box: pyatspi.STATE_CHECKED in p.states(box))
+    p.tab_to_button("I agree")
+    p.keys("Return")
+    next_screen(p, "consent")
 
-    report["step"] = "briefing"
-    p.wait_for("label", name="Before you play")
-    p.press("Continue")
 
-    report["step"] = "install"
-    p.press("Install")
-    p.press("Open the game")
+def press_main(name):
+    def step(p, code, report, state):
+        screen = state["current"]
+        p.tab_to_button(name)
+        p.keys("Return")
+        next_screen(p, screen)
+    return step
 
-    # The window finds the game it opened by itself; when it cannot tell which window is the
-    # game, it asks: the list is worked from the keyboard, Return uses the game chosen.
-    report["step"] = "game"
+
+def guide_passes(p, code, report, state):
+    # The download and the video of a few seconds go on by themselves (and may have gone on
+    # already: the screen the walk found is the one to leave).
+    next_screen(p, state["current"])
+
+
+def guide_check(p, code, report, state):
+    for box in [n for n in p.nodes() if n.getRoleName() == "check box"]:
+        if pyatspi.STATE_CHECKED in p.states(box):
+            continue
+        p.tab_to("the box %r" % box.name, lambda n, box=box: n == box)
+        p.keys("space")
+        p.wait("%r ticked" % box.name, lambda box=box: pyatspi.STATE_CHECKED in p.states(box))
+    p.tab_to_button("Continue")
+    p.keys("Return")
+    next_screen(p, "guide check")
+
+
+def open_game(p, code, report, state):
     # A copy of the test game that another run on this machine opened keeps this one from
     # opening ("already running"): the participant tries again, as the window asks, once that
     # copy is gone.
-    tried = [time.monotonic()]
+    if time.monotonic() - state["tried"] < 2 and report.get("openedAgain"):
+        time.sleep(POLL_SECONDS)
+        return
+    if p.find("label", prefix="The game is already running"):
+        report["openedAgain"] = report.get("openedAgain", 0) + 1
+        # Back from the ready screen leaves running the game this window opened, and the
+        # window asks to quit it first: the participant quits it, as its own quit does.
+        if state.get("gameOpened") and quit_games_of(p.pid):
+            report["quitTheGame"] = report.get("quitTheGame", 0) + 1
+    state["tried"] = time.monotonic()
+    p.tab_to_button("Open the game")
+    p.keys("Return")
+    # The game found, the question which it is, or the game already running.
+    p.wait("the game opened, or an answer why not", lambda: screen_of(p) != "open the game"
+           or p.find("label", prefix="The game is already running"), 420)
 
-    def game_or_question():
-        found = (p.find("push button", name="Start recording")
-                 or p.find("push button", name="Use this game"))
-        if found:
-            return found
-        if time.monotonic() - tried[0] > 2 and p.find("label", prefix="The game is already running"):
-            again = p.find("push button", name="Open the game")
-            if again is not None and pyatspi.STATE_ENABLED in p.states(again):
-                tried[0] = time.monotonic()
-                report["openedAgain"] = report.get("openedAgain", 0) + 1
-                p.act(again, "Press")
-        return None
 
-    p.wait("the game found, or the question which it is", game_or_question, seconds=420)
-    if p.find("push button", name="Use this game"):
-        report["pickedTheGame"] = True
-        games = p.wait_for("list", name="Running applications")
-        p.window_in_front()
-        p.focus(games)
-        entries = p.wait("the test game listed", lambda: (lambda items: items if any(
-            "Tolvane Test Game" in n.name for n in items) else None)(
-            [games.getChildAtIndex(i) for i in range(games.childCount)
-             if games.getChildAtIndex(i).getRoleName() == "list item"]))
-        wanted = next(i for i, n in enumerate(entries) if "Tolvane Test Game" in n.name)
-        p.keys("Home", *(["Down"] * wanted))
-        p.wait("the test game chosen",
-               lambda: pyatspi.STATE_SELECTED in p.states(entries[wanted]))
-        p.keys("Return")
+def quit_games_of(pid):
+    """Ends (SIGTERM, the game's own quit) the games that the recorder `pid` started, and waits
+    for them to go; whether there was one."""
+    games = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry, encoding="utf-8", errors="replace") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and name.startswith("TolvaneTestGam"):
+            games.append(int(entry))
+    for game in games:
+        try:
+            os.kill(game, signal.SIGTERM)
+        except OSError:
+            pass
+    def alive(game):
+        try:
+            with open("/proc/%d/stat" % game, encoding="utf-8", errors="replace") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
 
-    report["step"] = "recording"
-    p.press("Start recording")
-    # A few seconds on record, so the early stop leaves a recording to send.
+    found = bool(games)
+    deadline = time.monotonic() + STEP_SECONDS
+    while games and time.monotonic() < deadline:
+        games = [g for g in games if alive(g)]
+        time.sleep(POLL_SECONDS)
+    return found and not games
+
+
+def pick_game(p, code, report, state):
+    # When the window cannot tell which window is the game, it asks: the list is worked from
+    # the keyboard, Return uses the game chosen.
+    report["pickedTheGame"] = True
+    games = p.wait_for("list", name="Running applications")
+    entries = p.wait("the test game listed", lambda: (lambda items: items if any(
+        "Tolvane Test Game" in n.name for n in items) else None)(
+        [games.getChildAtIndex(i) for i in range(games.childCount)
+         if games.getChildAtIndex(i).getRoleName() == "list item"]))
+    wanted = next(i for i, n in enumerate(entries) if "Tolvane Test Game" in n.name)
+    p.tab_to("the list of games", lambda n: n == games or n in entries)
+    p.keys("Home", *(["Down"] * wanted))
+    p.wait("the test game chosen", lambda: pyatspi.STATE_SELECTED in p.states(entries[wanted]))
+    p.keys("Return")
+    next_screen(p, "game picker")
+
+
+def recorded_two_seconds(p):
     p.wait("two seconds recorded", lambda: next(
         (n for n in p.nodes() if n.getRoleName() == "label" and n.name.startswith("Recorded ")
          and n.name not in ("Recorded 0:00", "Recorded 0:01")), None))
-    p.press("Stop")
+
+
+def recording(p, code, report, state):
+    p.tab_to_button("Stop")
+    # Return on the focused Stop presses it: the stop question comes.
+    reached = key_leads_to(p, "recording", "Return")
+    report["stopReturnOpensQuestion"] = reached == "stop question"
+    if reached == "recording":
+        # Space presses a focused button everywhere: the walk goes on.
+        p.keys("space")
+        next_screen(p, "recording")
+
+
+def stop_question(p, code, report, state):
     alert = p.wait("the stop question", lambda: next(
         (n for n in p.nodes() if n.getRoleName() == "alert"), None))
-    p.wait("the stop question's buttons", lambda: p.find("push button", name="Stop recording"))
-    report["stopAlertChildren"] = []
-    for i in range(alert.childCount):
-        child = alert.getChildAtIndex(i)
-        report["stopAlertChildren"].append(child.getRoleName())
-    p.press("Stop recording")
+    report["stopAlertChildren"] = [alert.getChildAtIndex(i).getRoleName()
+                                   for i in range(alert.childCount)]
+    report["stopQuestionFocus"] = p.describe(p.settled_focus())
+    report["stopQuestionActiveWindow"] = subprocess.run(
+        ["xdotool", "getactivewindow", "getwindowname"], capture_output=True,
+        text=True).stdout.strip()
+    trace("active window %s" % report["stopQuestionActiveWindow"])
+    try:
+        p.tab_to_button("Stop recording")
+        report["stopQuestionTabMoves"] = True
+    except StepFailed:
+        # Recorded: Tab leaves the focus on Keep recording; the arrows move it in a row of
+        # answers.
+        report["stopQuestionTabMoves"] = False
+        for key in ("Right", "Left"):
+            if p.describe(p.focused()) == "push button 'Stop recording'":
+                break
+            before = p.focused()
+            p.keys(key)
+            try:
+                p.wait("the focus moved", lambda: p.focused() != before, SETTLE_SECONDS / 3)
+            except StepFailed:
+                pass
+        if p.describe(p.focused()) != "push button 'Stop recording'":
+            # Recorded: no key reaches Stop recording; assistive technology presses it, so the
+            # rest of the walk runs.
+            report["stopPressedByAssistiveTechnology"] = True
+            stop = p.wait_for("push button", name="Stop recording")
+            stop.queryAction().doAction(0)
+            next_screen(p, "stop question")
+            return
+    p.keys("Return")
+    next_screen(p, "stop question")
 
-    report["step"] = "notes"
+
+def other_code(p, screen, report, state):
+    """Return on "Use another code": the screen it led to. True when the walk should go on
+    from there."""
+    if "otherCode" in report or screen != state.get("otherCodeOn"):
+        return False
+    p.tab_to_button("Use another code")
+    report["otherCode"] = key_leads_to(p, screen, "Return")
+    return True
+
+
+def notes(p, code, report, state):
+    if other_code(p, "notes", report, state):
+        return
     comment = p.wait_for("text", prefix="Anything else?")
-    p.wait_for("push button", name="Send notes")
     groups = [n for n in p.nodes() if n.getRoleName() in ("panel", "grouping") and n.name]
     report["ratingGroupRole"] = groups[0].getRoleName() if groups else None
     report["notesUnnamedStops"] = p.unnamed_stops()
     for group in groups:
-        p.act(group.getChildAtIndex(2), "Toggle")
-    comment.queryEditableText().setTextContents("The harbour level felt long.")
-    p.window_in_front()
-    p.focus(comment)
+        p.choose_rating(group, 3)
+    p.tab_to("the comment", lambda n: n == comment)
+    p.type_text("The harbour level felt long.")
+    p.wait("the comment typed", lambda: p.text_of(comment) == "The harbour level felt long.")
     p.keys("End", "Return")
-    # Either the comment takes the line, or the screen's action sent the notes and the
-    # questionnaire comes.
+    # Either the comment takes the line, or the screen's action sent the notes.
     p.wait("Return in the comment answered", lambda: (
-        (p.text_of(comment) or "").endswith("\n") or p.find("label", name="Questionnaire")))
+        (p.text_of(comment) or "").endswith("\n") or screen_of(p) != "notes"))
     report["notesReturnAddsLine"] = bool(
-        p.find("push button", name="Send notes") and (p.text_of(comment) or "").endswith("\n"))
-    if p.find("push button", name="Send notes"):
+        screen_of(p) == "notes" and (p.text_of(comment) or "").endswith("\n"))
+    if screen_of(p) == "notes":
         # Return on a rating's segment is the screen's action: the notes go.
-        p.focus(groups[-1].getChildAtIndex(2))
+        p.tab_to("the last rating", lambda n: n.getRoleName() not in ("text", "push button")
+                 and any(n == groups[-1].getChildAtIndex(i)
+                         for i in range(groups[-1].childCount)))
         p.keys("Return")
+    next_screen(p, "notes")
 
-    report["step"] = "questionnaire"
+
+def questionnaire(p, code, report, state):
+    if other_code(p, "questionnaire", report, state):
+        return
     choice = p.wait_for("combo box", prefix="Where do you play most?")
     hours = p.wait_for("text", prefix="Hours a week you play")
     remarks = p.wait_for("text", prefix="Anything else?")
     overall = p.wait_for("panel", prefix="How was the game overall?")
     report["questionnaireUnnamedStops"] = p.unnamed_stops()
     report["closedListBefore"] = p.text_of(choice)
-    p.act(overall.getChildAtIndex(3), "Toggle")
+    p.choose_rating(overall, 4)
+    # Assistive technology sets the hours, as a screen reader's user may.
     hours.queryEditableText().setTextContents("12")
 
     # The choice list the usual way: Alt+Down opens it, Down moves to the first entry, Return
     # chooses it and closes the list.
-    p.window_in_front()
-    p.focus(choice)
+    p.tab_to("the choice list", lambda n: n == choice)
     p.keys("alt+Down")
     p.wait("the list open", lambda: pyatspi.STATE_EXPANDED in p.states(choice))
     p.keys("Down", "Return")
     p.wait("the list closed, or the screen gone", lambda: (
-        not p.find("push button", name="Send answers")
-        or pyatspi.STATE_EXPANDED not in p.states(choice)))
+        screen_of(p) != "questionnaire" or pyatspi.STATE_EXPANDED not in p.states(choice)))
     # The choice reaches the screen in the same pass of the event loop as the close; the send
     # that Return must not make starts there too and takes the screen away at once.
     p.wait("the choice shown, or the screen gone", lambda: (
-        not p.find("push button", name="Send answers") or p.text_of(choice) == "Computer"))
-    report["stillOnQuestionnaireAfterChoice"] = bool(p.find("push button", name="Send answers"))
+        screen_of(p) != "questionnaire" or p.text_of(choice) == "Computer"))
+    report["stillOnQuestionnaireAfterChoice"] = screen_of(p) == "questionnaire"
     report["closedListAfter"] = p.text_of(choice) if report["stillOnQuestionnaireAfterChoice"] \
         else None
 
     if report["stillOnQuestionnaireAfterChoice"]:
-        remarks.queryEditableText().setTextContents("Fine.")
-        p.wait("the remark shown", lambda: p.text_of(remarks) == "Fine.")
+        p.tab_to("the remarks", lambda n: n == remarks)
+        p.type_text("Fine.")
+        p.wait("the remark typed", lambda: p.text_of(remarks) == "Fine.")
         # Return in a one-line field is the screen's action: the answers go.
-        p.focus(hours)
+        p.tab_to("the hours", lambda n: n == hours)
         p.keys("Return")
+    next_screen(p, "questionnaire")
 
-    report["step"] = "receipt"
-    p.wait_for("label", name="Thank you!")
+
+STEPS = {
+    "access code": enter_code,
+    "consent": consent,
+    "briefing": press_main("Continue"),
+    "guide intro": press_main("Watch the video"),
+    "guide download": guide_passes,
+    "guide player": guide_passes,
+    "guide check": guide_check,
+    "install": press_main("Install"),
+    "open the game": open_game,
+    "game picker": pick_game,
+    "ready": press_main("Start recording"),
+    "recording": recording,
+    "stop question": stop_question,
+    "notes": notes,
+    "questionnaire": questionnaire,
+}
+
+
+# ---- the question about earlier recordings ----
+
+def discard_question(p, answer, report):
+    report["step"] = "the question at launch"
+    p.wait("the recorder on the accessibility bus", p.application)
+    question = p.wait("the question about earlier recordings", lambda: next(
+        (n for n in p.nodes() if n.getRoleName() in ("alert", "dialog")
+         and p.find("push button", name="Keep")), None))
+    keep = p.wait_for("push button", name="Keep")
+    discard = p.wait_for("push button", name="Discard")
+    report["questionName"] = question.name
+    # The window manager makes it the active window, over the main window.
+    try:
+        p.wait("the question active", lambda: active_window_pid() == str(p.pid)
+               and p.focused() in (keep, discard), SETTLE_SECONDS)
+    except StepFailed:
+        pass
+    report["activeIsRecorder"] = active_window_pid() == str(p.pid)
+    # The windows as assistive technology places them on the screen: the one that holds the
+    # question's answers, and the one that holds the access code.
+    main_window = p.top_level(p.wait_for("text", name="Access code"))
+    question_window = p.top_level(keep)
+    box = extents(question_window)
+    main = extents(main_window)
+    report["questionGeometry"] = box
+    report["mainGeometry"] = main
+    report["questionOwnWindow"] = question_window != main_window
+    centre = (box[0] + box[2] // 2, box[1] + box[3] // 2)
+    report["questionCentreInMain"] = (main[0] <= centre[0] < main[0] + main[2]
+                                      and main[1] <= centre[1] < main[1] + main[3])
+    # The display's active window is the question's.
+    x, y, w, h = geometry(active_window())
+    report["activeGeometry"] = [x, y, w, h]
+    middle = (x + w // 2, y + h // 2)
+    report["activeIsQuestion"] = (box[0] <= middle[0] < box[0] + box[2]
+                                  and box[1] <= middle[1] < box[1] + box[3]
+                                  and abs(w - box[2]) < 40 and abs(h - box[3]) < 40)
+    report["questionFocus"] = p.describe(p.focused())
+
+    # A letter typed at once goes to the question, not to the access code behind it.
+    field = p.wait_for("text", name="Access code")
+    p.keys("x")
+    if answer == "keep":
+        # Escape gives the question's cancel answer.
+        p.keys("Escape")
+    else:
+        p.keys("Tab")
+        try:
+            p.wait("the focus on Discard",
+                   lambda: pyatspi.STATE_FOCUSED in p.states(discard), SETTLE_SECONDS)
+        except StepFailed:
+            pass
+        report["focusAfterTab"] = p.describe(p.focused())
+        p.keys("space")
+    try:
+        p.wait("the question answered", lambda: not p.find("push button", name="Keep"),
+               SETTLE_SECONDS)
+        report["questionAnswered"] = True
+    except StepFailed:
+        report["questionAnswered"] = False
+    report["codeFieldText"] = p.text_of(field)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pid", type=int, required=True)
-    parser.add_argument("--code", required=True)
     parser.add_argument("--report", required=True)
+    parser.add_argument("--code")
+    parser.add_argument("--discard", choices=["keep", "discard"])
+    # Where "Use another code" is tried: "notes" or "questionnaire".
+    parser.add_argument("--other-code-on")
     arguments = parser.parse_args()
 
     report = {"finished": False}
     participant = Participant(arguments.pid)
     status = 1
     try:
-        walk(participant, arguments.code, report)
+        if arguments.discard:
+            discard_question(participant, arguments.discard, report)
+        else:
+            walk(participant, arguments.code, report, arguments.other_code_on)
         report["finished"] = True
         status = 0
     except StepFailed as failure:
@@ -341,6 +780,21 @@ def main():
         # What was on show when it stopped, to tell a slow step from a wrong turn.
         try:
             report["shown"] = ["%s %r" % (n.getRoleName(), n.name) for n in participant.nodes()]
+            report["focusAtTheEnd"] = participant.describe(participant.focused())
+            # The application's windows, shown or not, and the X windows of its process.
+            app = participant.application()
+            report["topLevels"] = [] if app is None else [
+                "%s %r%s" % (w.getRoleName(), w.name,
+                             "" if participant.showing(w) else " (not showing)")
+                for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+                if w is not None]
+            report["xWindows"] = [
+                "%s %r %s" % (w, subprocess.run(["xdotool", "getwindowname", w],
+                                                capture_output=True, text=True).stdout.strip(),
+                              subprocess.run(["xdotool", "getwindowgeometry", w],
+                                             capture_output=True, text=True).stdout.split()[3:6])
+                for w in subprocess.run(["xdotool", "search", "--pid", str(arguments.pid)],
+                                        capture_output=True, text=True).stdout.split()]
         except Exception as failure:
             report["shown"] = repr(failure)
     with open(arguments.report, "w", encoding="utf-8") as out:
