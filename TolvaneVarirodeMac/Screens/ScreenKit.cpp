@@ -279,20 +279,27 @@ void textBeforeButtons(QMessageBox* box) {
 
 namespace {
 
-// Runs `open` once the window is mapped: at the first event that the window or its native
-// window gets once that is exposed (an expose, then paints and the activation follow).
+// Runs `open` once the window of `anchor` is mapped: at the first event that the widgets on
+// the way up or the native window get once that is exposed (an expose, then paints and the
+// activation follow). The window is looked up each time: the content a question is asked
+// from may only later be put into the window that shows it.
 class WhenMapped final : public QObject {
 public:
-    WhenMapped(QWidget* window, QObject* owner, std::function<void()> open)
-        : QObject(owner), window_(window), open_(std::move(open)) {
-        window->installEventFilter(this);
-        watchNativeWindow();
+    WhenMapped(QWidget* anchor, QObject* owner, std::function<void()> open)
+        : QObject(owner), anchor_(anchor), open_(std::move(open)) {
+        watch();
+    }
+
+    static bool mapped(const QWidget* anchor) {
+        const QWindow* handle = anchor->window()->windowHandle();
+        return handle && handle->isExposed();
     }
 
 protected:
     bool eventFilter(QObject*, QEvent*) override {
-        watchNativeWindow();
-        if (open_ && window_ && window_->windowHandle() && window_->windowHandle()->isExposed()) {
+        if (!open_ || !anchor_) return false;
+        watch();
+        if (mapped(anchor_)) {
             auto open = std::move(open_);
             open_ = nullptr;
             // Not inside the window's own event: on the next pass.
@@ -305,14 +312,20 @@ protected:
     }
 
 private:
-    // The native window exists once the window is first shown; its expose is what tells.
-    void watchNativeWindow() {
-        QWindow* handle = window_ ? window_->windowHandle() : nullptr;
-        if (!handle || handle == handle_) return;
-        handle_ = handle;
-        handle->installEventFilter(this);
+    void watch() {
+        QWidget* window = anchor_->window();
+        if (window != window_) {
+            window_ = window;
+            window->installEventFilter(this);
+        }
+        QWindow* handle = window->windowHandle();
+        if (handle && handle != handle_) {
+            handle_ = handle;
+            handle->installEventFilter(this);
+        }
     }
 
+    QPointer<QWidget> anchor_;
     QPointer<QWidget> window_;
     QPointer<QWindow> handle_;
     std::function<void()> open_;
@@ -330,9 +343,9 @@ void openQuestion(QMessageBox* box, QAbstractButton* focus, QAbstractButton* can
         box->activateWindow();
         if (focus) focus->setFocus(Qt::ActiveWindowFocusReason);
     };
-    QWidget* window = box->parentWidget() ? box->parentWidget()->window() : nullptr;
-    if (window && !(window->windowHandle() && window->windowHandle()->isExposed())) {
-        new WhenMapped(window, box, open);
+    QWidget* anchor = box->parentWidget();
+    if (anchor && !WhenMapped::mapped(anchor)) {
+        new WhenMapped(anchor, box, open);
         return;
     }
     open();
