@@ -286,6 +286,18 @@ QWidget* segment(QWidget& screen) {
     return nullptr;
 }
 
+// The control a case names: "button:<title>", "field", "check", "list", "segment", or
+// "screen" (the screen itself); null for "none" or when the screen has no such control.
+QWidget* control(QWidget& screen, const std::string& spec) {
+    if (spec.rfind("button:", 0) == 0) return titled(screen, spec.substr(7));
+    if (spec == "field") return first<QLineEdit>(screen);
+    if (spec == "check") return first<QCheckBox>(screen);
+    if (spec == "list") return first<QListWidget>(screen);
+    if (spec == "segment") return segment(screen);
+    if (spec == "screen") return &screen;
+    return nullptr;
+}
+
 // Shows the screen as the active window, so keys reach it, and puts the focus on `target` (the
 // screen itself: no control has it).
 void focusOn(QWidget& screen, QWidget* target) {
@@ -385,14 +397,7 @@ TEST(ScreenKeys, ReturnPressesTheFocusedButtonElseTheScreensMainAction) {
         ASSERT_TRUE(screen.widget);
         QWidget& w = *screen.widget;
         w.show();
-        QWidget* target = nullptr;
-        if (c.focus.rfind("button:", 0) == 0) target = titled(w, c.focus.substr(7));
-        if (c.focus == "field") target = first<QLineEdit>(w);
-        if (c.focus == "check") target = first<QCheckBox>(w);
-        if (c.focus == "list") target = first<QListWidget>(w);
-        if (c.focus == "segment") target = segment(w);
-        if (c.focus == "screen") target = &w;
-        focusOn(w, target);
+        focusOn(w, control(w, c.focus));
         if (HasFatalFailure()) return;
         QTest::keyClick(QApplication::focusWidget(), c.key, c.modifiers);
         EXPECT_EQ(log.lines, c.expected);
@@ -425,12 +430,7 @@ TEST(ScreenKeys, EachScreenStartsOnItsFirstInputElseItsMainButtonNeverOnBack) {
         Screen screen = make(which, log);
         ASSERT_TRUE(screen.widget);
         QWidget& w = *screen.widget;
-        QWidget* want = nullptr;
-        if (expected.rfind("button:", 0) == 0) want = titled(w, expected.substr(7));
-        if (expected == "field") want = first<QLineEdit>(w);
-        if (expected == "check") want = first<QCheckBox>(w);
-        if (expected == "list") want = first<QListWidget>(w);
-        if (expected == "segment") want = segment(w);
+        QWidget* want = control(w, expected);
         if (expected != "none") {
             ASSERT_NE(want, nullptr) << expected;
         }

@@ -426,16 +426,23 @@ def enter_code(p, code, report, state):
     next_screen(p, "access code")
 
 
-def consent(p, code, report, state):
-    for box in [n for n in p.nodes() if n.getRoleName() == "check box"]:
-        if pyatspi.STATE_CHECKED in p.states(box):
-            continue
-        p.tab_to("the box %r" % box.name, lambda n, box=box: n == box)
-        p.keys("space")
-        p.wait("%r ticked" % box.name, lambda box=box: pyatspi.STATE_CHECKED in p.states(box))
-    p.tab_to_button("I agree")
-    p.keys("Return")
-    next_screen(p, "consent")
+def tick_every_box_then(button, screen):
+    """Ticks each box of the screen by Tab and Space, then Return on `button`."""
+    def step(p, code, report, state):
+        for box in [n for n in p.nodes() if n.getRoleName() == "check box"]:
+            if pyatspi.STATE_CHECKED in p.states(box):
+                continue
+            p.tab_to("the box %r" % box.name, lambda n, box=box: n == box)
+            p.keys("space")
+            p.wait("%r ticked" % box.name,
+                   lambda box=box: pyatspi.STATE_CHECKED in p.states(box))
+        p.tab_to_button(button)
+        p.keys("Return")
+        next_screen(p, screen)
+    return step
+
+
+consent = tick_every_box_then("I agree", "consent")
 
 
 def press_main(name):
@@ -453,16 +460,7 @@ def guide_passes(p, code, report, state):
     next_screen(p, state["current"])
 
 
-def guide_check(p, code, report, state):
-    for box in [n for n in p.nodes() if n.getRoleName() == "check box"]:
-        if pyatspi.STATE_CHECKED in p.states(box):
-            continue
-        p.tab_to("the box %r" % box.name, lambda n, box=box: n == box)
-        p.keys("space")
-        p.wait("%r ticked" % box.name, lambda box=box: pyatspi.STATE_CHECKED in p.states(box))
-    p.tab_to_button("Continue")
-    p.keys("Return")
-    next_screen(p, "guide check")
+guide_check = tick_every_box_then("Continue", "guide check")
 
 
 def open_game(p, code, report, state):
