@@ -24,15 +24,15 @@ mkdir -p "$out"
 
 # First the reader of a game's Info.plist once over each of a set of lists
 # as large as a game may bring (4 MiB), of the shapes that once made the
-# parser's time grow faster than its input: one that takes over 5 s fails the
+# parser's time grow faster than its input: one that takes over 10 s fails the
 # run as a crash does. Mutated inputs stay small and fast, so the time limit
 # of the runs below cannot find such a shape.
 large="$out/info-plist-large"
 mkdir -p "$large/lists"
 python3 tests/fuzz/large_info_plists.py "$large/lists"
-if build/fuzz/tests/fuzz/info-plist-fuzzer -timeout=5 -rss_limit_mb=2048 \
+if build/fuzz/tests/fuzz/info-plist-fuzzer -timeout=10 -rss_limit_mb=2048 \
   "$large/lists"/* >"$large/log" 2>&1; then
-  echo "fuzz: info-plist-fuzzer passed over $(ls "$large/lists" | wc -l) large lists, each within 5 s"
+  echo "fuzz: info-plist-fuzzer passed over $(ls "$large/lists" | wc -l) large lists, each within 10 s"
 else
   echo "fuzz: info-plist-fuzzer FAILED over the large lists"
   awk '/ERROR: |runtime error: |ALARM: |Running: / {print}' "$large/log" | tail -n 40

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -467,7 +468,7 @@ class DictionaryWork {
 public:
     // Counts the work of one more key into `total`; false once that passes
     // `maximumDictionaryWork`.
-    bool add(std::string key, std::uint64_t& total) {
+    bool add(std::string_view key, std::uint64_t& total) {
         std::uint64_t work = 0;
         if (keys_.size() <= dictionaryListedKeys) {
             // Looked up along every key so far; each comparison stops at the
@@ -478,13 +479,13 @@ public:
             // The table comes with this key: each key so far and this one
             // are added along their chains, one after the other.
             chains_.resize(dictionaryChains);
-            for (const std::string& earlier : keys_) work += addToChain(earlier);
+            for (const std::string_view earlier : keys_) work += addToChain(earlier);
             work += addToChain(key);
         } else if (keys_.size() > dictionaryListedKeys) {
             // Looked up along its chain, then added along it once more.
             work += walk(key) + addToChain(key);
         }
-        keys_.push_back(std::move(key));
+        keys_.push_back(key);
         if (work > maximumDictionaryWork - total) return false;
         total += work;
         return true;
@@ -521,7 +522,7 @@ private:
         return work;
     }
 
-    std::vector<std::string> keys_;
+    std::vector<std::string_view> keys_;
     std::vector<Chain> chains_;
 };
 
@@ -629,10 +630,15 @@ bool xmlListWithinCaps(std::string_view xml) {
     struct Container {
         bool dictionary = false;
         DictionaryWork keys;
-        std::optional<std::string> key;
+        std::optional<std::string_view> key;
     };
     std::vector<Container> containers;
-    std::optional<std::string> keyText;  // while a dictionary's key is read
+    // While a dictionary's key is read, its text and CDATA sections (taken as they stand), as
+    // they come. A key of one run of plain text is that text of the list; any other is decoded
+    // into `decodedKeys`, whose strings stay where they are.
+    bool readingKey = false;
+    std::vector<std::pair<std::string_view, bool>> keyParts;
+    std::deque<std::string> decodedKeys;
     std::uint64_t dictionaryWork = 0;
     const auto isContainer = [](std::string_view name) {
         return name == "dict" || name == "array" || name == "plist";
@@ -649,7 +655,7 @@ bool xmlListWithinCaps(std::string_view xml) {
             if (!moved || *moved > maximumReferenceMoves - moves) return false;
             moves += *moved;
             built += text.size();
-            if (keyText && !appendDecoded(*keyText, text)) return false;
+            if (readingKey && !text.empty()) keyParts.emplace_back(text, false);
         } else if (!onlyXMLSpace(text)) {
             return false;
         }
@@ -683,7 +689,7 @@ bool xmlListWithinCaps(std::string_view xml) {
             const std::size_t end = xml.find("]]>", at + 9);
             if (part != Part::root || end == none) return false;
             built += end - at - 9 + textPartBytes;
-            if (keyText) keyText->append(xml.substr(at + 9, end - at - 9));
+            if (readingKey) keyParts.emplace_back(xml.substr(at + 9, end - at - 9), true);
             at = end + 3;
         } else if (rest.starts_with("<!")) {
             return false;
@@ -712,9 +718,24 @@ bool xmlListWithinCaps(std::string_view xml) {
             if (closing) {
                 if (open.empty() || open.back() != name) return false;
                 open.pop_back();
-                if (keyText) {
-                    containers.back().key = std::move(*keyText);
-                    keyText.reset();
+                if (readingKey) {
+                    readingKey = false;
+                    if (keyParts.empty()) {
+                        containers.back().key.emplace();
+                    } else if (keyParts.size() == 1 &&
+                               (keyParts[0].second || keyParts[0].first.find('&') == none)) {
+                        containers.back().key = keyParts[0].first;
+                    } else {
+                        std::string& key = decodedKeys.emplace_back();
+                        for (const auto& [part, asItStands] : keyParts) {
+                            if (asItStands) {
+                                key += part;
+                            } else if (!appendDecoded(key, part)) {
+                                return false;
+                            }
+                        }
+                        containers.back().key = key;
+                    }
                 } else if (name == "dict" || name == "array") {
                     if (containers.back().dictionary && !containers.back().keys.distinct()) {
                         return false;
@@ -729,9 +750,10 @@ bool xmlListWithinCaps(std::string_view xml) {
                 if (!containers.empty() && containers.back().dictionary) {
                     Container& dictionary = containers.back();
                     if (name == "key" && !empty && !dictionary.key) {
-                        keyText.emplace();
+                        readingKey = true;
+                        keyParts.clear();
                     } else if (!dictionary.key ||
-                               !dictionary.keys.add(std::move(*dictionary.key), dictionaryWork)) {
+                               !dictionary.keys.add(*dictionary.key, dictionaryWork)) {
                         // A value with no key before it fails the parser.
                         return false;
                     } else {
