@@ -786,6 +786,25 @@ bool withinCaps(const void* bytes, std::size_t size) {
     return xmlListWithinCaps(std::string_view(static_cast<const char*>(bytes), size));
 }
 
+// Calls `visit` with each key (null for none) and value of a dictionary
+// libplist built, in their order; false when it cannot be walked.
+template <typename Visit>
+bool forEachEntry(plist_t dictionary, Visit visit) {
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(dictionary, &iter);
+    if (iter == nullptr) return false;
+    while (true) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dictionary, iter, &key, &value);
+        if (value != nullptr) visit(key, value);
+        std::free(key);
+        if (value == nullptr) break;
+    }
+    std::free(iter);
+    return true;
+}
+
 // Whether no dictionary of a tree libplist built gives a key twice. The
 // binary reader keeps every entry as it comes, so a key given twice is found
 // here, after the parse, which took time only in proportion to the entries.
@@ -797,22 +816,11 @@ bool keysGivenOnce(plist_t root) {
         const plist_type type = plist_get_node_type(node);
         if (type == PLIST_DICT) {
             std::vector<std::string> keys;
-            plist_dict_iter iter = nullptr;
-            plist_dict_new_iter(node, &iter);
-            if (iter == nullptr) return false;
-            while (true) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, iter, &key, &value);
-                if (value == nullptr) {
-                    std::free(key);
-                    break;
-                }
+            const bool walked = forEachEntry(node, [&](const char* key, plist_t value) {
                 keys.emplace_back(key != nullptr ? key : "");
-                std::free(key);
                 pending.push_back(value);
-            }
-            std::free(iter);
+            });
+            if (!walked) return false;
             std::sort(keys.begin(), keys.end());
             if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
         } else if (type == PLIST_ARRAY) {
@@ -866,26 +874,13 @@ std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const vo
     if (isBinaryList(bytes, size) && !keysGivenOnce(raw)) return std::nullopt;
 
     std::map<std::string, std::string> strings;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(raw, &iter);
-    if (iter == nullptr) return strings;
-    while (true) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(raw, iter, &key, &value);
-        if (value == nullptr) {
-            std::free(key);
-            break;
-        }
-        if (key != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(value, &text);
-            if (text != nullptr) strings.emplace(key, text);
-            std::free(text);
-        }
-        std::free(key);
-    }
-    std::free(iter);
+    forEachEntry(raw, [&strings](const char* key, plist_t value) {
+        if (key == nullptr || plist_get_node_type(value) != PLIST_STRING) return;
+        char* text = nullptr;
+        plist_get_string_val(value, &text);
+        if (text != nullptr) strings.emplace(key, text);
+        std::free(text);
+    });
     return strings;
 }
 

@@ -13,7 +13,6 @@
 
 #include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/ForkedAnswer.hpp"
-#include "tests/support/KeyedPropertyList.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {

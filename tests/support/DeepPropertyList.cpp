@@ -1,6 +1,8 @@
 #include "tests/support/DeepPropertyList.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::test {
@@ -105,6 +107,83 @@ void putRoot(BinaryList& list, const std::map<std::string, std::string>& strings
     list.string(lastKey);
 }
 
+std::uint32_t djb2(std::string_view text, std::uint32_t hash = 5381) {
+    for (const char c : text) {
+        hash = (hash << 5) + hash + static_cast<std::uint32_t>(static_cast<signed char>(c));
+    }
+    return hash;
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string xmlList(const std::map<std::string, std::string>& strings,
+                    const std::vector<std::string>& keys, bool nested) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [key, value] : strings) {
+        out += "\t<key>" + escaped(key) + "</key>\n\t<string>" + escaped(value) + "</string>\n";
+    }
+    if (nested) out += "\t<key>Nested</key>\n\t<dict>\n";
+    for (const std::string& key : keys) out += "\t<key>" + escaped(key) + "</key>\n\t<true/>\n";
+    if (nested) out += "\t</dict>\n";
+    out += "</dict>\n</plist>\n";
+    return out;
+}
+
+// Objects: 0 the root dictionary, 1 true, then the strings of `strings` (each key, then its
+// value), "Nested" and the dictionary under it when nested, then `keys`.
+std::string binaryList(const std::map<std::string, std::string>& strings,
+                       const std::vector<std::string>& keys, bool nested) {
+    BinaryList list;
+    std::uint64_t next = 2;
+    std::vector<std::uint64_t> rootKeys;
+    std::vector<std::uint64_t> rootValues;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        rootKeys.push_back(next++);
+        rootValues.push_back(next++);
+    }
+    if (nested) {
+        rootKeys.push_back(next++);
+        rootValues.push_back(next++);
+    }
+    std::vector<std::uint64_t> keyRefs;
+    for (std::size_t i = 0; i < keys.size(); ++i) keyRefs.push_back(next + i);
+    const std::vector<std::uint64_t> trues(keys.size(), 1);
+    if (!nested) {
+        rootKeys.insert(rootKeys.end(), keyRefs.begin(), keyRefs.end());
+        rootValues.insert(rootValues.end(), trues.begin(), trues.end());
+    }
+    list.dictionary(rootKeys, rootValues);
+    list.leaf(0x0, 0x9, "");  // true
+    for (const auto& [key, value] : strings) {
+        list.string(key);
+        list.string(value);
+    }
+    if (nested) {
+        list.string("Nested");
+        list.dictionary(keyRefs, trues);
+    }
+    for (const std::string& key : keys) list.string(key);
+    return list.bytes();
+}
+
 }  // namespace
 
 std::string deepBinaryPropertyList(std::size_t levels,
@@ -185,6 +264,52 @@ std::string deepXMLPropertyListBehindASubset(std::size_t levels,
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     list.insert(declaration.size(), "<!DOCTYPE plist [ ' ]>\n");
     return list + "<!-- ' ] -->\n";
+}
+
+std::string keyedPropertyList(const std::map<std::string, std::string>& strings,
+                              const std::vector<std::string>& keys, bool nested, bool binary) {
+    return binary ? binaryList(strings, keys, nested) : xmlList(strings, keys, nested);
+}
+
+std::vector<std::string> collidingKeys(std::size_t count, const std::string& prefix) {
+    // Each numbered stem is finished by two letters: for each first letter the
+    // second is the one that brings the hash to chain 0, when it is a letter.
+    constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (std::uint64_t stem = 0; keys.size() < count; ++stem) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%llx", static_cast<unsigned long long>(stem));
+        const std::string start = prefix + number + "_";
+        const std::uint32_t hash = djb2(start);
+        for (const char first : letters) {
+            const std::uint32_t before = (hash * 33 + static_cast<std::uint32_t>(first)) * 33;
+            const std::uint32_t second = (0u - before) & 0xFFF;
+            if (second < 128 && letters.find(static_cast<char>(second)) != letters.npos) {
+                keys.push_back(start + first + static_cast<char>(second));
+                if (keys.size() == count) break;
+            }
+        }
+    }
+    return keys;
+}
+
+std::vector<std::string> plainKeys(std::size_t count) {
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "Key%06zu", i);
+        keys.emplace_back(key);
+    }
+    return keys;
+}
+
+std::vector<std::string> withLastRepeated(std::vector<std::string> keys, std::size_t times) {
+    if (keys.empty()) return keys;
+    const std::string last = keys.back();
+    keys.insert(keys.end(), times, last);
+    return keys;
 }
 
 }  // namespace tolvane::test

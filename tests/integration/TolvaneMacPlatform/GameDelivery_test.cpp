@@ -31,7 +31,7 @@
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/GameStoreCopies.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
-#include "tests/support/KeyedPropertyList.hpp"
+#include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
