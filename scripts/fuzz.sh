@@ -3,7 +3,9 @@
 # each for a fixed time from its seed corpus in tests/fuzz/corpus, all at
 # once. Fails when any target reports a crash, a leak, a hang or a sanitizer
 # finding, and prints the offending input (hex and base64) and its report.
-# Ends with each target's executions and coverage.
+# Before them the Info.plist reader goes once over large lists of the shapes
+# that once made its parser slow, each within a time limit. Ends with each
+# target's executions and coverage.
 #
 #   scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
@@ -19,6 +21,23 @@ cmake --build --preset fuzz -- -j"$jobs"
 mapfile -t targets < <(cd tests/fuzz/corpus && ls)
 rm -rf "$out"
 mkdir -p "$out"
+
+# First the reader of a game's Info.plist once over each of a set of lists
+# as large as a game may bring (4 MiB), of the shapes that once made the
+# parser's time grow faster than its input: one that takes over 10 s fails the
+# run as a crash does. Mutated inputs stay small and fast, so the time limit
+# of the runs below cannot find such a shape.
+large="$out/info-plist-large"
+mkdir -p "$large/lists"
+python3 tests/fuzz/large_info_plists.py "$large/lists"
+if build/fuzz/tests/fuzz/info-plist-fuzzer -timeout=10 -rss_limit_mb=2048 \
+  "$large/lists"/* >"$large/log" 2>&1; then
+  echo "fuzz: info-plist-fuzzer passed over $(ls "$large/lists" | wc -l) large lists, each within 10 s"
+else
+  echo "fuzz: info-plist-fuzzer FAILED over the large lists"
+  awk '/ERROR: |runtime error: |ALARM: |Running: / {print}' "$large/log" | tail -n 40
+  exit 1
+fi
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$out/$target/found" "$out/$target/artifacts"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -416,6 +417,174 @@ std::optional<std::uint64_t> referenceMoves(std::string_view text) {
 
 bool referencesAreKnown(std::string_view text) { return referenceMoves(text).has_value(); }
 
+// libplist 2.2 keeps a dictionary's keys in the list of its children and,
+// once it holds more than 250 keys, also in a hash table of 4,096 chains,
+// picked by the low 12 bits of a djb2 hash of the key; the table never grows.
+// An XML list's keys go in one by one: each is first looked up (along all the
+// keys so far while there is no table, else along its chain), then added
+// (along its chain again); a comparison with a key in a chain runs over the
+// bytes the two share when they are of the same length, one with a key in
+// the list whatever the lengths. So keys chosen to share a chain make the
+// work grow with the square of their number: 124,000 such keys (2.85 MB)
+// took libplist 400 s. A key given twice replaces the value before it,
+// walking the dictionary's children to find it and again to put the new one
+// in its place: 62,000 keys and then the last of them 62,000 times more
+// (3.1 MB) took 705 s. A binary list's keys are only appended, in time with
+// their number.
+//
+// No real Info.plist gives a key twice in one dictionary, and whichever value
+// one reader took another would take the other, so such a list is refused in
+// either form. The rest is counted as libplist will do it: a step along a
+// chain as `chainStepWork` (the entries lie all over the heap: 90 to 190 ns
+// a step measured), a step along the list as `listStepWork` (the children lie
+// in the order they were built: about 20 ns), and each 64 bytes a comparison
+// may run over as one more, every key of a chain counted as of the same
+// length. A list whose work would pass `maximumDictionaryWork`, summed over
+// its dictionaries, is refused: about 6 million chain steps, a second of the
+// parser's time. 124,000 plain keys, as many as the node cap lets a list
+// hold, take some 4 to 5.4 million (0.4 to 0.8 s); spread evenly over the
+// chains, 3.7 million. A real Info.plist's few hundred keys take a few
+// thousand.
+constexpr std::uint64_t listStepWork = 1;
+constexpr std::uint64_t chainStepWork = 8;
+constexpr std::uint64_t comparedBytesPerWork = 64;
+constexpr std::uint64_t maximumDictionaryWork = 50'000'000;
+constexpr std::size_t dictionaryListedKeys = 250;  // looked up along the list, the table after
+constexpr std::size_t dictionaryChains = 4096;
+
+// The chain libplist files a key under: djb2 over the key's bytes, each taken
+// as a signed char, as the parser's own hash does on this platform.
+std::size_t dictionaryChain(std::string_view key) {
+    std::uint32_t hash = 5381;
+    for (const char c : key) {
+        hash = (hash << 5) + hash + static_cast<std::uint32_t>(static_cast<signed char>(c));
+    }
+    return hash & (dictionaryChains - 1);
+}
+
+// The work libplist does on the keys of one XML dictionary, key by key, and
+// whether the keys are distinct, once all of them are in.
+class DictionaryWork {
+public:
+    // Counts the work of one more key into `total`; false once that passes
+    // `maximumDictionaryWork`.
+    bool add(std::string_view key, std::uint64_t& total) {
+        std::uint64_t work = 0;
+        if (keys_.size() <= dictionaryListedKeys) {
+            // Looked up along every key so far; each comparison stops at the
+            // first difference, within the new key and its terminating NUL.
+            work = keys_.size() * (listStepWork + (key.size() + 1) / comparedBytesPerWork);
+        }
+        if (keys_.size() == dictionaryListedKeys) {
+            // The table comes with this key: each key so far and this one
+            // are added along their chains, one after the other.
+            chains_.resize(dictionaryChains);
+            for (const std::string_view earlier : keys_) work += addToChain(earlier);
+            work += addToChain(key);
+        } else if (keys_.size() > dictionaryListedKeys) {
+            // Looked up along its chain, then added along it once more.
+            work += walk(key) + addToChain(key);
+        }
+        keys_.push_back(key);
+        if (work > maximumDictionaryWork - total) return false;
+        total += work;
+        return true;
+    }
+
+    // Whether no key came twice; sorted, so no choice of keys makes this
+    // slow.
+    bool distinct() {
+        std::sort(keys_.begin(), keys_.end());
+        return std::adjacent_find(keys_.begin(), keys_.end()) == keys_.end();
+    }
+
+private:
+    // A chain as the count of its keys and of their bytes, enough to bound
+    // what a walk along it compares.
+    struct Chain {
+        std::uint64_t keys = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    // A walk along the whole chain of `key`: every key in it compared, each
+    // over at most all of the new key and its NUL.
+    std::uint64_t walk(std::string_view key) const {
+        const Chain& chain = chains_[dictionaryChain(key)];
+        return chain.keys * chainStepWork +
+               std::min(chain.bytes, chain.keys * (key.size() + 1)) / comparedBytesPerWork;
+    }
+
+    std::uint64_t addToChain(std::string_view key) {
+        const std::uint64_t work = walk(key);
+        Chain& chain = chains_[dictionaryChain(key)];
+        ++chain.keys;
+        chain.bytes += key.size() + 1;
+        return work;
+    }
+
+    std::vector<std::string_view> keys_;
+    std::vector<Chain> chains_;
+};
+
+// Appends the text of a key as libplist decodes it: the predefined entities
+// and character numbers as UTF-8. False where libplist refuses the reference
+// (a number written in more than 8 characters with its "#", zero or past
+// U+10FFFF), which fails the whole list.
+bool appendDecoded(std::string& out, std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t amp = text.find('&', at);
+        out.append(text.substr(at, std::min(amp, text.size()) - at));
+        if (amp == text.npos) break;
+        const std::size_t end = text.find(';', amp);
+        if (end == text.npos) return false;
+        const std::string_view name = text.substr(amp + 1, end - amp - 1);
+        at = end + 1;
+        if (name == "amp") {
+            out += '&';
+        } else if (name == "lt") {
+            out += '<';
+        } else if (name == "gt") {
+            out += '>';
+        } else if (name == "quot") {
+            out += '"';
+        } else if (name == "apos") {
+            out += '\'';
+        } else {
+            const bool hex = name.starts_with("#x") || name.starts_with("#X");
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            if (!name.starts_with('#') || name.size() > 8 || digits.empty()) return false;
+            std::uint32_t value = 0;
+            for (const char c : digits) {
+                const int digit = c >= '0' && c <= '9'          ? c - '0'
+                                  : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                : -1;
+                if (digit < 0) return false;
+                value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+            }
+            if (value == 0 || value > 0x10FFFF) return false;
+            const auto byte = [&out](std::uint32_t b) { out += static_cast<char>(b); };
+            if (value >= 0x10000) {
+                byte(0xF0 + ((value >> 18) & 0x7));
+                byte(0x80 + ((value >> 12) & 0x3F));
+                byte(0x80 + ((value >> 6) & 0x3F));
+                byte(0x80 + (value & 0x3F));
+            } else if (value >= 0x800) {
+                byte(0xE0 + ((value >> 12) & 0xF));
+                byte(0x80 + ((value >> 6) & 0x3F));
+                byte(0x80 + (value & 0x3F));
+            } else if (value >= 0x80) {
+                byte(0xC0 + ((value >> 6) & 0x1F));
+                byte(0x80 + (value & 0x3F));
+            } else {
+                byte(value);
+            }
+        }
+    }
+    return true;
+}
+
 // What libplist keeps while it reads the text of one element, for each
 // comment or CDATA section in it: a 32-byte record of the text before it and
 // one of the section, with their allocation headers.
@@ -441,8 +610,11 @@ constexpr std::uint64_t textPartBytes = 96;
 // closing tag matching the element open; text whose references are
 // predefined or character numbers, all of whose decoding moves at most
 // `maximumReferenceMoves`; nothing but space and comments around the root
-// element. Anything else answers false, so libplist never reads a
-// structure the count did not see.
+// element; no element inside one that is not an array or a dictionary, and
+// no "plist" inside the root; in a dictionary, a key before each value, each
+// key once, all of whose work stays within `maximumDictionaryWork`. Anything
+// else answers false, so libplist never reads a structure the count did not
+// see.
 bool xmlListWithinCaps(std::string_view xml) {
     constexpr std::size_t none = std::string_view::npos;
     const auto isNameChar = [](char c) {
@@ -453,6 +625,24 @@ bool xmlListWithinCaps(std::string_view xml) {
     Part part = Part::prolog;
     bool typed = false;  // the document type was read
     std::vector<std::string_view> open;
+    // The arrays and dictionaries open around the text, innermost last; for a
+    // dictionary its keys' work and the key read for the value to come.
+    struct Container {
+        bool dictionary = false;
+        DictionaryWork keys;
+        std::optional<std::string_view> key;
+    };
+    std::vector<Container> containers;
+    // While a dictionary's key is read, its text and CDATA sections (taken as they stand), as
+    // they come. A key of one run of plain text is that text of the list; any other is decoded
+    // into `decodedKeys`, whose strings stay where they are.
+    bool readingKey = false;
+    std::vector<std::pair<std::string_view, bool>> keyParts;
+    std::deque<std::string> decodedKeys;
+    std::uint64_t dictionaryWork = 0;
+    const auto isContainer = [](std::string_view name) {
+        return name == "dict" || name == "array" || name == "plist";
+    };
     std::size_t elements = 0;
     std::uint64_t built = 0;
     std::uint64_t moves = 0;  // by the decoding of references, at most maximumReferenceMoves
@@ -465,6 +655,7 @@ bool xmlListWithinCaps(std::string_view xml) {
             if (!moved || *moved > maximumReferenceMoves - moves) return false;
             moves += *moved;
             built += text.size();
+            if (readingKey && !text.empty()) keyParts.emplace_back(text, false);
         } else if (!onlyXMLSpace(text)) {
             return false;
         }
@@ -498,6 +689,7 @@ bool xmlListWithinCaps(std::string_view xml) {
             const std::size_t end = xml.find("]]>", at + 9);
             if (part != Part::root || end == none) return false;
             built += end - at - 9 + textPartBytes;
+            if (readingKey) keyParts.emplace_back(xml.substr(at + 9, end - at - 9), true);
             at = end + 3;
         } else if (rest.starts_with("<!")) {
             return false;
@@ -526,7 +718,51 @@ bool xmlListWithinCaps(std::string_view xml) {
             if (closing) {
                 if (open.empty() || open.back() != name) return false;
                 open.pop_back();
+                if (readingKey) {
+                    readingKey = false;
+                    if (keyParts.empty()) {
+                        containers.back().key.emplace();
+                    } else if (keyParts.size() == 1 &&
+                               (keyParts[0].second || keyParts[0].first.find('&') == none)) {
+                        containers.back().key = keyParts[0].first;
+                    } else {
+                        std::string& key = decodedKeys.emplace_back();
+                        for (const auto& [part, asItStands] : keyParts) {
+                            if (asItStands) {
+                                key += part;
+                            } else if (!appendDecoded(key, part)) {
+                                return false;
+                            }
+                        }
+                        containers.back().key = key;
+                    }
+                } else if (name == "dict" || name == "array") {
+                    if (containers.back().dictionary && !containers.back().keys.distinct()) {
+                        return false;
+                    }
+                    containers.pop_back();
+                }
             } else {
+                // libplist reads no element inside a string, key, number,
+                // date or data, and reads a "plist" inside the root as if
+                // it were not there.
+                if (!open.empty() && (!isContainer(open.back()) || name == "plist")) return false;
+                if (!containers.empty() && containers.back().dictionary) {
+                    Container& dictionary = containers.back();
+                    if (name == "key" && !empty && !dictionary.key) {
+                        readingKey = true;
+                        keyParts.clear();
+                    } else if (!dictionary.key ||
+                               !dictionary.keys.add(*dictionary.key, dictionaryWork)) {
+                        // A value with no key before it fails the parser.
+                        return false;
+                    } else {
+                        dictionary.key.reset();
+                    }
+                }
+                if (!empty && (name == "dict" || name == "array")) {
+                    containers.push_back(Container{name == "dict", {}, {}});
+                }
                 built += nodeBytes;
                 if (++elements > maximumNodes || built > maximumBuiltBytes) return false;
                 if (!empty) {
@@ -548,6 +784,51 @@ bool withinCaps(const void* bytes, std::size_t size) {
         return binaryListWithinCaps(static_cast<const unsigned char*>(bytes), size);
     }
     return xmlListWithinCaps(std::string_view(static_cast<const char*>(bytes), size));
+}
+
+// Whether no dictionary of a tree libplist built gives a key twice. The
+// binary reader keeps every entry as it comes, so a key given twice is found
+// here, after the parse, which took time only in proportion to the entries.
+bool keysGivenOnce(plist_t root) {
+    std::vector<plist_t> pending{root};
+    while (!pending.empty()) {
+        const plist_t node = pending.back();
+        pending.pop_back();
+        const plist_type type = plist_get_node_type(node);
+        if (type == PLIST_DICT) {
+            std::vector<std::string> keys;
+            plist_dict_iter iter = nullptr;
+            plist_dict_new_iter(node, &iter);
+            if (iter == nullptr) return false;
+            while (true) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, iter, &key, &value);
+                if (value == nullptr) {
+                    std::free(key);
+                    break;
+                }
+                keys.emplace_back(key != nullptr ? key : "");
+                std::free(key);
+                pending.push_back(value);
+            }
+            std::free(iter);
+            std::sort(keys.begin(), keys.end());
+            if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+        } else if (type == PLIST_ARRAY) {
+            plist_array_iter iter = nullptr;
+            plist_array_new_iter(node, &iter);
+            if (iter == nullptr) return false;
+            while (true) {
+                plist_t item = nullptr;
+                plist_array_next_item(node, iter, &item);
+                if (item == nullptr) break;
+                pending.push_back(item);
+            }
+            std::free(iter);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -582,6 +863,7 @@ std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const vo
     plist_from_memory(static_cast<const char*>(bytes), static_cast<std::uint32_t>(size), &raw);
     const std::unique_ptr<void, PlistFree> root(raw);
     if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) return std::nullopt;
+    if (isBinaryList(bytes, size) && !keysGivenOnce(raw)) return std::nullopt;
 
     std::map<std::string, std::string> strings;
     plist_dict_iter iter = nullptr;

@@ -44,7 +44,11 @@ std::optional<std::map<std::string, std::string>> readInfoPlistStringsAt(
 // character references of a string or key in time growing with the square of
 // their number, would take long over them (more than 4 GiB of text moved,
 // summed over the list; up to 1,000 references in every string and key of a
-// list within the game's cap are always read).
+// list within the game's cap are always read); or when a dictionary gives a
+// key twice, in either form, or an XML list's keys would take the parser long
+// to file in its table of fixed size (keys chosen to share one chain: more
+// than about 6 million steps, a second, summed over the list; 124,000 plain
+// keys, the most the node cap allows, are always read).
 std::optional<std::map<std::string, std::string>> parseInfoPlistStrings(const void* bytes,
                                                                         std::size_t size);
 

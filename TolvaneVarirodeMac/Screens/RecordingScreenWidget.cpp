@@ -34,7 +34,11 @@ RecordingScreenWidget::RecordingScreenWidget(Hooks hooks, ScreenQuestions& quest
     buttons->addStretch();
     stop_ = button(buttons);
     layout->addLayout(buttons);
-    // No button of this screen is its default: Return presses only a focused one.
+    // No button of this screen is its default: Return presses only a focused one. It starts on
+    // Stop, which asks before it acts: a key meant for the screen before, or pressed as the
+    // window comes in front while the game is away, neither pauses nor makes the game's own pause
+    // one its return no longer ends. Pause takes the focus only when the participant moves it.
+    markStart(stop_);
     makeDefaultAction(this);
 
     connect(pause_, &QPushButton::clicked, this, [this] {

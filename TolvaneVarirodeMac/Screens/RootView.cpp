@@ -47,6 +47,7 @@ RootView::RootView(RootActions actions, QWidget* parent)
 RootView::~RootView() {
     // The widgets that go with the view move the focus as they go, after this view is gone.
     disconnect(focusWatch_);
+    watchFocus(nullptr);
 }
 
 void RootView::showEvent(QShowEvent* event) {
@@ -124,10 +125,56 @@ void RootView::replaceScreen(std::optional<ScreenKind> kind) {
     placed_ = nullptr;
 }
 
+bool RootView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watched_ && screen_) {
+        // A hide the window system reports (the window minimised) takes no control away.
+        const bool hidden = event->type() == QEvent::Hide && !event->spontaneous();
+        if ((hidden || event->type() == QEvent::EnabledChange) && !screen_kit::holdsFocus(watched_))
+            focusGone();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void RootView::watchFocus(QWidget* focused) {
+    if (!within(focused)) focused = nullptr;
+    if (focused == watched_) return;
+    if (watched_) watched_->removeEventFilter(this);
+    disconnect(watchedGone_);
+    watched_ = focused;
+    if (!focused) return;
+    focused->installEventFilter(this);
+    watchedGone_ = connect(focused, &QObject::destroyed, this, [this] { focusGone(); });
+}
+
+void RootView::focusGone() {
+    // A screen being replaced takes its controls with it; the new one is focused anyway.
+    if (!screen_) return;
+    focusPending_ = true;
+    focusLost_ = true;
+    placedBy_ = false;
+    placed_ = nullptr;
+    QTimer::singleShot(0, this, [this] { focusNewScreen(); });
+}
+
 void RootView::focusNewScreen() {
     if (!screen_) return;
+    placeFocus();
+    // Set while the window is not the active one, the focus moves without a focusChanged.
+    watchFocus(window()->focusWidget());
+}
+
+void RootView::placeFocus() {
     // The window's focus, whether or not the window is active just now.
     QWidget* focused = window()->focusWidget();
+    // A control that can no longer hold the focus (a redraw hid it, or a parent of it, or
+    // disabled it) and that Qt found nowhere to move it from: whoever put it there, the screen
+    // starts again.
+    if (within(focused) && !screen_kit::holdsFocus(focused)) {
+        focusPending_ = true;
+        focusLost_ = true;
+        placedBy_ = false;
+        placed_ = nullptr;
+    }
     // Still where this view put it; or moved by Qt alone, as when the control it was on went
     // while the window was not the active one (no participant moves the focus there).
     const bool placedHere = placedBy_ && (focused == placed_ || !placed_ || !placed_->isVisible() ||
@@ -169,13 +216,11 @@ void RootView::focusChanged(QWidget* old, QWidget* now) {
     if (!screen_) return;
     // A redraw that hid or disabled the focused control (a step that ended, a page that went)
     // moves the focus wherever Qt finds the next stop, often Back or Cancel: it starts again
-    // where the screen starts instead.
-    if (within(old) && !(old->isVisible() && old->isEnabled())) {
-        focusPending_ = true;
-        focusLost_ = true;
-        placedBy_ = false;
-        placed_ = nullptr;
-        QTimer::singleShot(0, this, [this] { focusNewScreen(); });
+    // where the screen starts instead. A control deleted, or disabled with no next stop, leaves
+    // the window with no focus at all; likewise.
+    const bool cleared = !now && !window()->focusWidget();
+    if (within(old) && (cleared || !screen_kit::holdsFocus(old))) {
+        focusGone();
         return;
     }
     // The participant's own move (a Tab, a click) ends the search for a place to start.
@@ -185,6 +230,7 @@ void RootView::focusChanged(QWidget* old, QWidget* now) {
         placedBy_ = false;
         placed_ = nullptr;
     }
+    watchFocus(window()->focusWidget());
 }
 
 void RootView::applyScreen(const RootState& state) {

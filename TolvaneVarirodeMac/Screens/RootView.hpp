@@ -79,14 +79,23 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void openLink(const std::string& link);
     void replaceScreen(std::optional<ScreenKind> kind);
     // Puts the keyboard focus where a new screen starts (screen_kit::startingFocus), once it
-    // offers a place; likewise when a redraw took the focused control away.
+    // offers a place; likewise when the focused control went (hidden, disabled, deleted),
+    // whoever put the focus there. Then watches the control that has it.
     void focusNewScreen();
+    void placeFocus();
     void focusChanged(QWidget* old, QWidget* now);
+    // Watches the window's focused control of the screen until the focus moves on: Qt leaves the
+    // focus on a control that hides when it finds no other to move it to, and tells no one.
+    void watchFocus(QWidget* focused);
+    // The focused control can no longer hold the focus: it goes where the screen starts, on the
+    // next pass, once the redraw that took the control away is done.
+    void focusGone();
     // A control of the current screen, not the screen itself (Qt counts a widget its own
     // ancestor).
     bool within(const QWidget* widget) const;
@@ -106,6 +115,8 @@ private:
     bool placedBy_ = false;
     QPointer<QWidget> placed_;
     QMetaObject::Connection focusWatch_;
+    QPointer<QWidget> watched_;
+    QMetaObject::Connection watchedGone_;
     std::optional<ScreenKind> current_;
     bool gate_ = false;
     bool shownOnce_ = false;

@@ -98,6 +98,8 @@ namespace {
 
 // Marks a screen's main button, where the focus starts when no control takes input.
 constexpr const char* kProminent = "tolvaneProminent";
+// Marks the control a screen starts on, whatever else it offers.
+constexpr const char* kStart = "tolvaneStart";
 
 }  // namespace
 
@@ -134,13 +136,13 @@ bool isCommand(const QWidget* widget) {
 bool usable(const QWidget* widget) { return widget->isVisible() && widget->isEnabled(); }
 
 // Shown, or about to be: a widget added to a shown parent shows on Qt's next pass, and one in a
-// window not yet shown shows with it; hidden on purpose (itself or a parent) it does not.
+// window not yet shown shows with it; hidden on purpose (itself or a parent below its window) it
+// does not. The window is left out: its controls keep their places while it is hidden.
 bool showing(const QWidget* widget) {
-    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    for (const QWidget* w = widget; w && !w->isWindow(); w = w->parentWidget()) {
         if (w->testAttribute(Qt::WA_WState_Hidden) &&
             w->testAttribute(Qt::WA_WState_ExplicitShowHide))
             return false;
-        if (w->isWindow()) break;
     }
     return true;
 }
@@ -191,16 +193,22 @@ void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons) {
     new ReturnKeys(screen, std::move(buttons));
 }
 
+void markStart(QWidget* control) { control->setProperty(kStart, true); }
+
 QWidget* startingFocus(QWidget* screen) {
+    QWidget* input = nullptr;
     QWidget* prominent = nullptr;
     for (QWidget* w = screen->nextInFocusChain(); w && w != screen; w = w->nextInFocusChain()) {
-        if (!screen->isAncestorOf(w) || !showing(w) || !w->isEnabled()) continue;
+        if (!screen->isAncestorOf(w) || !holdsFocus(w)) continue;
         if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
-        if (!isCommand(w)) return w;
+        if (w->property(kStart).toBool()) return w;
+        if (!input && !isCommand(w)) input = w;
         if (!prominent && w->property(kProminent).toBool()) prominent = w;
     }
-    return prominent;
+    return input ? input : prominent;
 }
+
+bool holdsFocus(const QWidget* control) { return control->isEnabled() && showing(control); }
 
 void Segments::select(std::optional<std::int64_t> value) const {
     row->setProperty("selected", value ? QVariant::fromValue<qlonglong>(*value) : QVariant());

@@ -63,11 +63,21 @@ void markProminent(QPushButton* button);
 // shown and enabled; with none, nothing happens. Every screen installs it once.
 void makeDefaultAction(QWidget* screen, std::vector<QPushButton*> buttons = {});
 
-// Where the keyboard focus starts on `screen`: the first control in Tab order that takes input
-// (anything shown and enabled that Tab reaches but a push button: a field, a check box, a list, a
-// rating), else the first shown, enabled prominent button. Never a button that goes back or gives
-// up, none of which is prominent. Null while the screen offers neither.
+// Sets `control` as the place its screen starts on, ahead of any input or prominent button: a
+// screen whose main button acts at once (pausing a recording) starts on the one that asks first.
+void markStart(QWidget* control);
+
+// Where the keyboard focus starts on `screen`: the control marked as its start (markStart) while
+// it is shown and enabled; else the first control in Tab order that takes input (anything shown
+// and enabled that Tab reaches but a push button: a field, a check box, a list, a rating), else
+// the first shown, enabled prominent button. Never a button that goes back or gives up, none of
+// which is prominent. Null while the screen offers none of them.
 QWidget* startingFocus(QWidget* screen);
+
+// Whether `control` can keep the keyboard focus: enabled, and shown in its window or about to be
+// (added to a shown parent, it shows on Qt's next pass); hidden on purpose, itself or a parent
+// below the window, it cannot. The window's own showing and hiding does not count.
+bool holdsFocus(const QWidget* control);
 
 // A row of checkable buttons, one per number from `lowest` to `highest`: a segmented picker.
 // The chosen segment is filled with the accent colour and set in bold; the one with the keyboard

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/DeepPropertyList.hpp"
 #include "tests/support/ForkedAnswer.hpp"
+#include "tests/support/KeyedPropertyList.hpp"
 #include "tests/support/Sandbox.hpp"
 
 namespace tolvane {
@@ -377,6 +379,90 @@ TEST(InfoPlistStrings, RefusesListsWhoseReferencesTheParserWouldDecodeAtLength) 
         if (parsed && row.read) {
             EXPECT_TRUE(*parsed == *row.read) << "misread";
         }
+    }
+}
+
+// libplist files a dictionary's keys in a table of 4,096 chains and replaces a key given twice
+// by walking the dictionary's children: keys chosen to share a chain (40,000 took it 15.6 s) or
+// one key given many times (20,000 then 20,000 repeats, 23 s) grow its work with the square of
+// their number. A key given twice is refused in either form; the chains' work is counted on the
+// keys as libplist decodes them, and a list is refused past about a second of it. A plain list
+// of as many keys as the node cap allows is read.
+TEST(InfoPlistStrings, RefusesDictionariesTheParserWouldFillAtLength) {
+    using Strings = std::map<std::string, std::string>;
+    const Strings strings{{"CFBundleIdentifier", "com.example.game"}};
+    struct Row {
+        std::string label;
+        std::vector<std::string> keys;
+        bool read;
+    };
+    const std::vector<Row> rows{
+        {"40,000 keys in one chain", test::collidingKeys(40'000), false},
+        {"6,000 keys in one chain", test::collidingKeys(6'000), false},
+        // Hashed over signed chars: taken as unsigned, these spread over many chains.
+        {"6,000 keys of accented letters in one chain",
+         test::collidingKeys(6'000, "\xC3\xA9t\xC3\xA9"), false},
+        {"20,000 keys, then the last 20,000 more times",
+         test::withLastRepeated(test::plainKeys(20'000), 20'000), false},
+        {"a key given twice among a few", test::withLastRepeated(test::plainKeys(3), 1), false},
+        {"2,000 keys in one chain", test::collidingKeys(2'000), true},
+        {"124,000 plain keys", test::plainKeys(124'000), true},
+    };
+    for (const Row& row : rows) {
+        for (const bool nested : {false, true}) {
+            for (const bool binary : {false, true}) {
+                SCOPED_TRACE(row.label + (nested ? ", nested" : "") + (binary ? ", binary" : ""));
+                const std::string list = test::keyedPropertyList(strings, row.keys, nested, binary);
+                ASSERT_LE(list.size(), hostkit::maxGameInfoPlistBytes);
+                const auto parsed = hostkit::parseInfoPlistStrings(list.data(), list.size());
+                // The binary reader only appends, so only a key given twice is refused there.
+                const bool read =
+                    row.read ||
+                    (binary && row.keys.size() ==
+                                   std::set<std::string>(row.keys.begin(), row.keys.end()).size());
+                EXPECT_EQ(parsed, read ? std::optional<Strings>(strings) : std::nullopt);
+            }
+        }
+    }
+}
+
+// The keys are counted as libplist reads them: decoded, across comments and CDATA, each value
+// after the key before it.
+TEST(InfoPlistStrings, ReadsKeysAsTheParserDoes) {
+    const std::string head = "<plist version=\"1.0\"><dict>";
+    const std::string tail = "</dict></plist>";
+    using Strings = std::map<std::string, std::string>;
+    struct Row {
+        std::string label;
+        std::string content;
+        std::optional<Strings> read;
+    };
+    const std::vector<Row> rows{
+        {"the same key, once through references",
+         head + "<key>A&amp;B</key><string>1</string>" + "<key>A&#38;B</key><string>2</string>" +
+             tail,
+         std::nullopt},
+        {"the same key, once in CDATA and a comment",
+         head + "<key>AB</key><string>1</string><key><![CDATA[A]]><!-- - -->B</key>" +
+             "<string>2</string>" + tail,
+         std::nullopt},
+        {"the same key in two dictionaries",
+         head + "<key>A</key><string>1</string><key>D</key><dict><key>A</key><true/></dict>" + tail,
+         Strings{{"A", "1"}}},
+        {"a key for a value",
+         head + "<key>A</key><key>B</key><key>C</key><string>3</string>" + tail,
+         Strings{{"A", "B"}, {"C", "3"}}},
+        {"a comment between a key and its value",
+         head + "<key>A</key><!-- the value --><string>1</string>" + tail, Strings{{"A", "1"}}},
+        {"a value with no key", head + "<string>1</string>" + tail, std::nullopt},
+        {"an element inside a key", head + "<key>A<true/></key><string>1</string>" + tail,
+         std::nullopt},
+        {"a plist inside the root", head + "<key>A</key><plist><string>1</string></plist>" + tail,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(hostkit::parseInfoPlistStrings(row.content.data(), row.content.size()), row.read);
     }
 }
 

@@ -1,21 +1,28 @@
 // The keyboard of every screen in one place, offscreen: what Return does with the focus on each
-// kind of control, and where the focus starts when a screen opens.
+// kind of control, where the focus starts when a screen opens, and where it goes when the control
+// it is on goes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "TolvaneMacCore/Flow/RecorderFlow.hpp"
 #include "TolvaneMacCore/Recording/RecordingLimits.hpp"
+#include "TolvaneMacCore/Update/RecorderUpdateFlow.hpp"
 #include "TolvaneVarirodeMac/Screens/DoneScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/GamePickerScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/InstallScreenWidget.hpp"
@@ -23,6 +30,7 @@
 #include "TolvaneVarirodeMac/Screens/QuestionnaireScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/ReadyScreenWidget.hpp"
 #include "TolvaneVarirodeMac/Screens/RecordingScreenWidget.hpp"
+#include "TolvaneVarirodeMac/Screens/RootView.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenKit.hpp"
 #include "TolvaneVarirodeMac/Screens/ScreenWidgets.hpp"
 #include "TolvaneVarirodeMac/Screens/Strings.hpp"
@@ -118,6 +126,32 @@ Screen install(Log& log, InstallStep step) {
     return Screen{{}, std::move(w)};
 }
 
+// The recording screen a minute in: running, or paused half a minute ago (by the participant,
+// or by itself as the game left the front).
+Screen recording(Log& log, std::optional<PauseKind> paused) {
+    auto questions = std::make_shared<NoQuestions>();
+    auto w = std::make_unique<RecordingScreenWidget>(
+        RecordingScreenWidget::Hooks{log.sink(),
+                                     [&log](bool on) {
+                                         if (on) log.lines.push_back("confirmStop");
+                                     },
+                                     [] { return std::int64_t{60'000}; }},
+        *questions);
+    RecordingScreen::Input in;
+    in.stage = FlowStage::recording;
+    in.session = session();
+    in.timeline = RecordingTimeline(in.session->plan(0), in.session->pauseLimitMs(),
+                                    RecordingLimits::bonusReminderIntervalMs);
+    in.timeline->start(0);
+    if (paused) {
+        in.timeline->pause(30'000);
+        in.pauseKind = paused;
+    }
+    in.gameName = "Moss Harbor";
+    w->render(in, false);
+    return Screen{questions, std::move(w)};
+}
+
 const std::vector<std::pair<std::string, Make>>& screensInStates() {
     static const std::vector<std::pair<std::string, Make>> all = {
         {"access code",
@@ -177,26 +211,10 @@ const std::vector<std::pair<std::string, Make>>& screensInStates() {
              w->render({FlowStage::countdown, "Moss Harbor", session(), 2, 0, std::nullopt});
              return Screen{{}, std::move(w)};
          }},
-        {"recording",
-         [](Log& log) {
-             auto questions = std::make_shared<NoQuestions>();
-             auto w = std::make_unique<RecordingScreenWidget>(
-                 RecordingScreenWidget::Hooks{log.sink(),
-                                              [&log](bool on) {
-                                                  if (on) log.lines.push_back("confirmStop");
-                                              },
-                                              [] { return std::int64_t{60'000}; }},
-                 *questions);
-             RecordingScreen::Input in;
-             in.stage = FlowStage::recording;
-             in.session = session();
-             in.timeline = RecordingTimeline(in.session->plan(0), in.session->pauseLimitMs(),
-                                             RecordingLimits::bonusReminderIntervalMs);
-             in.timeline->start(0);
-             in.gameName = "Moss Harbor";
-             w->render(in, false);
-             return Screen{questions, std::move(w)};
-         }},
+        {"recording", [](Log& log) { return recording(log, std::nullopt); }},
+        {"recording paused by itself",
+         [](Log& log) { return recording(log, PauseKind::automatic); }},
+        {"recording paused", [](Log& log) { return recording(log, PauseKind::manual); }},
         {"summary",
          [](Log& log) {
              auto w = std::make_unique<SummaryScreenWidget>(
@@ -417,7 +435,11 @@ TEST(ScreenKeys, EachScreenStartsOnItsFirstInputElseItsMainButtonNeverOnBack) {
         {"game picker", "list"},
         {"ready", "button:rec.start"},
         {"countdown", "none"},  // only Cancel: nothing to start on
-        {"recording", "button:rec.pause"},
+        // Stop asks before it acts: a key pressed as the screen opens, or as it comes in front
+        // while the game is away, neither pauses nor keeps a pause the game's return would end.
+        {"recording", "button:rec.stop"},
+        {"recording paused by itself", "button:rec.stop"},
+        {"recording paused", "button:rec.stop"},
         {"summary", "button:delivery.send"},
         {"notes", "segment"},
         {"questionnaire", "field"},
@@ -439,6 +461,223 @@ TEST(ScreenKeys, EachScreenStartsOnItsFirstInputElseItsMainButtonNeverOnBack) {
         EXPECT_EQ(screen_kit::startingFocus(&w), want);
         w.show();
         EXPECT_EQ(screen_kit::startingFocus(&w), want);
+    }
+}
+
+// A screen of the later stages as the root view meets it: a row of Back, the main button Install
+// and Help; below it a field and a second main button Open, which the screen shows later.
+class FocusFixture final : public QWidget {
+public:
+    FocusFixture() {
+        auto* layout = new QVBoxLayout(this);
+        field = new QLineEdit;
+        layout->addWidget(field);
+        field->hide();
+        bar = new QWidget;
+        auto* row = new QHBoxLayout(bar);
+        back = new QPushButton("Back");
+        install = new QPushButton("Install");
+        screen_kit::markProminent(install);
+        help = new QPushButton("Help");
+        for (QPushButton* b : {back.data(), install.data(), help.data()}) row->addWidget(b);
+        layout->addWidget(bar);
+        open = new QPushButton("Open");
+        screen_kit::markProminent(open);
+        layout->addWidget(open);
+        open->hide();
+    }
+
+    // "Back", "Install", "Help", "Open", "field", or "screen" (the screen itself).
+    QWidget* named(const std::string& name) {
+        if (name == "field") return field;
+        if (name == "screen") return this;
+        for (QPushButton* b : {back.data(), install.data(), help.data(), open.data()}) {
+            if (b && b->text().toStdString() == name) return b;
+        }
+        return nullptr;
+    }
+
+    QPointer<QLineEdit> field;
+    QPointer<QWidget> bar;
+    QPointer<QPushButton> back;
+    QPointer<QPushButton> install;
+    QPointer<QPushButton> help;
+    QPointer<QPushButton> open;
+};
+
+std::string describe(const QWidget* focused) {
+    if (!focused) return "nothing";
+    const QString text = focused->property("text").toString();
+    return std::string(focused->metaObject()->className()) +
+           (text.isEmpty() ? "" : " \"" + text.toStdString() + "\"");
+}
+
+// Who put the focus on a control of the fixture, what then becomes of that control, and where the
+// focus must be after it: back where the screen starts, with a focus change a screen reader
+// announces, as soon as the control it is on can no longer hold it.
+TEST(ScreenKeys, TheFocusLeavesAControlThatGoesForWhereTheScreenStarts) {
+    test_support::offscreenApplication();
+    Strings::install(Strings());
+    enum class Placed {
+        view,         // where the screen started
+        tabAndBack,   // Tab to Help, Shift+Tab back to Install
+        clickOnHelp,  // a click on Help
+    };
+    const std::map<Placed, const char*> placedBy = {{Placed::view, "the view"},
+                                                    {Placed::tabAndBack, "Tab and back"},
+                                                    {Placed::clickOnHelp, "a click on Help"}};
+    using Change = std::function<void(FocusFixture&, QWidget * focused)>;
+    const std::map<std::string, Change> changes = {
+        {"nothing", [](FocusFixture&, QWidget*) {}},
+        // The install screen's own way from one step to the next: every button hidden, the
+        // focused one last, before the next ones show; Qt finds nowhere to move the focus to.
+        {"hide every button",
+         [](FocusFixture& f, QWidget* focused) {
+             const std::vector<QWidget*> row = {f.back, f.install, f.help};
+             for (QWidget* b : row) {
+                 if (b != focused) b->hide();
+             }
+             focused->hide();
+             for (QWidget* b : row) {
+                 if (b != focused) b->show();
+             }
+             f.open->show();
+         }},
+        {"hide the row",
+         [](FocusFixture& f, QWidget*) {
+             f.bar->hide();
+             f.open->show();
+         }},
+        {"disable",
+         [](FocusFixture& f, QWidget* focused) {
+             focused->setEnabled(false);
+             f.open->show();
+         }},
+        {"disable the row",
+         [](FocusFixture& f, QWidget*) {
+             f.bar->setEnabled(false);
+             f.open->show();
+         }},
+        {"delete",
+         [](FocusFixture& f, QWidget* focused) {
+             delete focused;
+             f.open->show();
+         }},
+        {"show the field", [](FocusFixture& f, QWidget*) { f.field->show(); }},
+    };
+    struct Case {
+        Placed placed;
+        std::string change;
+        std::string expected;  // see FocusFixture::named
+        // Also when the screen changes on its own (its timer, its player), not in the window's
+        // redraw: the view then looks at nothing but the focused control.
+        bool alone = true;
+    };
+    const std::vector<Case> cases = {
+        {Placed::view, "nothing", "Install"},
+        {Placed::tabAndBack, "nothing", "Install"},
+        {Placed::clickOnHelp, "nothing", "Help"},
+        {Placed::view, "hide every button", "Open"},
+        {Placed::tabAndBack, "hide every button", "Open"},
+        {Placed::clickOnHelp, "hide every button", "Install"},
+        {Placed::view, "hide the row", "Open"},
+        {Placed::tabAndBack, "hide the row", "Open"},
+        {Placed::clickOnHelp, "hide the row", "Open"},
+        {Placed::view, "disable", "Open"},
+        {Placed::tabAndBack, "disable", "Open"},
+        {Placed::clickOnHelp, "disable", "Install"},
+        {Placed::view, "disable the row", "Open"},
+        {Placed::tabAndBack, "disable the row", "Open"},
+        {Placed::clickOnHelp, "disable the row", "Open"},
+        {Placed::view, "delete", "Open"},
+        {Placed::tabAndBack, "delete", "Open"},
+        {Placed::clickOnHelp, "delete", "Install"},
+        // A better start shown later takes the focus only from where the view put it, at the
+        // redraw.
+        {Placed::view, "show the field", "field", false},
+        {Placed::tabAndBack, "show the field", "Install", false},
+        {Placed::clickOnHelp, "show the field", "Help", false},
+    };
+    // A session with nothing to install: the view reaches the game picker, a screen made
+    // elsewhere, which here is the fixture.
+    SessionParameters s = session();
+    s.readiness = SessionReadiness::ready;
+    s.consent.reset();
+    RecorderFlow flow(PermissionSnapshot{true, MicrophoneState::authorized}, 3);
+    flow.apply(flow_event::CodeRedeemed{s}, 0);
+    flow.apply(flow_event::BriefingAccepted{}, 0);
+    const RecorderUpdateFlow update("1.0.0");
+    RootState state;
+    state.flow = &flow;
+    state.update = &update;
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    };
+    for (const Case& c : cases) {
+        for (const bool redrawn : {true, false}) {
+            if (!redrawn && !c.alone) continue;
+            SCOPED_TRACE(std::string(placedBy.at(c.placed)) + " / " + c.change + " / " +
+                         (redrawn ? "in a redraw" : "alone"));
+            FocusFixture* fixture = nullptr;
+            RootActions actions;
+            actions.makeOtherScreen = [&fixture](ScreenKind) { return fixture = new FocusFixture; };
+            // The screen opens in the active window, as every screen after the first does.
+            RootView root(actions);
+            root.resize(520, 400);
+            root.show();
+            root.activateWindow();
+            QApplication::setActiveWindow(&root);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+            root.apply(state);
+            ASSERT_EQ(root.currentScreen(), ScreenKind::chooseGame);
+            ASSERT_EQ(root.screenWidget(), fixture);
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                return QApplication::focusWidget() == fixture->install;
+            })) << "the screen starts on "
+                << describe(QApplication::focusWidget());
+            switch (c.placed) {
+                case Placed::view:
+                    break;
+                case Placed::tabAndBack:
+                    QTest::keyClick(fixture->install, Qt::Key_Tab);
+                    ASSERT_TRUE(QTest::qWaitFor(
+                        [&] { return QApplication::focusWidget() == fixture->help; }));
+                    QTest::keyClick(fixture->help, Qt::Key_Backtab);
+                    break;
+                case Placed::clickOnHelp:
+                    QTest::mouseClick(fixture->help, Qt::LeftButton);
+                    break;
+            }
+            QWidget* focused = c.placed == Placed::clickOnHelp
+                                   ? static_cast<QWidget*>(fixture->help)
+                                   : static_cast<QWidget*>(fixture->install);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == focused; }));
+            settle();
+            ASSERT_EQ(QApplication::focusWidget(), focused);
+
+            std::vector<QPointer<QWidget>> moves;
+            const QObject watch;
+            QObject::connect(qApp, &QApplication::focusChanged, &watch,
+                             [&moves](QWidget*, QWidget* now) { moves.emplace_back(now); });
+            // The window draws the root view, then the screens made elsewhere, in one pass.
+            if (redrawn) root.apply(state);
+            changes.at(c.change)(*fixture, focused);
+            settle();
+            QWidget* want = fixture->named(c.expected);
+            ASSERT_NE(want, nullptr) << c.expected;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == want; }))
+                << "the focus is on " << describe(QApplication::focusWidget());
+            settle();
+            EXPECT_EQ(QApplication::focusWidget(), want);
+            if (want != focused) {
+                EXPECT_FALSE(moves.empty()) << "no focus change";
+                if (!moves.empty()) {
+                    EXPECT_EQ(moves.back(), want);
+                }
+            } else {
+                EXPECT_TRUE(moves.empty());
+            }
+        }
     }
 }
 

@@ -338,15 +338,16 @@ inline void walkJourneyByKeys(WindowRig& rig, const std::string& language,
     walk.picture("ready");
     press(window, Qt::Key_Return);
 
-    // Recording: Tab to "stop" and Return; the question's own buttons by Tab and Space.
+    // Recording: it opens on "stop", which Return presses; the question's own buttons by Tab
+    // and Space.
     walk.reach(Stage::recording);
     auto* recording = dynamic_cast<RecordingScreenWidget*>(walk.screen());
     ASSERT_NE(recording, nullptr);
-    startsOn([&] { return recording->pauseButton(); }, "the recording screen on its pause button");
+    startsOn([&] { return recording->stopButton(); }, "the recording screen on its stop button");
     walk.picture("recording");
     QAbstractButton* stop = nullptr;
     walk.until([&] { return (stop = button(walk.screen(), "rec.stop")) != nullptr; }, "stop");
-    ASSERT_TRUE(tabTo(window, stop));
+    ASSERT_EQ(QApplication::focusWidget(), stop);
     press(window, Qt::Key_Return);
     QPointer<QMessageBox> box;
     walk.until(

@@ -10,12 +10,16 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <thread>
 
+#include "HostKit/Bundle/InfoPlistStrings.hpp"
 #include "HostKit/Crypto/Hex.hpp"
 #include "HostKit/Dispatch/Sleeper.hpp"
 #include "HostKit/Net/HttpSession.hpp"
@@ -27,6 +31,7 @@
 #include "tests/TolvaneMacPlatform/GameErrorPrinting.hpp"
 #include "tests/TolvaneMacPlatform/GameStoreCopies.hpp"
 #include "tests/TolvaneMacPlatform/GameTestBundles.hpp"
+#include "tests/support/KeyedPropertyList.hpp"
 #include "tests/support/LocalPlatformProcess.hpp"
 #include "tests/support/Sandbox.hpp"
 
@@ -216,7 +221,10 @@ TEST_F(GameDeliveryRoad, TheLaunchedTestGameShowsItsWindow) {
 // the references of one string or key in time growing with the square of their number (800,000
 // in one string held the install 41 s and the launch, which inspects the package again, as
 // long), and a list over 1 MiB installed and then never launched nor was found running, read
-// there with a smaller cap than at the install.
+// there with a smaller cap than at the install. Its dictionaries' keys were filed in a table of
+// 4,096 chains and a key given twice replaced by walking all the keys: 124,000 keys in one chain
+// held the install, the launch and the release 1,576 s, and 62,000 keys with the last given
+// 62,000 times more 3,104 s. Each row's times go to the log.
 TEST_F(GameDeliveryRoad, AnInfoPlistIsRefusedAtTheInstallOrInstallsLaunchesAndIsFoundRunning) {
     const auto repeated = [](const std::string& text, std::size_t times) {
         std::string out;
@@ -242,8 +250,49 @@ TEST_F(GameDeliveryRoad, AnInfoPlistIsRefusedAtTheInstallOrInstallsLaunchesAndIs
         std::string label;
         std::string plist;
         bool installs;
+        // The list's own when it does not name the case's game.
+        std::optional<std::string> identifier = std::nullopt;
     };
-    const std::vector<Row> rows{
+    const std::map<std::string, std::string> strings{{"CFBundleIdentifier", game_.identifier},
+                                                     {"CFBundleExecutable", game_.executable}};
+    const auto fixture = [](const std::string& name) {
+        return test::Sandbox::read(std::string(TOLVANE_FIXTURES_DIR) + "/info-plist/" + name);
+    };
+    struct Shape {
+        std::string label;
+        std::vector<std::string> keys;
+        bool distinct;
+    };
+    const std::vector<Shape> shapes{
+        {"124,000 keys in one chain", test::collidingKeys(124'000), true},
+        {"40,000 keys in one chain", test::collidingKeys(40'000), true},
+        {"62,000 keys and the last 62,000 times more",
+         test::withLastRepeated(test::plainKeys(62'000), 62'000), false},
+        {"20,000 keys and the last 20,000 times more",
+         test::withLastRepeated(test::plainKeys(20'000), 20'000), false},
+    };
+    std::vector<Row> keyed;
+    for (const Shape& shape : shapes) {
+        keyed.push_back(
+            {shape.label, test::keyedPropertyList(strings, shape.keys, false, false), false});
+        keyed.push_back({shape.label + ", nested",
+                         test::keyedPropertyList(strings, shape.keys, true, false), false});
+        // The binary reader only appends keys: in time with their number, but a key given
+        // twice is still refused.
+        keyed.push_back({shape.label + ", binary",
+                         test::keyedPropertyList(strings, shape.keys, false, true),
+                         shape.distinct});
+    }
+    keyed.push_back({"124,000 plain keys",
+                     test::keyedPropertyList(strings, test::plainKeys(124'000), false, false),
+                     true});
+    // A game's list as python's plistlib writes it: 310 keys, document and URL types.
+    const std::string plistlibGame = "com.example.tinygame.plistlib";
+    keyed.push_back(
+        {"310 keys by plistlib", fixture("plistlib-310-keys.plist"), true, plistlibGame});
+    keyed.push_back(
+        {"310 keys by plistlib, binary", fixture("plistlib-310-keys.bplist"), true, plistlibGame});
+    std::vector<Row> rows{
         {"800,000 &amp; in one string", notes(repeated("&amp;", 800'000)), false},
         {"800,000 &amp; in one key",
          listWith("<key>" + repeated("&amp;", 800'000) +
@@ -255,14 +304,21 @@ TEST_F(GameDeliveryRoad, AnInfoPlistIsRefusedAtTheInstallOrInstallsLaunchesAndIs
         {"800 strings of 1,000 &amp; each", listWith(manyStrings), true},
         {"a list of 1.1 MB", notes(std::string(1'100'000, 'a')), true},
     };
+    rows.insert(rows.end(), keyed.begin(), keyed.end());
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point since) {
+        return std::chrono::duration<double>(Clock::now() - since).count();
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        ASSERT_LE(row.plist.size(), hostkit::maxGameInfoPlistBytes);
         game_.plist = row.plist;
         archive_ = test::gameArchive(game_);
         control("POST",
                 "/_control/games?executable=Tiny%20Game.app&unpackedBytes=" +
                     std::to_string(test::unpackedSize(game_)),
                 archive_);
+        const Clock::time_point start = Clock::now();
         if (!row.installs) {
             try {
                 install();
@@ -271,13 +327,23 @@ TEST_F(GameDeliveryRoad, AnInfoPlistIsRefusedAtTheInstallOrInstallsLaunchesAndIs
             } catch (const GameFailureError& error) {
                 EXPECT_EQ(error.failure, GameFailure::of(Kind::archiveInvalid));
             }
+            std::printf("%s (%zu bytes): refused in %.3f s\n", row.label.c_str(), row.plist.size(),
+                        seconds(start));
             EXPECT_EQ(copies(), 0u);
             continue;
         }
         ASSERT_EQ(install(), GameDelivery::Outcome{});
+        const double installed = seconds(start);
+        const std::string identifier = row.identifier.value_or(game_.identifier);
+        Clock::time_point step = Clock::now();
+        double launched = 0;
+        double found = 0;
         try {
             const RunningGame running = delivery_->launch(scope);
-            const auto listed = launcher_->runningApplications(game_.identifier);
+            launched = seconds(step);
+            step = Clock::now();
+            const auto listed = launcher_->runningApplications(identifier);
+            found = seconds(step);
             EXPECT_EQ(listed.size(), 1u) << "the running game is not found";
             if (!listed.empty()) {
                 EXPECT_EQ(listed[0].pid, running.pid);
@@ -285,8 +351,10 @@ TEST_F(GameDeliveryRoad, AnInfoPlistIsRefusedAtTheInstallOrInstallsLaunchesAndIs
         } catch (const GameFailureError& error) {
             ADD_FAILURE() << "not launched: " << error.failure.description();
         }
+        std::printf("%s (%zu bytes): installed in %.3f s, launched in %.3f s, found in %.3f s\n",
+                    row.label.c_str(), row.plist.size(), installed, launched, found);
         delivery_->release();
-        EXPECT_TRUE(launcher_->runningApplications(game_.identifier).empty());
+        EXPECT_TRUE(launcher_->runningApplications(identifier).empty());
         EXPECT_EQ(copies(), 0u);
     }
 }
