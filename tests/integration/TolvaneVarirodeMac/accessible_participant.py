@@ -481,6 +481,11 @@ def walk(p, code, report, other_code_on=None):
                 report["focusAfterTab"][after_tab] = focus_after_tab(p, current, showed)
                 report["firstFocus"].setdefault(current,
                                                 report["focusAfterTab"][after_tab]["focus"])
+                if screen_of(p) != current:
+                    # Space there led on: the walk goes on from the screen it led to.
+                    state["tabbed"] = False
+                    state["tabbedOn"] = None
+                    continue
             if current not in PASSING:
                 state["tabbed"] = False
                 state["tabbedOn"] = None
@@ -573,8 +578,7 @@ def guide_passes(p, code, report, state):
 # participant moved the focus on the screen before; and the effect Space on it has.
 STARTS_ON = {
     "open the game": (lambda p: p.find("push button", name="Open the game"),
-                      lambda p, node: screen_of(p) != "open the game"
-                      or p.find("label", prefix="The game is already running")),
+                      lambda p, node: game_opened_or_refused(p)),
     "guide check": (lambda p: p.find("check box"),
                     lambda p, node: pyatspi.STATE_CHECKED in p.states(node)),
 }
@@ -612,6 +616,11 @@ def running_elsewhere(p):
     return p.find("label", prefix="The game is already running")
 
 
+def game_opened_or_refused(p):
+    """The screen that follows the game's opening shows, or the window says why not."""
+    return screen_of(p) in ("ready", "game picker") or running_elsewhere(p)
+
+
 def open_game(p, code, report, state):
     """Tab to "Open the game", Return, until the window leaves the screen. A copy of the test
     game that another run on this machine opened keeps this one from opening ("already
@@ -643,8 +652,7 @@ def open_game(p, code, report, state):
         p.tab_to_button("Open the game")
         p.keys("Return")
         # The game found, the question which it is, or the game already running.
-        p.wait("the game opened, or an answer why not", lambda: screen_of(p) != "open the game"
-               or running_elsewhere(p))
+        p.wait("the game opened, or an answer why not", lambda: game_opened_or_refused(p))
 
 
 def quit_games_of(p):
