@@ -47,6 +47,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+// The case's limit in ctest (TIMEOUT in tests/CMakeLists.txt), and what fits in it: the script's
+// waits all end within the time it is given, it then writes its report, and the window quits.
+constexpr auto kCaseLimit = 600s;
+constexpr auto kWalkTime = 420s;
+constexpr auto kQuestionTime = 150s;
+constexpr auto kReportTime = 45s;
+constexpr auto kQuitTime = 60s;
+static_assert(kWalkTime + kReportTime + kQuitTime < kCaseLimit - 60s);
+// The question at launch: two launches, each with its question and its quit.
+static_assert(2 * (kQuestionTime + kReportTime + kQuitTime) < kCaseLimit - 60s);
+
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
             const std::map<std::string, std::string>& env, const fs::path& output) {
     posix_spawn_file_actions_t actions;
@@ -78,7 +89,7 @@ protected:
     void TearDown() override {
         if (app_ > 0) {
             kill(app_, SIGTERM);
-            test::waitOrKill(app_, 60s);
+            test::waitOrKill(app_, kQuitTime);
         }
         // The game the window opened runs from this test's data folder.
         const std::string root = fs::weakly_canonical(sandbox_ / "data").string() + "/";
@@ -109,7 +120,7 @@ protected:
     void quitWindow() {
         if (app_ <= 0) return;
         kill(app_, SIGTERM);
-        test::waitOrKill(app_, 60s);
+        test::waitOrKill(app_, kQuitTime);
         app_ = -1;
     }
 
@@ -122,32 +133,48 @@ protected:
             arguments.push_back("--other-code-on");
             arguments.push_back(otherCodeOn);
         }
-        return participant(arguments);
+        return participant(arguments, kWalkTime);
     }
 
-    json participant(const std::vector<std::string>& mode) {
+    // Runs the script, which ends each of its waits within `seconds`, and gives its report;
+    // where it wrote none, a report that says why.
+    json participant(const std::vector<std::string>& mode, std::chrono::seconds seconds) {
         const fs::path reportFile = sandbox_ / "participant.json";
-        std::vector<std::string> arguments = {TOLVANE_ACCESSIBLE_PARTICIPANT, "--pid",
-                                              std::to_string(app_), "--report",
-                                              reportFile.string()};
+        std::vector<std::string> arguments = {TOLVANE_ACCESSIBLE_PARTICIPANT,
+                                              "--pid",
+                                              std::to_string(app_),
+                                              "--report",
+                                              reportFile.string(),
+                                              "--seconds",
+                                              std::to_string(seconds.count())};
         arguments.insert(arguments.end(), mode.begin(), mode.end());
         std::error_code removed;
         fs::remove(reportFile, removed);
         const pid_t script = spawn("/usr/bin/python3", arguments, {}, sandbox_ / "participant.log");
-        if (script <= 0) return json::object();
-        // Each of its steps has a bound of its own; this one only keeps a wedged bus from
-        // holding the suite.
-        test::waitOrKill(script, 540s);
+        if (script <= 0)
+            return json{{"finished", false}, {"failedStep", "the script did not start"}};
+        // Its own deadline ends it with a report; this bound only keeps a wedged bus or tool
+        // from holding the case past its limit.
+        const auto status = test::waitOrKill(script, seconds + kReportTime);
         std::error_code error;
-        if (!fs::exists(reportFile, error)) return json::object();
+        if (!fs::exists(reportFile, error)) {
+            return json{{"finished", false},
+                        {"failedStep", "the script wrote no report (exit " +
+                                           std::to_string(test::exitCode(status)) + ", within " +
+                                           std::to_string((seconds + kReportTime).count()) +
+                                           " s): see its log"}};
+        }
         return json::parse(test::Sandbox::read(reportFile), nullptr, false);
     }
 
     std::string logs() const {
         std::string text = "participant: ";
         std::error_code error;
-        if (fs::exists(sandbox_ / "participant.log", error))
-            text += test::Sandbox::read(sandbox_ / "participant.log").substr(0, 3000);
+        if (fs::exists(sandbox_ / "participant.log", error)) {
+            // Its trace: the end says where it was.
+            const std::string log = test::Sandbox::read(sandbox_ / "participant.log");
+            text += log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        }
         text += "\nwindow: ";
         if (fs::exists(sandbox_ / "app.log", error)) {
             const std::string log = test::Sandbox::read(sandbox_ / "app.log");
@@ -162,8 +189,9 @@ protected:
 };
 
 // Where each screen opens the focus: the first control in reading order that takes input, else
-// the screen's main button; never a button that goes back or gives up. As the participant
-// reads it over the bus: the role and the name.
+// the screen's main button; never a button that goes back or gives up (the recording screen's
+// is Stop: Pause reads Keep paused or Resume as the game comes and goes in front). As the
+// participant reads it over the bus: the role and the name.
 const std::map<std::string, std::string>& firstFocusByScreen() {
     static const std::map<std::string, std::string> table = {
         {"access code", "text 'Access code'"},
@@ -175,7 +203,7 @@ const std::map<std::string, std::string>& firstFocusByScreen() {
         {"open the game", "push button 'Open the game'"},
         {"game picker", "list 'Running applications'"},
         {"ready", "push button 'Start recording'"},
-        {"recording", "push button 'Pause'"},
+        {"recording", "push button 'Stop'"},
         {"notes", "radio button '1'"},
         {"questionnaire", "radio button '1'"},
         {"receipt", "push button 'Done'"},
@@ -195,47 +223,65 @@ const std::map<std::string, std::string>& backLeadsTo() {
 }
 
 // What every participation shows by keys alone: each screen it reached opened with the focus
-// where the table says, Back on each screen that has it went back, Return on the focused Stop
-// asked the stop question, and the walk reached the receipt.
-void expectKeyboardWalk(const json& report, const std::vector<std::string>& screens) {
+// where the table says; so did each screen that opened after the participant moved the focus
+// with Tab on the screen before (`afterTab`), soon enough, and Space there did what the control
+// does; Back on each screen that has it went back; Return on the focused Stop asked the stop
+// question, and Tab and Space answered it; and the walk reached the receipt.
+void expectKeyboardWalk(const json& report, const std::vector<std::string>& screens,
+                        const std::vector<std::string>& afterTab) {
     EXPECT_TRUE(report.value("finished", false))
         << report.value("failedStep", std::string("no report"));
     const json firstFocus = report.value("firstFocus", json::object());
     for (const std::string& screen : screens) {
         SCOPED_TRACE(screen);
-        ASSERT_TRUE(firstFocus.contains(screen)) << "the walk never reached it";
-        const auto expected = firstFocusByScreen().find(screen);
-        ASSERT_NE(expected, firstFocusByScreen().end());
-        // The recording screen's main button reads Pause; while the recorder is in front of
-        // the game it records (paused by itself), Keep paused, or Resume.
-        const std::string focus = firstFocus[screen];
-        if (screen == "guide check") {
-            // Recorded, not checked: after the video the check opens with no focus over the
-            // accessibility bus (its first box is where it should start).
-            ::testing::Test::RecordProperty("guideCheckFirstFocus", focus);
-            std::cout << "guide check, first focus: " << focus << "\n";
+        if (!firstFocus.contains(screen)) {
+            ADD_FAILURE() << "the walk never reached it";
             continue;
         }
-        EXPECT_TRUE(focus == expected->second ||
-                    (screen == "recording" &&
-                     (focus == "push button 'Resume'" || focus == "push button 'Keep paused'")))
-            << "the focus where the screen opens: " << focus << ", not " << expected->second;
+        const auto expected = firstFocusByScreen().find(screen);
+        ASSERT_NE(expected, firstFocusByScreen().end());
+        EXPECT_EQ(firstFocus[screen].get<std::string>(), expected->second)
+            << "the focus where the screen opens";
+    }
+    const json focusAfterTab = report.value("focusAfterTab", json::object());
+    for (const std::string& entry : afterTab) {
+        // "screen" after a Tab on the screen before, or "screen, Tab on ..." as well.
+        const std::string screen = entry.substr(0, entry.find(','));
+        SCOPED_TRACE(entry + ", after a Tab on the screen before");
+        if (!focusAfterTab.contains(entry)) {
+            ADD_FAILURE() << "the walk never reached it after a Tab";
+            continue;
+        }
+        const json& seen = focusAfterTab[entry];
+        // The script polls for the focus up to its bound (FOCUS_SECONDS) from the moment the
+        // screen shows, and gives the time it took.
+        const double seconds = seen.value("seconds", -1.0);
+        ::testing::Test::RecordProperty("focusAfterTab " + entry, std::to_string(seconds));
+        std::cout << entry << ", focus after a Tab: " << seen.value("focus", std::string())
+                  << " after " << seconds << " s\n";
+        EXPECT_EQ(seen.value("focus", std::string()), firstFocusByScreen().at(screen))
+            << "the focus " << seconds << " s after the screen showed";
+        EXPECT_TRUE(seen.value("spaceActs", false)) << "Space on the control the screen starts on";
     }
     const json back = report.value("back", json::object());
     for (const auto& [screen, to] : backLeadsTo()) {
         if (std::find(screens.begin(), screens.end(), screen) == screens.end()) continue;
         SCOPED_TRACE(screen);
-        ASSERT_TRUE(back.contains(screen)) << "Back was not tried there";
+        if (!back.contains(screen)) {
+            ADD_FAILURE() << "Back was not tried there";
+            continue;
+        }
         EXPECT_EQ(back[screen].value("to", std::string()), to) << "Tab to Back, then Return";
     }
     EXPECT_EQ(report.value("stopReturnOpensQuestion", false), true)
         << "Return on the focused Stop did not ask the stop question";
     EXPECT_EQ(report.value("stopQuestionFocus", std::string()), "push button 'Keep recording'");
-    // Recorded, not checked: in the real window neither Tab nor the arrows move the stop
-    // question's focus from Keep recording to Stop recording; the walk presses it over the bus.
-    const bool tabMoves = report.value("stopQuestionTabMoves", true);
-    ::testing::Test::RecordProperty("stopQuestionTabMoves", tabMoves ? "yes" : "no");
-    std::cout << "stop question, Tab moves the focus: " << (tabMoves ? "yes" : "no") << "\n";
+    EXPECT_EQ(report.value("stopQuestionActiveWindow", std::string())
+                  .rfind("Stop the recording early?", 0),
+              0u)
+        << "the stop question is not the display's active window";
+    EXPECT_EQ(report.value("stopQuestionTabMoves", false), true)
+        << "Tab did not move the stop question's focus to Stop recording";
 }
 
 TEST_F(AccessibleJourney, KeyboardAndScreenReaderAloneAnswerTheWholeQuestionnaire) {
@@ -244,8 +290,10 @@ TEST_F(AccessibleJourney, KeyboardAndScreenReaderAloneAnswerTheWholeQuestionnair
     ASSERT_TRUE(report.is_object()) << logs();
     SCOPED_TRACE(report.dump(1));
     SCOPED_TRACE(logs());
-    expectKeyboardWalk(report, {"access code", "consent", "briefing", "install", "open the game",
-                                "ready", "recording", "notes", "questionnaire", "receipt"});
+    expectKeyboardWalk(report,
+                       {"access code", "consent", "briefing", "install", "open the game", "ready",
+                        "recording", "notes", "questionnaire", "receipt"},
+                       {"open the game"});
     // "Use another code" on the questionnaire leaves it for the access code and sends nothing;
     // the code entered again brings the questionnaire back.
     EXPECT_EQ(report.value("otherCode", std::string()), "access code");
@@ -293,8 +341,10 @@ TEST_F(AccessibleJourney, KeyboardAloneSendsTheNotes) {
     ASSERT_TRUE(report.is_object()) << logs();
     SCOPED_TRACE(report.dump(1));
     SCOPED_TRACE(logs());
-    expectKeyboardWalk(report, {"access code", "consent", "briefing", "install", "open the game",
-                                "ready", "recording", "notes", "receipt"});
+    expectKeyboardWalk(report,
+                       {"access code", "consent", "briefing", "install", "open the game", "ready",
+                        "recording", "notes", "receipt"},
+                       {"open the game"});
     // "Use another code" leaves the notes for the access code and sends nothing; the code
     // entered again brings the notes back, and they go once.
     EXPECT_EQ(report.value("otherCode", std::string()), "access code");
@@ -311,8 +361,10 @@ TEST_F(AccessibleJourney, KeyboardAloneTakesTheOnboarding) {
     ASSERT_TRUE(report.is_object()) << logs();
     SCOPED_TRACE(report.dump(1));
     SCOPED_TRACE(logs());
-    expectKeyboardWalk(report, {"access code", "consent", "guide intro", "guide check", "install",
-                                "open the game", "ready", "recording", "receipt"});
+    expectKeyboardWalk(report,
+                       {"access code", "consent", "guide intro", "guide check", "install",
+                        "open the game", "ready", "recording", "receipt"},
+                       {"guide check", "guide check, Tab on the video", "open the game"});
 }
 
 // An unfinished recording two days old, left in this test's data folder as an earlier run
@@ -359,7 +411,7 @@ protected:
 
 TEST_F(EarlierRecording, TheQuestionAtLaunchTakesTheKeysEscapeKeepsTabAndSpaceDiscard) {
     startWindow();
-    const json kept = participant({"--discard", "keep"});
+    const json kept = participant({"--discard", "keep"}, kQuestionTime);
     ASSERT_TRUE(kept.is_object()) << logs();
     {
         SCOPED_TRACE(kept.dump(1));
@@ -373,15 +425,13 @@ TEST_F(EarlierRecording, TheQuestionAtLaunchTakesTheKeysEscapeKeepsTabAndSpaceDi
 
     // The next launch asks again: Tab to Discard, Space discards it.
     startWindow();
-    const json discarded = participant({"--discard", "discard"});
+    const json discarded = participant({"--discard", "discard"}, kQuestionTime);
     ASSERT_TRUE(discarded.is_object()) << logs();
     SCOPED_TRACE(discarded.dump(1));
     EXPECT_TRUE(discarded.value("finished", false)) << discarded.value("failedStep", std::string());
     expectQuestionInFront(discarded);
-    // Tab left Keep; that it reached Discard the answer below shows (the bridge names a
-    // dialog's newly focused button late, or as the panel around it).
-    EXPECT_NE(discarded.value("focusAfterTab", std::string("push button 'Keep'")),
-              "push button 'Keep'");
+    // Tab moved the focus from Keep to Discard.
+    EXPECT_EQ(discarded.value("focusAfterTab", std::string()), "push button 'Discard'");
     // Only the video goes; the folder and its records stay, the record saying why.
     const bool answered = discarded.value("questionAnswered", false);
     EXPECT_TRUE(

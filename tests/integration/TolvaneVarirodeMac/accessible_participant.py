@@ -3,8 +3,8 @@
 window: the keys a participant presses are sent to the display with xdotool, and what is on show
 and what has the focus are read over the accessibility bus (AT-SPI), as a screen reader does.
 
-    accessible_participant.py --pid PID --report FILE --code CODE
-    accessible_participant.py --pid PID --report FILE --discard keep|discard
+    accessible_participant.py --pid PID --report FILE --seconds N --code CODE
+    accessible_participant.py --pid PID --report FILE --seconds N --discard keep|discard
 
 With --code it walks a participation of the local platform from the access code to the receipt
 (a recording stopped early through the stop question on the way), screen by screen as it finds
@@ -12,14 +12,22 @@ them, and writes what it met to FILE as one JSON object:
   "screens"         the screens in the order they were shown;
   "firstFocus"      for each screen, what had the focus when it first opened ("role 'name'",
                     or "none");
+  "focusAfterTab"   for the screens that open after the participant moved the focus with Tab
+                    and Shift+Tab on the screen before ("open the game" after Install, "guide
+                    check" after "Watch the video"; "guide check, Tab on the video" with a Tab
+                    while the video plays as well): "focus", where the focus was once it reached
+                    the control the screen starts on or FOCUS_SECONDS went by, "seconds", how
+                    long after the screen showed, and "spaceActs", whether Space there did what
+                    the control does (false when the focus was elsewhere and Space was not
+                    pressed);
   "back"            for each screen with Back: the screen it came from, and the screen that
                     Tab to Back and Return led to (the walk then comes forward again);
   "otherCode"       on the notes (SESS10) or questionnaire (QSTN42) screen: the screen that
                     Tab to "Use another code" and Return led to (the walk enters the code again);
   "stopReturnOpensQuestion"  Return on the focused Stop opened the stop question;
-  "stopQuestionTabMoves"     Tab moved the stop question's focus to Stop recording (where no
-                    key does, "stopPressedByAssistiveTechnology": the walk presses it over the
-                    bus so the rest runs);
+  "stopQuestionTabMoves"     Tab moved the stop question's focus to Stop recording (where it
+                    does not, the walk stops there: nothing is pressed over the bus);
+  "stopQuestionActiveWindow" the display's active window when the stop question opened;
   "quitTheGame"     how often the walk quit the game this window opened (Back on the ready
                     screen leaves it running, and the window asks to quit it first);
 and, as before, the stop question's children, the unnamed Tab stops of the long forms, whether
@@ -30,8 +38,10 @@ With --discard it meets the question about earlier recordings at launch: whether
 active window, its name, where it sits against the main window, what has the focus, where a
 letter typed at once goes; then Escape ("keep") or Tab and Space ("discard").
 "finished" is true when the walk did all it set out to; otherwise "failedStep" says where it
-stopped. The test that runs it checks these and what the platform and the files show. Every
-wait polls against a deadline.
+stopped: the step ("step"), the wait that ran out ("failedWait") and what was on show then
+("lastSeen"). The test that runs it checks these and what the platform and the files show.
+Every wait polls against a bound of its own, and no wait runs past --seconds from the start:
+the test gives the script that long, so a wait that never ends still ends in a report.
 """
 
 import argparse
@@ -51,17 +61,39 @@ STEP_SECONDS = 120
 # where a wrong window may swallow it: bounds on what a correct window does at once.
 SETTLE_SECONDS = 10
 POLL_SECONDS = 0.1
+# How long a screen may take to put the focus on the control it starts on, after the participant
+# moved the focus on the screen before: at once in a correct window, well under a second here.
+FOCUS_SECONDS = 3
+# How long the walk waits for a copy of the test game that another run on this machine opened
+# to go; that run's walk holds it from its own "Open the game" to its stop question.
+RUNNING_ELSEWHERE_SECONDS = 180
 # Tab presses that go round any screen of the recorder.
 TAB_LIMIT = 40
 
+# The roles of the objects a screen reader announces as the control the keys work. A row or a
+# group around a control may say it is focused too; it is not what the keys work.
+CONTROL_ROLES = {
+    "push button", "toggle button", "check box", "radio button", "text", "password text",
+    "entry", "combo box", "list", "list item", "link", "menu item", "check menu item",
+    "radio menu item", "slider", "spin button", "page tab", "tree", "tree item", "table cell",
+}
+
+
 class StepFailed(Exception):
-    pass
+    """A wait that ran out: what it waited for, and what was on show at the end."""
+
+    def __init__(self, what, seen=None):
+        super().__init__(what)
+        self.what = what
+        self.seen = seen
 
 
 class Participant:
-    def __init__(self, pid):
+    def __init__(self, pid, seconds):
         self.pid = pid
         self.app = None
+        # No wait runs past this.
+        self.deadline = STARTED + seconds
 
     # ---- reading the tree ----
 
@@ -88,12 +120,16 @@ class Participant:
 
     def nodes(self, only_showing=True):
         """Every object of the application, depth first, in the tree's order."""
+        return [node for node, _ in self.nodes_with_depth(only_showing)]
+
+    def nodes_with_depth(self, only_showing=True):
+        """Every object of the application with its depth below the application, depth first."""
         app = self.application()
         if app is None:
             return []
         found = []
 
-        def walk(node):
+        def walk(node, depth):
             try:
                 count = node.childCount
             except Exception:
@@ -110,10 +146,10 @@ class Participant:
                         continue
                 except Exception:
                     continue
-                found.append(child)
-                walk(child)
+                found.append((child, depth))
+                walk(child, depth + 1)
 
-        walk(app)
+        walk(app, 0)
         return found
 
     def find(self, role, name=None, prefix=None, only_showing=True):
@@ -130,9 +166,16 @@ class Participant:
                 continue
         return None
 
-    def wait(self, what, condition, seconds=STEP_SECONDS):
+    def remaining(self):
+        return self.deadline - time.monotonic()
+
+    def wait(self, what, condition, seconds=STEP_SECONDS, seen=None):
+        """Polls `condition` until it gives a value, for at most `seconds` and never past the
+        walk's deadline; on a timeout, StepFailed says what was on show (`seen` tells it where
+        the screen and the focus do not)."""
         trace("wait for %s" % what)
-        deadline = time.monotonic() + seconds
+        own = time.monotonic() + seconds
+        deadline = min(own, self.deadline)
         while True:
             try:
                 value = condition()
@@ -141,8 +184,25 @@ class Participant:
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise StepFailed(what)
+                if deadline < own:
+                    what = "%s (the walk's time was up)" % what
+                raise StepFailed(what, self.glance(seen))
             time.sleep(POLL_SECONDS)
+
+    def glance(self, seen=None):
+        """What a participant sees at a glance: the screen, where the focus is, and what
+        `seen` adds."""
+        try:
+            text = "the screen %s, the focus on %s" % (screen_of(self),
+                                                       self.describe(self.focused()))
+        except Exception as failure:
+            text = repr(failure)
+        if seen is not None:
+            try:
+                text += ", %s" % seen()
+            except Exception as failure:
+                text += ", %r" % failure
+        return text
 
     def wait_for(self, role, name=None, prefix=None, seconds=STEP_SECONDS):
         label = "%s %r" % (role, name if name is not None else prefix)
@@ -177,14 +237,24 @@ class Participant:
     # ---- the keyboard ----
 
     def focused(self):
-        """The object that has the keyboard focus, or None."""
-        for node in self.nodes():
+        """The control that has the keyboard focus, as a screen reader announces it, or None.
+        Of the objects on show that say they are focused, the deepest control: a question's row
+        of buttons says it is focused beside its focused first button, and the row is not what
+        the keys work. Where no control says so, the deepest focused object of any role."""
+        control, control_depth = None, -1
+        other, other_depth = None, -1
+        for node, depth in self.nodes_with_depth():
             try:
-                if pyatspi.STATE_FOCUSED in self.states(node):
-                    return node
+                if pyatspi.STATE_FOCUSED not in self.states(node):
+                    continue
+                if node.getRoleName() in CONTROL_ROLES:
+                    if depth > control_depth:
+                        control, control_depth = node, depth
+                elif depth > other_depth:
+                    other, other_depth = node, depth
             except Exception:
                 continue
-        return None
+        return control if control is not None else other
 
     @staticmethod
     def describe(node):
@@ -207,7 +277,7 @@ class Participant:
         """The recorder's window takes the keys: it is the display's active window. Of the
         recorder's X windows, the one where assistive technology places the screen on show."""
         listed = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
-                                capture_output=True, text=True).stdout.split()
+                                capture_output=True, text=True, timeout=30).stdout.split()
         # A question open over the window is the one that takes the keys; else the window
         # that shows the screen.
         question = next((n for n in self.nodes() if n.getRoleName() in ("alert", "dialog")),
@@ -259,7 +329,7 @@ class Participant:
                 stuck += 1
                 if stuck == 3:
                     break
-        raise StepFailed("Tab to %s (the focus on %s)" % (what, self.describe(self.focused())))
+        raise StepFailed("Tab to %s" % what, self.glance())
 
     def tab_to_button(self, name):
         button = self.wait_for("push button", name=name)
@@ -293,18 +363,18 @@ def extents(node):
 
 def active_window_pid():
     return subprocess.run(["xdotool", "getactivewindow", "getwindowpid"],
-                          capture_output=True, text=True).stdout.strip()
+                          capture_output=True, text=True, timeout=30).stdout.strip()
 
 
 def active_window():
     return subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
-                          text=True).stdout.strip()
+                          text=True, timeout=30).stdout.strip()
 
 
 def geometry(window):
     """x, y, width, height of an X window, from xdotool's shell output."""
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, timeout=30).stdout
     values = dict(line.split("=", 1) for line in out.split() if "=" in line)
     return [int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
 
@@ -373,21 +443,27 @@ STARTED = time.monotonic()
 
 
 def walk(p, code, report, other_code_on=None):
+    report["step"] = "the window's start"
     p.wait("the recorder on the accessibility bus", p.application)
     report["step"] = "access code"
     p.wait_for("text", name="Access code")
     p.window_in_front()
     report["screens"] = []
     report["firstFocus"] = {}
+    report["focusAfterTab"] = {}
     report["back"] = {}
-    state = {"previous": None, "tried": time.monotonic(), "codeEntries": 0,
-             "otherCodeOn": other_code_on}
+    state = {"previous": None, "codeEntries": 0, "otherCodeOn": other_code_on,
+             "tabbed": False}
     current = None
     while True:
+        if p.remaining() < 0:
+            raise StepFailed("the receipt (the walk's time was up)", p.glance())
         shown = p.wait("a screen of the recorder", lambda: screen_of(p))
         if shown != current:
+            showed = time.monotonic()
             state["previous"] = current
             current = shown
+            report["step"] = current
             report["screens"].append(current)
             trace("screen %s (focus %s)" % (current, p.describe(p.focused())))
             if current == "ready":
@@ -396,6 +472,23 @@ def walk(p, code, report, other_code_on=None):
                 # The game has the keys while it records; a few seconds on record first, so
                 # the early stop leaves a recording to send, then back to the recorder.
                 recorded_two_seconds(p)
+            # The screens that open after the participant moved the focus with Tab: each once,
+            # and the guide's check once more after a Tab on the video.
+            after_tab = current if not state.get("tabbedOn") else "%s, Tab on %s" % (
+                current, state["tabbedOn"])
+            if (state["tabbed"] and current in STARTS_ON
+                    and after_tab not in report["focusAfterTab"]):
+                report["focusAfterTab"][after_tab] = focus_after_tab(p, current, showed)
+                report["firstFocus"].setdefault(current,
+                                                report["focusAfterTab"][after_tab]["focus"])
+                if screen_of(p) != current:
+                    # Space there led on: the walk goes on from the screen it led to.
+                    state["tabbed"] = False
+                    state["tabbedOn"] = None
+                    continue
+            if current not in PASSING:
+                state["tabbed"] = False
+                state["tabbedOn"] = None
             if current not in report["firstFocus"] and current not in PASSING:
                 p.in_front()
                 report["firstFocus"][current] = p.describe(p.settled_focus())
@@ -445,10 +538,21 @@ def tick_every_box_then(button, screen):
 consent = tick_every_box_then("I agree", "consent")
 
 
-def press_main(name):
+def press_main(name, tab_first=False):
+    """Tab to the button `name`, Return on it. With `tab_first`, the participant first moves
+    the focus away with Tab and back with Shift+Tab, as one who looks round the screen does:
+    the focus is then the participant's, not where the screen put it."""
     def step(p, code, report, state):
         screen = state["current"]
-        p.tab_to_button(name)
+        button = p.tab_to_button(name)
+        if tab_first:
+            p.keys("Tab")
+            p.wait("the focus off %r" % name, lambda: p.focused() != button, SETTLE_SECONDS)
+            p.keys("shift+Tab")
+            p.wait("the focus back on %r" % name, lambda: p.focused() == button,
+                   SETTLE_SECONDS)
+            state["tabbed"] = True
+            state["tabbedOn"] = None
         p.keys("Return")
         next_screen(p, screen)
     return step
@@ -456,37 +560,105 @@ def press_main(name):
 
 def guide_passes(p, code, report, state):
     # The download and the video of a few seconds go on by themselves (and may have gone on
-    # already: the screen the walk found is the one to leave).
-    next_screen(p, state["current"])
+    # already: the screen the walk found is the one to leave). The second time round (after
+    # Back on the check), the participant also presses Tab while the video plays, as one who
+    # looks for a way on does.
+    screen = state["current"]
+    if (screen == "guide player" and "guide check" in report["focusAfterTab"]
+            and not state.get("tabbedOnVideo")):
+        state["tabbedOnVideo"] = True
+        p.in_front()
+        p.keys("Tab")
+        state["tabbed"] = True
+        state["tabbedOn"] = "the video"
+    next_screen(p, screen)
+
+
+# The control each screen starts on, as the walk finds it, for the screens that open after the
+# participant moved the focus on the screen before; and the effect Space on it has.
+STARTS_ON = {
+    "open the game": (lambda p: p.find("push button", name="Open the game"),
+                      lambda p, node: game_opened_or_refused(p)),
+    "guide check": (lambda p: p.find("check box"),
+                    lambda p, node: pyatspi.STATE_CHECKED in p.states(node)),
+}
+
+
+def focus_after_tab(p, screen, showed):
+    """Where the focus is on `screen`, which showed at `showed`, once it is on the control the
+    screen starts on (within FOCUS_SECONDS), and whether Space there acts."""
+    start, acted = STARTS_ON[screen]
+    control = p.wait("the control %s starts on" % screen, lambda: start(p), SETTLE_SECONDS)
+    p.in_front()
+    try:
+        p.wait("the focus on %s" % p.describe(control), lambda: p.focused() == control,
+               max(0, showed + FOCUS_SECONDS - time.monotonic()))
+    except StepFailed:
+        pass
+    seen = {"focus": p.describe(p.focused()), "seconds": round(time.monotonic() - showed, 2),
+            "spaceActs": False}
+    trace("focus after Tab on %s: %s" % (screen, seen))
+    if p.focused() == control:
+        p.keys("space")
+        try:
+            p.wait("Space on %s acted" % p.describe(control), lambda: acted(p, control),
+                   SETTLE_SECONDS)
+            seen["spaceActs"] = True
+        except StepFailed:
+            pass
+    return seen
 
 
 guide_check = tick_every_box_then("Continue", "guide check")
 
 
+def running_elsewhere(p):
+    return p.find("label", prefix="The game is already running")
+
+
+def game_opened_or_refused(p):
+    """The screen that follows the game's opening shows, or the window says why not."""
+    return screen_of(p) in ("ready", "game picker") or running_elsewhere(p)
+
+
 def open_game(p, code, report, state):
-    # A copy of the test game that another run on this machine opened keeps this one from
-    # opening ("already running"): the participant tries again, as the window asks, once that
-    # copy is gone.
-    if time.monotonic() - state["tried"] < 2 and report.get("openedAgain"):
-        time.sleep(POLL_SECONDS)
-        return
-    if p.find("label", prefix="The game is already running"):
-        report["openedAgain"] = report.get("openedAgain", 0) + 1
-        # Back from the ready screen leaves running the game this window opened, and the
-        # window asks to quit it first: the participant quits it, as its own quit does.
-        if state.get("gameOpened") and quit_games_of(p.pid):
-            report["quitTheGame"] = report.get("quitTheGame", 0) + 1
-    state["tried"] = time.monotonic()
-    p.tab_to_button("Open the game")
-    p.keys("Return")
-    # The game found, the question which it is, or the game already running.
-    p.wait("the game opened, or an answer why not", lambda: screen_of(p) != "open the game"
-           or p.find("label", prefix="The game is already running"), 420)
+    """Tab to "Open the game", Return, until the window leaves the screen. A copy of the test
+    game that another run on this machine opened keeps this one from opening ("already
+    running"): the participant tries again every two seconds, as the window asks, for at most
+    RUNNING_ELSEWHERE_SECONDS."""
+    since = time.monotonic()
+    tries = 0
+    while screen_of(p) == "open the game":
+        running = running_elsewhere(p)
+        if running is not None:
+            if time.monotonic() - since > RUNNING_ELSEWHERE_SECONDS:
+                raise StepFailed(
+                    "the copy of the test game running elsewhere to go (%d tries in %d s)"
+                    % (tries, time.monotonic() - since), p.glance(lambda: running.name))
+            if tries:
+                # Two seconds between tries, as a participant who reads the answer first.
+                p.wait("two seconds before trying again",
+                       lambda: screen_of(p) != "open the game" or time.monotonic() > tried + 2,
+                       3)
+                if screen_of(p) != "open the game":
+                    return
+            report["openedAgain"] = report.get("openedAgain", 0) + 1
+            # Back from the ready screen leaves running the game this window opened, and the
+            # window asks to quit it first: the participant quits it, as its own quit does.
+            if state.get("gameOpened") and quit_games_of(p):
+                report["quitTheGame"] = report.get("quitTheGame", 0) + 1
+        tries += 1
+        tried = time.monotonic()
+        p.tab_to_button("Open the game")
+        p.keys("Return")
+        # The game found, the question which it is, or the game already running.
+        p.wait("the game opened, or an answer why not", lambda: game_opened_or_refused(p))
 
 
-def quit_games_of(pid):
-    """Ends (SIGTERM, the game's own quit) the games that the recorder `pid` started, and waits
-    for them to go; whether there was one."""
+def quit_games_of(p):
+    """Ends (SIGTERM, the game's own quit) the games that the recorder started, and waits for
+    them to go; whether there was one."""
+    pid = p.pid
     games = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -512,12 +684,11 @@ def quit_games_of(pid):
         except OSError:
             return False
 
-    found = bool(games)
-    deadline = time.monotonic() + STEP_SECONDS
-    while games and time.monotonic() < deadline:
-        games = [g for g in games if alive(g)]
-        time.sleep(POLL_SECONDS)
-    return found and not games
+    if not games:
+        return False
+    p.wait("the game this window opened to quit", lambda: not any(alive(g) for g in games),
+           seen=lambda: "the game's processes %s" % games)
+    return True
 
 
 def pick_game(p, code, report, state):
@@ -560,36 +731,25 @@ def stop_question(p, code, report, state):
     report["stopAlertChildren"] = [alert.getChildAtIndex(i).getRoleName()
                                    for i in range(alert.childCount)]
     report["stopQuestionFocus"] = p.describe(p.settled_focus())
-    report["stopQuestionActiveWindow"] = subprocess.run(
-        ["xdotool", "getactivewindow", "getwindowname"], capture_output=True,
-        text=True).stdout.strip()
-    trace("active window %s" % report["stopQuestionActiveWindow"])
+    # The question is the display's active window, where the keys go.
+    def active_name():
+        return subprocess.run(["xdotool", "getactivewindow", "getwindowname"],
+                              capture_output=True, text=True, timeout=30).stdout.strip()
     try:
-        p.tab_to_button("Stop recording")
-        report["stopQuestionTabMoves"] = True
+        p.wait("the stop question the active window",
+               lambda: active_name().startswith(alert.name), SETTLE_SECONDS)
     except StepFailed:
-        # Recorded: Tab leaves the focus on Keep recording; the arrows move it in a row of
-        # answers.
-        report["stopQuestionTabMoves"] = False
-        for key in ("Right", "Left"):
-            if p.describe(p.focused()) == "push button 'Stop recording'":
-                break
-            before = p.focused()
-            p.keys(key)
-            try:
-                p.wait("the focus moved", lambda: p.focused() != before, SETTLE_SECONDS / 3)
-            except StepFailed:
-                pass
-        if p.describe(p.focused()) != "push button 'Stop recording'":
-            # Recorded: no key reaches Stop recording; assistive technology presses it, so the
-            # rest of the walk runs.
-            report["stopPressedByAssistiveTechnology"] = True
-            stop = p.wait_for("push button", name="Stop recording")
-            stop.queryAction().doAction(0)
-            next_screen(p, "stop question")
-            return
-    p.keys("Return")
-    next_screen(p, "stop question")
+        pass
+    report["stopQuestionActiveWindow"] = active_name()
+    trace("active window %s" % report["stopQuestionActiveWindow"])
+    # Tab from Keep recording to Stop recording, Space on it: the recording ends early.
+    report["stopQuestionTabMoves"] = False
+    p.tab_to_button("Stop recording")
+    report["stopQuestionTabMoves"] = True
+    p.keys("space")
+    after = next_screen(p, "stop question")
+    if after == "recording":
+        raise StepFailed("Space on Stop recording to end the recording", p.glance())
 
 
 def other_code(p, screen, report, state):
@@ -672,11 +832,11 @@ STEPS = {
     "access code": enter_code,
     "consent": consent,
     "briefing": press_main("Continue"),
-    "guide intro": press_main("Watch the video"),
+    "guide intro": press_main("Watch the video", tab_first=True),
     "guide download": guide_passes,
     "guide player": guide_passes,
     "guide check": guide_check,
-    "install": press_main("Install"),
+    "install": press_main("Install", tab_first=True),
     "open the game": open_game,
     "game picker": pick_game,
     "ready": press_main("Start recording"),
@@ -758,10 +918,12 @@ def main():
     parser.add_argument("--discard", choices=["keep", "discard"])
     # Where "Use another code" is tried: "notes" or "questionnaire".
     parser.add_argument("--other-code-on")
+    # How long the walk may take in all: no wait runs past it.
+    parser.add_argument("--seconds", type=float, required=True)
     arguments = parser.parse_args()
 
     report = {"finished": False}
-    participant = Participant(arguments.pid)
+    participant = Participant(arguments.pid, arguments.seconds)
     status = 1
     try:
         if arguments.discard:
@@ -771,7 +933,10 @@ def main():
         report["finished"] = True
         status = 0
     except StepFailed as failure:
-        report["failedStep"] = "%s: waited in vain for %s" % (report.get("step"), failure)
+        report["failedWait"] = failure.what
+        report["lastSeen"] = failure.seen
+        report["failedStep"] = "%s: waited in vain for %s (last seen: %s)" % (
+            report.get("step"), failure.what, failure.seen)
     except Exception as failure:  # the bus or a tool failed: say where
         report["failedStep"] = "%s: %r" % (report.get("step"), failure)
     if not report["finished"]:
@@ -788,11 +953,14 @@ def main():
                 if w is not None]
             report["xWindows"] = [
                 "%s %r %s" % (w, subprocess.run(["xdotool", "getwindowname", w],
-                                                capture_output=True, text=True).stdout.strip(),
+                                                capture_output=True, text=True,
+                                                timeout=30).stdout.strip(),
                               subprocess.run(["xdotool", "getwindowgeometry", w],
-                                             capture_output=True, text=True).stdout.split()[3:6])
+                                             capture_output=True, text=True,
+                                             timeout=30).stdout.split()[3:6])
                 for w in subprocess.run(["xdotool", "search", "--pid", str(arguments.pid)],
-                                        capture_output=True, text=True).stdout.split()]
+                                        capture_output=True, text=True,
+                                        timeout=30).stdout.split()]
         except Exception as failure:
             report["shown"] = repr(failure)
     with open(arguments.report, "w", encoding="utf-8") as out:
